@@ -1,0 +1,30 @@
+# Compiler cache: hashing relative paths lets clones in different folders share hits.
+find_program(ZV_CCACHE ccache)
+if(ZV_CCACHE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${ZV_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
+find_program(ZV_MOLD mold)
+if(ZV_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+if(ZV_SANITIZE AND ZV_TSAN)
+  message(FATAL_ERROR "ZV_SANITIZE and ZV_TSAN are exclusive")
+endif()
+if(ZV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(ZV_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+set(ZV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wformat=2
+    -Wimplicit-fallthrough)
+if(ZV_WERROR)
+  list(APPEND ZV_WARNINGS -Werror)
+endif()

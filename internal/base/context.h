@@ -1,0 +1,110 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "internal/base/result.h"
+
+namespace zv {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The errors of a finished Context, compared with Is().
+const Error& ErrCanceled();          // "context canceled"
+const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
+
+// A key for a value carried by a Context; one static instance per kind of value.
+template <typename T>
+struct ContextKey {
+  const char* name;
+};
+
+// Cancellation, an optional deadline and request-scoped values, passed as `const Context&`
+// first to everything that can block. Contexts form a tree: a child is cancelled when its
+// parent is and never outlives its parent's deadline. Copies share state; thread-safe.
+class Context {
+ public:
+  // The root: never cancelled, no deadline, no values.
+  static Context Background();
+
+  std::stop_token stop_token() const;
+  std::optional<SteadyTime> deadline() const;
+  // Ok while live; ErrCanceled() once cancelled, ErrDeadlineExceeded() once past the deadline.
+  Result<void> Err() const;
+  bool Done() const { return !Err().ok(); }
+  // Time left before the deadline (never negative), or nullopt without a deadline.
+  std::optional<std::chrono::nanoseconds> Remaining() const;
+
+  // The nearest value stored under `key`, or nullptr.
+  template <typename T>
+  const T* Value(const ContextKey<T>& key) const {
+    return static_cast<const T*>(FindValue(&key));
+  }
+
+  // Blocks until pred() holds (true), or the context ends (false). The caller holds `lock`
+  // on the mutex that guards pred's state; cv must be notified when that state changes.
+  template <typename Pred>
+  bool Wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+            Pred pred) const {
+    return WaitUntil(cv, lock, std::nullopt, std::move(pred));
+  }
+  // As Wait, but also gives up at `until` (in addition to the deadline).
+  template <typename Pred>
+  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                 std::optional<SteadyTime> until, Pred pred) const {
+    auto dl = deadline();
+    if (until && (!dl || *until < *dl)) dl = until;
+    auto st = stop_token();
+    if (dl) return cv.wait_until(lock, st, *dl, pred);
+    return cv.wait(lock, st, pred);
+  }
+  // Sleeps for `d` or until the context ends; Ok when the full time passed.
+  Result<void> Sleep(std::chrono::nanoseconds d) const;
+
+  struct Node;
+
+ private:
+  friend class CancelFunc;
+  friend std::pair<Context, class CancelFunc> WithCancel(const Context&);
+  friend std::pair<Context, class CancelFunc> WithDeadline(const Context&, SteadyTime);
+  template <typename T>
+  friend Context WithValue(const Context&, const ContextKey<T>&, T);
+  friend Context WithValueImpl(const Context&, const void*, std::shared_ptr<const void>);
+
+  explicit Context(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  const void* FindValue(const void* key) const;
+
+  std::shared_ptr<const Node> node_;
+};
+
+// Cancels the context it came with (and its children); safe to call many times and from
+// any thread. Destroying it does not cancel.
+class CancelFunc {
+ public:
+  CancelFunc() = default;
+  void operator()() const;
+
+ private:
+  friend std::pair<Context, CancelFunc> WithCancel(const Context&);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context&, SteadyTime);
+  explicit CancelFunc(std::shared_ptr<const Context::Node> n) : node_(std::move(n)) {}
+  std::shared_ptr<const Context::Node> node_;
+};
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d);
+
+Context WithValueImpl(const Context& parent, const void* key, std::shared_ptr<const void> v);
+template <typename T>
+Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
+  return WithValueImpl(parent, &key, std::make_shared<const T>(std::move(value)));
+}
+
+}  // namespace zv

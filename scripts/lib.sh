@@ -1,0 +1,97 @@
+# Shared by scripts/test and scripts/run: package installation, the build, and throwaway
+# servers. Sourced, never run.
+
+ZV_APT_PACKAGES=(
+  build-essential cmake ninja-build ccache mold pkg-config git ca-certificates
+  libpq-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libyaml-cpp-dev
+  libargon2-dev libssl-dev openssl libldap-dev libcurl4-openssl-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  postgresql postgresql-15 slapd ldap-utils
+)
+
+zv_install_deps() {
+  if [ "$(id -u)" != 0 ] || [ "${ZV_SKIP_INSTALL:-}" = 1 ]; then
+    return 0
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  local missing=()
+  local p
+  for p in "${ZV_APT_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends "${ZV_APT_PACKAGES[@]}"
+  fi
+}
+
+# zv_configure_build DIR [cmake args...]
+zv_configure_build() {
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$jobs"
+}
+
+zv_pg_bin() {
+  local v
+  for v in 15 16 17; do
+    if [ -x "/usr/lib/postgresql/$v/bin/initdb" ]; then
+      echo "/usr/lib/postgresql/$v/bin"
+      return 0
+    fi
+  done
+  echo "PostgreSQL server binaries not found" >&2
+  return 1
+}
+
+# Runs a command as the postgres user when we are root (PostgreSQL refuses root).
+zv_as_pg() {
+  if [ "$(id -u)" = 0 ]; then
+    runuser -u postgres -- "$@"
+  else
+    "$@"
+  fi
+}
+
+zv_free_port() {
+  local port
+  for _ in $(seq 1 200); do
+    port=$((20000 + RANDOM % 30000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  echo "no free port" >&2
+  return 1
+}
+
+# zv_start_postgres WORKDIR: a cluster in WORKDIR/pg on a private socket directory and port;
+# sets ZV_TEST_DATABASE_URL.
+zv_start_postgres() {
+  local work=$1 bin port
+  bin=$(zv_pg_bin)
+  port=$(zv_free_port)
+  mkdir -p "$work/pg" "$work/pgsock"
+  if [ "$(id -u)" = 0 ]; then
+    chown postgres "$work" "$work/pg" "$work/pgsock"
+  fi
+  zv_as_pg "$bin/initdb" -D "$work/pg/data" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 \
+    >"$work/initdb.log" 2>&1 || { cat "$work/initdb.log" >&2; return 1; }
+  zv_as_pg "$bin/pg_ctl" -D "$work/pg/data" -l "$work/pg/server.log" -w -t 60 \
+    -o "-k $work/pgsock -p $port -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=500" \
+    start >/dev/null || { cat "$work/pg/server.log" >&2; return 1; }
+  ZV_TEST_DATABASE_URL="postgresql://postgres@127.0.0.1:$port/postgres"
+  echo "postgres: $ZV_TEST_DATABASE_URL"
+}
+
+zv_stop_servers() {
+  local work=$1 bin
+  if [ -d "$work/pg/data" ]; then
+    bin=$(zv_pg_bin) && zv_as_pg "$bin/pg_ctl" -D "$work/pg/data" -m immediate stop >/dev/null 2>&1 || true
+  fi
+  if [ -f "$work/slapd.pid" ]; then
+    kill "$(cat "$work/slapd.pid")" 2>/dev/null || true
+  fi
+}
