@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/result.h"
+
+namespace zv {
+
+// A UTC instant at microsecond precision, the precision PostgreSQL keeps.
+using Time = std::chrono::sys_time<std::chrono::microseconds>;
+// A UTC calendar day.
+using Day = std::chrono::sys_days;
+// A signed span of time in nanoseconds, as configuration files write it ("90s", "1h30m").
+using Duration = std::chrono::nanoseconds;
+
+// The current instant, truncated to microseconds.
+Time Now();
+
+// RFC 3339 in UTC: "2026-12-15T20:06:17Z" (whole seconds) and with the fraction, trailing
+// zeros removed ("2026-12-15T20:06:17.1234Z").
+std::string FormatRFC3339(Time t);
+std::string FormatRFC3339Micro(Time t);
+// Parses RFC 3339 with an optional fraction (up to 9 digits, kept to the microsecond) and a
+// "Z" or "+hh:mm"/"-hh:mm" offset.
+Result<Time> ParseRFC3339(std::string_view s);
+
+// "2026-12-15".
+std::string FormatDay(Day d);
+Result<Day> ParseDay(std::string_view s);
+Day DayOf(Time t);
+
+// Durations in the form "1h30m0s", "250ms", "1.5h", "-2m", "0s"; units ns, us (µs), ms, s, m,
+// h. Parsing refuses an empty text, a missing unit (except "0"), unknown units and overflow.
+Result<Duration> ParseDuration(std::string_view s);
+std::string FormatDuration(Duration d);
+
+}  // namespace zv
