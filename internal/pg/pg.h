@@ -1,0 +1,298 @@
+#pragma once
+
+// Our layer over libpq: connection strings, a bounded connection pool, statements with bound
+// parameters, transactions, and errors classified by SQLSTATE. Every blocking call takes a
+// Context; when it ends, the running statement is cancelled and the call returns its error.
+// Every connection runs with DateStyle=ISO, TimeZone=UTC and client_encoding=UTF8.
+
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/base/time.h"
+#include "internal/pg/conninfo.h"
+
+namespace zv::pg {
+
+// PostgreSQL type oids of the types we bind or read.
+using Oid = unsigned int;
+inline constexpr Oid kBool = 16;
+inline constexpr Oid kInt8 = 20;
+inline constexpr Oid kInt2 = 21;
+inline constexpr Oid kInt4 = 23;
+inline constexpr Oid kText = 25;
+inline constexpr Oid kJson = 114;
+inline constexpr Oid kFloat8 = 701;
+inline constexpr Oid kBoolArray = 1000;
+inline constexpr Oid kInt4Array = 1007;
+inline constexpr Oid kTextArray = 1009;
+inline constexpr Oid kInt8Array = 1016;
+inline constexpr Oid kDate = 1082;
+inline constexpr Oid kTimestamptz = 1184;
+inline constexpr Oid kDateArray = 1182;
+inline constexpr Oid kTimestamptzArray = 1185;
+inline constexpr Oid kNumeric = 1700;
+inline constexpr Oid kUuid = 2950;
+inline constexpr Oid kJsonb = 3802;
+
+// One bound parameter: NULL, or a value sent in text form with an optional type oid
+// (0 = let the server infer). Arrays are sent as ONE parameter, a text array literal with
+// every element quoted and escaped, whatever their length. A NUL byte in a text value is
+// refused when the statement is sent ("pg: text parameter contains a NUL byte").
+class Param {
+ public:
+  Param() = default;  // NULL
+  static Param Null(Oid type = 0);
+  static Param Text(std::string v, Oid type = 0);
+  Param(std::string v);       // NOLINT: text
+  Param(std::string_view v);  // NOLINT
+  Param(const char* v);       // NOLINT
+  Param(int64_t v);           // NOLINT: int8
+  Param(int v);               // NOLINT: int4
+  Param(bool v);              // NOLINT: bool
+  Param(Time t);              // NOLINT: timestamptz in UTC at microseconds
+  Param(Day d);               // NOLINT: date "2026-12-15"
+  // NULL (typed as T would be) when empty.
+  template <class T>
+  Param(const std::optional<T>& v)  // NOLINT
+      : Param(v ? Param(*v) : Param::Null(Param(T{}).type())) {}
+
+  static Param TextArray(const std::vector<std::string>& v);
+  static Param TextArray(const std::vector<std::optional<std::string>>& v);
+  static Param Int64Array(const std::vector<int64_t>& v);
+  static Param TimeArray(const std::vector<Time>& v);
+  static Param TimeArray(const std::vector<std::optional<Time>>& v);
+  static Param DayArray(const std::vector<Day>& v);
+  static Param BoolArray(const std::vector<bool>& v);
+
+  bool is_null() const { return null_; }
+  Oid type() const { return type_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  Param(std::string v, Oid type, bool null) : text_(std::move(v)), type_(type), null_(null) {}
+  std::string text_;
+  Oid type_ = 0;
+  bool null_ = true;
+};
+using Params = std::vector<Param>;
+
+// The text array literal of `elems` ("{"a","b\"c",NULL}"): every element double-quoted with
+// '"' and '\' escaped; std::nullopt becomes NULL. The form Param's array factories send.
+std::string ArrayLiteral(const std::vector<std::optional<std::string>>& elems);
+// Parses a one-dimensional array in PostgreSQL's text output form; NULL elements are nullopt.
+Result<std::vector<std::optional<std::string>>> ParseArrayLiteral(std::string_view text);
+
+// timestamptz in the form PostgreSQL writes under DateStyle=ISO, TimeZone=UTC
+// ("2026-12-15 20:06:17.123456+00"; also accepts "+05:30", "+05:30:00" and no fraction).
+Result<Time> ParseTimestamptz(std::string_view text);
+// "2026-12-15 20:06:17.123456+00" (always six fraction digits).
+std::string FormatTimestamptz(Time t);
+
+// One row of a result; valid while the Rows it came from lives. Columns by index.
+class Row {
+ public:
+  int size() const;
+  bool IsNull(int col) const;
+  std::string_view Text(int col) const;  // "" for NULL
+  Result<std::string> String(int col) const;  // error on NULL
+  Result<std::optional<std::string>> OptString(int col) const;
+  Result<int64_t> Int64(int col) const;  // int2/int4/int8 text
+  Result<std::optional<int64_t>> OptInt64(int col) const;
+  Result<double> Float64(int col) const;
+  Result<bool> Bool(int col) const;
+  Result<zv::Time> Time(int col) const;  // timestamptz
+  Result<std::optional<zv::Time>> OptTime(int col) const;
+  Result<zv::Day> Day(int col) const;  // date
+  Result<std::optional<zv::Day>> OptDay(int col) const;
+  // One-dimensional arrays; a NULL array reads as empty, a NULL element is an error.
+  Result<std::vector<std::string>> StringArray(int col) const;
+  Result<std::vector<int64_t>> Int64Array(int col) const;
+
+  struct Impl;
+
+ private:
+  friend class Rows;
+  Row(const Impl* impl, int row) : impl_(impl), row_(row) {}
+  Result<std::string_view> NonNull(int col) const;
+  const Impl* impl_;
+  int row_;
+};
+
+// A whole result set; copies share it. Statements that return no rows give size() == 0 and
+// the count of changed rows in affected().
+class Rows {
+ public:
+  Rows();
+  int size() const;
+  int columns() const;
+  std::string_view ColumnName(int i) const;
+  // The index of the column called `name`, or -1.
+  int ColumnIndex(std::string_view name) const;
+  Row operator[](int i) const { return Row(impl_.get(), i); }
+  int64_t affected() const;  // rows changed by INSERT/UPDATE/DELETE
+
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Row;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Row;
+    iterator() = default;
+    Row operator*() const { return Row(impl_, i_); }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator t = *this;
+      ++i_;
+      return t;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    friend class Rows;
+    iterator(const Row::Impl* impl, int i) : impl_(impl), i_(i) {}
+    const Row::Impl* impl_ = nullptr;
+    int i_ = 0;
+  };
+  iterator begin() const { return iterator(impl_.get(), 0); }
+  iterator end() const { return iterator(impl_.get(), size()); }
+
+ private:
+  friend class Conn;
+  explicit Rows(std::shared_ptr<const Row::Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Row::Impl> impl_;
+};
+
+// The SQLSTATE class of a server error.
+enum class ErrorKind {
+  kUniqueViolation,
+  kForeignKeyViolation,
+  kCheckViolation,
+  kNotNullViolation,
+  kOther,
+  kConnection,
+};
+
+// Typed detail of every server-side error (reach it with zv::As<pg::ServerError>(err)).
+// The error's text is "pg: <primary message> (SQLSTATE xxxxx)"; `detail` (the DETAIL line,
+// which may hold the offending values) is not part of the text.
+struct ServerError {
+  std::string sqlstate;
+  std::string message;
+  std::string detail;
+  std::string constraint;
+  std::string table;
+  std::string column;
+  ErrorKind kind = ErrorKind::kOther;
+};
+
+// The sentinel of every failure to reach the server or of a connection lost mid-statement
+// (Is(err, ErrConnection())).
+const Error& ErrConnection();  // "pg: connection failed"
+// Calls on a pool after Close().
+const Error& ErrPoolClosed();  // "pg: pool closed"
+// Calls on a transaction after Commit or Rollback.
+const Error& ErrTxDone();  // "pg: transaction already finished"
+
+ErrorKind KindOf(const Error& err);  // kOther when neither a ServerError nor ErrConnection
+bool IsUniqueViolation(const Error& err);
+bool IsForeignKeyViolation(const Error& err);
+bool IsCheckViolation(const Error& err);
+bool IsNotNullViolation(const Error& err);
+bool IsConstraintViolation(const Error& err);  // unique, foreign key, check, not-null
+
+// Anything that runs statements: the pool (each call on some free connection) or a Tx.
+class Querier {
+ public:
+  virtual ~Querier() = default;
+  virtual Result<Rows> Query(const Context& ctx, std::string_view sql,
+                             const Params& params = {}) = 0;
+  // The count of changed rows.
+  Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
+};
+
+class Conn;
+class PoolState;
+
+// A transaction on one pooled connection, rolled back by its destructor unless committed.
+// When the Context given to Begin ends before Commit, the transaction is rolled back and
+// Commit fails with that context's error. Not thread-safe; keep it on one thread at a time.
+class Tx final : public Querier {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  ~Tx() override;
+
+  Result<Rows> Query(const Context& ctx, std::string_view sql,
+                     const Params& params = {}) override;
+  Result<void> Commit(const Context& ctx);
+  Result<void> Rollback(const Context& ctx);
+
+ private:
+  friend class Pool;
+  Tx(std::shared_ptr<PoolState> pool, std::unique_ptr<Conn> conn, Context ctx);
+  void Release();
+
+  std::shared_ptr<PoolState> pool_;
+  std::unique_ptr<Conn> conn_;
+  Context ctx_;
+  bool done_ = false;
+};
+
+struct PoolOptions {
+  int max_open = 16;
+  int max_idle = 4;
+  // Connections older than this are closed instead of being reused; zero means no limit.
+  Duration max_lifetime = std::chrono::minutes(30);
+};
+
+// A bounded pool of connections to one database. Thread-safe. At most max_open connections
+// exist at once; a caller waits for a free one as long as its Context allows. A connection
+// that broke, or that a cancelled statement left unclean, is closed, never handed out again.
+class Pool final : public Querier {
+ public:
+  ~Pool() override;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  Result<Rows> Query(const Context& ctx, std::string_view sql,
+                     const Params& params = {}) override;
+  Result<std::unique_ptr<Tx>> Begin(const Context& ctx);
+  Result<void> Ping(const Context& ctx);
+
+  struct Stats {
+    int open = 0;
+    int idle = 0;
+    int in_use = 0;
+    int64_t waits = 0;  // acquisitions that had to wait for a free connection
+  };
+  Stats stats() const;
+  // Closes the idle connections and refuses further calls; connections in use close when
+  // they come back.
+  void Close();
+  // The redacted connection string, for logs.
+  std::string Describe() const;
+
+ private:
+  friend Result<std::unique_ptr<Pool>> NewPool(std::string conninfo, PoolOptions opts);
+  explicit Pool(std::shared_ptr<PoolState> st) : st_(std::move(st)) {}
+  std::shared_ptr<PoolState> st_;
+};
+
+// Parses the connection string (no I/O); the first connection is made on first use.
+Result<std::unique_ptr<Pool>> NewPool(std::string conninfo, PoolOptions opts = {});
+
+}  // namespace zv::pg
