@@ -23,18 +23,25 @@ Time Now();
 // zeros removed ("2026-12-15T20:06:17.1234Z").
 std::string FormatRFC3339(Time t);
 std::string FormatRFC3339Micro(Time t);
+// RFC 3339 in UTC with exactly three fraction digits, the form of log records:
+// "2026-12-15T20:06:17.120Z".
+std::string FormatRFC3339Milli(Time t);
 // Parses RFC 3339 with an optional fraction (up to 9 digits, kept to the microsecond) and a
 // "Z" or "+hh:mm"/"-hh:mm" offset.
+// Errors: "parse time \"...\": <what is wrong>".
 Result<Time> ParseRFC3339(std::string_view s);
 
-// "2026-12-15".
+// "2026-12-15"; ParseDay takes exactly that form and refuses impossible dates.
 std::string FormatDay(Day d);
 Result<Day> ParseDay(std::string_view s);
 Day DayOf(Time t);
 
 // Durations in the form "1h30m0s", "250ms", "1.5h", "-2m", "0s"; units ns, us (µs), ms, s, m,
-// h. Parsing refuses an empty text, a missing unit (except "0"), unknown units and overflow.
+// h. Parsing refuses an empty text, a missing unit (except "0"), unknown units and overflow
+// ("time: invalid duration \"x\"", "time: missing unit in duration \"1\"", "time: unknown
+// unit \"d\" in duration \"1d\"", "time: invalid duration \"...\": out of range").
 Result<Duration> ParseDuration(std::string_view s);
+// The canonical text: "1h30m0s", "1m0s", "1.5s", "250ms", "1µs" (micro sign), "0s".
 std::string FormatDuration(Duration d);
 
 }  // namespace zv

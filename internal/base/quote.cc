@@ -1,0 +1,88 @@
+#include "internal/base/quote.h"
+
+#include "internal/base/strings.h"
+
+namespace zv {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendHex(std::string& out, char32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+struct Range {
+  char32_t lo, hi;
+};
+
+// Characters that are not graphic: format characters, spaces other than U+0020, line and
+// paragraph separators, private use and noncharacters. Unassigned code points are not
+// listed (that needs the full Unicode tables) and print as themselves.
+constexpr Range kNonPrint[] = {
+    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
+    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+};
+
+}  // namespace
+
+bool IsPrintRune(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r < 0xA0) return false;  // C1 controls
+  if (r > 0x10FFFF) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE, U+xFFFF in every plane
+  for (const Range& g : kNonPrint) {
+    if (r >= g.lo && r <= g.hi) return false;
+  }
+  return true;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  while (!s.empty()) {
+    auto [r, w] = DecodeRune(s);
+    if (r == kRuneError && w == 1) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
+      s.remove_prefix(1);
+      continue;
+    }
+    std::string_view raw = s.substr(0, w);
+    s.remove_prefix(w);
+    switch (r) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (IsPrintRune(r)) {
+      out += raw;
+    } else if (r < 0x20 || r == 0x7F) {
+      out += "\\x";
+      AppendHex(out, r, 2);
+    } else if (r < 0x10000) {
+      out += "\\u";
+      AppendHex(out, r, 4);
+    } else {
+      out += "\\U";
+      AppendHex(out, r, 8);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace zv

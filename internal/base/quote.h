@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zv {
+
+// `s` as a double-quoted literal with backslash escapes (the %q form of error texts):
+// quotes and backslashes escaped, \a \b \f \n \r \t \v, other control bytes as \xHH, every
+// byte of invalid UTF-8 as \xHH, non-printable characters (C1 controls, format characters,
+// separators such as U+2028, private use) as \uHHHH or \UHHHHHHHH; printable UTF-8 kept.
+std::string Quote(std::string_view s);
+
+// Whether `r` prints as itself inside Quote: letters, marks, numbers, punctuation, symbols
+// and the ASCII space.
+bool IsPrintRune(char32_t r);
+
+}  // namespace zv
