@@ -1,0 +1,131 @@
+#include "internal/manager/tokens/argon2id.h"
+
+#include <argon2.h>
+#include <openssl/crypto.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zv::tokens {
+namespace {
+
+// The work area of the parameters Hash writes (64 MiB); larger areas are not pooled.
+constexpr size_t kPooledBytes = size_t{65536} * 1024;
+
+struct Buffer {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
+// Slots and pooled buffers. A buffer is mapped and faulted in once, the first time more
+// derivations run at once than there are buffers, and kept for the life of the process.
+class WorkAreaPool {
+ public:
+  WorkAreaPool() {
+    unsigned n = std::thread::hardware_concurrency();
+    limit_ = n == 0 ? 1 : n;
+  }
+
+  // Waits for a slot; gives a pooled buffer (possibly empty when mapping failed).
+  Buffer Acquire() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return active_ < limit_; });
+    ++active_;
+    if (!free_.empty()) {
+      Buffer b = free_.back();
+      free_.pop_back();
+      return b;
+    }
+    lock.unlock();
+    return MapBuffer();
+  }
+
+  void Release(Buffer b) {
+    {
+      std::lock_guard lock(mu_);
+      --active_;
+      if (b.data != nullptr) free_.push_back(b);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  static Buffer MapBuffer() {
+    void* p = mmap(nullptr, kPooledBytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) return {};
+    return {static_cast<uint8_t*>(p), kPooledBytes};
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned limit_ = 1;
+  unsigned active_ = 0;
+  std::vector<Buffer> free_;
+};
+
+WorkAreaPool& Pool() {
+  static WorkAreaPool* pool = new WorkAreaPool();  // never destroyed: buffers live with the process
+  return *pool;
+}
+
+// libargon2's allocation callbacks carry no user pointer; the buffer for the derivation running
+// on this thread is handed over here. libargon2 allocates and frees on the calling thread.
+thread_local Buffer tls_buffer;
+
+int Allocate(uint8_t** memory, size_t bytes) {
+  if (tls_buffer.data != nullptr && bytes <= tls_buffer.size) {
+    *memory = tls_buffer.data;
+    return ARGON2_OK;
+  }
+  *memory = static_cast<uint8_t*>(std::malloc(bytes));
+  return *memory == nullptr ? ARGON2_MEMORY_ALLOCATION_ERROR : ARGON2_OK;
+}
+
+void Free(uint8_t* memory, size_t /*bytes*/) {
+  if (memory != nullptr && memory == tls_buffer.data) return;
+  std::free(memory);
+}
+
+}  // namespace
+
+Result<std::string> DeriveArgon2id(std::string_view secret, std::string_view salt,
+                                   const Argon2Params& params, size_t key_len) {
+  std::string key(key_len, '\0');
+  std::string pwd(secret);  // libargon2 takes a non-const pointer
+  std::string salt_copy(salt);
+
+  argon2_context ctx{};
+  ctx.out = reinterpret_cast<uint8_t*>(key.data());
+  ctx.outlen = static_cast<uint32_t>(key.size());
+  ctx.pwd = reinterpret_cast<uint8_t*>(pwd.data());
+  ctx.pwdlen = static_cast<uint32_t>(pwd.size());
+  ctx.salt = reinterpret_cast<uint8_t*>(salt_copy.data());
+  ctx.saltlen = static_cast<uint32_t>(salt_copy.size());
+  ctx.t_cost = params.passes;
+  ctx.m_cost = params.memory_kib;
+  ctx.lanes = params.lanes;
+  ctx.threads = params.lanes;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.allocate_cbk = Allocate;
+  ctx.free_cbk = Free;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+
+  WorkAreaPool& pool = Pool();
+  Buffer buffer = pool.Acquire();
+  tls_buffer = buffer;
+  int rc = argon2_ctx(&ctx, Argon2_id);
+  tls_buffer = {};
+  pool.Release(buffer);
+  // The secret's copy is wiped by libargon2 only with ARGON2_FLAG_CLEAR_PASSWORD; do it here.
+  OPENSSL_cleanse(pwd.data(), pwd.size());
+  if (rc != ARGON2_OK) return Errorf("tokens: argon2id: {}", argon2_error_message(rc));
+  return key;
+}
+
+}  // namespace zv::tokens
