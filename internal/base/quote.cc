@@ -42,6 +42,41 @@ bool IsPrintRune(char32_t r) {
   return true;
 }
 
+namespace {
+
+// One character in the escaped form of a Go literal delimited by `quote`.
+void AppendEscapedRune(std::string& out, char32_t r, char quote) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (IsPrintRune(r)) {
+    AppendRune(out, r);
+  } else if (r < 0x20 || r == 0x7F) {
+    out += "\\x";
+    AppendHex(out, r, 2);
+  } else if (r < 0x10000) {
+    out += "\\u";
+    AppendHex(out, r, 4);
+  } else {
+    out += "\\U";
+    AppendHex(out, r, 8);
+  }
+}
+
+}  // namespace
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -51,37 +86,20 @@ std::string Quote(std::string_view s) {
     if (r == kRuneError && w == 1) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[0]), 2);
-      s.remove_prefix(1);
-      continue;
-    }
-    std::string_view raw = s.substr(0, w);
-    s.remove_prefix(w);
-    switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (IsPrintRune(r)) {
-      out += raw;
-    } else if (r < 0x20 || r == 0x7F) {
-      out += "\\x";
-      AppendHex(out, r, 2);
-    } else if (r < 0x10000) {
-      out += "\\u";
-      AppendHex(out, r, 4);
     } else {
-      out += "\\U";
-      AppendHex(out, r, 8);
+      AppendEscapedRune(out, r, '"');
     }
+    s.remove_prefix(w);
   }
   out += '"';
+  return out;
+}
+
+std::string QuoteRune(char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  std::string out = "'";
+  AppendEscapedRune(out, r, '\'');
+  out += '\'';
   return out;
 }
 

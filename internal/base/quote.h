@@ -11,6 +11,10 @@ namespace zv {
 // separators such as U+2028, private use) as \uHHHH or \UHHHHHHHH; printable UTF-8 kept.
 std::string Quote(std::string_view s);
 
+// `r` as a single-quoted character literal with the same escapes ('a', '\'', '\n',
+// '\u00a0'); an invalid code point prints as U+FFFD.
+std::string QuoteRune(char32_t r);
+
 // Whether `r` prints as itself inside Quote: letters, marks, numbers, punctuation, symbols
 // and the ASCII space.
 bool IsPrintRune(char32_t r);

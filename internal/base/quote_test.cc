@@ -43,6 +43,16 @@ TEST(Quote, Cases) {
   }
 }
 
+TEST(Quote, RuneCases) {
+  EXPECT_EQ(QuoteRune('a'), "'a'");
+  EXPECT_EQ(QuoteRune('\''), R"('\'')");
+  EXPECT_EQ(QuoteRune('"'), R"('"')");
+  EXPECT_EQ(QuoteRune('\n'), R"('\n')");
+  EXPECT_EQ(QuoteRune(0x00A0), R"('\u00a0')");
+  EXPECT_EQ(QuoteRune(U'\u4e16'), "'\u4e16'");
+  EXPECT_EQ(QuoteRune(0xD800), "'\ufffd'");
+}
+
 TEST(UTF8, Validity) {
   EXPECT_TRUE(ValidUTF8(""));
   EXPECT_TRUE(ValidUTF8("plain ascii"));

@@ -1,0 +1,239 @@
+#include "internal/base/log.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <mutex>
+#include <ostream>
+
+#include "internal/base/quote.h"
+#include "internal/base/strings.h"
+
+namespace zv::log {
+
+Result<Level> ParseLevel(std::string_view s) {
+  if (s == "debug") return Level::kDebug;
+  if (s == "info") return Level::kInfo;
+  if (s == "warn") return Level::kWarn;
+  if (s == "error") return Level::kError;
+  return Errorf("unknown log level {}", Quote(s));
+}
+
+Result<Format> ParseFormat(std::string_view s) {
+  if (s == "json") return Format::kJSON;
+  if (s == "text") return Format::kText;
+  return Errorf("unknown log format {}", Quote(s));
+}
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// A JSON string literal. Control characters, DEL, U+2028/U+2029 (which break JavaScript
+// readers) are escaped; each invalid UTF-8 byte becomes U+FFFD so the line stays valid.
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  while (!s.empty()) {
+    auto [r, w] = DecodeRune(s);
+    if (r == kRuneError && w == 1) {
+      out += "\\ufffd";
+      s.remove_prefix(1);
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (r < 0x20 || r == 0x7F || r == 0x2028 || r == 0x2029) {
+          out += "\\u";
+          for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+        } else {
+          out.append(s.data(), w);
+        }
+    }
+    s.remove_prefix(w);
+  }
+  out += '"';
+}
+
+// Text values stay bare unless they are empty or hold a space, a quote, '=', or anything
+// that does not print; then they take the quoted form.
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  while (!s.empty()) {
+    auto [r, w] = DecodeRune(s);
+    if ((r == kRuneError && w == 1) || r == ' ' || r == '"' || r == '=' || !IsPrintRune(r)) {
+      return true;
+    }
+    s.remove_prefix(w);
+  }
+  return false;
+}
+
+void AppendText(std::string& out, std::string_view s) {
+  if (NeedsQuoting(s)) {
+    out += Quote(s);
+  } else {
+    out += s;
+  }
+}
+
+std::string FormatDouble(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{}", v);
+}
+
+// The value's text, and whether it is a text (a JSON string; quoted in text form when it
+// needs it) rather than a bare number or flag. JSON has no NaN or infinities, so those are
+// texts too.
+std::pair<std::string, bool> ValueText(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::pair<std::string, bool> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return {x, true};
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+          return {std::to_string(x), false};
+        } else if constexpr (std::is_same_v<T, double>) {
+          return {FormatDouble(x), !std::isfinite(x)};
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return {x ? "true" : "false", false};
+        } else if constexpr (std::is_same_v<T, Duration>) {
+          return {FormatDuration(x), true};
+        } else if constexpr (std::is_same_v<T, Time>) {
+          return {FormatRFC3339Micro(x), true};
+        } else {
+          return {x.message(), true};
+        }
+      },
+      v.get());
+}
+
+void AppendJSONValue(std::string& out, const Value& v) {
+  auto [text, is_text] = ValueText(v);
+  if (is_text) {
+    AppendJSONString(out, text);
+  } else {
+    out += text;
+  }
+}
+
+void AppendTextValue(std::string& out, const Value& v) {
+  auto [text, is_text] = ValueText(v);
+  if (is_text) {
+    AppendText(out, text);
+  } else {
+    out += text;
+  }
+}
+
+void WriteStderr(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing standard error
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+struct Logger::Output {
+  std::mutex mu;
+  Sink sink;
+};
+
+Logger::Logger(Options opts) : Logger(std::move(opts), Sink(WriteStderr)) {}
+
+Logger::Logger(Options opts, std::ostream* out)
+    : Logger(std::move(opts), Sink([out](std::string_view line) {
+               out->write(line.data(), static_cast<std::streamsize>(line.size()));
+               out->flush();
+             })) {}
+
+Logger::Logger(Options opts, Sink sink)
+    : opts_(std::move(opts)), out_(std::make_shared<Output>()) {
+  out_->sink = std::move(sink);
+}
+
+std::string Logger::Render(Time t, Level level, std::string_view msg,
+                           std::span<const Attr> attrs) const {
+  std::string line;
+  line.reserve(96);
+  const bool json = opts_.format == Format::kJSON;
+  auto append_key = json ? AppendJSONString : AppendText;
+  auto append_value = json ? AppendJSONValue : AppendTextValue;
+  if (json) line += '{';
+  auto field = [&](std::string_view key, const Value& value) {
+    if (line.size() > (json ? 1u : 0u)) line += json ? ',' : ' ';
+    append_key(line, key);
+    line += json ? ':' : '=';
+    append_value(line, value);
+  };
+  field("time", FormatRFC3339Milli(t));
+  field("level", LevelName(level));
+  field("msg", msg);
+  for (const Attr& a : with_) field(a.key, a.value);
+  for (const Attr& a : attrs) field(a.key, a.value);
+  if (json) line += '}';
+  return line;
+}
+
+void Logger::LogAttrs(Level level, std::string_view msg, std::span<const Attr> attrs) const {
+  if (!Enabled(level)) return;
+  Time t = opts_.clock ? opts_.clock() : Now();
+  std::string line = Render(t, level, msg, attrs);
+  line += '\n';
+  std::lock_guard lock(out_->mu);
+  out_->sink(line);
+}
+
+Logger Logger::With(std::initializer_list<Attr> attrs) const {
+  Logger child = *this;
+  child.with_.insert(child.with_.end(), attrs.begin(), attrs.end());
+  return child;
+}
+
+namespace {
+
+std::mutex& DefaultMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+Logger& DefaultSlot() {
+  static Logger* logger = new Logger();  // never destroyed: logging may run during exit
+  return *logger;
+}
+
+}  // namespace
+
+Logger Default() {
+  std::lock_guard lock(DefaultMu());
+  return DefaultSlot();
+}
+
+void SetDefault(Logger logger) {
+  std::lock_guard lock(DefaultMu());
+  DefaultSlot() = std::move(logger);
+}
+
+}  // namespace zv::log
