@@ -1,0 +1,51 @@
+#include "internal/base/sync.h"
+
+namespace zv {
+
+void Notification::Notify() {
+  {
+    std::lock_guard lock(mu_);
+    notified_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Notification::HasBeenNotified() const {
+  std::lock_guard lock(mu_);
+  return notified_;
+}
+
+Result<void> Notification::Wait(const Context& ctx) const {
+  std::unique_lock lock(mu_);
+  // A notification that has already happened wins over a context that has already ended.
+  while (!ctx.Wait(cv_, lock, [this] { return notified_; })) {
+    if (auto err = ctx.Err(); !err.ok()) return err;
+  }
+  return Ok();
+}
+
+void Wake::Signal() {
+  {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+Result<void> Wake::Wait(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  while (!ctx.Wait(cv_, lock, [this] { return pending_; })) {
+    if (auto err = ctx.Err(); !err.ok()) return err;
+  }
+  pending_ = false;
+  return Ok();
+}
+
+bool Wake::TryWait() {
+  std::lock_guard lock(mu_);
+  bool was = pending_;
+  pending_ = false;
+  return was;
+}
+
+}  // namespace zv
