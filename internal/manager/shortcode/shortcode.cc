@@ -18,8 +18,7 @@ namespace detail {
 
 Result<std::string> RandomBase62(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 &&
-      RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     char buf[256];
     ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
     return Errorf("shortcode: random source: {}", buf);
@@ -33,15 +32,33 @@ Result<std::string> RandomBase62(size_t n) {
 std::string QuoteRune(char32_t r) {
   std::string out = "'";
   switch (r) {
-    case '\'': out += "\\'"; break;
-    case '\\': out += "\\\\"; break;
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
+    case '\'':
+      out += "\\'";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
     default:
       if (IsPrintRune(r)) {
         AppendRune(out, r);
@@ -89,8 +106,8 @@ Result<void> Valid(std::string_view code) {
 
 const std::vector<std::string>& ReservedWords() {
   static const std::vector<std::string> words = {
-      "api",   "admin",  "assets", "dashboard", "expand", "health", "healthz", "links",  "login",
-      "logout", "metrics", "nodes", "ready",     "readyz", "static", "stats",   "tokens"};
+      "api",    "admin",   "assets", "dashboard", "expand", "health", "healthz", "links", "login",
+      "logout", "metrics", "nodes",  "ready",     "readyz", "static", "stats",   "tokens"};
   return words;
 }
 

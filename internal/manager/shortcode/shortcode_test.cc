@@ -78,7 +78,11 @@ TEST(Valid, AcceptsAndRefusesCustomCodes) {
       {"login", ""},
       {"", "shortcode: length must be 1..64"},
       {std::string(65, 'z'), "shortcode: length must be 1..64"},
-      {[] { std::string s; for (int i = 0; i < 33; ++i) s += "\xc3\xa9"; return s; }(),
+      {[] {
+         std::string s;
+         for (int i = 0; i < 33; ++i) s += "\xc3\xa9";
+         return s;
+       }(),
        "shortcode: length must be 1..64"},
       {"a.b", "shortcode: invalid char '.'"},
       {"caf\xc3\xa9", "shortcode: invalid char '\xc3\xa9'"},

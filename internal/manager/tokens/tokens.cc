@@ -86,8 +86,7 @@ Result<ParsedHash> Parse(std::string_view hash_text) {
     return Errorf("tokens: hash parameters out of range");
   }
   ParsedHash out;
-  out.params = {static_cast<uint32_t>(m), static_cast<uint32_t>(t),
-                static_cast<uint32_t>(lanes)};
+  out.params = {static_cast<uint32_t>(m), static_cast<uint32_t>(t), static_cast<uint32_t>(lanes)};
   auto salt = DecodeBase64Std(parts[4]);
   if (!salt.ok()) return Wrap(salt.error(), "tokens: bad hash salt");
   auto key = DecodeBase64Std(parts[5]);
@@ -125,8 +124,7 @@ Result<std::string> Hash(std::string_view secret) {
 
 Result<bool> Verify(std::string_view secret, std::string_view hash_text) {
   ZV_ASSIGN_OR_RETURN(ParsedHash h, Parse(hash_text));
-  ZV_ASSIGN_OR_RETURN(std::string derived,
-                      DeriveArgon2id(secret, h.salt, h.params, h.key.size()));
+  ZV_ASSIGN_OR_RETURN(std::string derived, DeriveArgon2id(secret, h.salt, h.params, h.key.size()));
   if (derived.size() != h.key.size()) return false;
   return CRYPTO_memcmp(derived.data(), h.key.data(), derived.size()) == 0;
 }

@@ -14,8 +14,8 @@ namespace zv::tokens {
 namespace {
 
 // The reference library's own encoder, independent of our pooled derivation.
-std::string ReferenceHash(std::string_view secret, std::string_view salt, uint32_t t,
-                          uint32_t m, uint32_t p, size_t key_len) {
+std::string ReferenceHash(std::string_view secret, std::string_view salt, uint32_t t, uint32_t m,
+                          uint32_t p, size_t key_len) {
   std::vector<char> out(argon2_encodedlen(t, m, p, static_cast<uint32_t>(salt.size()),
                                           static_cast<uint32_t>(key_len), Argon2_id));
   int rc = argon2id_hash_encoded(t, m, p, secret.data(), secret.size(), salt.data(), salt.size(),
@@ -58,9 +58,9 @@ TEST(Tokens, MintGivesDistinctURLSafeTexts) {
     ASSERT_TRUE(t.ok());
     ASSERT_EQ(t->size(), 35u);
     EXPECT_EQ(t->substr(0, 3), "zv_");
-    EXPECT_EQ(t->find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 3),
-              std::string::npos);
+    EXPECT_EQ(
+        t->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 3),
+        std::string::npos);
     EXPECT_TRUE(DecodeBase64URL(t->substr(3)).ok());
     seen.insert(*t);
   }
@@ -88,8 +88,8 @@ TEST(Tokens, PooledDerivationMatchesTheReferenceLibrary) {
   // Same key as the reference's encoded text, and our text verifies there and here.
   auto key = DeriveArgon2id("s3cret", salt, {65536, 1, 4}, 32);
   ASSERT_TRUE(key.ok());
-  std::string ours = "$argon2id$v=19$m=65536,t=1,p=4$" + EncodeBase64Std(salt) + "$" +
-                     EncodeBase64Std(*key);
+  std::string ours =
+      "$argon2id$v=19$m=65536,t=1,p=4$" + EncodeBase64Std(salt) + "$" + EncodeBase64Std(*key);
   EXPECT_EQ(ours, ref);
   EXPECT_EQ(argon2id_verify(ours.c_str(), "s3cret", 6), ARGON2_OK);
 
@@ -140,8 +140,7 @@ TEST(Tokens, VerifyRefusesMalformedAndUnboundedHashes) {
   const Case kCases[] = {
       {"five pieces", "$argon2id$v=19$m=65536,t=1,p=4$" + salt, "tokens: bad hash format"},
       {"seven pieces", text("m=65536,t=1,p=4", salt, key) + "$x", "tokens: bad hash format"},
-      {"argon2i", "$argon2i$v=19$m=65536,t=1,p=4$" + salt + "$" + key,
-       "tokens: bad hash format"},
+      {"argon2i", "$argon2i$v=19$m=65536,t=1,p=4$" + salt + "$" + key, "tokens: bad hash format"},
       {"empty", "", "tokens: bad hash format"},
       {"params unscannable", text("m=x,t=1,p=4", salt, key), "tokens: bad hash parameters"},
       {"params out of order", text("t=1,m=65536,p=4", salt, key), "tokens: bad hash parameters"},
