@@ -20,7 +20,7 @@ using Duration = std::chrono::nanoseconds;
 Time Now();
 
 // RFC 3339 in UTC: "2026-12-15T20:06:17Z" (whole seconds) and with the fraction, trailing
-// zeros removed ("2026-12-15T20:06:17.1234Z").
+// zeros removed ("2026-12-15T20:06:17.1234Z"; no fraction when it is zero).
 std::string FormatRFC3339(Time t);
 std::string FormatRFC3339Micro(Time t);
 // RFC 3339 in UTC with exactly three fraction digits, the form of log records:
