@@ -140,6 +140,7 @@ class Rows {
   int ColumnIndex(std::string_view name) const;
   Row operator[](int i) const { return Row(impl_.get(), i); }
   int64_t affected() const;  // rows changed by INSERT/UPDATE/DELETE
+  std::string_view command() const;  // the command tag ("INSERT 0 1", "COMMIT", "ROLLBACK")
 
   class iterator {
    public:
@@ -228,8 +229,8 @@ class Conn;
 class PoolState;
 
 // A transaction on one pooled connection, rolled back by its destructor unless committed.
-// When the Context given to Begin ends before Commit, the transaction is rolled back and
-// Commit fails with that context's error. Not thread-safe; keep it on one thread at a time.
+// When the Context given to Begin ends before Commit, the transaction is rolled back, and
+// Commit (and any further Query) fails with that context's error. Not thread-safe; keep it on one thread at a time.
 class Tx final : public Querier {
  public:
   Tx(const Tx&) = delete;
@@ -245,13 +246,20 @@ class Tx final : public Querier {
   friend class Pool;
   Tx(std::shared_ptr<PoolState> pool, std::unique_ptr<Conn> conn, Context ctx);
   void Release();
+  // Rolls back under a short deadline of its own (the caller's context may be over).
+  void Abort();
+  // Abort() because the transaction's context ended with `err`; returns err.
+  Error EndedBy(Error err);
 
   std::shared_ptr<PoolState> pool_;
   std::unique_ptr<Conn> conn_;
   Context ctx_;
   bool done_ = false;
+  // Set when the transaction's context ended it: what Query and Commit report from then on.
+  std::optional<Error> ended_;
 };
 
+// max_open <= 0 means no limit; max_idle <= 0 keeps no idle connection.
 struct PoolOptions {
   int max_open = 16;
   int max_idle = 4;

@@ -1,0 +1,417 @@
+#include "internal/pg/conn.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <stop_token>
+#include <vector>
+
+namespace zv::pg {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// libpq's limit on the number of parameters of one statement.
+constexpr size_t kMaxParams = 65535;
+// How long a cancelled statement may take to wind down before its connection is given up.
+constexpr auto kCancelGrace = std::chrono::seconds(5);
+
+// Appended to the `options` connection parameter: server settings that results depend on.
+constexpr std::string_view kForcedOptions =
+    "-c DateStyle=ISO -c TimeZone=UTC -c IntervalStyle=postgres";
+
+void IgnoreNotice(void*, const char*) {}
+
+ErrorKind KindOfState(std::string_view state) {
+  if (state == "23505") return ErrorKind::kUniqueViolation;
+  if (state == "23503") return ErrorKind::kForeignKeyViolation;
+  if (state == "23514") return ErrorKind::kCheckViolation;
+  if (state == "23502") return ErrorKind::kNotNullViolation;
+  if (state.substr(0, 2) == "08") return ErrorKind::kConnection;
+  return ErrorKind::kOther;
+}
+
+std::string Field(const PGresult* r, int code) {
+  const char* v = PQresultErrorField(r, code);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// libpq's messages end in a newline and continue on tab-indented lines.
+std::string OneLine(std::string_view msg) {
+  std::string out;
+  size_t i = 0;
+  while (i < msg.size()) {
+    size_t nl = msg.find('\n', i);
+    std::string_view line = msg.substr(i, nl == std::string_view::npos ? msg.npos : nl - i);
+    while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (!line.empty()) {
+      if (!out.empty()) out += "; ";
+      out += line;
+    }
+    if (nl == std::string_view::npos) break;
+    i = nl + 1;
+  }
+  return out;
+}
+
+void DrainEventFd(int fd) {
+  uint64_t v = 0;
+  while (read(fd, &v, sizeof v) > 0) {
+  }
+}
+
+const Error* FirstDone(const Context& ctx, const Context* outer, Result<void>& keep) {
+  keep = ctx.Err();
+  if (!keep.ok()) return &keep.error();
+  if (outer != nullptr) {
+    keep = outer->Err();
+    if (!keep.ok()) return &keep.error();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Row::Impl::Impl(PGresult* r) : res(r) {
+  const char* n = PQcmdTuples(res);
+  if (n != nullptr && *n != '\0') std::from_chars(n, n + std::strlen(n), affected);
+  const char* tag = PQcmdStatus(res);
+  if (tag != nullptr) command = tag;
+}
+
+Row::Impl::~Impl() { PQclear(res); }
+
+// Signals the connection's eventfd when either context is cancelled, for the duration of one
+// operation.
+struct Conn::WakeGuard {
+  struct Signal {
+    int fd;
+    void operator()() const {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+    }
+  };
+  WakeGuard(int fd, const Context& ctx, const Context* outer) : fd_(fd) {
+    if (ctx.stop_token().stop_possible()) a_.emplace(ctx.stop_token(), Signal{fd});
+    if (outer != nullptr && outer->stop_token().stop_possible()) {
+      b_.emplace(outer->stop_token(), Signal{fd});
+    }
+  }
+  ~WakeGuard() {
+    a_.reset();
+    b_.reset();
+    DrainEventFd(fd_);
+  }
+  int fd_;
+  std::optional<std::stop_callback<Signal>> a_, b_;
+};
+
+Conn::Conn(PGconn* pg, std::string password)
+    : pg_(pg),
+      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      created_(Clock::now()),
+      password_(std::move(password)) {}
+
+Conn::~Conn() {
+  if (pg_ != nullptr) PQfinish(pg_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+std::string Conn::Scrub(std::string msg) const {
+  if (password_.empty()) return msg;
+  size_t at = 0;
+  while ((at = msg.find(password_, at)) != std::string::npos) {
+    msg.replace(at, password_.size(), "xxxxx");
+    at += 5;
+  }
+  return msg;
+}
+
+Error Conn::ConnectionError(std::string_view what) {
+  broken_ = true;
+  std::string msg = OneLine(pg_ != nullptr ? PQerrorMessage(pg_) : "out of memory");
+  if (msg.empty()) msg = "connection lost";
+  return WrapErrorf(ErrConnection(), "pg: {}: {}", what, Scrub(std::move(msg)));
+}
+
+Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnInfo& info) {
+  ZV_TRY(ctx.Err());
+  std::vector<std::pair<std::string, std::string>> params = info.params;
+  bool have_options = false, have_encoding = false;
+  for (auto& [k, v] : params) {
+    if (k == "options") {
+      v = v.empty() ? std::string(kForcedOptions) : v + " " + std::string(kForcedOptions);
+      have_options = true;
+    } else if (k == "client_encoding") {
+      v = "UTF8";
+      have_encoding = true;
+    }
+  }
+  if (!have_options) params.emplace_back("options", kForcedOptions);
+  if (!have_encoding) params.emplace_back("client_encoding", "UTF8");
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : params) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+
+  std::unique_ptr<Conn> conn(
+      new Conn(PQconnectStartParams(keys.data(), values.data(), 0), info.Get("password")));
+  if (conn->pg_ == nullptr || conn->wake_fd_ < 0) {
+    return WrapErrorf(ErrConnection(), "pg: connect: out of resources");
+  }
+  if (PQstatus(conn->pg_) == CONNECTION_BAD) return conn->ConnectionError("connect");
+
+  // libpq's own connect_timeout is only applied by its blocking calls.
+  std::optional<SteadyTime> until;
+  if (std::string t = info.Get("connect_timeout"); !t.empty()) {
+    int secs = 0;
+    std::from_chars(t.data(), t.data() + t.size(), secs);
+    if (secs > 0) until = Clock::now() + std::chrono::seconds(std::max(secs, 2));
+  }
+  {
+    WakeGuard wake(conn->wake_fd_, ctx, nullptr);
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK) {
+      if (st == PGRES_POLLING_FAILED) return conn->ConnectionError("connect");
+      short revents = 0;
+      auto w = conn->WaitSocket(st == PGRES_POLLING_READING ? POLLIN : POLLOUT, ctx, nullptr,
+                                until, &revents);
+      if (w == WaitResult::kDone) return ctx.Err().error();
+      if (w == WaitResult::kExpired) {
+        return WrapErrorf(ErrConnection(), "pg: connect: timeout expired");
+      }
+      st = PQconnectPoll(conn->pg_);
+    }
+  }
+  PQsetNoticeProcessor(conn->pg_, IgnoreNotice, nullptr);
+  if (PQsetnonblocking(conn->pg_, 1) != 0) return conn->ConnectionError("connect");
+
+  // A server or pooler that ignored the startup options gets the settings set explicitly.
+  auto status = [&](const char* name) {
+    const char* v = PQparameterStatus(conn->pg_, name);
+    return std::string_view(v == nullptr ? "" : v);
+  };
+  if (status("DateStyle").substr(0, 3) != "ISO" || status("TimeZone") != "UTC" ||
+      status("client_encoding") != "UTF8") {
+    auto r = conn->Exec(ctx, nullptr,
+                        "SELECT set_config('DateStyle', 'ISO', false), "
+                        "set_config('TimeZone', 'UTC', false), "
+                        "set_config('client_encoding', 'UTF8', false)",
+                        {});
+    if (!r.ok()) return Wrap(r.error(), "pg: connect: force session settings");
+  }
+  return conn;
+}
+
+Conn::WaitResult Conn::WaitSocket(short events, const Context& ctx, const Context* outer,
+                                  std::optional<SteadyTime> until, short* revents) {
+  while (true) {
+    Result<void> keep;
+    if (FirstDone(ctx, outer, keep) != nullptr) return WaitResult::kDone;
+    std::optional<SteadyTime> dl = ctx.deadline();
+    if (outer != nullptr && outer->deadline() && (!dl || *outer->deadline() < *dl)) {
+      dl = outer->deadline();
+    }
+    if (until && (!dl || *until < *dl)) dl = until;
+    int timeout_ms = -1;
+    if (dl) {
+      auto left = *dl - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        if (until && Clock::now() >= *until) return WaitResult::kExpired;
+        continue;  // a context's deadline: reported at the top
+      }
+      timeout_ms = static_cast<int>(
+          std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+    }
+    pollfd fds[2] = {{PQsocket(pg_), events, 0}, {wake_fd_, POLLIN, 0}};
+    int n = poll(fds, 2, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Let libpq find and report the socket's failure.
+      *revents = events;
+      return WaitResult::kReady;
+    }
+    if (fds[1].revents != 0) DrainEventFd(wake_fd_);
+    if (fds[0].revents != 0) {
+      *revents = fds[0].revents;
+      return WaitResult::kReady;
+    }
+    if (until && Clock::now() >= *until) return WaitResult::kExpired;
+  }
+}
+
+Result<Rows> Conn::Exec(const Context& ctx, const Context* outer, std::string_view sql,
+                        const Params& params) {
+  if (broken_) return WrapErrorf(ErrConnection(), "pg: connection is broken");
+  Result<void> keep;
+  if (const Error* e = FirstDone(ctx, outer, keep)) return *e;
+  if (params.size() > kMaxParams) {
+    return Errorf("pg: {} parameters exceed the limit of {}; send lists as one array parameter",
+                  params.size(), kMaxParams);
+  }
+  if (sql.find('\0') != std::string_view::npos) {
+    return Errorf("pg: statement contains a NUL byte");
+  }
+  std::vector<Oid> types(params.size());
+  std::vector<const char*> values(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    types[i] = p.type();
+    if (p.is_null()) continue;
+    // libpq sends text parameters as C strings: a NUL would silently cut the value.
+    if (p.text().find('\0') != std::string::npos) {
+      return Errorf("pg: text parameter contains a NUL byte");
+    }
+    values[i] = p.text().c_str();
+  }
+  const std::string query(sql);
+
+  WakeGuard wake(wake_fd_, ctx, outer);
+  if (PQsendQueryParams(pg_, query.c_str(), static_cast<int>(params.size()), types.data(),
+                        values.data(), nullptr, nullptr, 0) == 0) {
+    return ConnectionError("send");
+  }
+  while (true) {
+    int f = PQflush(pg_);
+    if (f == 0) break;
+    if (f < 0) return ConnectionError("send");
+    short revents = 0;
+    if (WaitSocket(POLLIN | POLLOUT, ctx, outer, std::nullopt, &revents) == WaitResult::kDone) {
+      // Half a message is on the wire: the connection cannot be used again.
+      broken_ = true;
+      return *FirstDone(ctx, outer, keep);
+    }
+    if ((revents & POLLIN) != 0 && PQconsumeInput(pg_) == 0) return ConnectionError("send");
+  }
+  return Collect(ctx, outer);
+}
+
+Result<Rows> Conn::Collect(const Context& ctx, const Context* outer) {
+  std::unique_ptr<PGresult, decltype(&PQclear)> kept(nullptr, &PQclear);
+  std::optional<Error> err;
+  while (true) {
+    while (PQisBusy(pg_) != 0) {
+      short revents = 0;
+      if (WaitSocket(POLLIN, ctx, outer, std::nullopt, &revents) == WaitResult::kDone) {
+        Result<void> keep;
+        return Cancel(*FirstDone(ctx, outer, keep));
+      }
+      if (PQconsumeInput(pg_) == 0) return ConnectionError("receive");
+    }
+    PGresult* r = PQgetResult(pg_);
+    if (r == nullptr) break;
+    switch (PQresultStatus(r)) {
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        if (!err) {
+          kept.reset(r);
+        } else {
+          PQclear(r);
+        }
+        break;
+      case PGRES_FATAL_ERROR:
+      case PGRES_NONFATAL_ERROR:
+        if (!err) {
+          std::string state = Field(r, PG_DIAG_SQLSTATE);
+          if (state.empty()) {
+            // libpq's own failure (the connection went away), not the server's answer.
+            std::string msg = OneLine(PQresultErrorMessage(r));
+            PQclear(r);
+            broken_ = true;
+            return WrapErrorf(ErrConnection(), "pg: {}", Scrub(msg.empty() ? "connection lost" : msg));
+          }
+          ServerError se;
+          se.sqlstate = state;
+          se.message = Field(r, PG_DIAG_MESSAGE_PRIMARY);
+          se.detail = Field(r, PG_DIAG_MESSAGE_DETAIL);
+          se.constraint = Field(r, PG_DIAG_CONSTRAINT_NAME);
+          se.table = Field(r, PG_DIAG_TABLE_NAME);
+          se.column = Field(r, PG_DIAG_COLUMN_NAME);
+          se.kind = KindOfState(state);
+          std::string text = fmt::format("pg: {} (SQLSTATE {})", se.message, se.sqlstate);
+          err = Error::WithDetail(std::move(text), std::move(se));
+        }
+        PQclear(r);
+        break;
+      default:
+        // COPY and the streaming modes are never started by this layer; a statement that
+        // enters one leaves the connection in a state we cannot drive.
+        PQclear(r);
+        broken_ = true;
+        return Errorf("pg: unsupported result status (COPY is not supported)");
+    }
+  }
+  if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
+  if (err) return *err;
+  if (!kept) return Errorf("pg: statement returned no result");
+  return Rows(std::make_shared<const Row::Impl>(kept.release()));
+}
+
+Error Conn::Cancel(const Error& why) {
+  char buf[256];
+  PGcancel* c = PQgetCancel(pg_);
+  const bool sent = c != nullptr && PQcancel(c, buf, sizeof buf) != 0;
+  if (c != nullptr) PQfreeCancel(c);
+  if (!sent) {
+    broken_ = true;
+    return why;
+  }
+  // Drain what the cancelled statement still sends, so the connection is clean to reuse.
+  const auto until = Clock::now() + kCancelGrace;
+  const Context bg = Context::Background();
+  while (true) {
+    while (PQisBusy(pg_) != 0) {
+      short revents = 0;
+      if (WaitSocket(POLLIN, bg, nullptr, until, &revents) != WaitResult::kReady ||
+          PQconsumeInput(pg_) == 0) {
+        broken_ = true;
+        return why;
+      }
+    }
+    PGresult* r = PQgetResult(pg_);
+    if (r == nullptr) break;
+    const ExecStatusType st = PQresultStatus(r);
+    PQclear(r);
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      broken_ = true;
+      return why;
+    }
+  }
+  if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
+  return why;
+}
+
+bool Conn::Reusable() const {
+  return !broken_ && PQstatus(pg_) == CONNECTION_OK &&
+         PQtransactionStatus(pg_) == PQTRANS_IDLE;
+}
+
+bool Conn::in_error_transaction() const {
+  return PQtransactionStatus(pg_) == PQTRANS_INERROR;
+}
+
+bool Conn::CheckIdle() {
+  if (broken_ || PQstatus(pg_) != CONNECTION_OK) return false;
+  // A terminated backend sends its last error and closes; a few reads reach the end.
+  for (int i = 0; i < 4; ++i) {
+    pollfd p{PQsocket(pg_), POLLIN | POLLRDHUP, 0};
+    int n = poll(&p, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0;
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) != 0) return false;
+    if (PQconsumeInput(pg_) == 0) return false;
+  }
+  return PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE;
+}
+
+}  // namespace zv::pg

@@ -1,0 +1,490 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/pg/pg.h"
+#include "internal/testutil/testutil.h"
+
+namespace zv::pg {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testutil::ErrorIs;
+using testutil::IsOk;
+using namespace std::chrono_literals;
+
+class PgTest : public testutil::DatabaseTest {
+ protected:
+  // The value of the first column of the first row, as text.
+  static std::string One(Querier& q, std::string_view sql, const Params& params = {}) {
+    auto rows = q.Query(ctx(), sql, params);
+    if (!rows.ok()) return "error: " + rows.error().message();
+    if (rows->size() == 0) return "no rows";
+    return std::string((*rows)[0].Text(0));
+  }
+};
+
+TEST_F(PgTest, SessionSettingsAreForced) {
+  // A connection string that asks for other settings still gets ISO, UTC and UTF8.
+  auto info = ParseConnInfo(url());
+  ASSERT_THAT(info, IsOk());
+  ZV_ASSERT_OK_AND_ASSIGN(
+      auto p, NewPool(info->With("options", "-c TimeZone=Europe/Stockholm -c DateStyle=SQL")
+                          .With("client_encoding", "LATIN1")
+                          .String()));
+  EXPECT_THAT(One(*p, "SHOW DateStyle"), HasSubstr("ISO"));
+  EXPECT_EQ(One(*p, "SHOW TimeZone"), "UTC");
+  EXPECT_EQ(One(*p, "SHOW client_encoding"), "UTF8");
+}
+
+TEST_F(PgTest, StatementsAndRows) {
+  ASSERT_THAT(pool().Exec(ctx(), "CREATE TABLE items (id bigserial PRIMARY KEY, name text, "
+                                 "n int, ok bool, at timestamptz, d date, tags text[])"),
+              IsOk());
+  auto ins = pool().Exec(ctx(),
+                         "INSERT INTO items (name, n, ok, d, tags) SELECT $1, g, $2, $3, $4 "
+                         "FROM generate_series(1, 3) g",
+                         {"x", true, Day(std::chrono::year{2026} / 12 / 15),
+                          Param::TextArray(std::vector<std::string>{"a", "b,c"})});
+  ASSERT_THAT(ins, IsOk());
+  EXPECT_EQ(*ins, 3);
+  ZV_ASSERT_OK_AND_ASSIGN(Rows rows,
+                          pool().Query(ctx(), "SELECT id, name, n, ok, at, d, tags FROM items "
+                                              "WHERE n >= $1 ORDER BY id",
+                                       {int64_t{2}}));
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_EQ(rows.columns(), 7);
+  EXPECT_EQ(rows.ColumnName(1), "name");
+  EXPECT_EQ(rows.ColumnIndex("tags"), 6);
+  int seen = 0;
+  for (Row r : rows) {
+    ++seen;
+    EXPECT_EQ(*r.String(1), "x");
+    EXPECT_EQ(*r.Int64(2), seen + 1);
+    EXPECT_TRUE(*r.Bool(3));
+    EXPECT_TRUE(r.IsNull(4));
+    EXPECT_EQ(*r.OptTime(4), std::nullopt);
+    EXPECT_THAT(r.Time(4), Not(IsOk()));  // NULL where a value is required
+    EXPECT_EQ(*r.Day(5), Day(std::chrono::year{2026} / 12 / 15));
+    EXPECT_EQ(*r.StringArray(6), (std::vector<std::string>{"a", "b,c"}));
+    EXPECT_THAT(r.Int64(1), Not(IsOk()));  // "x" is no integer
+    EXPECT_THAT(r.String(9), Not(IsOk()));
+  }
+  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(*pool().Exec(ctx(), "DELETE FROM items WHERE n = $1", {1}), 1);
+}
+
+TEST_F(PgTest, NulInTextParameterIsRefused) {
+  auto r = pool().Query(ctx(), "SELECT $1::text", {std::string("a\0b", 3)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "pg: text parameter contains a NUL byte");
+  EXPECT_EQ(One(pool(), "SELECT $1::text", {"still fine"}), "still fine");
+}
+
+// A statement that outlives its context is cancelled on the server; the call returns the
+// context's error soon after, and the connection is reused afterwards.
+TEST_F(PgTest, ContextEndCancelsTheStatement) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto p, db().NewPool({.max_open = 1, .max_idle = 1}));
+  const std::string pid = One(*p, "SELECT pg_backend_pid()");
+  struct Case {
+    const char* name;
+    bool deadline;
+  };
+  for (const Case& c : {Case{"deadline", true}, Case{"cancel", false}}) {
+    SCOPED_TRACE(c.name);
+    auto [cctx, cancel] = WithTimeout(Context::Background(), 200ms);
+    auto [kctx, kill] = WithCancel(Context::Background());
+    const Context& call = c.deadline ? cctx : kctx;
+    std::jthread canceller;
+    if (!c.deadline) {
+      canceller = std::jthread([&kill = kill] {
+        std::this_thread::sleep_for(200ms);
+        kill();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = p->Query(call, "SELECT pg_sleep(10)");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_THAT(r, ErrorIs(c.deadline ? ErrDeadlineExceeded() : ErrCanceled()));
+    EXPECT_LT(took, 5s);  // the statement was cancelled, not waited out
+    cancel();
+    // The same connection, clean, runs the next statement.
+    EXPECT_EQ(One(*p, "SELECT pg_backend_pid()"), pid);
+    EXPECT_EQ(p->stats().open, 1);
+    EXPECT_EQ(One(*p,
+                  "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(10)%' "
+                  "AND state = 'active'"),
+              "0");
+  }
+  // A context that is already over sends nothing.
+  auto [done, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_THAT(p->Query(done, "SELECT 1"), ErrorIs(ErrCanceled()));
+}
+
+TEST_F(PgTest, Transactions) {
+  ASSERT_THAT(pool().Exec(ctx(), "CREATE TABLE tx (k text PRIMARY KEY)"), IsOk());
+  auto count = [&](const std::string& k) {
+    return One(pool(), "SELECT count(*) FROM tx WHERE k = $1", {k});
+  };
+  {
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx, pool().Begin(ctx()));
+    ASSERT_THAT(tx->Exec(ctx(), "INSERT INTO tx VALUES ($1)", {"committed"}), IsOk());
+    EXPECT_EQ(count("committed"), "0");  // not visible outside before the commit
+    ASSERT_THAT(tx->Commit(ctx()), IsOk());
+    EXPECT_THAT(tx->Commit(ctx()), ErrorIs(ErrTxDone()));
+    EXPECT_THAT(tx->Query(ctx(), "SELECT 1"), ErrorIs(ErrTxDone()));
+  }
+  EXPECT_EQ(count("committed"), "1");
+  {
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx, pool().Begin(ctx()));
+    ASSERT_THAT(tx->Exec(ctx(), "INSERT INTO tx VALUES ($1)", {"rolled"}), IsOk());
+    ASSERT_THAT(tx->Rollback(ctx()), IsOk());
+  }
+  {
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx, pool().Begin(ctx()));
+    ASSERT_THAT(tx->Exec(ctx(), "INSERT INTO tx VALUES ($1)", {"dropped"}), IsOk());
+    // Destroyed without a commit: rolled back.
+  }
+  {
+    // After a failed statement the transaction cannot commit.
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx, pool().Begin(ctx()));
+    ASSERT_THAT(tx->Exec(ctx(), "INSERT INTO tx VALUES ($1)", {"aborted"}), IsOk());
+    EXPECT_THAT(tx->Exec(ctx(), "INSERT INTO tx VALUES ($1)", {"committed"}), Not(IsOk()));
+    auto c = tx->Commit(ctx());
+    ASSERT_FALSE(c.ok());
+    EXPECT_THAT(c.error().message(), HasSubstr("rolled back"));
+  }
+  for (const char* k : {"rolled", "dropped", "aborted"}) EXPECT_EQ(count(k), "0") << k;
+  const auto s = pool().stats();
+  EXPECT_EQ(s.in_use, 0);
+}
+
+// A transaction whose context ends before the commit is rolled back; its commit fails with
+// the context's error.
+TEST_F(PgTest, EndedTransactionCannotCommit) {
+  ASSERT_THAT(pool().Exec(ctx(), "CREATE TABLE txc (k text)"), IsOk());
+  struct Case {
+    const char* name;
+    bool deadline;
+  };
+  for (const Case& c : {Case{"cancel", false}, Case{"deadline", true}}) {
+    SCOPED_TRACE(c.name);
+    auto [kctx, kill] = WithCancel(Context::Background());
+    auto [dctx, stop] = WithTimeout(Context::Background(), 300ms);
+    const Context& txctx = c.deadline ? dctx : kctx;
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx, pool().Begin(txctx));
+    ASSERT_THAT(tx->Exec(txctx, "INSERT INTO txc VALUES ($1)", {c.name}), IsOk());
+    if (c.deadline) {
+      // Ends while a statement runs: cancelled, and the transaction with it.
+      EXPECT_THAT(tx->Query(ctx(), "SELECT pg_sleep(10)"), ErrorIs(ErrDeadlineExceeded()));
+    } else {
+      kill();
+    }
+    const Error& want = c.deadline ? ErrDeadlineExceeded() : ErrCanceled();
+    EXPECT_THAT(tx->Commit(ctx()), ErrorIs(want));
+    EXPECT_THAT(tx->Query(ctx(), "SELECT 1"), ErrorIs(want));
+    EXPECT_EQ(One(pool(), "SELECT count(*) FROM txc WHERE k = $1", {c.name}), "0");
+    stop();
+  }
+  EXPECT_EQ(pool().stats().in_use, 0);
+}
+
+TEST_F(PgTest, InstantsRoundTripWhateverTheServerSettings) {
+  using std::chrono::microseconds;
+  const Time base = Time(std::chrono::sys_days(std::chrono::year{2026} / 12 / 15)) +
+                    std::chrono::hours(20) + std::chrono::minutes(6) + std::chrono::seconds(17);
+  const std::vector<Time> kInstants = {
+      base + microseconds(123456),
+      base + microseconds(1),
+      base - microseconds(1),
+      Time(),                                           // the epoch
+      Time() - microseconds(1),                         // before it
+      Time(std::chrono::sys_days(std::chrono::year{1900} / 2 / 28)) + microseconds(999999),
+      Time(std::chrono::sys_days(std::chrono::year{9999} / 12 / 31)) + std::chrono::hours(23),
+      Now(),
+  };
+  const Day kDay = std::chrono::year{2026} / 12 / 15;
+  ASSERT_THAT(pool().Exec(ctx(), "CREATE TABLE instants (i int, at timestamptz, d date)"), IsOk());
+  for (size_t i = 0; i < kInstants.size(); ++i) {
+    ASSERT_THAT(pool().Exec(ctx(), "INSERT INTO instants VALUES ($1, $2, $3)",
+                            {static_cast<int>(i), kInstants[i], kDay}),
+                IsOk());
+  }
+  auto check = [&](Pool& p) {
+    ZV_ASSERT_OK_AND_ASSIGN(Rows rows,
+                            p.Query(ctx(), "SELECT i, at, d, $1::timestamptz FROM instants "
+                                           "ORDER BY i",
+                                    {kInstants[0]}));
+    ASSERT_EQ(rows.size(), static_cast<int>(kInstants.size()));
+    for (Row r : rows) {
+      const Time want = kInstants[static_cast<size_t>(*r.Int64(0))];
+      SCOPED_TRACE(FormatTimestamptz(want));
+      EXPECT_EQ(*r.Time(1), want);
+      EXPECT_EQ(*r.Day(2), kDay);
+      EXPECT_EQ(*r.Time(3), kInstants[0]);
+    }
+    // The server's own arithmetic agrees with ours.
+    EXPECT_EQ(One(p, "SELECT extract(epoch FROM $1::timestamptz)::numeric(20,6)",
+                  {kInstants[0]}),
+              fmt::format("{}.123456", std::chrono::floor<std::chrono::seconds>(kInstants[0])
+                                           .time_since_epoch()
+                                           .count()));
+  };
+  check(pool());
+
+  // The database's defaults change; new sessions still read the same values.
+  ASSERT_THAT(pool().Exec(ctx(), "ALTER DATABASE " + QuoteIdent(db().name()) +
+                                     " SET datestyle = 'German'"),
+              IsOk());
+  ASSERT_THAT(pool().Exec(ctx(), "ALTER DATABASE " + QuoteIdent(db().name()) +
+                                     " SET timezone = 'Asia/Kolkata'"),
+              IsOk());
+  ZV_ASSERT_OK_AND_ASSIGN(auto fresh, db().NewPool());
+  EXPECT_THAT(One(*fresh, "SELECT array_to_string(setconfig, ',') FROM pg_db_role_setting s "
+                          "JOIN pg_database d ON d.oid = s.setdatabase WHERE d.datname = $1",
+                  {db().name()}),
+              HasSubstr("Asia/Kolkata"));
+  check(*fresh);
+  // Writes made under those defaults read back the same too.
+  ASSERT_THAT(fresh->Exec(ctx(), "UPDATE instants SET at = $1 WHERE i = 0", {kInstants[1]}),
+              IsOk());
+  EXPECT_EQ(One(pool(), "SELECT at = $1 FROM instants WHERE i = 0", {kInstants[1]}), "t");
+}
+
+TEST_F(PgTest, HostileArrayParameterRoundTrips) {
+  std::vector<std::optional<std::string>> elems = {
+      "\"", "\\", ",", "{", "}", "NULL", "null", "", std::nullopt, " ", "a\"b\\c,d{e}f",
+      "'", "\\\"", "ä€😀", "tab\there", "new\nline", "{\"nested\",\"array\"}",
+  };
+  for (int i = 0; elems.size() < 100000; ++i) {
+    elems.push_back(i % 7 == 0 ? std::optional<std::string>() : std::to_string(i) + "\",\\{}");
+  }
+  ZV_ASSERT_OK_AND_ASSIGN(
+      Rows rows, pool().Query(ctx(),
+                              "SELECT v, v IS NULL FROM unnest($1::text[]) WITH ORDINALITY "
+                              "AS u(v, n) ORDER BY n",
+                              {Param::TextArray(elems)}));
+  ASSERT_EQ(rows.size(), static_cast<int>(elems.size()));
+  int mismatches = 0;
+  for (int i = 0; i < rows.size(); ++i) {
+    const auto& want = elems[static_cast<size_t>(i)];
+    auto got = rows[i].OptString(0);
+    if (!got.ok() || *got != want) {
+      if (++mismatches < 5) ADD_FAILURE() << "element " << i << " differs";
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  // The array read back whole in the server's text form parses to the same elements.
+  ZV_ASSERT_OK_AND_ASSIGN(Rows whole,
+                          pool().Query(ctx(), "SELECT $1::text[]", {Param::TextArray(elems)}));
+  auto parsed = ParseArrayLiteral(whole[0].Text(0));
+  ASSERT_THAT(parsed, IsOk());
+  EXPECT_TRUE(*parsed == elems);
+
+  // Lists as one parameter stay far beyond libpq's cap on parameters.
+  std::vector<int64_t> ids(100000);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int64_t>(i) * 3 - 7;
+  EXPECT_EQ(One(pool(), "SELECT sum(x) FROM unnest($1::int8[]) x", {Param::Int64Array(ids)}),
+            std::to_string((99999LL * 100000 / 2) * 3 - 7 * 100000LL));
+  EXPECT_EQ(One(pool(), "SELECT $2 = ANY($1)", {Param::Int64Array(ids), int64_t{-7}}), "t");
+  const std::vector<std::optional<Time>> times = {Time() + std::chrono::microseconds(1),
+                                                  std::nullopt};
+  ZV_ASSERT_OK_AND_ASSIGN(Rows trows, pool().Query(ctx(), "SELECT unnest($1::timestamptz[])",
+                                                   {Param::TimeArray(times)}));
+  ASSERT_EQ(trows.size(), 2);
+  EXPECT_EQ(*trows[0].OptTime(0), times[0]);
+  EXPECT_EQ(*trows[1].OptTime(0), std::nullopt);
+}
+
+TEST_F(PgTest, ConstraintViolationsAreClassifiedWithoutDetailInText) {
+  ASSERT_THAT(pool().Exec(ctx(),
+                          "CREATE TABLE parent (id int PRIMARY KEY); "),
+              IsOk());
+  ASSERT_THAT(pool().Exec(ctx(),
+                          "CREATE TABLE secrets (v text CONSTRAINT secrets_v_key UNIQUE, "
+                          "p int REFERENCES parent (id), n int NOT NULL DEFAULT 0 "
+                          "CHECK (n >= 0))"),
+              IsOk());
+  const std::string kSecret = "s3cr3t-value-9f2c";
+  ASSERT_THAT(pool().Exec(ctx(), "INSERT INTO secrets (v) VALUES ($1)", {kSecret}), IsOk());
+  struct Case {
+    const char* name;
+    std::string sql;
+    Params params;
+    ErrorKind kind;
+    const char* text;
+    const char* sqlstate;
+    std::string detail;
+  };
+  const Case kCases[] = {
+      {"unique", "INSERT INTO secrets (v) VALUES ($1)", {kSecret}, ErrorKind::kUniqueViolation,
+       "violates unique constraint", "23505", kSecret},
+      {"foreign key", "INSERT INTO secrets (v, p) VALUES ($1, $2)", {kSecret + "x", 42},
+       ErrorKind::kForeignKeyViolation, "violates foreign key constraint", "23503", "(42)"},
+      {"check", "INSERT INTO secrets (v, n) VALUES ($1, $2)", {kSecret + "y", -1},
+       ErrorKind::kCheckViolation, "violates check constraint", "23514", kSecret},
+      {"not null", "INSERT INTO secrets (v, n) VALUES ($1, NULL)", {kSecret + "z"},
+       ErrorKind::kNotNullViolation, "violates not-null constraint", "23502", kSecret},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = pool().Exec(ctx(), c.sql, c.params);
+    ASSERT_FALSE(r.ok());
+    const Error err = Wrap(r.error(), "save");
+    EXPECT_EQ(KindOf(err), c.kind);
+    EXPECT_TRUE(IsConstraintViolation(err));
+    EXPECT_THAT(err.message(), HasSubstr(c.text));
+    EXPECT_THAT(err.message(), HasSubstr(std::string("(SQLSTATE ") + c.sqlstate + ")"));
+    EXPECT_THAT(err.message(), Not(HasSubstr(kSecret)));
+    const ServerError* se = As<ServerError>(err);
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(se->sqlstate, c.sqlstate);
+    EXPECT_EQ(se->table, "secrets");
+    EXPECT_THAT(se->detail, HasSubstr(c.detail));
+    EXPECT_THAT(err.message(), Not(HasSubstr(c.detail)));
+  }
+  EXPECT_EQ(As<ServerError>(Wrap(pool().Exec(ctx(), "INSERT INTO secrets (v) VALUES ($1)",
+                                             {kSecret})
+                                     .error(),
+                                 "x"))
+                ->constraint,
+            "secrets_v_key");
+  auto syntax = pool().Exec(ctx(), "SELEC 1");
+  ASSERT_FALSE(syntax.ok());
+  EXPECT_EQ(KindOf(syntax.error()), ErrorKind::kOther);
+  EXPECT_FALSE(IsConstraintViolation(syntax.error()));
+}
+
+TEST_F(PgTest, ConnectionErrorsNeverShowThePassword) {
+  // Refused parse, refused connection, unknown role: none of them quotes the password.
+  auto parse = NewPool("postgresql://zv:hunter2secret@127.0.0.1:1/x?nonsense");
+  ASSERT_FALSE(parse.ok());
+  EXPECT_THAT(parse.error().message(), Not(HasSubstr("hunter2secret")));
+
+  auto info = ParseConnInfo(url());
+  ASSERT_THAT(info, IsOk());
+  const std::string kCases[] = {
+      "postgresql://zv:hunter2secret@127.0.0.1:1/x",
+      "host=127.0.0.1 port=1 user=zv password=hunter2secret connect_timeout=5",
+      info->With("user", "no_such_role_zv").With("password", "hunter2secret").String(),
+      info->With("password", "hunter2secret").With("port", "not-a-port").String(),
+  };
+  for (const std::string& s : kCases) {
+    SCOPED_TRACE(s);
+    ZV_ASSERT_OK_AND_ASSIGN(auto p, NewPool(s));
+    auto r = p->Ping(ctx());
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), Not(HasSubstr("hunter2secret")));
+    EXPECT_THAT(p->Describe(), Not(HasSubstr("hunter2secret")));
+    EXPECT_EQ(p->stats().open, 0);
+  }
+}
+
+TEST_F(PgTest, BrokenConnectionsAreDropped) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto p, db().NewPool({.max_open = 2, .max_idle = 2}));
+  const std::string pid = One(*p, "SELECT pg_backend_pid()");
+  // Killed while idle: noticed before the connection is handed out again.
+  ASSERT_EQ(One(pool(), "SELECT pg_terminate_backend($1::int)", {pid}), "t");
+  ASSERT_THAT(pool().Query(ctx(), "SELECT pg_sleep(0.2)"), IsOk());  // let it die
+  const std::string pid2 = One(*p, "SELECT pg_backend_pid()");
+  EXPECT_NE(pid2, pid);
+  EXPECT_EQ(p->stats().open, 1);
+  // Killed while in use: the statement fails as a connection error, the pool forgets it.
+  ZV_ASSERT_OK_AND_ASSIGN(auto tx, p->Begin(ctx()));
+  ASSERT_EQ(One(pool(), "SELECT pg_terminate_backend($1::int)", {One(*tx, "SELECT pg_backend_pid()")}),
+            "t");
+  auto r = tx->Query(ctx(), "SELECT 1");
+  EXPECT_THAT(r, ErrorIs(ErrConnection()));
+  EXPECT_EQ(KindOf(r.error()), ErrorKind::kConnection);
+  EXPECT_THAT(tx->Commit(ctx()), Not(IsOk()));
+  tx.reset();
+  EXPECT_EQ(p->stats().in_use, 0);
+  EXPECT_EQ(One(*p, "SELECT 1"), "1");
+}
+
+TEST_F(PgTest, PoolBoundsHoldUnderConcurrentCallers) {
+  constexpr int kMaxOpen = 4, kMaxIdle = 2, kCallers = 32, kCalls = 10;
+  auto info = ParseConnInfo(url());
+  ASSERT_THAT(info, IsOk());
+  ZV_ASSERT_OK_AND_ASSIGN(auto p, NewPool(info->With("application_name", "zv_bounds").String(),
+                                          {.max_open = kMaxOpen, .max_idle = kMaxIdle}));
+  std::atomic<int> failures{0}, over{0}, max_seen{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        for (int k = 0; k < kCalls; ++k) {
+          const auto s = p->stats();
+          if (s.open > kMaxOpen || s.idle > kMaxIdle || s.in_use > kMaxOpen) ++over;
+          // Every third call runs in a transaction; all of them count the server's view.
+          Result<Rows> rows = Errorf("unset");
+          const char* kCount =
+              "SELECT count(*), pg_sleep(0.005) FROM pg_stat_activity "
+              "WHERE application_name = 'zv_bounds'";
+          if ((i + k) % 3 == 0) {
+            auto tx = p->Begin(ctx());
+            if (!tx.ok()) {
+              ++failures;
+              continue;
+            }
+            rows = (*tx)->Query(ctx(), kCount);
+            if (!(*tx)->Commit(ctx()).ok()) ++failures;
+          } else {
+            rows = p->Query(ctx(), kCount);
+          }
+          if (!rows.ok()) {
+            ++failures;
+            continue;
+          }
+          int n = static_cast<int>(*(*rows)[0].Int64(0));
+          int prev = max_seen.load();
+          while (n > prev && !max_seen.compare_exchange_weak(prev, n)) {
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(over.load(), 0);
+  EXPECT_LE(max_seen.load(), kMaxOpen);
+  EXPECT_GE(max_seen.load(), 1);
+  const auto s = p->stats();
+  EXPECT_EQ(s.in_use, 0);
+  EXPECT_LE(s.idle, kMaxIdle);
+  EXPECT_EQ(s.open, s.idle);
+  EXPECT_GT(s.waits, 0);
+}
+
+TEST_F(PgTest, WaitingForAConnectionIsBoundedByTheContext) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto p, db().NewPool({.max_open = 1, .max_idle = 1}));
+  ZV_ASSERT_OK_AND_ASSIGN(auto tx, p->Begin(ctx()));
+  auto [short_ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  EXPECT_THAT(p->Query(short_ctx, "SELECT 1"), ErrorIs(ErrDeadlineExceeded()));
+  cancel();
+  // Freed by the other caller, the connection serves the waiter.
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    (void)tx->Commit(ctx());
+  });
+  EXPECT_EQ(One(*p, "SELECT 1"), "1");
+  releaser.join();
+  p->Close();
+  EXPECT_THAT(p->Query(ctx(), "SELECT 1"), ErrorIs(ErrPoolClosed()));
+}
+
+TEST_F(PgTest, ConnectionsOlderThanTheLifetimeAreReplaced) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto p, db().NewPool({.max_open = 1, .max_idle = 1,
+                                                .max_lifetime = 200ms}));
+  const std::string pid = One(*p, "SELECT pg_backend_pid()");
+  EXPECT_EQ(One(*p, "SELECT pg_backend_pid()"), pid);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(One(*p, "SELECT pg_backend_pid()"), pid);
+  EXPECT_EQ(p->stats().open, 1);
+}
+
+}  // namespace
+}  // namespace zv::pg

@@ -1,0 +1,213 @@
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "internal/pg/conn.h"
+#include "internal/pg/pg.h"
+
+namespace zv::pg {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bounds the statements this layer runs on its own behalf (a transaction's rollback when its
+// caller is gone).
+constexpr auto kCleanupTimeout = std::chrono::seconds(5);
+
+}  // namespace
+
+// The shared state of a pool; transactions keep it alive, so a Tx may outlive its Pool.
+class PoolState {
+ public:
+  PoolState(ConnInfo info, PoolOptions opts) : info_(std::move(info)), opts_(opts) {}
+
+  Result<std::unique_ptr<Conn>> Acquire(const Context& ctx);
+  // Takes a connection back: kept idle when reusable and wanted, closed otherwise.
+  void Release(std::unique_ptr<Conn> conn);
+  void Close();
+  Pool::Stats stats() const;
+  const ConnInfo& info() const { return info_; }
+
+ private:
+  bool Expired(const Conn& c) const {
+    return opts_.max_lifetime > Duration::zero() && Clock::now() - c.created() >= opts_.max_lifetime;
+  }
+  bool HasRoom() const { return opts_.max_open <= 0 || open_ < opts_.max_open; }
+
+  const ConnInfo info_;
+  const PoolOptions opts_;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_; most recently used last
+  int open_ = 0;                             // guarded by mu_; idle, in use and connecting
+  int64_t waits_ = 0;                        // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
+};
+
+Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {
+  ZV_TRY(ctx.Err());
+  std::unique_lock lock(mu_);
+  bool waited = false;
+  while (true) {
+    if (closed_) return ErrPoolClosed();
+    while (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      if (!Expired(*c) && c->CheckIdle()) return c;
+      --open_;
+      lock.unlock();
+      c.reset();
+      lock.lock();
+      cv_.notify_one();
+    }
+    if (HasRoom()) {
+      ++open_;
+      lock.unlock();
+      auto c = Conn::Connect(ctx, info_);
+      if (!c.ok()) {
+        lock.lock();
+        --open_;
+        cv_.notify_one();
+        return c.error();
+      }
+      return c;
+    }
+    if (!waited) {
+      ++waits_;
+      waited = true;
+    }
+    if (!ctx.Wait(cv_, lock, [&] { return closed_ || !idle_.empty() || HasRoom(); })) {
+      return ctx.Err().error();
+    }
+  }
+}
+
+void PoolState::Release(std::unique_ptr<Conn> conn) {
+  std::unique_lock lock(mu_);
+  const int max_idle = std::max(0, opts_.max_idle);
+  if (!closed_ && conn->Reusable() && !Expired(*conn) &&
+      static_cast<int>(idle_.size()) < max_idle) {
+    idle_.push_back(std::move(conn));
+  } else {
+    --open_;
+    lock.unlock();
+    conn.reset();
+    lock.lock();
+  }
+  cv_.notify_one();
+}
+
+void PoolState::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    idle.swap(idle_);
+  }
+  cv_.notify_all();
+}
+
+Pool::Stats PoolState::stats() const {
+  std::lock_guard lock(mu_);
+  Pool::Stats s;
+  s.open = open_;
+  s.idle = static_cast<int>(idle_.size());
+  s.in_use = open_ - s.idle;
+  s.waits = waits_;
+  return s;
+}
+
+Result<std::unique_ptr<Pool>> NewPool(std::string conninfo, PoolOptions opts) {
+  ZV_ASSIGN_OR_RETURN(ConnInfo info, ParseConnInfo(conninfo));
+  return std::unique_ptr<Pool>(new Pool(std::make_shared<PoolState>(std::move(info), opts)));
+}
+
+Pool::~Pool() { Close(); }
+
+Result<Rows> Pool::Query(const Context& ctx, std::string_view sql, const Params& params) {
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, st_->Acquire(ctx));
+  auto rows = conn->Exec(ctx, nullptr, sql, params);
+  st_->Release(std::move(conn));
+  return rows;
+}
+
+Result<std::unique_ptr<Tx>> Pool::Begin(const Context& ctx) {
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, st_->Acquire(ctx));
+  if (auto r = conn->Exec(ctx, nullptr, "BEGIN", {}); !r.ok()) {
+    st_->Release(std::move(conn));
+    return r.error();
+  }
+  return std::unique_ptr<Tx>(new Tx(st_, std::move(conn), ctx));
+}
+
+Result<void> Pool::Ping(const Context& ctx) {
+  ZV_TRY(Query(ctx, "SELECT 1"));
+  return Ok();
+}
+
+Pool::Stats Pool::stats() const { return st_->stats(); }
+
+void Pool::Close() { st_->Close(); }
+
+std::string Pool::Describe() const { return st_->info().Redacted(); }
+
+Tx::Tx(std::shared_ptr<PoolState> pool, std::unique_ptr<Conn> conn, Context ctx)
+    : pool_(std::move(pool)), conn_(std::move(conn)), ctx_(std::move(ctx)) {}
+
+Tx::~Tx() {
+  if (!done_) Abort();
+}
+
+void Tx::Abort() {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kCleanupTimeout);
+  (void)Rollback(ctx);
+  cancel();
+}
+
+Error Tx::EndedBy(Error err) {
+  Abort();
+  ended_ = err;
+  return err;
+}
+
+void Tx::Release() {
+  done_ = true;
+  if (conn_) pool_->Release(std::move(conn_));
+}
+
+Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, const Params& params) {
+  if (done_) return ended_ ? *ended_ : ErrTxDone();
+  if (auto e = ctx_.Err(); !e.ok()) return EndedBy(e.error());
+  auto rows = conn_->Exec(ctx, &ctx_, sql, params);
+  if (!rows.ok()) {
+    // The transaction's own context ended: the transaction is over.
+    if (auto e = ctx_.Err(); !e.ok()) return EndedBy(e.error());
+    if (Is(rows.error(), ErrConnection())) Release();
+  }
+  return rows;
+}
+
+Result<void> Tx::Commit(const Context& ctx) {
+  if (done_) return ended_ ? *ended_ : ErrTxDone();
+  if (auto e = ctx_.Err(); !e.ok()) return EndedBy(e.error());
+  auto rows = conn_->Exec(ctx, &ctx_, "COMMIT", {});
+  Release();
+  if (!rows.ok()) return rows.error();
+  // COMMIT of a transaction that an earlier error aborted succeeds as a ROLLBACK.
+  if (rows->command() == "ROLLBACK") {
+    return Errorf("pg: commit: the transaction was rolled back after an earlier error");
+  }
+  return Ok();
+}
+
+Result<void> Tx::Rollback(const Context& ctx) {
+  if (done_) return ErrTxDone();
+  auto rows = conn_->Exec(ctx, nullptr, "ROLLBACK", {});
+  Release();
+  if (!rows.ok()) return rows.error();
+  return Ok();
+}
+
+}  // namespace zv::pg
