@@ -1,0 +1,444 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/log.h"
+#include "internal/manager/fanout/catalog.h"
+#include "internal/manager/fanout/engine.h"
+#include "internal/manager/nodeclient/nodeclient.h"
+#include "internal/testutil/nodes.h"
+
+namespace zv::fanout {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testutil::FakeNode;
+
+const Context& bg() {
+  static const Context ctx = Context::Background();
+  return ctx;
+}
+
+template <typename T>
+T Must(zv::Result<T> r) {
+  if (!r.ok()) throw ErrorException(r.error());
+  return std::move(r).value();
+}
+
+// A catalog over plain tables of a throwaway database, standing in for the manager's.
+class SqlCatalog final : public Catalog {
+ public:
+  explicit SqlCatalog(pg::Pool& db) : db_(db) {
+    Must(db_.Exec(bg(),
+                  "CREATE TABLE links (id bigserial PRIMARY KEY, code text UNIQUE NOT NULL, "
+                  "target_url text NOT NULL, expires_at timestamptz, fallback_url text, "
+                  "tracking text NOT NULL DEFAULT 'full')"));
+    Must(db_.Exec(bg(),
+                  "CREATE TABLE nodes (name text PRIMARY KEY, dsn text NOT NULL, "
+                  "enabled bool NOT NULL DEFAULT true, health text, last_seen timestamptz)"));
+  }
+
+  zv::Result<std::vector<nodeclient::Row>> AllRows(const Context& ctx) override {
+    return ReadRows(ctx, "SELECT code, target_url, expires_at, fallback_url, tracking "
+                         "FROM links ORDER BY id", {});
+  }
+  zv::Result<std::vector<NodeInfo>> EnabledNodes(const Context& ctx) override {
+    ZV_ASSIGN_OR_RETURN(pg::Rows rows,
+                        db_.Query(ctx, "SELECT name, dsn FROM nodes WHERE enabled ORDER BY name"));
+    std::vector<NodeInfo> out;
+    for (const pg::Row& r : rows) out.push_back({std::string(r.Text(0)), std::string(r.Text(1))});
+    if (after_nodes) after_nodes();
+    return out;
+  }
+  zv::Result<std::vector<nodeclient::Row>> Rows(const Context& ctx,
+                                                const std::vector<std::string>& codes) override {
+    if (codes.empty()) return std::vector<nodeclient::Row>{};
+    return ReadRows(ctx, "SELECT code, target_url, expires_at, fallback_url, tracking "
+                         "FROM links WHERE code = ANY($1)", {pg::Param::TextArray(codes)});
+  }
+  zv::Result<void> SetNodeHealth(const Context& ctx, std::string_view name, bool ok,
+                                 std::string_view health) override {
+    ZV_TRY(db_.Exec(ctx,
+                    "UPDATE nodes SET health = $2, "
+                    "last_seen = CASE WHEN $3 THEN now() ELSE last_seen END WHERE name = $1",
+                    {name, health, ok}));
+    return Ok();
+  }
+
+  void AddLink(std::string_view code, std::string_view target) {
+    Must(db_.Exec(bg(),
+                  "INSERT INTO links (code, target_url) VALUES ($1, $2) "
+                  "ON CONFLICT (code) DO UPDATE SET target_url = EXCLUDED.target_url",
+                  {code, target}));
+  }
+  void DeleteLink(std::string_view code) {
+    Must(db_.Exec(bg(), "DELETE FROM links WHERE code = $1", {code}));
+  }
+  void AddNode(std::string_view name, std::string_view dsn) {
+    Must(db_.Exec(bg(), "INSERT INTO nodes (name, dsn) VALUES ($1, $2)", {name, dsn}));
+  }
+  void SetNode(std::string_view name, std::string_view dsn, bool enabled) {
+    Must(db_.Exec(bg(), "UPDATE nodes SET dsn = $2, enabled = $3 WHERE name = $1",
+                  {name, dsn, enabled}));
+  }
+  void RemoveNode(std::string_view name) {
+    Must(db_.Exec(bg(), "DELETE FROM nodes WHERE name = $1", {name}));
+  }
+  std::string Health(std::string_view name) {
+    auto rows = Must(db_.Query(bg(), "SELECT health FROM nodes WHERE name = $1", {name}));
+    return rows.size() == 0 ? "" : std::string(rows[0].Text(0));
+  }
+  bool Seen(std::string_view name) {
+    auto rows = Must(db_.Query(bg(), "SELECT last_seen FROM nodes WHERE name = $1", {name}));
+    return rows.size() == 1 && !rows[0].IsNull(0);
+  }
+
+  // Runs after every read of the nodes (tests hold refreshes back with it).
+  std::function<void()> after_nodes;
+
+ private:
+  zv::Result<std::vector<nodeclient::Row>> ReadRows(const Context& ctx, std::string_view sql,
+                                                    const pg::Params& params) {
+    ZV_ASSIGN_OR_RETURN(pg::Rows rows, db_.Query(ctx, sql, params));
+    std::vector<nodeclient::Row> out;
+    for (const pg::Row& r : rows) {
+      nodeclient::Row row;
+      row.code = nodeclient::NodeCode(r.Text(0));
+      row.target_url = r.Text(1);
+      ZV_ASSIGN_OR_RETURN(row.expires_at, r.OptTime(2));
+      row.fallback_url = r.Text(3);
+      row.tracking = r.Text(4);
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+  pg::Pool& db_;
+};
+
+// Log records, one JSON line each.
+class Logs {
+ public:
+  log::Logger logger() {
+    return log::Logger(log::Options{log::Level::kDebug, log::Format::kJSON, {}},
+                       [this](std::string_view line) {
+                         std::lock_guard lock(mu_);
+                         lines_.emplace_back(line);
+                       });
+  }
+  std::vector<std::string> With(std::string_view part) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Polls `pred` until it holds; fails the test after 30 s.
+void Eventually(const std::function<bool()>& pred, std::string_view what) {
+  auto until = std::chrono::steady_clock::now() + seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "never happened: " << what;
+      return;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
+class EngineTest : public testing::Test {
+ protected:
+  EngineTest() : mgr_(Must(FakeNode::New())), cat_(mgr_->db()) {}
+  ~EngineTest() override { StopEngine(); }
+
+  void StartEngine(Options opts = {}) {
+    engine_ = New(cat_, nodeclient::Dial, logs_.logger(), opts);
+    auto [ctx, cancel] = WithCancel(bg());
+    stop_ = cancel;
+    run_ = std::jthread([this, ctx = ctx] { EXPECT_TRUE(engine_->Run(ctx).ok()); });
+    ASSERT_TRUE(engine_->Started().Wait(bg()).ok());
+  }
+  void StopEngine() {
+    stop_();
+    if (run_.joinable()) run_.join();
+  }
+  // Waits for every worker to be idle (30 s at most).
+  void Settle() {
+    auto [ctx, cancel] = WithTimeout(bg(), seconds(30));
+    auto r = engine_->Wait(ctx);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  std::unique_ptr<FakeNode> NewNode() { return Must(FakeNode::New()); }
+
+  std::unique_ptr<FakeNode> mgr_;
+  SqlCatalog cat_;
+  Logs logs_;
+  std::unique_ptr<Engine> engine_;
+  CancelFunc stop_;
+  std::jthread run_;
+};
+
+std::vector<std::string> Codes(FakeNode& n) { return Must(n.Codes()); }
+
+TEST_F(EngineTest, RefreshNeedsRun) {
+  engine_ = New(cat_, nodeclient::Dial, logs_.logger(), {});
+  auto r = engine_->Refresh(bg());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "fanout: Run not started");
+  engine_->LinkChanged("a");  // allowed, changes nothing
+  engine_->Reconcile();
+  StartEngine();
+  EXPECT_TRUE(engine_->Refresh(bg()).ok());
+  StopEngine();
+  r = engine_->Refresh(bg());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "fanout: Run not started");
+}
+
+TEST_F(EngineTest, ChangesReachEveryEnabledNode) {
+  auto a = NewNode(), b = NewNode(), off = NewNode();
+  cat_.AddNode("a", a->dsn());
+  cat_.AddNode("b", b->dsn());
+  cat_.AddNode("off", off->dsn());
+  cat_.SetNode("off", off->dsn(), false);
+  cat_.AddLink("x", "https://x");
+  // Before any worker exists a change goes nowhere; the first full reconcile brings it.
+  ASSERT_TRUE(Must(a->Exec("INSERT INTO redirections (code, target_url, tracking) "
+                           "VALUES ('/stale', 'https://s', 'full')")) == 1);
+  StartEngine();
+  engine_->LinkChanged("x");
+  ASSERT_TRUE(engine_->Refresh(bg()).ok());
+  Settle();
+  EXPECT_THAT(Codes(*a), ElementsAre("/x"));  // the full reconcile pruned "/stale"
+  EXPECT_THAT(Codes(*b), ElementsAre("/x"));
+  EXPECT_THAT(Codes(*off), IsEmpty());
+  EXPECT_EQ(cat_.Health("a"), "ok");
+  EXPECT_TRUE(cat_.Seen("a"));
+  EXPECT_EQ(logs_.With("\"msg\":\"reconciled node\"").size(), 2u);
+
+  cat_.AddLink("y", "https://y");
+  cat_.AddLink("x", "https://x2");
+  engine_->LinkChanged("y");
+  engine_->LinkChanged("x");
+  Settle();
+  for (FakeNode* n : {a.get(), b.get()}) {
+    auto rows = Must(n->Redirections());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].target_url, "https://x2");
+    EXPECT_EQ(rows[1].code, "/y");
+  }
+  cat_.DeleteLink("x");
+  engine_->LinkChanged("x");
+  // Created and deleted before the worker takes it: the push deletes it.
+  engine_->LinkChanged("ghost");
+  Settle();
+  EXPECT_THAT(Codes(*a), ElementsAre("/y"));
+  EXPECT_THAT(Codes(*b), ElementsAre("/y"));
+  EXPECT_THAT(logs_.With("\"msg\":\"pushed\""), testing::Not(IsEmpty()));
+}
+
+TEST_F(EngineTest, WorkersFollowTheEnabledNodes) {
+  auto a = NewNode(), b = NewNode(), moved = NewNode();
+  cat_.AddNode("a", a->dsn());
+  cat_.AddNode("b", b->dsn());
+  cat_.AddLink("x", "https://x");
+  StartEngine();
+  ASSERT_TRUE(engine_->Refresh(bg()).ok());
+  Settle();
+  ASSERT_THAT(Codes(*b), ElementsAre("/x"));
+
+  // Disabling "a" stops its worker and leaves its table alone; "b" moves to a new database
+  // and gets a full reconcile there.
+  cat_.SetNode("a", a->dsn(), false);
+  cat_.SetNode("b", moved->dsn(), true);
+  ASSERT_TRUE(engine_->Refresh(bg()).ok());
+  EXPECT_THAT(engine_->WorkerNodes(), ElementsAre(NodeInfo{"b", moved->dsn()}));
+  cat_.AddLink("y", "https://y");
+  engine_->LinkChanged("y");
+  Settle();
+  EXPECT_THAT(Codes(*a), ElementsAre("/x"));
+  EXPECT_THAT(Codes(*b), ElementsAre("/x"));
+  EXPECT_THAT(Codes(*moved), ElementsAre("/x", "/y"));
+
+  // An unchanged node list restarts nothing.
+  ASSERT_TRUE(engine_->Refresh(bg()).ok());
+  Settle();
+  EXPECT_EQ(logs_.With("\"msg\":\"reconciled node\"").size(), 3u);
+
+  cat_.RemoveNode("b");
+  ASSERT_TRUE(engine_->Refresh(bg()).ok());
+  EXPECT_THAT(engine_->WorkerNodes(), IsEmpty());
+  engine_->LinkChanged("y");
+  engine_->Reconcile();
+  EXPECT_TRUE(engine_->Wait(bg()).ok());
+}
+
+TEST_F(EngineTest, DownNodeCatchesUpAndDoesNotSlowOthers) {
+  auto good = NewNode(), down = NewNode();
+  cat_.AddNode("down", down->dsn());
+  cat_.AddNode("good", good->dsn());
+  cat_.AddLink("a", "https://a");
+  ASSERT_TRUE(down->Hang().ok());
+  StartEngine({milliseconds(300), milliseconds(20), milliseconds(80)});
+  ASSERT_TRUE(engine_->Refresh(bg()).ok());
+
+  Eventually([&] { return logs_.With("\"backoff\":\"80ms\"").size() >= 2; }, "back-off");
+  // The good node is served meanwhile, change after change.
+  for (int i = 0; i < 5; ++i) {
+    std::string code = fmt::format("c{}", i);
+    cat_.AddLink(code, "https://" + code);
+    engine_->LinkChanged(code);
+    Eventually([&] { return Codes(*good).size() == static_cast<size_t>(i + 2); }, "good node");
+  }
+  EXPECT_THAT(cat_.Health("down"), HasSubstr("error: "));
+  EXPECT_THAT(cat_.Health("down"), HasSubstr("deadline"));
+  EXPECT_FALSE(cat_.Seen("down"));
+  {
+    auto [ctx, cancel] = WithTimeout(bg(), milliseconds(200));
+    EXPECT_FALSE(engine_->Wait(ctx).ok());  // the failing worker is never idle
+  }
+  auto waits = logs_.With("fan-out failed; retrying");
+  ASSERT_GE(waits.size(), 4u);
+  EXPECT_THAT(waits[0], HasSubstr("\"backoff\":\"20ms\""));
+  EXPECT_THAT(waits[1], HasSubstr("\"backoff\":\"40ms\""));
+  EXPECT_THAT(waits[2], HasSubstr("\"backoff\":\"80ms\""));
+  EXPECT_THAT(waits[3], HasSubstr("\"backoff\":\"80ms\""));
+  EXPECT_THAT(waits[0], HasSubstr("\"node\":\"down\""));
+
+  cat_.DeleteLink("a");
+  engine_->LinkChanged("a");
+  down->Release();
+  Settle();
+  EXPECT_THAT(Codes(*down), ElementsAre("/c0", "/c1", "/c2", "/c3", "/c4"));
+  EXPECT_EQ(Codes(*good), Codes(*down));
+  EXPECT_EQ(cat_.Health("down"), "ok");
+  EXPECT_TRUE(cat_.Seen("down"));
+}
+
+TEST_F(EngineTest, FailingStatementsShowInHealthAndHeal) {
+  auto n = NewNode();
+  cat_.AddNode("n", n->dsn());
+  cat_.AddLink("a", "https://a");
+  ASSERT_TRUE(n->FailWrites().ok());
+  StartEngine({seconds(5), milliseconds(10), milliseconds(20)});
+  ASSERT_TRUE(engine_->Refresh(bg()).ok());
+  Eventually([&] { return cat_.Health("n") != ""; }, "health");
+  EXPECT_THAT(cat_.Health("n"), HasSubstr("node refuses writes"));
+  ASSERT_TRUE(n->Heal().ok());
+  Settle();
+  EXPECT_THAT(Codes(*n), ElementsAre("/a"));
+  EXPECT_EQ(cat_.Health("n"), "ok");
+}
+
+TEST_F(EngineTest, BadConnectionStringsFailWithoutShowingThem) {
+  cat_.AddNode("bad", "postgres://u:Sup3rS3cret@[::1");
+  cat_.AddNode("refused", "host=127.0.0.1 port=1 user=zvsecretuser password=Sup3rS3cret");
+  StartEngine({seconds(5), milliseconds(10), milliseconds(20)});
+  ASSERT_TRUE(engine_->Refresh(bg()).ok());
+  Eventually([&] { return cat_.Health("bad") != "" && cat_.Health("refused") != ""; },
+             "health");
+  EXPECT_THAT(cat_.Health("bad"), HasSubstr("error: nodeclient: parse dsn: "));
+  for (const std::string& text : logs_.All()) {
+    EXPECT_EQ(text.find("Sup3rS3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("zvsecretuser"), std::string::npos) << text;
+  }
+  for (const std::string& h : {cat_.Health("bad"), cat_.Health("refused")}) {
+    EXPECT_EQ(h.find("Sup3rS3cret"), std::string::npos) << h;
+    EXPECT_EQ(h.find("zvsecretuser"), std::string::npos) << h;
+  }
+}
+
+TEST_F(EngineTest, EmptyCatalogPrunesNothingButDeletesTakenCodes) {
+  auto n = NewNode();
+  cat_.AddNode("n", n->dsn());
+  cat_.AddLink("last", "https://l");
+  StartEngine();
+  ASSERT_TRUE(engine_->Refresh(bg()).ok());
+  Settle();
+  ASSERT_TRUE(n->Exec("INSERT INTO redirections (code, target_url, tracking) "
+                      "VALUES ('/foreign', 'https://f', 'full')")
+                  .ok());
+  // The last link goes while a full reconcile is pending: both are taken together.
+  ASSERT_TRUE(n->Hang().ok());
+  cat_.AddLink("other", "https://o");
+  engine_->LinkChanged("other");  // the worker blocks on the hung node with this push
+  std::this_thread::sleep_for(milliseconds(100));
+  cat_.DeleteLink("last");
+  cat_.DeleteLink("other");
+  engine_->LinkChanged("other");
+  engine_->Reconcile();
+  engine_->LinkChanged("last");
+  n->Release();
+  Settle();
+  EXPECT_THAT(Codes(*n), ElementsAre("/foreign"));
+  EXPECT_THAT(logs_.With("catalog empty: reconcile will not prune"), testing::Not(IsEmpty()));
+}
+
+TEST_F(EngineTest, RefreshesApplyInTheOrderTheyRead) {
+  auto a = NewNode(), b = NewNode();
+  cat_.AddNode("a", a->dsn());
+  StartEngine();
+  std::atomic<int> calls{0};
+  Notification first_reading, release_first;
+  cat_.after_nodes = [&] {
+    if (calls.fetch_add(1) == 0) {
+      first_reading.Notify();
+      (void)release_first.Wait(bg());
+    }
+  };
+  std::jthread older([&] { EXPECT_TRUE(engine_->Refresh(bg()).ok()); });
+  ASSERT_TRUE(first_reading.Wait(bg()).ok());
+  // The first refresh has read only "a" and is held; the second reads only "b" and must
+  // not be overtaken by the first's older list.
+  cat_.RemoveNode("a");
+  cat_.AddNode("b", b->dsn());
+  std::jthread newer([&] { EXPECT_TRUE(engine_->Refresh(bg()).ok()); });
+  std::this_thread::sleep_for(milliseconds(100));
+  release_first.Notify();
+  older.join();
+  newer.join();
+  cat_.after_nodes = nullptr;
+  EXPECT_THAT(engine_->WorkerNodes(), ElementsAre(NodeInfo{"b", b->dsn()}));
+}
+
+TEST(Health, ErrorTextIsCutAtACharacterBoundary) {
+  struct Case {
+    std::string err;
+    std::string want;
+  };
+  const std::string e193(193, 'e');
+  const Case kCases[] = {
+      {"short", "error: short"},
+      {e193, "error: " + e193},
+      {e193 + "x", "error: " + e193},
+      {std::string(192, 'e') + "é", "error: " + std::string(192, 'e')},  // é would end at 201
+      {std::string(191, 'e') + "é", "error: " + std::string(191, 'e') + "é"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(ErrorHealth(Error(c.err)), c.want);
+    EXPECT_LE(ErrorHealth(Error(c.err)).size(), 200u);
+  }
+}
+
+}  // namespace
+}  // namespace zv::fanout
