@@ -1,13 +1,8 @@
 #include "internal/testutil/nodes.h"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <mutex>
-#include <random>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 namespace zv::testutil {
 
@@ -27,48 +22,16 @@ const std::string_view kNodeSchema[] = {
     "$$ BEGIN RAISE EXCEPTION 'node refuses writes'; END $$",
 };
 
-Result<pg::ConnInfo> ServerInfo() {
-  const char* url = std::getenv("ZV_TEST_DATABASE_URL");
-  if (url == nullptr || *url == '\0') {
-    return Error("testutil: ZV_TEST_DATABASE_URL is not set");
-  }
-  return pg::ParseConnInfo(url);
-}
-
-// One pool to the server's maintenance database for every CREATE and DROP DATABASE.
-Result<pg::Pool*> AdminPool() {
-  static std::mutex mu;
-  static std::unique_ptr<pg::Pool> pool;
-  std::lock_guard lock(mu);
-  if (!pool) {
-    ZV_ASSIGN_OR_RETURN(pg::ConnInfo info, ServerInfo());
-    ZV_ASSIGN_OR_RETURN(pool, pg::NewPool(info.String(), pg::PoolOptions{4, 2}));
-  }
-  return pool.get();
-}
-
-std::string NewDatabaseName() {
-  static std::atomic<int> seq{0};
-  std::random_device rd;
-  return fmt::format("zv_node_{}_{}_{:08x}", getpid(), seq.fetch_add(1), rd());
-}
-
 }  // namespace
 
 Result<std::unique_ptr<FakeNode>> FakeNode::New(Options opts) {
-  const Context ctx = Context::Background();
-  ZV_ASSIGN_OR_RETURN(pg::Pool * admin, AdminPool());
-  ZV_ASSIGN_OR_RETURN(pg::ConnInfo server, ServerInfo());
-
   std::unique_ptr<FakeNode> node(new FakeNode());
-  node->database_ = NewDatabaseName();
-  const std::string ident = pg::QuoteIdent(node->database_);
-  ZV_TRY(admin->Exec(ctx, "CREATE DATABASE " + ident));
-  // From here on the destructor drops the database.
-  node->info_ = server.With("dbname", node->database_);
+  ZV_ASSIGN_OR_RETURN(node->db_, TestDatabase::Create("node"));
+  ZV_ASSIGN_OR_RETURN(node->info_, pg::ParseConnInfo(node->db_->url()));
   node->dsn_ = node->info_.String();
-  ZV_ASSIGN_OR_RETURN(node->pool_, pg::NewPool(node->dsn_, pg::PoolOptions{4, 2}));
   for (std::string_view stmt : kNodeSchema) ZV_TRY(node->Exec(stmt));
+  // Session defaults of the database: they apply to the sessions opened after them, such as
+  // the client's under test (the harness's own run in ISO and UTC whatever they say).
   const std::pair<std::string_view, const std::string*> settings[] = {
       {"datestyle", &opts.datestyle},
       {"timezone", &opts.timezone},
@@ -76,26 +39,18 @@ Result<std::unique_ptr<FakeNode>> FakeNode::New(Options opts) {
   };
   for (const auto& [key, value] : settings) {
     if (value->empty()) continue;
-    ZV_TRY(admin->Exec(ctx, fmt::format("ALTER DATABASE {} SET {} TO {}", ident, key,
-                                        pg::QuoteLiteral(*value))));
+    ZV_TRY(node->Exec(fmt::format("ALTER DATABASE {} SET {} TO {}",
+                                  pg::QuoteIdent(node->db_->name()), key,
+                                  pg::QuoteLiteral(*value))));
   }
-  // Sessions opened before the settings would not see them.
-  node->pool_->Close();
-  ZV_ASSIGN_OR_RETURN(node->pool_, pg::NewPool(node->dsn_, pg::PoolOptions{4, 2}));
   return node;
 }
 
-FakeNode::~FakeNode() {
-  Release();
-  if (pool_) pool_->Close();
-  pool_.reset();
-  auto admin = AdminPool();
-  if (!admin.ok()) return;
-  auto dropped = (*admin)->Exec(Context::Background(),
-                                "DROP DATABASE IF EXISTS " + pg::QuoteIdent(database_) +
-                                    " WITH (FORCE)");
-  (void)dropped;
-}
+FakeNode::~FakeNode() { Release(); }
+
+const std::string& FakeNode::database() const { return db_->name(); }
+
+pg::Pool& FakeNode::db() { return db_->pool(); }
 
 std::string FakeNode::url() const { return info_.URL(); }
 
@@ -106,13 +61,13 @@ std::string FakeNode::dsn_with(std::string_view key, std::string value) const {
 }
 
 Result<int64_t> FakeNode::Exec(std::string_view sql, const pg::Params& params) {
-  return pool_->Exec(Context::Background(), sql, params);
+  return db().Exec(Context::Background(), sql, params);
 }
 
 Result<std::vector<NodeRedirection>> FakeNode::Redirections() {
   ZV_ASSIGN_OR_RETURN(
       pg::Rows rows,
-      pool_->Query(Context::Background(),
+      db().Query(Context::Background(),
                    "SELECT code, target_url, expires_at, fallback_url, tracking, mtime "
                    "FROM redirections ORDER BY code COLLATE \"C\""));
   std::vector<NodeRedirection> out;
@@ -131,7 +86,7 @@ Result<std::vector<NodeRedirection>> FakeNode::Redirections() {
 
 Result<std::vector<std::string>> FakeNode::Codes() {
   ZV_ASSIGN_OR_RETURN(pg::Rows rows,
-                      pool_->Query(Context::Background(),
+                      db().Query(Context::Background(),
                                    "SELECT code FROM redirections ORDER BY code COLLATE \"C\""));
   std::vector<std::string> out;
   for (const pg::Row& row : rows) out.emplace_back(row.Text(0));
@@ -155,7 +110,7 @@ Result<void> FakeNode::AddEvent(std::string_view code, Time ts,
 
 Result<void> FakeNode::Hang() {
   const Context ctx = Context::Background();
-  ZV_ASSIGN_OR_RETURN(hang_, pool_->Begin(ctx));
+  ZV_ASSIGN_OR_RETURN(hang_, db().Begin(ctx));
   ZV_TRY(hang_->Exec(ctx,
                      "LOCK TABLE redirections, click_counters, click_events, meta "
                      "IN ACCESS EXCLUSIVE MODE"));

@@ -1,8 +1,8 @@
 #pragma once
 
-// Fake redirect nodes for tests: each one a throwaway database on the test server
-// (ZV_TEST_DATABASE_URL) with the tables the node protocol uses, and ways to make the node
-// refuse connections, hang, or fail its statements.
+// Fake redirect nodes for tests: each one a throwaway database (TestDatabase) with the tables
+// the node protocol uses, and ways to make the node refuse connections, hang, or fail its
+// statements.
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +14,7 @@
 #include "internal/base/result.h"
 #include "internal/base/time.h"
 #include "internal/pg/pg.h"
+#include "internal/testutil/testutil.h"
 
 namespace zv::testutil {
 
@@ -44,7 +45,7 @@ class FakeNode {
   FakeNode(const FakeNode&) = delete;
   FakeNode& operator=(const FakeNode&) = delete;
 
-  const std::string& database() const { return database_; }
+  const std::string& database() const;
   // A key=value connection string to the node.
   const std::string& dsn() const { return dsn_; }
   // The same node as a postgresql:// URL.
@@ -55,7 +56,7 @@ class FakeNode {
   std::string dsn_with(std::string_view key, std::string value) const;
 
   // The harness's own connection to the node (it runs with ISO dates in UTC).
-  pg::Pool& db() { return *pool_; }
+  pg::Pool& db();
   Result<int64_t> Exec(std::string_view sql, const pg::Params& params = {});
 
   // Every row of `redirections`, ordered by code.
@@ -77,10 +78,9 @@ class FakeNode {
  private:
   FakeNode() = default;
 
-  std::string database_;
+  std::unique_ptr<TestDatabase> db_;
   pg::ConnInfo info_;
   std::string dsn_;
-  std::unique_ptr<pg::Pool> pool_;
   std::unique_ptr<pg::Tx> hang_;
 };
 
