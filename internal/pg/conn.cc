@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -92,23 +93,27 @@ Row::Impl::~Impl() { PQclear(res); }
 struct Conn::WakeGuard {
   struct Signal {
     int fd;
+    std::atomic<bool>* fired;
     void operator()() const {
+      *fired = true;
       uint64_t one = 1;
       [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
     }
   };
   WakeGuard(int fd, const Context& ctx, const Context* outer) : fd_(fd) {
-    if (ctx.stop_token().stop_possible()) a_.emplace(ctx.stop_token(), Signal{fd});
+    if (ctx.stop_token().stop_possible()) a_.emplace(ctx.stop_token(), Signal{fd, &fired_});
     if (outer != nullptr && outer->stop_token().stop_possible()) {
-      b_.emplace(outer->stop_token(), Signal{fd});
+      b_.emplace(outer->stop_token(), Signal{fd, &fired_});
     }
   }
   ~WakeGuard() {
+    // Unregistering waits for a running callback, so fired_ is settled afterwards.
     a_.reset();
     b_.reset();
-    DrainEventFd(fd_);
+    if (fired_) DrainEventFd(fd_);
   }
   int fd_;
+  std::atomic<bool> fired_{false};
   std::optional<std::stop_callback<Signal>> a_, b_;
 };
 

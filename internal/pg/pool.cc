@@ -54,6 +54,8 @@ Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
+      // The idle check is one poll(2) with no wait: it finds connections that the server
+      // closed meanwhile (restart, pg_terminate_backend, idle timeouts).
       if (!Expired(*c) && c->CheckIdle()) return c;
       --open_;
       lock.unlock();
