@@ -78,9 +78,13 @@ TEST_F(PgTest, StatementsAndRows) {
 }
 
 TEST_F(PgTest, NulInTextParameterIsRefused) {
-  auto r = pool().Query(ctx(), "SELECT $1::text", {std::string("a\0b", 3)});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "pg: text parameter contains a NUL byte");
+  const std::string nul("a\0b", 3);
+  const Param kCases[] = {Param(nul), Param::TextArray(std::vector<std::string>{"x", nul})};
+  for (const Param& p : kCases) {
+    auto r = pool().Query(ctx(), "SELECT $1", {p});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "pg: text parameter contains a NUL byte");
+  }
   EXPECT_EQ(One(pool(), "SELECT $1::text", {"still fine"}), "still fine");
 }
 
