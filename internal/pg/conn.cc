@@ -188,8 +188,8 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnInfo& 
     while (st != PGRES_POLLING_OK) {
       if (st == PGRES_POLLING_FAILED) return conn->ConnectionError("connect");
       short revents = 0;
-      auto w = conn->WaitSocket(st == PGRES_POLLING_READING ? POLLIN : POLLOUT, ctx, nullptr,
-                                until, &revents);
+      auto w = conn->WaitSocket(st == PGRES_POLLING_READING ? POLLIN : POLLOUT, ctx, nullptr, until,
+                                &revents);
       if (w == WaitResult::kDone) return ctx.Err().error();
       if (w == WaitResult::kExpired) {
         return WrapErrorf(ErrConnection(), "pg: connect: timeout expired");
@@ -333,7 +333,8 @@ Result<Rows> Conn::Collect(const Context& ctx, const Context* outer) {
             std::string msg = OneLine(PQresultErrorMessage(r));
             PQclear(r);
             broken_ = true;
-            return WrapErrorf(ErrConnection(), "pg: {}", Scrub(msg.empty() ? "connection lost" : msg));
+            return WrapErrorf(ErrConnection(), "pg: {}",
+                              Scrub(msg.empty() ? "connection lost" : msg));
           }
           ServerError se;
           se.sqlstate = state;
@@ -397,13 +398,10 @@ Error Conn::Cancel(const Error& why) {
 }
 
 bool Conn::Reusable() const {
-  return !broken_ && PQstatus(pg_) == CONNECTION_OK &&
-         PQtransactionStatus(pg_) == PQTRANS_IDLE;
+  return !broken_ && PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE;
 }
 
-bool Conn::in_error_transaction() const {
-  return PQtransactionStatus(pg_) == PQTRANS_INERROR;
-}
+bool Conn::in_error_transaction() const { return PQtransactionStatus(pg_) == PQTRANS_INERROR; }
 
 bool Conn::CheckIdle() {
   if (broken_ || PQstatus(pg_) != CONNECTION_OK) return false;

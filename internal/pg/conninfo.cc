@@ -16,8 +16,7 @@ constexpr std::string_view kRedactedPassword = "xxxxx";
 // user-info of a URL). Over-reporting is harmless: it only makes an error less specific.
 bool MayHoldPassword(std::string_view raw) {
   static const std::regex kKeyValue(R"((^|[\s&?])password\s*=)", std::regex::icase);
-  static const std::regex kUserInfo(R"(^\s*postgres(ql)?://[^/?#]*:[^/?#]*@)",
-                                    std::regex::icase);
+  static const std::regex kUserInfo(R"(^\s*postgres(ql)?://[^/?#]*:[^/?#]*@)", std::regex::icase);
   const std::string s(raw);
   return std::regex_search(s, kKeyValue) || std::regex_search(s, kUserInfo);
 }
@@ -112,8 +111,8 @@ std::string ConnInfo::URL() const {
               port = Get("port"), dbname = Get("dbname");
   // Socket directories, host lists and IPv6 addresses go to the query, where they need no
   // special syntax.
-  const bool plain_host = host.find_first_of("/,:") == std::string::npos &&
-                          port.find(',') == std::string::npos;
+  const bool plain_host =
+      host.find_first_of("/,:") == std::string::npos && port.find(',') == std::string::npos;
   std::string out = "postgresql://";
   if (!user.empty() || !password.empty()) {
     out += PercentEncode(user);

@@ -12,10 +12,7 @@
 namespace zv::pg {
 
 using std::chrono::days;
-using std::chrono::hours;
 using std::chrono::microseconds;
-using std::chrono::minutes;
-using std::chrono::seconds;
 
 const Error& ErrConnection() {
   static const Error e("pg: connection failed");
@@ -31,8 +28,6 @@ const Error& ErrTxDone() {
   static const Error e("pg: transaction already finished");
   return e;
 }
-
-// ---- parameters ----
 
 namespace {
 
@@ -78,7 +73,8 @@ Param Param::Null(Oid type) { return Param(std::string(), type, true); }
 Param Param::Text(std::string v, Oid type) { return Param(std::move(v), type, false); }
 Param::Param(std::string v) : Param(std::move(v), 0, false) {}
 Param::Param(std::string_view v) : Param(std::string(v), 0, false) {}
-Param::Param(const char* v) : Param(v == nullptr ? std::string() : std::string(v), 0, v == nullptr) {}
+Param::Param(const char* v)
+    : Param(v == nullptr ? std::string() : std::string(v), 0, v == nullptr) {}
 Param::Param(int64_t v) : Param(std::to_string(v), kInt8, false) {}
 Param::Param(int v) : Param(std::to_string(v), kInt4, false) {}
 Param::Param(bool v) : Param(v ? "t" : "f", kBool, false) {}
@@ -100,8 +96,9 @@ Param Param::Int64Array(const std::vector<int64_t>& v) {
 }
 
 Param Param::TimeArray(const std::vector<Time>& v) {
-  return Param(JoinArray(v, [](std::string& out, Time t) { out += QuoteElement(FormatTimestamptz(t)); }),
-               kTimestamptzArray, false);
+  return Param(
+      JoinArray(v, [](std::string& out, Time t) { out += QuoteElement(FormatTimestamptz(t)); }),
+      kTimestamptzArray, false);
 }
 
 Param Param::TimeArray(const std::vector<std::optional<Time>>& v) {
@@ -129,9 +126,7 @@ std::string ArrayLiteral(const std::vector<std::optional<std::string>>& elems) {
 }
 
 Result<std::vector<std::optional<std::string>>> ParseArrayLiteral(std::string_view text) {
-  auto bad = [&](std::string_view why) {
-    return Errorf("pg: invalid array literal: {}", why);
-  };
+  auto bad = [&](std::string_view why) { return Errorf("pg: invalid array literal: {}", why); };
   size_t i = 0;
   // A lower bound other than 1 is written first: "[0:2]={a,b,c}".
   if (!text.empty() && text[0] == '[') {
@@ -210,8 +205,6 @@ Result<std::vector<std::optional<std::string>>> ParseArrayLiteral(std::string_vi
   }
 }
 
-// ---- time ----
-
 std::string FormatTimestamptz(Time t) {
   const auto day = std::chrono::floor<days>(t);
   const std::chrono::hh_mm_ss<microseconds> hms(t - day);
@@ -243,8 +236,6 @@ Result<Time> ParseTimestamptz(std::string_view text) {
   if (!t.ok()) return Errorf("pg: invalid timestamptz \"{}\"", text);
   return *t;
 }
-
-// ---- rows ----
 
 Rows::Rows() = default;
 int Rows::size() const { return impl_ ? PQntuples(impl_->res) : 0; }
@@ -387,8 +378,6 @@ Result<std::vector<int64_t>> Row::Int64Array(int col) const {
   }
   return out;
 }
-
-// ---- errors ----
 
 ErrorKind KindOf(const Error& err) {
   if (const auto* se = As<ServerError>(err)) return se->kind;

@@ -103,7 +103,7 @@ class Row {
  public:
   int size() const;
   bool IsNull(int col) const;
-  std::string_view Text(int col) const;  // "" for NULL
+  std::string_view Text(int col) const;       // "" for NULL
   Result<std::string> String(int col) const;  // error on NULL
   Result<std::optional<std::string>> OptString(int col) const;
   Result<int64_t> Int64(int col) const;  // int2/int4/int8 text
@@ -139,7 +139,7 @@ class Rows {
   // The index of the column called `name`, or -1.
   int ColumnIndex(std::string_view name) const;
   Row operator[](int i) const { return Row(impl_.get(), i); }
-  int64_t affected() const;  // rows changed by INSERT/UPDATE/DELETE
+  int64_t affected() const;          // rows changed by INSERT/UPDATE/DELETE
   std::string_view command() const;  // the command tag ("INSERT 0 1", "COMMIT", "ROLLBACK")
 
   class iterator {
@@ -230,15 +230,15 @@ class PoolState;
 
 // A transaction on one pooled connection, rolled back by its destructor unless committed.
 // When the Context given to Begin ends before Commit, the transaction is rolled back, and
-// Commit (and any further Query) fails with that context's error. Not thread-safe; keep it on one thread at a time.
+// Commit (and any further Query) fails with that context's error. Not thread-safe; keep it on one
+// thread at a time.
 class Tx final : public Querier {
  public:
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
   ~Tx() override;
 
-  Result<Rows> Query(const Context& ctx, std::string_view sql,
-                     const Params& params = {}) override;
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {}) override;
   Result<void> Commit(const Context& ctx);
   Result<void> Rollback(const Context& ctx);
 
@@ -276,8 +276,7 @@ class Pool final : public Querier {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  Result<Rows> Query(const Context& ctx, std::string_view sql,
-                     const Params& params = {}) override;
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {}) override;
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx);
   Result<void> Ping(const Context& ctx);
 

@@ -41,8 +41,9 @@ TEST_F(PgTest, SessionSettingsAreForced) {
 }
 
 TEST_F(PgTest, StatementsAndRows) {
-  ASSERT_THAT(pool().Exec(ctx(), "CREATE TABLE items (id bigserial PRIMARY KEY, name text, "
-                                 "n int, ok bool, at timestamptz, d date, tags text[])"),
+  ASSERT_THAT(pool().Exec(ctx(),
+                          "CREATE TABLE items (id bigserial PRIMARY KEY, name text, "
+                          "n int, ok bool, at timestamptz, d date, tags text[])"),
               IsOk());
   auto ins = pool().Exec(ctx(),
                          "INSERT INTO items (name, n, ok, d, tags) SELECT $1, g, $2, $3, $4 "
@@ -51,10 +52,10 @@ TEST_F(PgTest, StatementsAndRows) {
                           Param::TextArray(std::vector<std::string>{"a", "b,c"})});
   ASSERT_THAT(ins, IsOk());
   EXPECT_EQ(*ins, 3);
-  ZV_ASSERT_OK_AND_ASSIGN(Rows rows,
-                          pool().Query(ctx(), "SELECT id, name, n, ok, at, d, tags FROM items "
-                                              "WHERE n >= $1 ORDER BY id",
-                                       {int64_t{2}}));
+  ZV_ASSERT_OK_AND_ASSIGN(Rows rows, pool().Query(ctx(),
+                                                  "SELECT id, name, n, ok, at, d, tags FROM items "
+                                                  "WHERE n >= $1 ORDER BY id",
+                                                  {int64_t{2}}));
   ASSERT_EQ(rows.size(), 2);
   EXPECT_EQ(rows.columns(), 7);
   EXPECT_EQ(rows.ColumnName(1), "name");
@@ -205,8 +206,8 @@ TEST_F(PgTest, InstantsRoundTripWhateverTheServerSettings) {
       base + microseconds(123456),
       base + microseconds(1),
       base - microseconds(1),
-      Time(),                                           // the epoch
-      Time() - microseconds(1),                         // before it
+      Time(),                    // the epoch
+      Time() - microseconds(1),  // before it
       Time(std::chrono::sys_days(std::chrono::year{1900} / 2 / 28)) + microseconds(999999),
       Time(std::chrono::sys_days(std::chrono::year{9999} / 12 / 31)) + std::chrono::hours(23),
       Now(),
@@ -219,10 +220,10 @@ TEST_F(PgTest, InstantsRoundTripWhateverTheServerSettings) {
                 IsOk());
   }
   auto check = [&](Pool& p) {
-    ZV_ASSERT_OK_AND_ASSIGN(Rows rows,
-                            p.Query(ctx(), "SELECT i, at, d, $1::timestamptz FROM instants "
-                                           "ORDER BY i",
-                                    {kInstants[0]}));
+    ZV_ASSERT_OK_AND_ASSIGN(Rows rows, p.Query(ctx(),
+                                               "SELECT i, at, d, $1::timestamptz FROM instants "
+                                               "ORDER BY i",
+                                               {kInstants[0]}));
     ASSERT_EQ(rows.size(), static_cast<int>(kInstants.size()));
     for (Row r : rows) {
       const Time want = kInstants[static_cast<size_t>(*r.Int64(0))];
@@ -232,24 +233,25 @@ TEST_F(PgTest, InstantsRoundTripWhateverTheServerSettings) {
       EXPECT_EQ(*r.Time(3), kInstants[0]);
     }
     // The server's own arithmetic agrees with ours.
-    EXPECT_EQ(One(p, "SELECT extract(epoch FROM $1::timestamptz)::numeric(20,6)",
-                  {kInstants[0]}),
-              fmt::format("{}.123456", std::chrono::floor<std::chrono::seconds>(kInstants[0])
-                                           .time_since_epoch()
-                                           .count()));
+    EXPECT_EQ(
+        One(p, "SELECT extract(epoch FROM $1::timestamptz)::numeric(20,6)", {kInstants[0]}),
+        fmt::format(
+            "{}.123456",
+            std::chrono::floor<std::chrono::seconds>(kInstants[0]).time_since_epoch().count()));
   };
   check(pool());
 
   // The database's defaults change; new sessions still read the same values.
-  ASSERT_THAT(pool().Exec(ctx(), "ALTER DATABASE " + QuoteIdent(db().name()) +
-                                     " SET datestyle = 'German'"),
-              IsOk());
+  ASSERT_THAT(
+      pool().Exec(ctx(), "ALTER DATABASE " + QuoteIdent(db().name()) + " SET datestyle = 'German'"),
+      IsOk());
   ASSERT_THAT(pool().Exec(ctx(), "ALTER DATABASE " + QuoteIdent(db().name()) +
                                      " SET timezone = 'Asia/Kolkata'"),
               IsOk());
   ZV_ASSERT_OK_AND_ASSIGN(auto fresh, db().NewPool());
-  EXPECT_THAT(One(*fresh, "SELECT array_to_string(setconfig, ',') FROM pg_db_role_setting s "
-                          "JOIN pg_database d ON d.oid = s.setdatabase WHERE d.datname = $1",
+  EXPECT_THAT(One(*fresh,
+                  "SELECT array_to_string(setconfig, ',') FROM pg_db_role_setting s "
+                  "JOIN pg_database d ON d.oid = s.setdatabase WHERE d.datname = $1",
                   {db().name()}),
               HasSubstr("Asia/Kolkata"));
   check(*fresh);
@@ -261,8 +263,23 @@ TEST_F(PgTest, InstantsRoundTripWhateverTheServerSettings) {
 
 TEST_F(PgTest, HostileArrayParameterRoundTrips) {
   std::vector<std::optional<std::string>> elems = {
-      "\"", "\\", ",", "{", "}", "NULL", "null", "", std::nullopt, " ", "a\"b\\c,d{e}f",
-      "'", "\\\"", "ä€😀", "tab\there", "new\nline", "{\"nested\",\"array\"}",
+      "\"",
+      "\\",
+      ",",
+      "{",
+      "}",
+      "NULL",
+      "null",
+      "",
+      std::nullopt,
+      " ",
+      "a\"b\\c,d{e}f",
+      "'",
+      "\\\"",
+      "ä€😀",
+      "tab\there",
+      "new\nline",
+      "{\"nested\",\"array\"}",
   };
   for (int i = 0; elems.size() < 100000; ++i) {
     elems.push_back(i % 7 == 0 ? std::optional<std::string>() : std::to_string(i) + "\",\\{}");
@@ -305,9 +322,7 @@ TEST_F(PgTest, HostileArrayParameterRoundTrips) {
 }
 
 TEST_F(PgTest, ConstraintViolationsAreClassifiedWithoutDetailInText) {
-  ASSERT_THAT(pool().Exec(ctx(),
-                          "CREATE TABLE parent (id int PRIMARY KEY); "),
-              IsOk());
+  ASSERT_THAT(pool().Exec(ctx(), "CREATE TABLE parent (id int PRIMARY KEY); "), IsOk());
   ASSERT_THAT(pool().Exec(ctx(),
                           "CREATE TABLE secrets (v text CONSTRAINT secrets_v_key UNIQUE, "
                           "p int REFERENCES parent (id), n int NOT NULL DEFAULT 0 "
@@ -325,14 +340,34 @@ TEST_F(PgTest, ConstraintViolationsAreClassifiedWithoutDetailInText) {
     std::string detail;
   };
   const Case kCases[] = {
-      {"unique", "INSERT INTO secrets (v) VALUES ($1)", {kSecret}, ErrorKind::kUniqueViolation,
-       "violates unique constraint", "23505", kSecret},
-      {"foreign key", "INSERT INTO secrets (v, p) VALUES ($1, $2)", {kSecret + "x", 42},
-       ErrorKind::kForeignKeyViolation, "violates foreign key constraint", "23503", "(42)"},
-      {"check", "INSERT INTO secrets (v, n) VALUES ($1, $2)", {kSecret + "y", -1},
-       ErrorKind::kCheckViolation, "violates check constraint", "23514", kSecret},
-      {"not null", "INSERT INTO secrets (v, n) VALUES ($1, NULL)", {kSecret + "z"},
-       ErrorKind::kNotNullViolation, "violates not-null constraint", "23502", kSecret},
+      {"unique",
+       "INSERT INTO secrets (v) VALUES ($1)",
+       {kSecret},
+       ErrorKind::kUniqueViolation,
+       "violates unique constraint",
+       "23505",
+       kSecret},
+      {"foreign key",
+       "INSERT INTO secrets (v, p) VALUES ($1, $2)",
+       {kSecret + "x", 42},
+       ErrorKind::kForeignKeyViolation,
+       "violates foreign key constraint",
+       "23503",
+       "(42)"},
+      {"check",
+       "INSERT INTO secrets (v, n) VALUES ($1, $2)",
+       {kSecret + "y", -1},
+       ErrorKind::kCheckViolation,
+       "violates check constraint",
+       "23514",
+       kSecret},
+      {"not null",
+       "INSERT INTO secrets (v, n) VALUES ($1, NULL)",
+       {kSecret + "z"},
+       ErrorKind::kNotNullViolation,
+       "violates not-null constraint",
+       "23502",
+       kSecret},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -351,12 +386,11 @@ TEST_F(PgTest, ConstraintViolationsAreClassifiedWithoutDetailInText) {
     EXPECT_THAT(se->detail, HasSubstr(c.detail));
     EXPECT_THAT(err.message(), Not(HasSubstr(c.detail)));
   }
-  EXPECT_EQ(As<ServerError>(Wrap(pool().Exec(ctx(), "INSERT INTO secrets (v) VALUES ($1)",
-                                             {kSecret})
-                                     .error(),
-                                 "x"))
-                ->constraint,
-            "secrets_v_key");
+  EXPECT_EQ(
+      As<ServerError>(
+          Wrap(pool().Exec(ctx(), "INSERT INTO secrets (v) VALUES ($1)", {kSecret}).error(), "x"))
+          ->constraint,
+      "secrets_v_key");
   auto syntax = pool().Exec(ctx(), "SELEC 1");
   ASSERT_FALSE(syntax.ok());
   EXPECT_EQ(KindOf(syntax.error()), ErrorKind::kOther);
@@ -399,8 +433,9 @@ TEST_F(PgTest, BrokenConnectionsAreDropped) {
   EXPECT_EQ(p->stats().open, 1);
   // Killed while in use: the statement fails as a connection error, the pool forgets it.
   ZV_ASSERT_OK_AND_ASSIGN(auto tx, p->Begin(ctx()));
-  ASSERT_EQ(One(pool(), "SELECT pg_terminate_backend($1::int)", {One(*tx, "SELECT pg_backend_pid()")}),
-            "t");
+  ASSERT_EQ(
+      One(pool(), "SELECT pg_terminate_backend($1::int)", {One(*tx, "SELECT pg_backend_pid()")}),
+      "t");
   auto r = tx->Query(ctx(), "SELECT 1");
   EXPECT_THAT(r, ErrorIs(ErrConnection()));
   EXPECT_EQ(KindOf(r.error()), ErrorKind::kConnection);
@@ -481,8 +516,8 @@ TEST_F(PgTest, WaitingForAConnectionIsBoundedByTheContext) {
 }
 
 TEST_F(PgTest, ConnectionsOlderThanTheLifetimeAreReplaced) {
-  ZV_ASSERT_OK_AND_ASSIGN(auto p, db().NewPool({.max_open = 1, .max_idle = 1,
-                                                .max_lifetime = 200ms}));
+  ZV_ASSERT_OK_AND_ASSIGN(auto p,
+                          db().NewPool({.max_open = 1, .max_idle = 1, .max_lifetime = 200ms}));
   const std::string pid = One(*p, "SELECT pg_backend_pid()");
   EXPECT_EQ(One(*p, "SELECT pg_backend_pid()"), pid);
   std::this_thread::sleep_for(300ms);

@@ -1,7 +1,7 @@
+#include "internal/pg/pg.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "internal/pg/pg.h"
 
 namespace zv::pg {
 namespace {

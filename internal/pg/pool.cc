@@ -30,7 +30,8 @@ class PoolState {
 
  private:
   bool Expired(const Conn& c) const {
-    return opts_.max_lifetime > Duration::zero() && Clock::now() - c.created() >= opts_.max_lifetime;
+    return opts_.max_lifetime > Duration::zero() &&
+           Clock::now() - c.created() >= opts_.max_lifetime;
   }
   bool HasRoom() const { return opts_.max_open <= 0 || open_ < opts_.max_open; }
 

@@ -86,8 +86,7 @@ std::string DatabaseTest::setup_error_;
 
 void DatabaseTest::SetUpTestSuite() {
   setup_error_.clear();
-  auto db = TestDatabase::Create(
-      ::testing::UnitTest::GetInstance()->current_test_suite()->name());
+  auto db = TestDatabase::Create(::testing::UnitTest::GetInstance()->current_test_suite()->name());
   if (!db.ok()) {
     setup_error_ = db.error().message();
     return;

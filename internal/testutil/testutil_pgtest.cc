@@ -22,8 +22,7 @@ TEST_F(TestDatabaseTest, ExtraDatabasesAreDistinctAndDropped) {
 
   const std::string name = a->name();
   ASSERT_THAT(a->Drop(), IsOk());
-  auto left = pool().Query(ctx(), "SELECT count(*) FROM pg_database WHERE datname = $1",
-                           {name});
+  auto left = pool().Query(ctx(), "SELECT count(*) FROM pg_database WHERE datname = $1", {name});
   ASSERT_THAT(left, IsOk());
   EXPECT_EQ(left->operator[](0).Text(0), "0");
 }
