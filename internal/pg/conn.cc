@@ -174,6 +174,7 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnInfo& 
     return WrapErrorf(ErrConnection(), "pg: connect: out of resources");
   }
   if (PQstatus(conn->pg_) == CONNECTION_BAD) return conn->ConnectionError("connect");
+  PQsetNoticeProcessor(conn->pg_, IgnoreNotice, nullptr);
 
   // libpq's own connect_timeout is only applied by its blocking calls.
   std::optional<SteadyTime> until;
@@ -197,7 +198,6 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnInfo& 
       st = PQconnectPoll(conn->pg_);
     }
   }
-  PQsetNoticeProcessor(conn->pg_, IgnoreNotice, nullptr);
   if (PQsetnonblocking(conn->pg_, 1) != 0) return conn->ConnectionError("connect");
 
   // A server or pooler that ignored the startup options gets the settings set explicitly.
@@ -302,7 +302,7 @@ Result<Rows> Conn::Exec(const Context& ctx, const Context* outer, std::string_vi
 
 Result<Rows> Conn::Collect(const Context& ctx, const Context* outer) {
   std::unique_ptr<PGresult, decltype(&PQclear)> kept(nullptr, &PQclear);
-  std::optional<Error> err;
+  std::optional<ServerError> failed;
   while (true) {
     while (PQisBusy(pg_) != 0) {
       short revents = 0;
@@ -318,7 +318,7 @@ Result<Rows> Conn::Collect(const Context& ctx, const Context* outer) {
       case PGRES_TUPLES_OK:
       case PGRES_COMMAND_OK:
       case PGRES_EMPTY_QUERY:
-        if (!err) {
+        if (!failed) {
           kept.reset(r);
         } else {
           PQclear(r);
@@ -326,7 +326,7 @@ Result<Rows> Conn::Collect(const Context& ctx, const Context* outer) {
         break;
       case PGRES_FATAL_ERROR:
       case PGRES_NONFATAL_ERROR:
-        if (!err) {
+        if (!failed) {
           std::string state = Field(r, PG_DIAG_SQLSTATE);
           if (state.empty()) {
             // libpq's own failure (the connection went away), not the server's answer.
@@ -336,7 +336,7 @@ Result<Rows> Conn::Collect(const Context& ctx, const Context* outer) {
             return WrapErrorf(ErrConnection(), "pg: {}",
                               Scrub(msg.empty() ? "connection lost" : msg));
           }
-          ServerError se;
+          ServerError& se = failed.emplace();
           se.sqlstate = state;
           se.message = Field(r, PG_DIAG_MESSAGE_PRIMARY);
           se.detail = Field(r, PG_DIAG_MESSAGE_DETAIL);
@@ -344,8 +344,6 @@ Result<Rows> Conn::Collect(const Context& ctx, const Context* outer) {
           se.table = Field(r, PG_DIAG_TABLE_NAME);
           se.column = Field(r, PG_DIAG_COLUMN_NAME);
           se.kind = KindOfState(state);
-          std::string text = fmt::format("pg: {} (SQLSTATE {})", se.message, se.sqlstate);
-          err = Error::WithDetail(std::move(text), std::move(se));
         }
         PQclear(r);
         break;
@@ -358,7 +356,16 @@ Result<Rows> Conn::Collect(const Context& ctx, const Context* outer) {
     }
   }
   if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
-  if (err) return *err;
+  if (failed) {
+    std::string text = fmt::format("pg: {} (SQLSTATE {})", failed->message, failed->sqlstate);
+    // A server that ended the session with its error (shutdown, terminated backend): the
+    // error is also a connection failure.
+    if (broken_) {
+      failed->kind = ErrorKind::kConnection;
+      return Error::WithDetail(std::move(text), std::move(*failed), &ErrConnection());
+    }
+    return Error::WithDetail(std::move(text), std::move(*failed));
+  }
   if (!kept) return Errorf("pg: statement returned no result");
   return Rows(std::make_shared<const Row::Impl>(kept.release()));
 }

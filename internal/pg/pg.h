@@ -177,7 +177,8 @@ class Rows {
   std::shared_ptr<const Row::Impl> impl_;
 };
 
-// The SQLSTATE class of a server error.
+// The SQLSTATE class of a server error; kConnection also for errors that ended the session
+// (class 08, a terminated backend) and for failures to reach the server at all.
 enum class ErrorKind {
   kUniqueViolation,
   kForeignKeyViolation,
