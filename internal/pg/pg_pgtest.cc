@@ -120,8 +120,8 @@ TEST_F(PgTest, ContextEndCancelsTheStatement) {
     EXPECT_EQ(One(*p, "SELECT pg_backend_pid()"), pid);
     EXPECT_EQ(p->stats().open, 1);
     EXPECT_EQ(One(*p,
-                  "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(10)%' "
-                  "AND state = 'active'"),
+                  "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                  "AND query LIKE 'SELECT pg_sleep(10)%' AND state = 'active'"),
               "0");
   }
   // A context that is already over sends nothing.
@@ -463,7 +463,7 @@ TEST_F(PgTest, PoolBoundsHoldUnderConcurrentCallers) {
           Result<Rows> rows = Errorf("unset");
           const char* kCount =
               "SELECT count(*), pg_sleep(0.005) FROM pg_stat_activity "
-              "WHERE application_name = 'zv_bounds'";
+              "WHERE application_name = 'zv_bounds' AND datname = current_database()";
           if ((i + k) % 3 == 0) {
             auto tx = p->Begin(ctx());
             if (!tx.ok()) {
