@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "internal/pg/conn.h"
@@ -78,6 +79,11 @@ Param::Param(const char* v)
 Param::Param(int64_t v) : Param(std::to_string(v), kInt8, false) {}
 Param::Param(int v) : Param(std::to_string(v), kInt4, false) {}
 Param::Param(bool v) : Param(v ? "t" : "f", kBool, false) {}
+Param::Param(double v)
+    : Param(std::isnan(v)   ? std::string("NaN")
+            : std::isinf(v) ? std::string(v > 0 ? "Infinity" : "-Infinity")
+                            : fmt::format("{}", v),
+            kFloat8, false) {}
 Param::Param(Time t) : Param(FormatTimestamptz(t), kTimestamptz, false) {}
 Param::Param(Day d) : Param(FormatDate(d), kDate, false) {}
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -59,8 +60,16 @@ class Param {
   Param(int64_t v);           // NOLINT: int8
   Param(int v);               // NOLINT: int4
   Param(bool v);              // NOLINT: bool
-  Param(Time t);              // NOLINT: timestamptz in UTC at microseconds
-  Param(Day d);               // NOLINT: date "2026-12-15"
+  Param(double v);            // NOLINT: float8 (NaN and the infinities in PostgreSQL's words)
+  // Other integer types (long long, size_t, ...) as int8; values beyond int8 fail on the
+  // server.
+  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                          !std::is_same_v<T, char>,
+                                      int> = 0>
+  Param(T v)  // NOLINT
+      : Param(std::to_string(v), kInt8, false) {}
+  Param(Time t);  // NOLINT: timestamptz in UTC at microseconds
+  Param(Day d);   // NOLINT: date "2026-12-15"
   // NULL (typed as T would be) when empty.
   template <class T>
   Param(const std::optional<T>& v)  // NOLINT

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "internal/pg/pg.h"
@@ -76,6 +78,17 @@ TEST_F(PgTest, StatementsAndRows) {
   }
   EXPECT_EQ(seen, 2);
   EXPECT_EQ(*pool().Exec(ctx(), "DELETE FROM items WHERE n = $1", {1}), 1);
+}
+
+TEST_F(PgTest, FloatsRoundTrip) {
+  for (double v : {0.1, -1e300, 5e-324, 1.0 / 3, std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(v);
+    ZV_ASSERT_OK_AND_ASSIGN(Rows rows, pool().Query(ctx(), "SELECT $1::float8", {v}));
+    EXPECT_EQ(*rows[0].Float64(0), v);
+  }
+  ZV_ASSERT_OK_AND_ASSIGN(Rows nan, pool().Query(ctx(), "SELECT $1", {std::nan("")}));
+  EXPECT_TRUE(std::isnan(*nan[0].Float64(0)));
 }
 
 TEST_F(PgTest, NulInTextParameterIsRefused) {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace zv::pg {
 namespace {
 
@@ -74,6 +77,12 @@ TEST(ParamTest, TypedValues) {
       {Param(int64_t{-9007199254740993}), "-9007199254740993", kInt8, false},
       {Param(7), "7", kInt4, false},
       {Param(true), "t", kBool, false},
+      {Param(size_t{42}), "42", kInt8, false},
+      {Param(-3LL), "-3", kInt8, false},
+      {Param(0.1), "0.1", kFloat8, false},
+      {Param(-1e300), "-1e+300", kFloat8, false},
+      {Param(std::numeric_limits<double>::infinity()), "Infinity", kFloat8, false},
+      {Param(std::nan("")), "NaN", kFloat8, false},
       {Param(t), "2026-12-15 20:06:17.123456+00", kTimestamptz, false},
       {Param(std::chrono::floor<std::chrono::days>(t)), "2026-12-15", kDate, false},
       {Param(std::optional<int64_t>()), "", kInt8, true},
