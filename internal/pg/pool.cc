@@ -80,7 +80,10 @@ Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {
       ++waits_;
       waited = true;
     }
-    if (!ctx.Wait(cv_, lock, [&] { return closed_ || !idle_.empty() || HasRoom(); })) {
+    auto ready = [&] { return closed_ || !idle_.empty() || HasRoom(); };
+    if (!ctx.Wait(cv_, lock, ready)) {
+      // A notification meant for this caller must not be lost with it.
+      if (ready()) cv_.notify_one();
       return ctx.Err().error();
     }
   }

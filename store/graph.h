@@ -1,0 +1,105 @@
+#pragma once
+
+// The graph layer: the generic statements of the entity store over a driver. Create one
+// row or a batch, read with a scanner, count, update many rows, update one row with a
+// re-read in one transaction, and delete. The builders describe what to do; this layer
+// builds the statements with the statement builder and runs them.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "store/driver.h"
+#include "store/schema/schema.h"
+#include "store/sql.h"
+
+namespace zv::store::graph {
+
+// The layer's own not-found error: no row to update or to read back.
+const Error& ErrNotFound();
+
+struct FieldSpec {
+  std::string column{};
+  schema::Kind kind{};
+  Value value{};
+};
+
+// The argument of a field's value, typed after the column's kind (NULL stays typed).
+sql::Arg ArgOfKind(schema::Kind kind, Value v);
+
+struct CreateSpec {
+  std::string table{};
+  std::string id_column = "id";
+  std::vector<FieldSpec> fields{};
+  std::vector<sql::ConflictOption> conflict{};
+  std::optional<int64_t> id{};  // set by the create
+};
+
+// One INSERT with RETURNING of the id.
+Result<void> CreateNode(const Context& ctx, dialect::Driver& drv, CreateSpec& spec);
+
+// One INSERT of all rows over the union of their columns (NULL where a row does not write
+// one), RETURNING the ids. When the database returns fewer rows than it was given (rows
+// skipped by DO NOTHING), an id is given only to the row whose conflict-target values it
+// returned; ids are never handed out by position then. A failure is wrapped as
+// "insert nodes to table %q: %w".
+Result<void> BatchCreate(const Context& ctx, dialect::Driver& drv, std::vector<CreateSpec>& specs,
+                         const std::vector<sql::ConflictOption>& conflict);
+
+// The kind of a named column, or nullopt for a name that is no column (read as text).
+using KindOf = std::function<std::optional<schema::Kind>(std::string_view column)>;
+// Receives the row's column names and values.
+using Assigner =
+    std::function<Result<void>(const std::vector<std::string>& columns, std::vector<Value>& values)>;
+
+// Scans one row: each column by its kind; other columns as their text (NULL as NULL).
+Result<std::vector<Value>> ScanRow(const pg::Rows& rows, int i, const KindOf& kind_of,
+                                   std::vector<std::string>* names);
+
+struct QuerySpec {
+  std::string table{};
+  std::vector<std::string> columns{};
+  std::string id_column = "id";
+  bool unique = false;
+  int64_t limit = 0;   // 0: none
+  int64_t offset = 0;  // 0: none
+  std::function<void(sql::Selector&)> predicate{};
+  std::function<void(sql::Selector&)> order{};
+  KindOf kind_of{};
+  Assigner assign{};
+};
+
+// The SELECT of a read (also used by the golden tests).
+sql::Selector ReadSelector(const QuerySpec& spec);
+Result<void> QueryNodes(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec);
+// COUNT of the columns (of the id when none), DISTINCT when unique; no ORDER BY.
+Result<int64_t> CountNodes(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec);
+
+struct UpdateSpec {
+  std::string table{};
+  std::string id_column = "id";
+  std::optional<int64_t> id{};  // update of one row
+  std::function<void(sql::Selector&)> predicate{};
+  std::vector<FieldSpec> set{};
+  std::vector<std::string> clear{};
+  std::vector<FieldSpec> add{};  // column = COALESCE(column, 0) + value
+  std::vector<FieldSpec> append{};  // JSON list column = column || value
+  std::vector<std::string> columns{};  // read back by UpdateNode
+  KindOf kind_of{};
+  Assigner assign{};
+};
+
+// The UPDATE of a spec, or nullopt when it sets nothing (also used by the golden tests).
+std::optional<sql::Statement> UpdateStatement(const UpdateSpec& spec);
+Result<int64_t> UpdateNodes(const Context& ctx, dialect::Driver& drv, const UpdateSpec& spec);
+// UPDATE of the row with spec.id (and the predicates), then SELECT of spec.columns of that
+// row, in one transaction of the driver; no such row gives ErrNotFound().
+Result<void> UpdateNode(const Context& ctx, dialect::Driver& drv, const UpdateSpec& spec);
+
+Result<int64_t> DeleteNodes(const Context& ctx, dialect::Driver& drv, const std::string& table,
+                            const std::function<void(sql::Selector&)>& predicate);
+
+}  // namespace zv::store::graph

@@ -1,0 +1,482 @@
+#include "store/sql.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+namespace zv::store::sql {
+namespace {
+
+std::string FormatTimestamptz(Time t) {
+  auto day = std::chrono::floor<std::chrono::days>(t);
+  std::chrono::year_month_day ymd(day);
+  auto us = (t - day).count();
+  int64_t secs = us / 1000000;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}+00", int(ymd.year()),
+                     unsigned(ymd.month()), unsigned(ymd.day()), secs / 3600, secs / 60 % 60,
+                     secs % 60, us % 1000000);
+}
+
+Cond Compare(std::string table, std::string column, std::string_view op, Arg v) {
+  return [table = std::move(table), column = std::move(column), op = std::string(op),
+          v = std::move(v)](Builder& b) {
+    b.Column(table, column).Raw(" ").Raw(op).Raw(" ").Param(v);
+  };
+}
+
+std::string EscapeLike(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string LowerASCII(std::string_view v) {
+  // ILIKE folds case on the server; lower-casing ASCII here keeps the pattern's form
+  // stable for readers of the statement.
+  std::string out(v);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Cond Like(std::string table, std::string column, std::string_view op, std::string pattern) {
+  return Compare(std::move(table), std::move(column), op, ArgOf(std::move(pattern)));
+}
+
+Cond Join(std::vector<Cond> conds, std::string_view sep) {
+  if (conds.size() == 1) return std::move(conds[0]);
+  return [conds = std::move(conds), sep = std::string(sep)](Builder& b) {
+    b.Raw("(");
+    for (size_t i = 0; i < conds.size(); ++i) {
+      if (i > 0) b.Raw(sep);
+      conds[i](b);
+    }
+    b.Raw(")");
+  };
+}
+
+}  // namespace
+
+Arg ArgOf(Value v) {
+  ArgType t = ArgType::kText;
+  if (std::holds_alternative<bool>(v)) t = ArgType::kBool;
+  if (std::holds_alternative<int64_t>(v)) t = ArgType::kInt8;
+  if (std::holds_alternative<double>(v)) t = ArgType::kFloat8;
+  if (std::holds_alternative<Time>(v)) t = ArgType::kTimestamptz;
+  if (std::holds_alternative<std::vector<std::string>>(v)) t = ArgType::kJsonb;
+  return Arg{std::move(v), t, {}};
+}
+
+Arg TypedArg(Value v, ArgType type) { return Arg{std::move(v), type, {}}; }
+
+Arg ArrayArg(std::vector<Value> elems, ArgType type) { return Arg{Value(), type, std::move(elems)}; }
+
+ArgType ArrayTypeOf(const Value& v) {
+  if (std::holds_alternative<bool>(v)) return ArgType::kBoolArray;
+  if (std::holds_alternative<int64_t>(v)) return ArgType::kInt8Array;
+  if (std::holds_alternative<double>(v)) return ArgType::kFloat8Array;
+  if (std::holds_alternative<Time>(v)) return ArgType::kTimestamptzArray;
+  return ArgType::kTextArray;
+}
+
+std::string WireText(const Value& v) {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return ""; }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(int64_t i) const { return std::to_string(i); }
+    std::string operator()(double d) const { return fmt::format("{}", d); }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(Time t) const { return FormatTimestamptz(t); }
+    std::string operator()(const std::vector<std::string>& l) const {
+      return EncodeJSONStrings(l);
+    }
+    std::string operator()(const EnumValue& e) const { return e.value; }
+  };
+  return std::visit(Visitor{}, v);
+}
+
+std::string FormatArg(const Arg& a) {
+  auto one = [](const Value& v) -> std::string {
+    if (IsNull(v)) return "NULL";
+    if (std::holds_alternative<std::string>(v) || std::holds_alternative<EnumValue>(v) ||
+        std::holds_alternative<std::vector<std::string>>(v)) {
+      return "'" + WireText(v) + "'";
+    }
+    return WireText(v);
+  };
+  switch (a.type) {
+    case ArgType::kTextArray:
+    case ArgType::kInt8Array:
+    case ArgType::kTimestamptzArray:
+    case ArgType::kBoolArray:
+    case ArgType::kFloat8Array: {
+      std::string out = "{";
+      for (size_t i = 0; i < a.elems.size(); ++i) {
+        if (i > 0) out += ",";
+        out += one(a.elems[i]);
+      }
+      return out + "}";
+    }
+    default:
+      return one(a.value);
+  }
+}
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+Builder& Builder::Ident(std::string_view name) {
+  sql_ += QuoteIdent(name);
+  return *this;
+}
+
+Builder& Builder::Column(std::string_view table, std::string_view column) {
+  sql_ += QuoteIdent(table);
+  sql_ += '.';
+  sql_ += QuoteIdent(column);
+  return *this;
+}
+
+Builder& Builder::Param(Arg a) {
+  args_.push_back(std::move(a));
+  sql_ += fmt::format("${}", args_.size());
+  return *this;
+}
+
+Cond EQ(std::string t, std::string c, Arg v) { return Compare(std::move(t), std::move(c), "=", std::move(v)); }
+Cond NEQ(std::string t, std::string c, Arg v) { return Compare(std::move(t), std::move(c), "<>", std::move(v)); }
+Cond GT(std::string t, std::string c, Arg v) { return Compare(std::move(t), std::move(c), ">", std::move(v)); }
+Cond GTE(std::string t, std::string c, Arg v) { return Compare(std::move(t), std::move(c), ">=", std::move(v)); }
+Cond LT(std::string t, std::string c, Arg v) { return Compare(std::move(t), std::move(c), "<", std::move(v)); }
+Cond LTE(std::string t, std::string c, Arg v) { return Compare(std::move(t), std::move(c), "<=", std::move(v)); }
+
+Cond In(std::string table, std::string column, Arg array) {
+  if (array.elems.empty()) return False();
+  return [table = std::move(table), column = std::move(column), a = std::move(array)](Builder& b) {
+    b.Column(table, column).Raw(" = ANY(").Param(a).Raw(")");
+  };
+}
+
+Cond NotIn(std::string table, std::string column, Arg array) {
+  if (array.elems.empty()) return [](Builder& b) { b.Raw("TRUE"); };
+  return Not(In(std::move(table), std::move(column), std::move(array)));
+}
+
+Cond IsNull(std::string table, std::string column) {
+  return [table = std::move(table), column = std::move(column)](Builder& b) {
+    b.Column(table, column).Raw(" IS NULL");
+  };
+}
+
+Cond NotNull(std::string table, std::string column) {
+  return [table = std::move(table), column = std::move(column)](Builder& b) {
+    b.Column(table, column).Raw(" IS NOT NULL");
+  };
+}
+
+std::string ContainsFoldPattern(std::string_view v) {
+  return "%" + EscapeLike(LowerASCII(v)) + "%";
+}
+
+Cond ContainsFold(std::string t, std::string c, std::string v) {
+  return Like(std::move(t), std::move(c), "ILIKE", ContainsFoldPattern(v));
+}
+Cond Contains(std::string t, std::string c, std::string v) {
+  return Like(std::move(t), std::move(c), "LIKE", "%" + EscapeLike(v) + "%");
+}
+Cond HasPrefix(std::string t, std::string c, std::string v) {
+  return Like(std::move(t), std::move(c), "LIKE", EscapeLike(v) + "%");
+}
+Cond HasSuffix(std::string t, std::string c, std::string v) {
+  return Like(std::move(t), std::move(c), "LIKE", "%" + EscapeLike(v));
+}
+Cond EqualFold(std::string t, std::string c, std::string v) {
+  return Like(std::move(t), std::move(c), "ILIKE", EscapeLike(LowerASCII(v)));
+}
+
+Cond And(std::vector<Cond> conds) { return Join(std::move(conds), " AND "); }
+Cond Or(std::vector<Cond> conds) { return Join(std::move(conds), " OR "); }
+
+Cond Not(Cond c) {
+  return [c = std::move(c)](Builder& b) {
+    b.Raw("NOT (");
+    c(b);
+    b.Raw(")");
+  };
+}
+
+Cond False() {
+  return [](Builder& b) { b.Raw("FALSE"); };
+}
+
+std::string Selector::C(std::string_view column) const {
+  return QuoteIdent(table_) + "." + QuoteIdent(column);
+}
+
+Cond Selector::WhereCond() const {
+  if (where_.empty()) return nullptr;
+  if (where_.size() == 1) return where_[0];
+  return [conds = where_](Builder& b) {
+    for (size_t i = 0; i < conds.size(); ++i) {
+      if (i > 0) b.Raw(" AND ");
+      conds[i](b);
+    }
+  };
+}
+
+std::optional<Error> Selector::Err() const {
+  if (errors_.empty()) return std::nullopt;
+  std::string text;
+  for (size_t i = 0; i < errors_.size(); ++i) {
+    if (i > 0) text += "; ";
+    text += errors_[i].message();
+  }
+  return Error(std::move(text));
+}
+
+Result<Statement> Selector::Build() const {
+  if (auto err = Err()) return *err;
+  return BuildUnchecked();
+}
+
+Statement Selector::BuildUnchecked() const {
+  Builder b;
+  b.Raw("SELECT ");
+  if (distinct_) b.Raw("DISTINCT ");
+  if (columns_.empty()) {
+    b.Raw("*");
+  } else {
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      if (i > 0) b.Raw(", ");
+      b.Raw(columns_[i]);
+    }
+  }
+  b.Raw(" FROM ").Ident(table_);
+  if (Cond w = WhereCond()) {
+    b.Raw(" WHERE ");
+    w(b);
+  }
+  if (!group_.empty()) {
+    b.Raw(" GROUP BY ");
+    for (size_t i = 0; i < group_.size(); ++i) {
+      if (i > 0) b.Raw(", ");
+      b.Raw(group_[i]);
+    }
+  }
+  if (!order_.empty()) {
+    b.Raw(" ORDER BY ");
+    for (size_t i = 0; i < order_.size(); ++i) {
+      if (i > 0) b.Raw(", ");
+      b.Raw(order_[i]);
+    }
+  }
+  if (limit_) {
+    b.Raw(fmt::format(" LIMIT {}", *limit_));
+  } else if (offset_) {
+    b.Raw(" LIMIT 2147483647");
+  }
+  if (offset_) b.Raw(fmt::format(" OFFSET {}", *offset_));
+  return Statement{b.sql(), b.TakeArgs()};
+}
+
+namespace {
+void Assign(std::vector<std::pair<std::string, Cond>>& sets, const std::string& column, Cond v) {
+  for (auto& [c, val] : sets) {
+    if (c == column) {
+      val = std::move(v);
+      return;
+    }
+  }
+  sets.emplace_back(column, std::move(v));
+}
+}  // namespace
+
+UpdateSet& UpdateSet::Set(const std::string& column, Arg v) {
+  Assign(sets_, column, [v = std::move(v)](Builder& b) { b.Param(v); });
+  return *this;
+}
+
+UpdateSet& UpdateSet::SetNull(const std::string& column) {
+  nulls_.push_back(column);
+  return *this;
+}
+
+UpdateSet& UpdateSet::SetExcluded(const std::string& column) {
+  Assign(sets_, column, [column](Builder& b) { b.Raw("\"excluded\".").Ident(column); });
+  return *this;
+}
+
+UpdateSet& UpdateSet::SetIgnore(const std::string& column) {
+  Assign(sets_, column, [t = table_, column](Builder& b) { b.Column(t, column); });
+  return *this;
+}
+
+UpdateSet& UpdateSet::Add(const std::string& column, Arg v) {
+  Assign(sets_, column, [t = table_, column, v = std::move(v)](Builder& b) {
+    b.Raw("COALESCE(").Column(t, column).Raw(", 0) + ").Param(v);
+  });
+  return *this;
+}
+
+UpdateSet& UpdateSet::Append(const std::string& column, Arg v) {
+  Assign(sets_, column, [t = table_, column, v = std::move(v)](Builder& b) {
+    b.Raw("COALESCE(").Column(t, column).Raw(", '[]'::jsonb) || ").Param(v);
+  });
+  return *this;
+}
+
+UpdateSet& UpdateSet::SetExpr(const std::string& column, Cond expr) {
+  Assign(sets_, column, std::move(expr));
+  return *this;
+}
+
+void UpdateSet::Render(Builder& b) const {
+  bool first = true;
+  for (const std::string& c : nulls_) {
+    if (!first) b.Raw(", ");
+    first = false;
+    b.Ident(c).Raw(" = NULL");
+  }
+  for (const auto& [c, v] : sets_) {
+    if (!first) b.Raw(", ");
+    first = false;
+    b.Ident(c).Raw(" = ");
+    v(b);
+  }
+}
+
+ConflictOption ConflictColumns(std::vector<std::string> columns) {
+  return [columns = std::move(columns)](ConflictRecord& r) { r.target_columns = columns; };
+}
+ConflictOption ConflictConstraint(std::string name) {
+  return [name = std::move(name)](ConflictRecord& r) { r.target_constraint = name; };
+}
+ConflictOption ConflictWhere(Cond c) {
+  return [c = std::move(c)](ConflictRecord& r) { r.target_where = c; };
+}
+ConflictOption UpdateWhere(Cond c) {
+  return [c = std::move(c)](ConflictRecord& r) { r.update_where = c; };
+}
+ConflictOption DoNothing() {
+  return [](ConflictRecord& r) { r.do_nothing = true; };
+}
+ConflictOption ResolveWithNewValues() {
+  return [](ConflictRecord& r) {
+    r.actions.push_back([](UpdateSet& u) {
+      for (const std::string& c : u.Columns()) u.SetExcluded(c);
+    });
+  };
+}
+ConflictOption ResolveWithIgnore() {
+  return [](ConflictRecord& r) {
+    r.actions.push_back([](UpdateSet& u) {
+      for (const std::string& c : u.Columns()) u.SetIgnore(c);
+    });
+  };
+}
+ConflictOption ResolveWith(UpdateAction fn) {
+  return [fn = std::move(fn)](ConflictRecord& r) { r.actions.push_back(fn); };
+}
+
+Result<Statement> BuildInsert(const Insert& ins, ConflictRecord* record_out) {
+  Builder b;
+  b.Raw("INSERT INTO ").Ident(ins.table);
+  if (ins.columns.empty()) {
+    b.Raw(" DEFAULT VALUES");
+  } else {
+    b.Raw(" (");
+    for (size_t i = 0; i < ins.columns.size(); ++i) {
+      if (i > 0) b.Raw(", ");
+      b.Ident(ins.columns[i]);
+    }
+    b.Raw(") VALUES ");
+    for (size_t r = 0; r < ins.rows.size(); ++r) {
+      if (r > 0) b.Raw(", ");
+      b.Raw("(");
+      for (size_t i = 0; i < ins.rows[r].size(); ++i) {
+        if (i > 0) b.Raw(", ");
+        b.Param(ins.rows[r][i]);
+      }
+      b.Raw(")");
+    }
+  }
+  if (!ins.conflict.empty()) {
+    ConflictRecord rec;
+    for (const ConflictOption& opt : ins.conflict) {
+      if (opt) opt(rec);
+    }
+    if (!rec.target_columns.empty() && !rec.target_constraint.empty()) {
+      return Error("sql: conflict target given both as columns and as a constraint");
+    }
+    b.Raw(" ON CONFLICT");
+    if (!rec.target_columns.empty()) {
+      b.Raw(" (");
+      for (size_t i = 0; i < rec.target_columns.size(); ++i) {
+        if (i > 0) b.Raw(", ");
+        b.Ident(rec.target_columns[i]);
+      }
+      b.Raw(")");
+    } else if (!rec.target_constraint.empty()) {
+      b.Raw(" ON CONSTRAINT ").Ident(rec.target_constraint);
+    }
+    if (rec.target_where) {
+      b.Raw(" WHERE ");
+      rec.target_where(b);
+    }
+    if (rec.do_nothing) {
+      b.Raw(" DO NOTHING");
+    } else {
+      if (rec.actions.empty()) return Error("sql: missing action for ON CONFLICT DO UPDATE");
+      UpdateSet set(ins.table, ins.columns);
+      for (const UpdateAction& a : rec.actions) a(set);
+      if (set.empty()) return Error("sql: missing action for ON CONFLICT DO UPDATE");
+      b.Raw(" DO UPDATE SET ");
+      set.Render(b);
+      if (rec.update_where) {
+        b.Raw(" WHERE ");
+        rec.update_where(b);
+      }
+    }
+    if (record_out != nullptr) *record_out = rec;
+  }
+  if (!ins.returning.empty()) {
+    b.Raw(" RETURNING ");
+    for (size_t i = 0; i < ins.returning.size(); ++i) {
+      if (i > 0) b.Raw(", ");
+      b.Ident(ins.returning[i]);
+    }
+  }
+  return Statement{b.sql(), b.TakeArgs()};
+}
+
+Statement BuildUpdate(const std::string& table, const UpdateSet& set, const Cond& where) {
+  Builder b;
+  b.Raw("UPDATE ").Ident(table).Raw(" SET ");
+  set.Render(b);
+  if (where) {
+    b.Raw(" WHERE ");
+    where(b);
+  }
+  return Statement{b.sql(), b.TakeArgs()};
+}
+
+Statement BuildDelete(const std::string& table, const Cond& where) {
+  Builder b;
+  b.Raw("DELETE FROM ").Ident(table);
+  if (where) {
+    b.Raw(" WHERE ");
+    where(b);
+  }
+  return Statement{b.sql(), b.TakeArgs()};
+}
+
+}  // namespace zv::store::sql

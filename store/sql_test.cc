@@ -1,0 +1,291 @@
+// Golden tables of builder -> SQL text and arguments, run through a driver that records
+// the statements it is given; no database is involved.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "store/client.h"
+#include "store/link/link.h"
+
+namespace zv::store {
+namespace {
+
+// Records every statement; reads give no rows, writes change nothing.
+class RecordingDriver final : public dialect::Transaction {
+ public:
+  std::string_view Dialect() const override { return dialect::kPostgres; }
+  Result<pg::Rows> Query(const Context&, const sql::Statement& st) override {
+    log->push_back(st);
+    return pg::Rows();
+  }
+  Result<int64_t> Exec(const Context&, const sql::Statement& st) override {
+    log->push_back(st);
+    return int64_t{0};
+  }
+  Result<std::unique_ptr<dialect::Transaction>> BeginTx(const Context&,
+                                                        const dialect::TxOptions&) override {
+    auto tx = std::make_unique<RecordingDriver>();
+    tx->log = log;
+    return std::unique_ptr<dialect::Transaction>(std::move(tx));
+  }
+  Result<void> Close() override { return Ok(); }
+  Result<void> Commit() override { return Ok(); }
+  Result<void> Rollback() override { return Ok(); }
+
+  std::shared_ptr<std::vector<sql::Statement>> log =
+      std::make_shared<std::vector<sql::Statement>>();
+};
+
+std::string Args(const sql::Statement& st) {
+  std::string out;
+  for (size_t i = 0; i < st.args.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += sql::FormatArg(st.args[i]);
+  }
+  return out;
+}
+
+const Time kT1 = Time(std::chrono::microseconds(1765829177123456));  // 2025-12-15 20:06:17.123456
+const char kAll[] =
+    "\"links\".\"id\", \"links\".\"create_time\", \"links\".\"update_time\", \"links\".\"code\", "
+    "\"links\".\"target_url\", \"links\".\"title\", \"links\".\"expires_at\", "
+    "\"links\".\"fallback_url\", \"links\".\"tracking\", \"links\".\"domain\", "
+    "\"links\".\"owner_tenant\", \"links\".\"created_by\", \"links\".\"ref\", \"links\".\"source\"";
+
+struct Case {
+  const char* name;
+  std::function<void(Client&)> run;
+  std::string sql;   // the first statement
+  std::string args;
+};
+
+TEST(GoldenTest, BuilderStatements) {
+  const std::string all = kAll;
+  const Case kCases[] = {
+      {"only by code",
+       [](Client& c) { (void)c.Link.Query().Where(link::Code("abc")).Only(Context::Background()); },
+       "SELECT " + all + " FROM \"links\" WHERE \"links\".\"code\" = $1 LIMIT 2", "'abc'"},
+      {"list with filters, order, limit and offset",
+       [](Client& c) {
+         (void)c.Link.Query()
+             .Where(link::Domain("zv.link"),
+                    link::Or({link::CodeContainsFold("A%b"), link::TitleContainsFold("x_"),
+                              link::TargetURLContainsFold("\\")}))
+             .Order(Desc("code"), Desc("id"))
+             .Limit(20)
+             .Offset(5)
+             .All(Context::Background());
+       },
+       "SELECT " + all +
+           " FROM \"links\" WHERE \"links\".\"domain\" = $1 AND (\"links\".\"code\" ILIKE $2 OR "
+           "\"links\".\"title\" ILIKE $3 OR \"links\".\"target_url\" ILIKE $4) ORDER BY "
+           "\"links\".\"code\" DESC, \"links\".\"id\" DESC LIMIT 20 OFFSET 5",
+       "'zv.link', '%a\\%b%', '%x\\_%', '%\\\\%'"},
+      {"offset without a limit",
+       [](Client& c) { (void)c.Link.Query().Offset(5).All(Context::Background()); },
+       "SELECT " + all + " FROM \"links\" LIMIT 2147483647 OFFSET 5", ""},
+      {"or of one predicate stays as it is",
+       [](Client& c) {
+         (void)c.Link.Query().Where(link::Or({link::Ref("r")})).All(Context::Background());
+       },
+       "SELECT " + all + " FROM \"links\" WHERE \"links\".\"ref\" = $1", "'r'"},
+      {"count without order",
+       [](Client& c) {
+         (void)c.Link.Query().Where(link::Domain("d")).Order(Asc("code")).Limit(3).Count(
+             Context::Background());
+       },
+       "SELECT COUNT(\"links\".\"id\") FROM \"links\" WHERE \"links\".\"domain\" = $1", "'d'"},
+      {"exist fetches one id",
+       [](Client& c) {
+         (void)c.Link.Query().Where(link::Code("c")).Limit(10).Exist(Context::Background());
+       },
+       "SELECT \"links\".\"id\" FROM \"links\" WHERE \"links\".\"code\" = $1 LIMIT 1", "'c'"},
+      {"codes in a list are one array parameter",
+       [](Client& c) {
+         (void)c.Link.Query().Where(link::CodeIn({"a", "b\"c"})).All(Context::Background());
+       },
+       "SELECT " + all + " FROM \"links\" WHERE \"links\".\"code\" = ANY($1)", "{'a','b\"c'}"},
+      {"an empty list matches nothing",
+       [](Client& c) { (void)c.Link.Query().Where(link::CodeIn({})).All(Context::Background()); },
+       "SELECT " + all + " FROM \"links\" WHERE FALSE", ""},
+      {"full catalog in id order",
+       [](Client& c) { (void)c.Link.Query().Order(Asc("id")).All(Context::Background()); },
+       "SELECT " + all + " FROM \"links\" ORDER BY \"links\".\"id\" ASC", ""},
+      {"create writes the set columns and the defaults",
+       [](Client& c) {
+         (void)c.Link.Create()
+             .SetCode("abc")
+             .SetTargetURL("https://example.com/")
+             .SetCreateTime(kT1)
+             .SetUpdateTime(kT1)
+             .Save(Context::Background());
+       },
+       "INSERT INTO \"links\" (\"create_time\", \"update_time\", \"code\", \"target_url\", "
+       "\"tracking\", \"domain\") VALUES ($1, $2, $3, $4, $5, $6) RETURNING \"id\"",
+       "2025-12-15 20:06:17.123456+00, 2025-12-15 20:06:17.123456+00, 'abc', "
+       "'https://example.com/', 'full', 'zv.link'"},
+      {"upsert with new values keeps create_time",
+       [](Client& c) {
+         (void)c.Link.Create()
+             .SetCode("abc")
+             .SetTargetURL("u")
+             .SetCreatedBy("me")
+             .SetCreateTime(kT1)
+             .SetUpdateTime(kT1)
+             .OnConflictColumns({"code"})
+             .UpdateNewValues()
+             .Exec(Context::Background());
+       },
+       "INSERT INTO \"links\" (\"create_time\", \"update_time\", \"code\", \"target_url\", "
+       "\"tracking\", \"domain\", \"created_by\") VALUES ($1, $2, $3, $4, $5, $6, $7) ON "
+       "CONFLICT (\"code\") DO UPDATE SET \"create_time\" = \"links\".\"create_time\", "
+       "\"update_time\" = \"excluded\".\"update_time\", \"code\" = \"excluded\".\"code\", "
+       "\"target_url\" = \"excluded\".\"target_url\", \"tracking\" = \"excluded\".\"tracking\", "
+       "\"domain\" = \"excluded\".\"domain\", \"created_by\" = \"excluded\".\"created_by\" "
+       "RETURNING \"id\"",
+       "2025-12-15 20:06:17.123456+00, 2025-12-15 20:06:17.123456+00, 'abc', 'u', 'full', "
+       "'zv.link', 'me'"},
+      {"upsert actions: NULLs first, a later action replaces an earlier one in place",
+       [](Client& c) {
+         (void)c.Link.Create()
+             .SetCode("abc")
+             .SetTargetURL("u")
+             .SetCreateTime(kT1)
+             .SetUpdateTime(kT1)
+             .OnConflictColumns({"code"})
+             .UpdateTitle()
+             .ClearRef()
+             .SetTitle("t")
+             .Exec(Context::Background());
+       },
+       "INSERT INTO \"links\" (\"create_time\", \"update_time\", \"code\", \"target_url\", "
+       "\"tracking\", \"domain\") VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (\"code\") DO "
+       "UPDATE SET \"ref\" = NULL, \"title\" = $7 RETURNING \"id\"",
+       "2025-12-15 20:06:17.123456+00, 2025-12-15 20:06:17.123456+00, 'abc', 'u', 'full', "
+       "'zv.link', 't'"},
+      {"do nothing wins over update actions",
+       [](Client& c) {
+         (void)c.Link.Create()
+             .SetCode("abc")
+             .SetTargetURL("u")
+             .SetCreateTime(kT1)
+             .SetUpdateTime(kT1)
+             .OnConflictColumns({"code"})
+             .UpdateTitle()
+             .DoNothing()
+             .Exec(Context::Background());
+       },
+       "INSERT INTO \"links\" (\"create_time\", \"update_time\", \"code\", \"target_url\", "
+       "\"tracking\", \"domain\") VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (\"code\") DO "
+       "NOTHING RETURNING \"id\"",
+       "2025-12-15 20:06:17.123456+00, 2025-12-15 20:06:17.123456+00, 'abc', 'u', 'full', "
+       "'zv.link'"},
+      {"bulk create over the union of columns",
+       [](Client& c) {
+         (void)c.Link
+             .CreateBulk({c.Link.Create().SetCode("a").SetTargetURL("u").SetTitle("t").SetCreateTime(
+                              kT1).SetUpdateTime(kT1),
+                          c.Link.Create().SetCode("b").SetTargetURL("v").SetCreateTime(kT1).SetUpdateTime(
+                              kT1)})
+             .Save(Context::Background());
+       },
+       "INSERT INTO \"links\" (\"create_time\", \"update_time\", \"code\", \"target_url\", "
+       "\"title\", \"tracking\", \"domain\") VALUES ($1, $2, $3, $4, $5, $6, $7), ($8, $9, $10, "
+       "$11, $12, $13, $14) RETURNING \"id\"",
+       "2025-12-15 20:06:17.123456+00, 2025-12-15 20:06:17.123456+00, 'a', 'u', 't', 'full', "
+       "'zv.link', 2025-12-15 20:06:17.123456+00, 2025-12-15 20:06:17.123456+00, 'b', 'v', NULL, "
+       "'full', 'zv.link'"},
+      {"update by predicate: NULLs first",
+       [](Client& c) {
+         (void)c.Link.Update()
+             .Where(link::Code("abc"))
+             .SetUpdateTime(kT1)
+             .SetTargetURL("u")
+             .ClearTitle()
+             .Save(Context::Background());
+       },
+       "UPDATE \"links\" SET \"title\" = NULL, \"update_time\" = $1, \"target_url\" = $2 WHERE "
+       "\"links\".\"code\" = $3",
+       "2025-12-15 20:06:17.123456+00, 'u', 'abc'"},
+      {"update of one row by id",
+       [](Client& c) {
+         (void)c.Link.UpdateOneID(7).SetUpdateTime(kT1).SetTracking(link::TrackingNone).Save(
+             Context::Background());
+       },
+       "UPDATE \"links\" SET \"update_time\" = $1, \"tracking\" = $2 WHERE \"links\".\"id\" = $3",
+       "2025-12-15 20:06:17.123456+00, 'none', 7"},
+      {"delete by code",
+       [](Client& c) { (void)c.Link.Delete().Where(link::Code("abc")).Exec(Context::Background()); },
+       "DELETE FROM \"links\" WHERE \"links\".\"code\" = $1", "'abc'"},
+      {"group by with a named sum",
+       [](Client& c) {
+         std::vector<ScannedRow> rows;
+         (void)c.Link.Query()
+             .Where(link::Domain("d"))
+             .GroupBy("domain")
+             .Aggregate(As(Sum("id"), "sum"))
+             .Scan(Context::Background(), &rows);
+       },
+       "SELECT \"links\".\"domain\", SUM(\"links\".\"id\") AS \"sum\" FROM \"links\" WHERE "
+       "\"links\".\"domain\" = $1 GROUP BY \"links\".\"domain\"",
+       "'d'"},
+      {"select with offset and a present zero limit",
+       [](Client& c) {
+         std::vector<std::string> codes;
+         (void)c.Link.Query().Offset(5).Limit(0).Select("code").Scan(Context::Background(), &codes);
+       },
+       "SELECT \"links\".\"code\" FROM \"links\" LIMIT 0 OFFSET 5", ""},
+      {"identifiers are quoted, also the ones callers name",
+       [](Client& c) {
+         std::vector<ScannedRow> rows;
+         (void)c.Link.Query().Aggregate(As(Sum("id"), "s\"um")).Scan(Context::Background(), &rows);
+       },
+       "SELECT SUM(\"links\".\"id\") AS \"s\"\"um\" FROM \"links\"", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto drv = std::make_shared<RecordingDriver>();
+    Client client = NewClient({Driver(drv)});
+    c.run(client);
+    ASSERT_FALSE(drv->log->empty());
+    EXPECT_EQ(drv->log->front().sql, c.sql);
+    EXPECT_EQ(Args(drv->log->front()), c.args);
+  }
+}
+
+TEST(GoldenTest, RecordedErrorsStopTheReadBeforeTheDatabase) {
+  auto drv = std::make_shared<RecordingDriver>();
+  Client client = NewClient({Driver(drv)});
+  auto r = client.Link.Query().Order(Desc("created"), Asc("Code")).All(Context::Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "store: unknown column \"created\" for table \"links\"; store: unknown column "
+            "\"Code\" for table \"links\"");
+  auto n = client.Link.Query().Order(Desc("created")).Count(Context::Background());
+  EXPECT_FALSE(n.ok());
+  std::vector<std::string> out;
+  auto s = client.Link.Query().Select("nope").Scan(Context::Background(), &out);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "store: invalid field \"nope\" for query");
+  ASSERT_NE(As<ValidationError>(s.error()), nullptr);
+  EXPECT_EQ(As<ValidationError>(s.error())->Name, "nope");
+  EXPECT_TRUE(drv->log->empty());
+}
+
+TEST(GoldenTest, ConflictClauseRefusals) {
+  sql::Insert ins;
+  ins.table = "links";
+  ins.columns = {"code"};
+  ins.rows = {{sql::ArgOf(std::string("a"))}};
+  ins.conflict = {sql::ConflictColumns({"code"})};
+  EXPECT_FALSE(sql::BuildInsert(ins).ok()) << "DO UPDATE without an action";
+  ins.conflict.push_back(sql::ConflictConstraint("links_code_key"));
+  ins.conflict.push_back(sql::ResolveWithIgnore());
+  EXPECT_FALSE(sql::BuildInsert(ins).ok()) << "target given both ways";
+}
+
+}  // namespace
+}  // namespace zv::store
