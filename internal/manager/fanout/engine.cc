@@ -10,6 +10,14 @@
 
 namespace zv::fanout {
 
+namespace {
+
+// Rows per upsert statement of a full reconcile: each statement stays far within the push
+// deadline on a busy server.
+constexpr size_t kSyncBatchRows = 10000;
+
+}  // namespace
+
 Options WithDefaults(Options opts) {
   if (opts.node_timeout <= Duration::zero()) opts.node_timeout = std::chrono::seconds(10);
   if (opts.retry_min == Duration::zero()) opts.retry_min = std::chrono::seconds(1);
@@ -271,7 +279,7 @@ Result<void> Engine::Push(const Context& ctx, Worker& w, const log::Logger& log,
                           std::unique_ptr<nodeclient::Conn>& conn,
                           const std::vector<std::string>& codes, bool full) {
   auto [push_ctx, release] = WithTimeout(ctx, opts_.node_timeout);
-  Result<void> pushed = PushWork(push_ctx, w, log, conn, codes, full);
+  Result<void> pushed = PushWork(ctx, push_ctx, w, log, conn, codes, full);
 
   std::string health = pushed.ok() ? std::string(kHealthOK) : ErrorHealth(pushed.error());
   if (!pushed.ok() && conn) {
@@ -289,8 +297,8 @@ Result<void> Engine::Push(const Context& ctx, Worker& w, const log::Logger& log,
   return pushed;
 }
 
-Result<void> Engine::PushWork(const Context& ctx, Worker& w, const log::Logger& log,
-                              std::unique_ptr<nodeclient::Conn>& conn,
+Result<void> Engine::PushWork(const Context& run_ctx, const Context& ctx, Worker& w,
+                              const log::Logger& log, std::unique_ptr<nodeclient::Conn>& conn,
                               const std::vector<std::string>& codes, bool full) {
   if (!conn) {
     ZV_ASSIGN_OR_RETURN(conn, dial_(ctx, w.info().dsn));
@@ -305,8 +313,17 @@ Result<void> Engine::PushWork(const Context& ctx, Worker& w, const log::Logger& 
       // the codes taken with this reconcile, none of which is in the (empty) catalog.
       for (const auto& code : codes) deletes.push_back(nodeclient::NodeCode(code));
     }
-    ZV_ASSIGN_OR_RETURN(nodeclient::SyncResult res, conn->Sync(ctx, rows, !rows.empty()));
-    ZV_TRY(conn->Delete(ctx, deletes));
+    // A large catalog takes longer than one push's deadline to write: the sync instead gives
+    // each of its statements that deadline, so that it fails only when the node stalls.
+    nodeclient::SyncOptions opts;
+    opts.batch_rows = kSyncBatchRows;
+    opts.step_timeout = opts_.node_timeout;
+    ZV_ASSIGN_OR_RETURN(nodeclient::SyncResult res,
+                        conn->Sync(run_ctx, rows, !rows.empty(), opts));
+    if (!deletes.empty()) {
+      auto [delete_ctx, release] = WithTimeout(run_ctx, opts_.node_timeout);
+      ZV_TRY(conn->Delete(delete_ctx, deletes));
+    }
     log.Info("reconciled node",
              {{"upserted", res.upserted},
               {"deleted", res.deleted + static_cast<int>(deletes.size())}});

@@ -21,7 +21,8 @@ namespace zv::fanout {
 
 struct Options {
   // The deadline of one push: dialling the node, reading the catalog and the node
-  // statements together. Zero or less means 10 s.
+  // statements together; a full reconcile gives it to each of its node statements instead.
+  // Zero or less means 10 s.
   Duration node_timeout{};
   // The wait after the first failed push (zero: 1 s), doubled after each further failure up
   // to `retry_max` (zero: 60 s).
@@ -73,8 +74,8 @@ class Engine {
   Result<void> Push(const Context& ctx, Worker& w, const log::Logger& log,
                     std::unique_ptr<nodeclient::Conn>& conn,
                     const std::vector<std::string>& codes, bool full);
-  Result<void> PushWork(const Context& ctx, Worker& w, const log::Logger& log,
-                        std::unique_ptr<nodeclient::Conn>& conn,
+  Result<void> PushWork(const Context& run_ctx, const Context& ctx, Worker& w,
+                        const log::Logger& log, std::unique_ptr<nodeclient::Conn>& conn,
                         const std::vector<std::string>& codes, bool full);
 
   Catalog& cat_;

@@ -1,6 +1,7 @@
 #include "internal/manager/nodeclient/nodeclient.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "internal/pg/conninfo.h"
@@ -103,7 +104,7 @@ Error Scrubber::Clean(const Error& err) const {
 
 namespace {
 
-pg::Params UpsertArgs(const std::vector<Row>& rows) {
+pg::Params UpsertArgs(std::span<const Row> rows) {
   std::vector<std::string> codes, targets, tracking;
   std::vector<std::optional<Time>> expires;
   std::vector<std::optional<std::string>> fallbacks;
@@ -181,9 +182,9 @@ class PoolConn final : public Conn {
     return Ok();
   }
 
-  Result<SyncResult> Sync(const Context& ctx, const std::vector<Row>& rows,
-                          bool prune) override {
-    return scrub_.Clean(SyncRows(ctx, rows, prune));
+  Result<SyncResult> Sync(const Context& ctx, const std::vector<Row>& rows, bool prune,
+                          const SyncOptions& opts) override {
+    return scrub_.Clean(SyncRows(ctx, rows, prune, opts));
   }
 
   Result<void> Upsert(const Context& ctx, const std::vector<Row>& rows) override {
@@ -233,17 +234,45 @@ class PoolConn final : public Conn {
     return out;
   }
 
-  Result<SyncResult> SyncRows(const Context& ctx, const std::vector<Row>& rows, bool prune) {
-    ZV_ASSIGN_OR_RETURN(std::unique_ptr<pg::Tx> tx, pool_->Begin(ctx));
-    if (!rows.empty()) ZV_TRY(tx->Exec(ctx, kUpsertSQL, UpsertArgs(rows)));
+  Result<SyncResult> SyncRows(const Context& ctx, const std::vector<Row>& rows, bool prune,
+                              const SyncOptions& opts) {
+    const size_t batch = opts.batch_rows == 0 ? std::max<size_t>(rows.size(), 1) : opts.batch_rows;
+    const bool stepped = opts.step_timeout > Duration::zero();
+    // Connect, begin, the batches, the prune and the commit.
+    const size_t steps = (rows.size() + batch - 1) / batch + 4;
+    Context whole = ctx;
+    CancelFunc release_whole;
+    if (stepped) {
+      std::tie(whole, release_whole) =
+          WithTimeout(ctx, opts.step_timeout * static_cast<int64_t>(steps));
+    }
+    // Each step: `whole`, or a deadline of its own within it.
+    auto step = [&]() -> std::pair<Context, CancelFunc> {
+      if (!stepped) return {whole, CancelFunc()};
+      return WithTimeout(whole, opts.step_timeout);
+    };
+    if (stepped) {
+      // Connects (or checks the kept connection) under a step's deadline, so that the
+      // transaction below begins on a live connection.
+      auto [c, release] = step();
+      ZV_TRY(pool_->Ping(c));
+    }
+    ZV_ASSIGN_OR_RETURN(std::unique_ptr<pg::Tx> tx, pool_->Begin(whole));
+    for (size_t start = 0; start < rows.size(); start += batch) {
+      auto [c, release] = step();
+      std::span<const Row> part(rows.data() + start, std::min(batch, rows.size() - start));
+      ZV_TRY(tx->Exec(c, kUpsertSQL, UpsertArgs(part)));
+    }
     SyncResult res;
     res.upserted = static_cast<int>(rows.size());
     if (prune) {
-      ZV_ASSIGN_OR_RETURN(int64_t deleted, tx->Exec(ctx, kPruneSQL, {CodesArg(rows)}));
+      auto [c, release] = step();
+      ZV_ASSIGN_OR_RETURN(int64_t deleted, tx->Exec(c, kPruneSQL, {CodesArg(rows)}));
       res.deleted = static_cast<int>(deleted);
     }
-    // The counts stand also when the commit fails; the caller sees both.
-    ZV_TRY(tx->Commit(ctx));
+    auto [c, release] = step();
+    ZV_TRY(tx->Commit(c));
+    release_whole();
     return res;
   }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,16 @@ struct SyncResult {
   int deleted = 0;
 };
 
+// How Sync spreads a large list over several statements of its one transaction.
+struct SyncOptions {
+  // Rows per upsert statement; 0 sends all rows in one.
+  size_t batch_rows = 0;
+  // When set, each statement (and the commit) has this deadline of its own within the
+  // caller's context, and the whole Sync at most this much per statement; a large sync then
+  // fails only when one of its steps stalls, not because it is large.
+  Duration step_timeout{};
+};
+
 // One node database. Every operation runs under its context: when the context ends, the
 // statement in progress is cancelled and the operation fails. Safe for use from several
 // threads (at most three statements run at once). Errors never contain the connection
@@ -79,9 +90,13 @@ class Conn {
   virtual Result<std::vector<std::string>> ListCodes(const Context& ctx) = 0;
   // One round trip to the node's server.
   virtual Result<void> Ping(const Context& ctx) = 0;
-  // Upserts `rows` and, with `prune`, deletes every other code, in one transaction.
-  virtual Result<SyncResult> Sync(const Context& ctx, const std::vector<Row>& rows,
-                                  bool prune) = 0;
+  // Upserts `rows` and, with `prune`, deletes every other code, in one transaction. On
+  // failure nothing has changed on the node.
+  Result<SyncResult> Sync(const Context& ctx, const std::vector<Row>& rows, bool prune) {
+    return Sync(ctx, rows, prune, SyncOptions{});
+  }
+  virtual Result<SyncResult> Sync(const Context& ctx, const std::vector<Row>& rows, bool prune,
+                                  const SyncOptions& opts) = 0;
   // Inserts or updates `rows` with one statement; an empty list sends nothing.
   virtual Result<void> Upsert(const Context& ctx, const std::vector<Row>& rows) = 0;
   // The `version` of the node's `meta` row.

@@ -140,6 +140,42 @@ TEST(NodeWrites, FailedPruneRollsBackTheUpsert) {
   EXPECT_THAT(n.fake->Codes().value(), ElementsAre("/old"));
 }
 
+TEST(NodeWrites, BatchedSyncIsOneTransaction) {
+  Node n = NewNode();
+  ASSERT_TRUE(n.conn->Upsert(bg(), {R("/old", "https://o")}).ok());
+  std::vector<Row> rows;
+  for (int i = 0; i < 10; ++i) rows.push_back(R(fmt::format("/k{}", i), "https://t"));
+  const SyncOptions opts{3, std::chrono::seconds(5)};
+  // A row of the third batch is refused: the batches before it are rolled back too.
+  ASSERT_TRUE(n.fake
+                  ->Exec("CREATE FUNCTION refuse_k7() RETURNS trigger LANGUAGE plpgsql AS "
+                         "$$ BEGIN IF NEW.code = '/k7' THEN RAISE EXCEPTION 'no k7'; END IF; "
+                         "RETURN NEW; END $$")
+                  .ok());
+  ASSERT_TRUE(n.fake
+                  ->Exec("CREATE TRIGGER refuse_k7 BEFORE INSERT ON redirections "
+                         "FOR EACH ROW EXECUTE FUNCTION refuse_k7()")
+                  .ok());
+  auto failed = n.conn->Sync(bg(), rows, true, opts);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().message(), HasSubstr("no k7"));
+  EXPECT_THAT(n.fake->Codes().value(), ElementsAre("/old"));
+
+  ASSERT_TRUE(n.fake->Exec("DROP TRIGGER refuse_k7 ON redirections").ok());
+  auto res = n.conn->Sync(bg(), rows, true, opts);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->upserted, 10);
+  EXPECT_EQ(res->deleted, 1);
+  EXPECT_EQ(n.fake->Codes().value().size(), 10u);
+
+  // A stalled step fails at its own deadline, long before the whole sync's.
+  ASSERT_TRUE(n.fake->Hang().ok());
+  auto stalled = n.conn->Sync(bg(), rows, true, SyncOptions{3, std::chrono::milliseconds(300)});
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_TRUE(Is(stalled.error(), ErrDeadlineExceeded())) << stalled.error().message();
+  n.fake->Release();
+}
+
 TEST(NodeWrites, DeleteAndListCodes) {
   Node n = NewNode();
   ASSERT_TRUE(
