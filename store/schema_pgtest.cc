@@ -1,0 +1,195 @@
+// The migration against a real PostgreSQL: the five tables as the database reports them
+// (information_schema and pg_indexes, not our own descriptions), a second run that changes
+// nothing, what survives and what is recreated, and the database's own defaults and
+// unique indexes.
+
+#include <algorithm>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "store/pgtest_fixture.h"
+
+namespace zv::store {
+namespace {
+
+using testutil::IsOk;
+
+class SchemaTest : public StoreTest {
+ protected:
+  // "column type NULL|NOT NULL default" per column, in column order.
+  static std::vector<std::string> Columns(const std::string& table) {
+    auto rows = store_pool().Query(
+        ctx(),
+        "SELECT column_name, data_type, is_nullable, coalesce(column_default, ''), is_identity "
+        "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = $1 "
+        "ORDER BY ordinal_position",
+        {table});
+    std::vector<std::string> out;
+    EXPECT_THAT(rows, IsOk());
+    if (!rows.ok()) return out;
+    for (pg::Row r : *rows) {
+      std::string s = std::string(r.Text(0)) + " " + std::string(r.Text(1)) +
+                      (r.Text(2) == "YES" ? " NULL" : " NOT NULL");
+      if (!r.Text(3).empty()) s += " DEFAULT " + std::string(r.Text(3));
+      if (r.Text(4) == "YES") s += " IDENTITY";
+      out.push_back(s);
+    }
+    return out;
+  }
+  static std::vector<std::string> Indexes(const std::string& table) {
+    auto rows = store_pool().Query(
+        ctx(), "SELECT indexdef FROM pg_indexes WHERE schemaname = current_schema() AND "
+               "tablename = $1 ORDER BY indexname",
+        {table});
+    std::vector<std::string> out;
+    EXPECT_THAT(rows, IsOk());
+    if (!rows.ok()) return out;
+    for (pg::Row r : *rows) out.emplace_back(r.Text(0));
+    return out;
+  }
+  static std::string WriteTo() {
+    std::ostringstream out;
+    EXPECT_THAT(client().Schema.WriteTo(ctx(), out), IsOk());
+    return out.str();
+  }
+};
+
+const std::string kTz = "timestamp with time zone";
+const std::string kVc = "character varying";
+
+TEST_F(SchemaTest, CreatesExactlyTheFiveTables) {
+  auto tables = store_pool().Query(ctx(),
+                                   "SELECT table_name FROM information_schema.tables WHERE "
+                                   "table_schema = current_schema() ORDER BY table_name");
+  ASSERT_THAT(tables, IsOk());
+  std::vector<std::string> names;
+  for (pg::Row r : *tables) names.emplace_back(r.Text(0));
+  EXPECT_EQ(names, (std::vector<std::string>{"api_tokens", "audit_events", "click_aggs", "links",
+                                             "nodes"}));
+
+  struct Case {
+    std::string table;
+    std::vector<std::string> columns;
+    std::vector<std::string> indexes;
+  };
+  const Case kCases[] = {
+      {"links",
+       {"id bigint NOT NULL IDENTITY", "create_time " + kTz + " NOT NULL",
+        "update_time " + kTz + " NOT NULL", "code " + kVc + " NOT NULL",
+        "target_url " + kVc + " NOT NULL", "title " + kVc + " NULL", "expires_at " + kTz + " NULL",
+        "fallback_url " + kVc + " NULL",
+        "tracking " + kVc + " NOT NULL DEFAULT 'full'::character varying",
+        "domain " + kVc + " NOT NULL DEFAULT 'zv.link'::character varying",
+        "owner_tenant " + kVc + " NULL", "created_by " + kVc + " NULL", "ref " + kVc + " NULL",
+        "source " + kVc + " NULL"},
+       {"CREATE INDEX link_domain ON public.links USING btree (domain)",
+        "CREATE UNIQUE INDEX link_ref ON public.links USING btree (ref)",
+        "CREATE UNIQUE INDEX links_code_key ON public.links USING btree (code)",
+        "CREATE UNIQUE INDEX links_pkey ON public.links USING btree (id)"}},
+      {"nodes",
+       {"id bigint NOT NULL IDENTITY", "create_time " + kTz + " NOT NULL",
+        "update_time " + kTz + " NOT NULL", "name " + kVc + " NOT NULL", "dsn " + kVc + " NOT NULL",
+        "cert_cn " + kVc + " NULL", "enabled boolean NOT NULL DEFAULT true",
+        "last_seen " + kTz + " NULL", "health " + kVc + " NULL"},
+       {"CREATE UNIQUE INDEX nodes_name_key ON public.nodes USING btree (name)",
+        "CREATE UNIQUE INDEX nodes_pkey ON public.nodes USING btree (id)"}},
+      {"click_aggs",
+       {"id bigint NOT NULL IDENTITY", "code " + kVc + " NOT NULL", "day " + kTz + " NOT NULL",
+        "node " + kVc + " NOT NULL", "source " + kVc + " NOT NULL",
+        "country " + kVc + " NOT NULL DEFAULT ''::character varying",
+        "referrer " + kVc + " NOT NULL DEFAULT ''::character varying",
+        "count bigint NOT NULL DEFAULT 0", "updated_at " + kTz + " NOT NULL"},
+       {"CREATE INDEX clickagg_code_day ON public.click_aggs USING btree (code, day)",
+        "CREATE UNIQUE INDEX clickagg_code_day_node_source_country_referrer ON public.click_aggs "
+        "USING btree (code, day, node, source, country, referrer)",
+        "CREATE INDEX clickagg_day ON public.click_aggs USING btree (day)",
+        "CREATE UNIQUE INDEX click_aggs_pkey ON public.click_aggs USING btree (id)"}},
+      {"api_tokens",
+       {"id bigint NOT NULL IDENTITY", "create_time " + kTz + " NOT NULL",
+        "update_time " + kTz + " NOT NULL", "name " + kVc + " NOT NULL", "hash " + kVc + " NOT NULL",
+        "scopes jsonb NOT NULL", "last_used " + kTz + " NULL", "revoked_at " + kTz + " NULL"},
+       {"CREATE UNIQUE INDEX api_tokens_hash_key ON public.api_tokens USING btree (hash)",
+        "CREATE UNIQUE INDEX api_tokens_pkey ON public.api_tokens USING btree (id)"}},
+      {"audit_events",
+       {"id bigint NOT NULL IDENTITY", "actor " + kVc + " NOT NULL", "action " + kVc + " NOT NULL",
+        "target " + kVc + " NOT NULL", "create_time " + kTz + " NOT NULL"},
+       {"CREATE UNIQUE INDEX audit_events_pkey ON public.audit_events USING btree (id)",
+        "CREATE INDEX auditevent_create_time ON public.audit_events USING btree (create_time)",
+        "CREATE INDEX auditevent_target ON public.audit_events USING btree (target)"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.table);
+    EXPECT_EQ(Columns(c.table), c.columns);
+    std::vector<std::string> want = c.indexes, got = Indexes(c.table);
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(SchemaTest, SecondRunChangesNothing) {
+  EXPECT_EQ(WriteTo(), "");
+  ASSERT_THAT(client().Schema.Create(ctx()), IsOk());
+  EXPECT_EQ(WriteTo(), "");
+}
+
+TEST_F(SchemaTest, ExtraColumnsAndIndexesSurviveAndMissingOnesReturn) {
+  ASSERT_THAT(store_pool().Exec(ctx(), "ALTER TABLE links ADD COLUMN extra integer"), IsOk());
+  ASSERT_THAT(store_pool().Exec(ctx(), "CREATE INDEX links_extra ON links (extra)"), IsOk());
+  ASSERT_THAT(store_pool().Exec(ctx(), "DROP INDEX link_ref"), IsOk());
+  EXPECT_EQ(WriteTo(), "CREATE UNIQUE INDEX \"link_ref\" ON \"links\" (\"ref\");\n");
+  ASSERT_THAT(client().Schema.Create(ctx()), IsOk());
+  auto cols = Columns("links");
+  EXPECT_EQ(cols.back(), "extra integer NULL");
+  auto idx = Indexes("links");
+  EXPECT_NE(std::find(idx.begin(), idx.end(),
+                      "CREATE INDEX links_extra ON public.links USING btree (extra)"),
+            idx.end());
+  EXPECT_NE(std::find(idx.begin(), idx.end(),
+                      "CREATE UNIQUE INDEX link_ref ON public.links USING btree (ref)"),
+            idx.end());
+  EXPECT_EQ(WriteTo(), "");
+  ASSERT_THAT(store_pool().Exec(ctx(), "DROP INDEX links_extra"), IsOk());
+  ASSERT_THAT(store_pool().Exec(ctx(), "ALTER TABLE links DROP COLUMN extra"), IsOk());
+}
+
+TEST_F(SchemaTest, AChangedDefaultAndNullRuleAreRestored) {
+  ASSERT_THAT(store_pool().Exec(ctx(), "ALTER TABLE nodes ALTER COLUMN enabled DROP DEFAULT"),
+              IsOk());
+  ASSERT_THAT(store_pool().Exec(ctx(), "ALTER TABLE nodes ALTER COLUMN health SET NOT NULL"),
+              IsOk());
+  ASSERT_THAT(client().Schema.Create(ctx()), IsOk());
+  EXPECT_EQ(WriteTo(), "");
+}
+
+TEST_F(SchemaTest, DatabaseDefaultsAndTheNullTolerantRef) {
+  ASSERT_THAT(store_pool().Exec(ctx(),
+                                "INSERT INTO links (create_time, update_time, code, target_url) "
+                                "VALUES (now(), now(), 'a', 'u'), (now(), now(), 'b', 'u')"),
+              IsOk());
+  auto rows = store_pool().Query(ctx(), "SELECT tracking, domain FROM links WHERE code = 'a'");
+  ASSERT_THAT(rows, IsOk());
+  EXPECT_EQ((*rows)[0].Text(0), "full");
+  EXPECT_EQ((*rows)[0].Text(1), schema::kDefaultLinkDomain);
+  ASSERT_THAT(store_pool().Exec(ctx(), "UPDATE links SET ref = 'r' WHERE code = 'a'"), IsOk());
+  auto dup = store_pool().Exec(ctx(), "UPDATE links SET ref = 'r' WHERE code = 'b'");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_TRUE(pg::IsUniqueViolation(dup.error()));
+}
+
+TEST_F(SchemaTest, ConcurrentMigrationsDoNotCollide) {
+  // Both wait on the advisory lock; the second finds everything in place.
+  ASSERT_THAT(store_pool().Exec(ctx(), "DROP TABLE audit_events"), IsOk());
+  Result<void> a = Ok(), b = Ok();
+  std::thread t([&] { a = client().Schema.Create(ctx()); });
+  b = client().Schema.Create(ctx());
+  t.join();
+  EXPECT_THAT(a, IsOk());
+  EXPECT_THAT(b, IsOk());
+  EXPECT_EQ(WriteTo(), "");
+}
+
+}  // namespace
+}  // namespace zv::store
