@@ -1,8 +1,10 @@
 #pragma once
 
-// The AuditEvent family: the record of one row of its table and the builders of the AuditEvent
-// store, as thin façades over the generic engine (store/engine.h). The named setters and
-// predicates are added as one-line forwarders (see store/link.h).
+// The AuditEvent family: the record of one audit event (a row of audit_events) and the
+// builders of the AuditEvent store, as thin façades over the generic engine
+// (store/engine.h). An event is written once and never changes: every column is immutable,
+// so the update builders have no setters and no update statement assigns any of them.
+// Include "store/client.h" to use it.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/time.h"
+#include "store/auditevent/auditevent.h"
 #include "store/engine.h"
 #include "store/predicate/predicate.h"
 #include "store/schema/schema.h"
@@ -35,7 +38,9 @@ class AuditEventDelete;
 class AuditEventDeleteOne;
 class AuditEventClient;
 
-// One row of the AuditEvent table; `config` is the configuration of the client that read it.
+// One audit event: who acted, what was done (an entity and a verb joined by a dot), to
+// what (may be empty) and when. `config` is the configuration of the client that read or
+// created it.
 struct AuditEvent {
   Config config;
   int64_t id = 0;
@@ -45,13 +50,22 @@ struct AuditEvent {
   Time create_time{};
   SelectValues select_values;
 
+  // A value a query selected under a name that is no field.
   Result<store::Value> Value(std::string_view column) const { return detail::SelectedValue(*this, column); }
+  // An update of this row through the record's own configuration (it changes nothing).
   AuditEventUpdateOne Update() const;
+  // For a record read in a transaction that has ended: its queries leave the transaction.
+  // Throws std::logic_error for a record read outside one.
   AuditEvent& Unwrap();
+  // "AuditEvent(id=1, actor=..., action=..., target=..., create_time=...)".
   std::string String() const;
+  // The JSON form: keys named as the columns, empty values left out.
+  std::string JSON() const;
 };
 
+// The traits of the AuditEvent entity for the engine.
 struct AuditEventEntity {
+  using Record = AuditEvent;
   using Mutation = AuditEventMutation;
   using Create = AuditEventCreate;
   using CreateBulk = AuditEventCreateBulk;
@@ -66,7 +80,6 @@ struct AuditEventEntity {
   using Delete = AuditEventDelete;
   using DeleteOne = AuditEventDeleteOne;
   using Client = AuditEventClient;
-  using Record = AuditEvent;
   using Predicate = predicate::AuditEvent;
   using Root = store::Client;
   using RootTx = store::Tx;
@@ -83,93 +96,122 @@ struct AuditEventEntity {
   static constexpr Field<Time> kCreateTime{4};
 };
 
+// The pending change of audit events. Only a create writes its values.
 class AuditEventMutation : public MutationT<AuditEventEntity> {
  public:
   using MutationT::MutationT;
   using E = AuditEventEntity;
+
+  void SetActor(std::string v) { Set(E::kActor, std::move(v)); }
+  std::optional<std::string> Actor() const { return Get(E::kActor); }
+  Result<std::string> OldActor(const Context& ctx) const { return Old(ctx, E::kActor); }
+  void ResetActor() { Reset(E::kActor); }
+  void SetAction(std::string v) { Set(E::kAction, std::move(v)); }
+  std::optional<std::string> Action() const { return Get(E::kAction); }
+  Result<std::string> OldAction(const Context& ctx) const { return Old(ctx, E::kAction); }
+  void ResetAction() { Reset(E::kAction); }
+  void SetTarget(std::string v) { Set(E::kTarget, std::move(v)); }
+  std::optional<std::string> Target() const { return Get(E::kTarget); }
+  Result<std::string> OldTarget(const Context& ctx) const { return Old(ctx, E::kTarget); }
+  void ResetTarget() { Reset(E::kTarget); }
+  void SetCreateTime(Time v) { Set(E::kCreateTime, v); }
+  std::optional<Time> CreateTime() const { return Get(E::kCreateTime); }
+  Result<Time> OldCreateTime(const Context& ctx) const { return Old(ctx, E::kCreateTime); }
+  void ResetCreateTime() { Reset(E::kCreateTime); }
 };
 
+// Inserts one audit event. actor, action and target are required; actor and action must
+// not be empty; create_time defaults to the manager's clock at Save.
 class AuditEventCreate : public CreateBuilder<AuditEventEntity> {
  public:
   using CreateBuilder::CreateBuilder;
   using E = AuditEventEntity;
+
+  AuditEventCreate& SetActor(std::string v) { return Set(E::kActor, std::move(v)); }
+  AuditEventCreate& SetAction(std::string v) { return Set(E::kAction, std::move(v)); }
+  AuditEventCreate& SetTarget(std::string v) { return Set(E::kTarget, std::move(v)); }
+  AuditEventCreate& SetCreateTime(Time v) { return Set(E::kCreateTime, v); }
+  AuditEventCreate& SetNillableCreateTime(const std::optional<Time>& v) { return SetNillable(E::kCreateTime, v); }
 };
 
+// Inserts several audit events in one statement.
 class AuditEventCreateBulk : public CreateBulkBuilder<AuditEventEntity> {
  public:
   using CreateBulkBuilder::CreateBulkBuilder;
-  using E = AuditEventEntity;
 };
 
+// The update set of an audit-event upsert's conflict clause: no column may change, so it
+// offers only the raw update set.
 class AuditEventUpsert : public UpsertSet<AuditEventEntity> {
  public:
   using UpsertSet::UpsertSet;
-  using E = AuditEventEntity;
 };
 
+// An insert of one audit event with a conflict clause.
 class AuditEventUpsertOne : public UpsertOneBuilder<AuditEventEntity> {
  public:
   using UpsertOneBuilder::UpsertOneBuilder;
-  using E = AuditEventEntity;
 };
 
+// An insert of several audit events with a conflict clause.
 class AuditEventUpsertBulk : public UpsertBulkBuilder<AuditEventEntity> {
  public:
   using UpsertBulkBuilder::UpsertBulkBuilder;
-  using E = AuditEventEntity;
 };
 
+// The read builder of audit events.
 class AuditEventQuery : public QueryBuilder<AuditEventEntity> {
  public:
   using QueryBuilder::QueryBuilder;
-  using E = AuditEventEntity;
 };
 
+// A grouped read of audit events.
 class AuditEventGroupBy : public GroupByBuilder<AuditEventEntity> {
  public:
   using GroupByBuilder::GroupByBuilder;
-  using E = AuditEventEntity;
 };
 
+// A read of chosen columns of audit events.
 class AuditEventSelect : public SelectBuilder<AuditEventEntity> {
  public:
   using SelectBuilder::SelectBuilder;
-  using E = AuditEventEntity;
 };
 
+// An update of the audit events that match its predicates. It has nothing to assign, so
+// it sends no statement and changes 0 rows.
 class AuditEventUpdate : public UpdateBuilder<AuditEventEntity> {
  public:
   using UpdateBuilder::UpdateBuilder;
-  using E = AuditEventEntity;
 };
 
+// An update of one audit event by id: it changes nothing and reads the row back.
 class AuditEventUpdateOne : public UpdateOneBuilder<AuditEventEntity> {
  public:
   using UpdateOneBuilder::UpdateOneBuilder;
-  using E = AuditEventEntity;
 };
 
+// Removes every audit event that matches its predicates (the system never does).
 class AuditEventDelete : public DeleteBuilder<AuditEventEntity> {
  public:
   using DeleteBuilder::DeleteBuilder;
-  using E = AuditEventEntity;
 };
 
+// Removes one audit event by id.
 class AuditEventDeleteOne : public DeleteOneBuilder<AuditEventEntity> {
  public:
   using DeleteOneBuilder::DeleteOneBuilder;
-  using E = AuditEventEntity;
 };
 
+// The per-entity client of audit events (the field AuditEvent of Client and Tx).
 class AuditEventClient : public EntityClient<AuditEventEntity> {
  public:
   using EntityClient::EntityClient;
-  using E = AuditEventEntity;
 };
 
 inline AuditEventUpdateOne AuditEvent::Update() const { return AuditEventClient(config).UpdateOne(*this); }
 inline AuditEvent& AuditEvent::Unwrap() { return detail::RecordUnwrap<AuditEventEntity>(*this); }
 inline std::string AuditEvent::String() const { return detail::RecordString<AuditEventEntity>(*this); }
+inline std::string AuditEvent::JSON() const { return detail::RecordJSON<AuditEventEntity>(*this); }
 
 }  // namespace zv::store
 

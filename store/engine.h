@@ -1491,10 +1491,14 @@ class UpdateCommon {
     graph::UpdateSpec spec{.table = std::string(E::Decl().table)};
     const auto& cols = E::Decl().columns;
     for (size_t i = 1; i < cols.size(); ++i) {
+      // An immutable column is never written by an update, even when a hook or the
+      // generic SetField put a value into the change set.
+      if (cols[i].Has(schema::kImmutable)) continue;
       std::string c(cols[i].column);
+      const auto& appended = mutation_.appended_[i];
       if (mutation_.values_[i]) spec.set.push_back({c, cols[i].kind, *mutation_.values_[i]});
       if (mutation_.added_[i]) spec.add.push_back({c, cols[i].kind, *mutation_.added_[i]});
-      if (mutation_.appended_[i]) spec.append.push_back({c, cols[i].kind, *mutation_.appended_[i]});
+      if (appended && !appended->empty()) spec.append.push_back({c, cols[i].kind, *appended});
     }
     for (size_t i = 1; i < cols.size(); ++i) {
       if (mutation_.cleared_[i]) spec.clear.emplace_back(cols[i].column);

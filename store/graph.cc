@@ -231,8 +231,13 @@ Result<std::vector<Value>> ScanRow(const pg::Rows& rows, int i, const KindOf& ki
         break;
       }
       case schema::Kind::kJSON: {
-        ZV_ASSIGN_OR_RETURN(std::vector<std::string> v, DecodeJSONStrings(row.Text(c)));
-        out.emplace_back(std::move(v));
+        // A stored value that is no list of strings fails the read; it is never taken
+        // for an empty list.
+        auto v = DecodeJSONStrings(row.Text(c));
+        if (!v.ok()) {
+          return WrapErrorf(v.error(), "unmarshal field {}: {}", name, v.error().message());
+        }
+        out.emplace_back(std::move(v).value());
         break;
       }
       case schema::Kind::kString:

@@ -328,8 +328,11 @@ UpdateSet& UpdateSet::Add(const std::string& column, Arg v) {
 }
 
 UpdateSet& UpdateSet::Append(const std::string& column, Arg v) {
+  // A stored JSON null is replaced, not extended: null || '["a"]' would give [null, "a"].
   Assign(sets_, column, [t = table_, column, v = std::move(v)](Builder& b) {
-    b.Raw("COALESCE(").Column(t, column).Raw(", '[]'::jsonb) || ").Param(v);
+    b.Raw("CASE WHEN ").Column(t, column).Raw(" IS NULL OR ").Column(t, column);
+    b.Raw(" = 'null'::jsonb THEN ").Param(v).Raw(" ELSE ").Column(t, column).Raw(" || ");
+    b.Param(v).Raw(" END");
   });
   return *this;
 }

@@ -191,7 +191,8 @@ class UpdateSet {
   UpdateSet& SetIgnore(const std::string& column);
   // column = COALESCE(table.column, 0) + $n.
   UpdateSet& Add(const std::string& column, Arg v);
-  // column = COALESCE(table.column, '[]'::jsonb) || $n::jsonb: appends to a JSON list.
+  // Appends to a JSON list: column = CASE WHEN column IS NULL OR column = 'null'::jsonb
+  // THEN $n ELSE column || $m END, both parameters the list.
   UpdateSet& Append(const std::string& column, Arg v);
   // column = an expression rendered by `expr`.
   UpdateSet& SetExpr(const std::string& column, Cond expr);
