@@ -10,6 +10,8 @@
 #include "internal/base/log.h"
 #include "internal/manager/fanout/catalog.h"
 #include "internal/manager/fanout/engine.h"
+#include "internal/manager/fanout/ent_catalog.h"
+#include "internal/manager/fanout/store_fixture_test.h"
 #include "internal/manager/nodeclient/nodeclient.h"
 #include "internal/testutil/nodes.h"
 
@@ -28,101 +30,32 @@ const Context& bg() {
   return ctx;
 }
 
-template <typename T>
-T Must(zv::Result<T> r) {
-  if (!r.ok()) throw ErrorException(r.error());
-  return std::move(r).value();
-}
-
-// A catalog over plain tables of a throwaway database, standing in for the manager's.
-class SqlCatalog final : public Catalog {
+// The store's catalog, with a hook after each read of the nodes (tests hold refreshes back
+// with it).
+class HookedCatalog final : public Catalog {
  public:
-  explicit SqlCatalog(pg::Pool& db) : db_(db) {
-    Must(db_.Exec(bg(),
-                  "CREATE TABLE links (id bigserial PRIMARY KEY, code text UNIQUE NOT NULL, "
-                  "target_url text NOT NULL, expires_at timestamptz, fallback_url text, "
-                  "tracking text NOT NULL DEFAULT 'full')"));
-    Must(db_.Exec(bg(),
-                  "CREATE TABLE nodes (name text PRIMARY KEY, dsn text NOT NULL, "
-                  "enabled bool NOT NULL DEFAULT true, health text, last_seen timestamptz)"));
-  }
-
+  explicit HookedCatalog(Catalog& inner) : inner_(inner) {}
   zv::Result<std::vector<nodeclient::Row>> AllRows(const Context& ctx) override {
-    return ReadRows(ctx, "SELECT code, target_url, expires_at, fallback_url, tracking "
-                         "FROM links ORDER BY id", {});
+    return inner_.AllRows(ctx);
   }
   zv::Result<std::vector<NodeInfo>> EnabledNodes(const Context& ctx) override {
-    ZV_ASSIGN_OR_RETURN(pg::Rows rows,
-                        db_.Query(ctx, "SELECT name, dsn FROM nodes WHERE enabled ORDER BY name"));
-    std::vector<NodeInfo> out;
-    for (const pg::Row& r : rows) out.push_back({std::string(r.Text(0)), std::string(r.Text(1))});
+    auto nodes = inner_.EnabledNodes(ctx);
     if (after_nodes) after_nodes();
-    return out;
+    return nodes;
   }
   zv::Result<std::vector<nodeclient::Row>> Rows(const Context& ctx,
                                                 const std::vector<std::string>& codes) override {
-    if (codes.empty()) return std::vector<nodeclient::Row>{};
-    return ReadRows(ctx, "SELECT code, target_url, expires_at, fallback_url, tracking "
-                         "FROM links WHERE code = ANY($1)", {pg::Param::TextArray(codes)});
+    return inner_.Rows(ctx, codes);
   }
   zv::Result<void> SetNodeHealth(const Context& ctx, std::string_view name, bool ok,
                                  std::string_view health) override {
-    ZV_TRY(db_.Exec(ctx,
-                    "UPDATE nodes SET health = $2, "
-                    "last_seen = CASE WHEN $3 THEN now() ELSE last_seen END WHERE name = $1",
-                    {name, health, ok}));
-    return Ok();
+    return inner_.SetNodeHealth(ctx, name, ok, health);
   }
 
-  void AddLink(std::string_view code, std::string_view target) {
-    Must(db_.Exec(bg(),
-                  "INSERT INTO links (code, target_url) VALUES ($1, $2) "
-                  "ON CONFLICT (code) DO UPDATE SET target_url = EXCLUDED.target_url",
-                  {code, target}));
-  }
-  void DeleteLink(std::string_view code) {
-    Must(db_.Exec(bg(), "DELETE FROM links WHERE code = $1", {code}));
-  }
-  void AddNode(std::string_view name, std::string_view dsn) {
-    Must(db_.Exec(bg(), "INSERT INTO nodes (name, dsn) VALUES ($1, $2)", {name, dsn}));
-  }
-  void SetNode(std::string_view name, std::string_view dsn, bool enabled) {
-    Must(db_.Exec(bg(), "UPDATE nodes SET dsn = $2, enabled = $3 WHERE name = $1",
-                  {name, dsn, enabled}));
-  }
-  void RemoveNode(std::string_view name) {
-    Must(db_.Exec(bg(), "DELETE FROM nodes WHERE name = $1", {name}));
-  }
-  std::string Health(std::string_view name) {
-    auto rows = Must(db_.Query(bg(), "SELECT health FROM nodes WHERE name = $1", {name}));
-    return rows.size() == 0 ? "" : std::string(rows[0].Text(0));
-  }
-  bool Seen(std::string_view name) {
-    auto rows = Must(db_.Query(bg(), "SELECT last_seen FROM nodes WHERE name = $1", {name}));
-    return rows.size() == 1 && !rows[0].IsNull(0);
-  }
-
-  // Runs after every read of the nodes (tests hold refreshes back with it).
   std::function<void()> after_nodes;
 
  private:
-  zv::Result<std::vector<nodeclient::Row>> ReadRows(const Context& ctx, std::string_view sql,
-                                                    const pg::Params& params) {
-    ZV_ASSIGN_OR_RETURN(pg::Rows rows, db_.Query(ctx, sql, params));
-    std::vector<nodeclient::Row> out;
-    for (const pg::Row& r : rows) {
-      nodeclient::Row row;
-      row.code = nodeclient::NodeCode(r.Text(0));
-      row.target_url = r.Text(1);
-      ZV_ASSIGN_OR_RETURN(row.expires_at, r.OptTime(2));
-      row.fallback_url = r.Text(3);
-      row.tracking = r.Text(4);
-      out.push_back(std::move(row));
-    }
-    return out;
-  }
-
-  pg::Pool& db_;
+  Catalog& inner_;
 };
 
 // Log records, one JSON line each.
@@ -167,7 +100,7 @@ void Eventually(const std::function<bool()>& pred, std::string_view what) {
 
 class EngineTest : public testing::Test {
  protected:
-  EngineTest() : mgr_(Must(FakeNode::New())), cat_(mgr_->db()) {}
+  EngineTest() : ent_(mgr_.client()), cat_(ent_) {}
   ~EngineTest() override { StopEngine(); }
 
   void StartEngine(Options opts = {}) {
@@ -189,8 +122,9 @@ class EngineTest : public testing::Test {
   }
   std::unique_ptr<FakeNode> NewNode() { return Must(FakeNode::New()); }
 
-  std::unique_ptr<FakeNode> mgr_;
-  SqlCatalog cat_;
+  ManagerDB mgr_;
+  EntCatalog ent_;
+  HookedCatalog cat_;
   Logs logs_;
   std::unique_ptr<Engine> engine_;
   CancelFunc stop_;
@@ -216,11 +150,11 @@ TEST_F(EngineTest, RefreshNeedsRun) {
 
 TEST_F(EngineTest, ChangesReachEveryEnabledNode) {
   auto a = NewNode(), b = NewNode(), off = NewNode();
-  cat_.AddNode("a", a->dsn());
-  cat_.AddNode("b", b->dsn());
-  cat_.AddNode("off", off->dsn());
-  cat_.SetNode("off", off->dsn(), false);
-  cat_.AddLink("x", "https://x");
+  mgr_.AddNode("a", a->dsn());
+  mgr_.AddNode("b", b->dsn());
+  mgr_.AddNode("off", off->dsn());
+  mgr_.SetNode("off", off->dsn(), false);
+  mgr_.AddLink("x", "https://x");
   // Before any worker exists a change goes nowhere; the first full reconcile brings it.
   ASSERT_TRUE(Must(a->Exec("INSERT INTO redirections (code, target_url, tracking) "
                            "VALUES ('/stale', 'https://s', 'full')")) == 1);
@@ -231,12 +165,12 @@ TEST_F(EngineTest, ChangesReachEveryEnabledNode) {
   EXPECT_THAT(Codes(*a), ElementsAre("/x"));  // the full reconcile pruned "/stale"
   EXPECT_THAT(Codes(*b), ElementsAre("/x"));
   EXPECT_THAT(Codes(*off), IsEmpty());
-  EXPECT_EQ(cat_.Health("a"), "ok");
-  EXPECT_TRUE(cat_.Seen("a"));
+  EXPECT_EQ(mgr_.Health("a"), "ok");
+  EXPECT_TRUE(mgr_.Seen("a"));
   EXPECT_EQ(logs_.With("\"msg\":\"reconciled node\"").size(), 2u);
 
-  cat_.AddLink("y", "https://y");
-  cat_.AddLink("x", "https://x2");
+  mgr_.AddLink("y", "https://y");
+  mgr_.AddLink("x", "https://x2");
   engine_->LinkChanged("y");
   engine_->LinkChanged("x");
   Settle();
@@ -246,7 +180,7 @@ TEST_F(EngineTest, ChangesReachEveryEnabledNode) {
     EXPECT_EQ(rows[0].target_url, "https://x2");
     EXPECT_EQ(rows[1].code, "/y");
   }
-  cat_.DeleteLink("x");
+  mgr_.DeleteLink("x");
   engine_->LinkChanged("x");
   // Created and deleted before the worker takes it: the push deletes it.
   engine_->LinkChanged("ghost");
@@ -258,9 +192,9 @@ TEST_F(EngineTest, ChangesReachEveryEnabledNode) {
 
 TEST_F(EngineTest, WorkersFollowTheEnabledNodes) {
   auto a = NewNode(), b = NewNode(), moved = NewNode();
-  cat_.AddNode("a", a->dsn());
-  cat_.AddNode("b", b->dsn());
-  cat_.AddLink("x", "https://x");
+  mgr_.AddNode("a", a->dsn());
+  mgr_.AddNode("b", b->dsn());
+  mgr_.AddLink("x", "https://x");
   StartEngine();
   ASSERT_TRUE(engine_->Refresh(bg()).ok());
   Settle();
@@ -268,11 +202,11 @@ TEST_F(EngineTest, WorkersFollowTheEnabledNodes) {
 
   // Disabling "a" stops its worker and leaves its table alone; "b" moves to a new database
   // and gets a full reconcile there.
-  cat_.SetNode("a", a->dsn(), false);
-  cat_.SetNode("b", moved->dsn(), true);
+  mgr_.SetNode("a", a->dsn(), false);
+  mgr_.SetNode("b", moved->dsn(), true);
   ASSERT_TRUE(engine_->Refresh(bg()).ok());
   EXPECT_THAT(engine_->WorkerNodes(), ElementsAre(NodeInfo{"b", moved->dsn()}));
-  cat_.AddLink("y", "https://y");
+  mgr_.AddLink("y", "https://y");
   engine_->LinkChanged("y");
   Settle();
   EXPECT_THAT(Codes(*a), ElementsAre("/x"));
@@ -284,7 +218,7 @@ TEST_F(EngineTest, WorkersFollowTheEnabledNodes) {
   Settle();
   EXPECT_EQ(logs_.With("\"msg\":\"reconciled node\"").size(), 3u);
 
-  cat_.RemoveNode("b");
+  mgr_.RemoveNode("b");
   ASSERT_TRUE(engine_->Refresh(bg()).ok());
   EXPECT_THAT(engine_->WorkerNodes(), IsEmpty());
   engine_->LinkChanged("y");
@@ -294,9 +228,9 @@ TEST_F(EngineTest, WorkersFollowTheEnabledNodes) {
 
 TEST_F(EngineTest, DownNodeCatchesUpAndDoesNotSlowOthers) {
   auto good = NewNode(), down = NewNode();
-  cat_.AddNode("down", down->dsn());
-  cat_.AddNode("good", good->dsn());
-  cat_.AddLink("a", "https://a");
+  mgr_.AddNode("down", down->dsn());
+  mgr_.AddNode("good", good->dsn());
+  mgr_.AddLink("a", "https://a");
   ASSERT_TRUE(down->Hang().ok());
   StartEngine({milliseconds(300), milliseconds(20), milliseconds(80)});
   ASSERT_TRUE(engine_->Refresh(bg()).ok());
@@ -305,13 +239,13 @@ TEST_F(EngineTest, DownNodeCatchesUpAndDoesNotSlowOthers) {
   // The good node is served meanwhile, change after change.
   for (int i = 0; i < 5; ++i) {
     std::string code = fmt::format("c{}", i);
-    cat_.AddLink(code, "https://" + code);
+    mgr_.AddLink(code, "https://" + code);
     engine_->LinkChanged(code);
     Eventually([&] { return Codes(*good).size() == static_cast<size_t>(i + 2); }, "good node");
   }
-  EXPECT_THAT(cat_.Health("down"), HasSubstr("error: "));
-  EXPECT_THAT(cat_.Health("down"), HasSubstr("deadline"));
-  EXPECT_FALSE(cat_.Seen("down"));
+  EXPECT_THAT(mgr_.Health("down"), HasSubstr("error: "));
+  EXPECT_THAT(mgr_.Health("down"), HasSubstr("deadline"));
+  EXPECT_FALSE(mgr_.Seen("down"));
   {
     auto [ctx, cancel] = WithTimeout(bg(), milliseconds(200));
     EXPECT_FALSE(engine_->Wait(ctx).ok());  // the failing worker is never idle
@@ -324,44 +258,44 @@ TEST_F(EngineTest, DownNodeCatchesUpAndDoesNotSlowOthers) {
   EXPECT_THAT(waits[3], HasSubstr("\"backoff\":\"80ms\""));
   EXPECT_THAT(waits[0], HasSubstr("\"node\":\"down\""));
 
-  cat_.DeleteLink("a");
+  mgr_.DeleteLink("a");
   engine_->LinkChanged("a");
   down->Release();
   Settle();
   EXPECT_THAT(Codes(*down), ElementsAre("/c0", "/c1", "/c2", "/c3", "/c4"));
   EXPECT_EQ(Codes(*good), Codes(*down));
-  EXPECT_EQ(cat_.Health("down"), "ok");
-  EXPECT_TRUE(cat_.Seen("down"));
+  EXPECT_EQ(mgr_.Health("down"), "ok");
+  EXPECT_TRUE(mgr_.Seen("down"));
 }
 
 TEST_F(EngineTest, FailingStatementsShowInHealthAndHeal) {
   auto n = NewNode();
-  cat_.AddNode("n", n->dsn());
-  cat_.AddLink("a", "https://a");
+  mgr_.AddNode("n", n->dsn());
+  mgr_.AddLink("a", "https://a");
   ASSERT_TRUE(n->FailWrites().ok());
   StartEngine({seconds(5), milliseconds(10), milliseconds(20)});
   ASSERT_TRUE(engine_->Refresh(bg()).ok());
-  Eventually([&] { return cat_.Health("n") != ""; }, "health");
-  EXPECT_THAT(cat_.Health("n"), HasSubstr("node refuses writes"));
+  Eventually([&] { return mgr_.Health("n") != ""; }, "health");
+  EXPECT_THAT(mgr_.Health("n"), HasSubstr("node refuses writes"));
   ASSERT_TRUE(n->Heal().ok());
   Settle();
   EXPECT_THAT(Codes(*n), ElementsAre("/a"));
-  EXPECT_EQ(cat_.Health("n"), "ok");
+  EXPECT_EQ(mgr_.Health("n"), "ok");
 }
 
 TEST_F(EngineTest, BadConnectionStringsFailWithoutShowingThem) {
-  cat_.AddNode("bad", "postgres://u:Sup3rS3cret@[::1");
-  cat_.AddNode("refused", "host=127.0.0.1 port=1 user=zvsecretuser password=Sup3rS3cret");
+  mgr_.AddNode("bad", "postgres://u:Sup3rS3cret@[::1");
+  mgr_.AddNode("refused", "host=127.0.0.1 port=1 user=zvsecretuser password=Sup3rS3cret");
   StartEngine({seconds(5), milliseconds(10), milliseconds(20)});
   ASSERT_TRUE(engine_->Refresh(bg()).ok());
-  Eventually([&] { return cat_.Health("bad") != "" && cat_.Health("refused") != ""; },
+  Eventually([&] { return mgr_.Health("bad") != "" && mgr_.Health("refused") != ""; },
              "health");
-  EXPECT_THAT(cat_.Health("bad"), HasSubstr("error: nodeclient: parse dsn: "));
+  EXPECT_THAT(mgr_.Health("bad"), HasSubstr("error: nodeclient: parse dsn: "));
   for (const std::string& text : logs_.All()) {
     EXPECT_EQ(text.find("Sup3rS3cret"), std::string::npos) << text;
     EXPECT_EQ(text.find("zvsecretuser"), std::string::npos) << text;
   }
-  for (const std::string& h : {cat_.Health("bad"), cat_.Health("refused")}) {
+  for (const std::string& h : {mgr_.Health("bad"), mgr_.Health("refused")}) {
     EXPECT_EQ(h.find("Sup3rS3cret"), std::string::npos) << h;
     EXPECT_EQ(h.find("zvsecretuser"), std::string::npos) << h;
   }
@@ -369,8 +303,8 @@ TEST_F(EngineTest, BadConnectionStringsFailWithoutShowingThem) {
 
 TEST_F(EngineTest, EmptyCatalogPrunesNothingButDeletesTakenCodes) {
   auto n = NewNode();
-  cat_.AddNode("n", n->dsn());
-  cat_.AddLink("last", "https://l");
+  mgr_.AddNode("n", n->dsn());
+  mgr_.AddLink("last", "https://l");
   StartEngine();
   ASSERT_TRUE(engine_->Refresh(bg()).ok());
   Settle();
@@ -379,11 +313,11 @@ TEST_F(EngineTest, EmptyCatalogPrunesNothingButDeletesTakenCodes) {
                   .ok());
   // The last link goes while a full reconcile is pending: both are taken together.
   ASSERT_TRUE(n->Hang().ok());
-  cat_.AddLink("other", "https://o");
+  mgr_.AddLink("other", "https://o");
   engine_->LinkChanged("other");  // the worker blocks on the hung node with this push
   std::this_thread::sleep_for(milliseconds(100));
-  cat_.DeleteLink("last");
-  cat_.DeleteLink("other");
+  mgr_.DeleteLink("last");
+  mgr_.DeleteLink("other");
   engine_->LinkChanged("other");
   engine_->Reconcile();
   engine_->LinkChanged("last");
@@ -395,7 +329,7 @@ TEST_F(EngineTest, EmptyCatalogPrunesNothingButDeletesTakenCodes) {
 
 TEST_F(EngineTest, RefreshesApplyInTheOrderTheyRead) {
   auto a = NewNode(), b = NewNode();
-  cat_.AddNode("a", a->dsn());
+  mgr_.AddNode("a", a->dsn());
   StartEngine();
   std::atomic<int> calls{0};
   Notification first_reading, release_first;
@@ -409,8 +343,8 @@ TEST_F(EngineTest, RefreshesApplyInTheOrderTheyRead) {
   ASSERT_TRUE(first_reading.Wait(bg()).ok());
   // The first refresh has read only "a" and is held; the second reads only "b" and must
   // not be overtaken by the first's older list.
-  cat_.RemoveNode("a");
-  cat_.AddNode("b", b->dsn());
+  mgr_.RemoveNode("a");
+  mgr_.AddNode("b", b->dsn());
   std::jthread newer([&] { EXPECT_TRUE(engine_->Refresh(bg()).ok()); });
   std::this_thread::sleep_for(milliseconds(100));
   release_first.Notify();
