@@ -9,6 +9,7 @@
 
 #include "internal/testutil/testutil.h"
 #include "store/client.h"
+#include "store/pgtest_fixture.h"
 
 namespace zv::store {
 namespace {
@@ -20,35 +21,21 @@ using testutil::IsOk;
 
 constexpr const char* kHash = "$argon2id$v=19$m=65536,t=1,p=4$c2FsdHNhbHQ$aGFzaGhhc2hoYXNo";
 
-class ApiTokenStoreTest : public testutil::DatabaseTest {
+class ApiTokenStoreTest : public StoreTest {
  protected:
   static void SetUpTestSuite() {
-    DatabaseTest::SetUpTestSuite();
-    auto pool = db().NewPool();
-    if (!pool.ok()) return;
-    auto drv = NewPgDriver(std::move(pool).value());
-    client_ = new Client(NewClient({Driver(drv)}));
-    // A second client on the same driver that counts the statements it sends.
-    counting_ = new Client(NewClient(
-        {Driver(drv), Debug(), Log([](const std::vector<std::string>&) { ++statements_; })}));
-    migrated_ = client_->Schema.Create(ctx());
+    StoreTest::SetUpTestSuite();
+    if (pool_) counting_ = std::make_unique<Client>(CountingClient(pool_, &statements_));
   }
   static void TearDownTestSuite() {
-    if (client_ != nullptr) (void)client_->Close();
-    delete counting_;
-    delete client_;
-    counting_ = client_ = nullptr;
-    DatabaseTest::TearDownTestSuite();
+    counting_.reset();
+    StoreTest::TearDownTestSuite();
   }
   void SetUp() override {
-    DatabaseTest::SetUp();
-    ASSERT_NE(client_, nullptr);
-    ASSERT_THAT(migrated_, IsOk());
-    ASSERT_THAT(client_->ApiToken.Delete().Exec(ctx()), IsOk());
+    StoreTest::SetUp();
     statements_ = 0;
   }
 
-  static Client& client() { return *client_; }
   static ApiToken MustCreate(std::string name, std::string hash,
                              std::vector<std::string> scopes = {"links:read"}) {
     auto t = client().ApiToken.Create().SetName(name).SetHash(hash).SetScopes(scopes).Save(ctx());
@@ -63,21 +50,14 @@ class ApiTokenStoreTest : public testutil::DatabaseTest {
     return out;
   }
   static void SetStoredScopes(int64_t id, const std::string& json) {
-    ASSERT_THAT(pool().Query(ctx(), "UPDATE api_tokens SET scopes = $1::jsonb WHERE id = $2",
-                             {json, id}),
+    ASSERT_THAT(store_pool().Exec(ctx(), "UPDATE api_tokens SET scopes = $1::jsonb WHERE id = $2",
+                                  {json, id}),
                 IsOk());
   }
 
-  static Client* client_;
-  static Client* counting_;
-  static int statements_;
-  static Result<void> migrated_;
+  static inline std::unique_ptr<Client> counting_;
+  static inline int statements_ = 0;
 };
-
-Client* ApiTokenStoreTest::client_ = nullptr;
-Client* ApiTokenStoreTest::counting_ = nullptr;
-int ApiTokenStoreTest::statements_ = 0;
-Result<void> ApiTokenStoreTest::migrated_ = Ok();
 
 TEST_F(ApiTokenStoreTest, CreateFillsDefaultsAndReturnsWhatWasWritten) {
   Time before = Now();
@@ -157,9 +137,11 @@ TEST_F(ApiTokenStoreTest, CreateChecksNameHashScopesInOrderAndWritesNothing) {
   EXPECT_THAT(empty.error().message(), EndsWith("value is less than the required length"));
   EXPECT_EQ(client().ApiToken.Query().CountX(ctx()), 0);
 
-  // One blank is a name (the service trims before it stores).
-  EXPECT_THAT(client().ApiToken.Create().SetName(" ").SetHash("h").SetScopes({}).Save(ctx()),
+  // One blank is a name (the service trims before it stores); a save is one statement.
+  statements_ = 0;
+  EXPECT_THAT(counting_->ApiToken.Create().SetName(" ").SetHash("h").SetScopes({}).Save(ctx()),
               IsOk());
+  EXPECT_EQ(statements_, 1);
 }
 
 TEST_F(ApiTokenStoreTest, DuplicateHashIsAConstraintErrorThatDoesNotShowTheHash) {
@@ -205,7 +187,7 @@ TEST_F(ApiTokenStoreTest, ScopesRoundTripInOrder) {
   }
   // Stored as a jsonb array, the empty list as [] (never NULL).
   ZV_ASSERT_OK_AND_ASSIGN(
-      pg::Rows rows, pool().Query(ctx(), "SELECT jsonb_typeof(scopes), scopes::text FROM api_tokens "
+      pg::Rows rows, store_pool().Query(ctx(), "SELECT jsonb_typeof(scopes), scopes::text FROM api_tokens "
                                          "WHERE hash = 'hash-0'"));
   ASSERT_EQ(rows.size(), 1);
   EXPECT_EQ(rows[0].Text(0), "array");

@@ -8,6 +8,7 @@
 
 #include "internal/testutil/testutil.h"
 #include "store/client.h"
+#include "store/pgtest_fixture.h"
 
 namespace zv::store {
 namespace {
@@ -15,34 +16,21 @@ namespace {
 using ::testing::HasSubstr;
 using testutil::IsOk;
 
-class AuditEventStoreTest : public testutil::DatabaseTest {
+class AuditEventStoreTest : public StoreTest {
  protected:
   static void SetUpTestSuite() {
-    DatabaseTest::SetUpTestSuite();
-    auto pool = db().NewPool();
-    if (!pool.ok()) return;
-    auto drv = NewPgDriver(std::move(pool).value());
-    client_ = new Client(NewClient({Driver(drv)}));
-    counting_ = new Client(NewClient(
-        {Driver(drv), Debug(), Log([](const std::vector<std::string>&) { ++statements_; })}));
-    migrated_ = client_->Schema.Create(ctx());
+    StoreTest::SetUpTestSuite();
+    if (pool_) counting_ = std::make_unique<Client>(CountingClient(pool_, &statements_));
   }
   static void TearDownTestSuite() {
-    if (client_ != nullptr) (void)client_->Close();
-    delete counting_;
-    delete client_;
-    counting_ = client_ = nullptr;
-    DatabaseTest::TearDownTestSuite();
+    counting_.reset();
+    StoreTest::TearDownTestSuite();
   }
   void SetUp() override {
-    DatabaseTest::SetUp();
-    ASSERT_NE(client_, nullptr);
-    ASSERT_THAT(migrated_, IsOk());
-    ASSERT_THAT(client_->AuditEvent.Delete().Exec(ctx()), IsOk());
+    StoreTest::SetUp();
     statements_ = 0;
   }
 
-  static Client& client() { return *client_; }
   static AuditEvent MustRecord(const std::string& action, const std::string& target,
                                const std::string& actor = "alice") {
     auto e = client().AuditEvent.Create().SetActor(actor).SetAction(action).SetTarget(target)
@@ -59,7 +47,7 @@ class AuditEventStoreTest : public testutil::DatabaseTest {
   }
   // The stored row, read by SQL of its own.
   static std::string StoredRow(int64_t id) {
-    auto rows = pool().Query(
+    auto rows = store_pool().Query(
         ctx(), "SELECT actor || '|' || action || '|' || target || '|' || create_time::text "
                "FROM audit_events WHERE id = $1",
         {id});
@@ -67,16 +55,9 @@ class AuditEventStoreTest : public testutil::DatabaseTest {
     return std::string((*rows)[0].Text(0));
   }
 
-  static Client* client_;
-  static Client* counting_;
-  static int statements_;
-  static Result<void> migrated_;
+  static inline std::unique_ptr<Client> counting_;
+  static inline int statements_ = 0;
 };
-
-Client* AuditEventStoreTest::client_ = nullptr;
-Client* AuditEventStoreTest::counting_ = nullptr;
-int AuditEventStoreTest::statements_ = 0;
-Result<void> AuditEventStoreTest::migrated_ = Ok();
 
 TEST_F(AuditEventStoreTest, CreateStoresTheEventWithTheManagersClock) {
   Time before = Now();

@@ -3,11 +3,20 @@
 // A test fixture with one migrated store client on the suite's throwaway database.
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/testutil/testutil.h"
 #include "store/client.h"
 
 namespace zv::store {
+
+// A client on `pool` that counts in *n the statements it sends, for tests that show a
+// refusal reached no database.
+inline Client CountingClient(std::shared_ptr<pg::Pool> pool, int* n) {
+  return NewClient({Driver(NewPgDriver(std::move(pool))), Debug(),
+                    Log([n](const std::vector<std::string>&) { ++*n; })});
+}
 
 class StoreTest : public testutil::DatabaseTest {
  protected:
