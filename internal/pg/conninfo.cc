@@ -14,11 +14,29 @@ constexpr std::string_view kRedactedPassword = "xxxxx";
 
 // Whether the raw string may carry a password (as a key, a URL query parameter or the
 // user-info of a URL). Over-reporting is harmless: it only makes an error less specific.
+// libpq takes the user-info of a URL up to the first '@' before any '/' (so '?' and '#' may
+// be in it), and decodes a URL's query keywords ("pass%77ord"), so both are checked.
 bool MayHoldPassword(std::string_view raw) {
   static const std::regex kKeyValue(R"((^|[\s&?])password\s*=)", std::regex::icase);
-  static const std::regex kUserInfo(R"(^\s*postgres(ql)?://[^/?#]*:[^/?#]*@)", std::regex::icase);
+  static const std::regex kUserInfo(R"(^\s*postgres(ql)?://[^/@]*:[^/@]*@)", std::regex::icase);
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string decoded;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+      decoded += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+      i += 2;
+    } else {
+      decoded += raw[i];
+    }
+  }
   const std::string s(raw);
-  return std::regex_search(s, kKeyValue) || std::regex_search(s, kUserInfo);
+  return std::regex_search(s, kKeyValue) || std::regex_search(s, kUserInfo) ||
+         std::regex_search(decoded, kKeyValue);
 }
 
 // libpq's parse messages quote pieces of the string; when a password may be among them, the

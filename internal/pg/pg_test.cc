@@ -176,6 +176,12 @@ TEST(ConnInfoTest, ParseErrorsNeverQuoteThePassword) {
       "host=db password='hunter2secret",
       "password=hunter2secret \"oops",
       "host=db password = hunter2secret bad\"=x",
+      // libpq finds the user-info by the first '@' before any '/': '?' and '#' may be in it.
+      "postgresql://zv:hunter2#se%zz@db/app",
+      "postgresql://zv:hunter2?se%zz@db/app",
+      // libpq decodes the keywords of a URL's query too.
+      "postgresql://db/app?pass%77ord=hunter2%zz",
+      "postgresql://db/app?%70assword=hunter2%zz",
   };
   for (const char* s : kBad) {
     SCOPED_TRACE(s);
