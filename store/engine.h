@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -411,6 +412,62 @@ Error MapWriteError(const Error& err) {
   return err;
 }
 
+// Whether entity E sends its bulk inserts as one array per column (E::kBulkAsArrays).
+template <class E>
+constexpr bool BulkAsArrays() {
+  if constexpr (requires { E::kBulkAsArrays; }) {
+    return E::kBulkAsArrays;
+  } else {
+    return false;
+  }
+}
+
+// Refuses a bulk whose conflict clause updates (DO UPDATE on target columns) and in which
+// two rows carry the same values in all target columns: the database would refuse the
+// whole statement ("ON CONFLICT DO UPDATE command cannot affect row a second time").
+// Rows with a NULL in the target never conflict.
+template <class E>
+Result<void> CheckConflictKeys(const std::vector<graph::CreateSpec>& specs,
+                               const std::vector<sql::ConflictOption>& conflict) {
+  if (conflict.empty() || specs.size() < 2) return Ok();
+  sql::ConflictRecord rec;
+  for (const auto& opt : conflict) {
+    if (opt) opt(rec);
+  }
+  if (rec.do_nothing || rec.actions.empty() || rec.target_columns.empty()) return Ok();
+  std::unordered_map<std::string, size_t> seen;
+  seen.reserve(specs.size());
+  for (size_t r = 0; r < specs.size(); ++r) {
+    std::string key;
+    bool null = false;
+    for (const std::string& col : rec.target_columns) {
+      const Value* v = nullptr;
+      for (const auto& f : specs[r].fields) {
+        if (f.column == col) v = &f.value;
+      }
+      if (v == nullptr || IsNull(*v)) {
+        null = true;
+        break;
+      }
+      std::string text = sql::WireText(*v);
+      key += std::to_string(text.size());
+      key += ':';
+      key += text;
+    }
+    if (null) continue;
+    auto [it, fresh] = seen.emplace(std::move(key), r);
+    if (!fresh) {
+      std::string cols = fmt::format("{}", fmt::join(rec.target_columns, ", "));
+      return ValidationError::Make(
+          fmt::format("{}", fmt::join(rec.target_columns, ",")),
+          Prefixed(fmt::format("rows {} and {} of one {}CreateBulk have the same conflict key ({}); "
+                               "a row can be written only once per statement",
+                               it->second, r, E::Decl().name, cols)));
+    }
+  }
+  return Ok();
+}
+
 template <class E>
 Error MissingRequired(const schema::Field& f) {
   return ValidationError::Make(
@@ -516,7 +573,10 @@ class MutationT : public Mutation {
     }
     return Error(fmt::format("IDs is not allowed on {} operations", OpName(op_)));
   }
+  // Predicates one by one; a vector of them goes to the overload below, also when it is
+  // not const.
   template <class... P>
+    requires(std::is_constructible_v<Predicate, P &&> && ...)
   void Where(P&&... ps) {
     (predicates_.push_back(Predicate(std::forward<P>(ps))), ...);
   }
@@ -843,6 +903,27 @@ class CreateBulkBuilder {
     if (n == 0) return std::vector<Record>{};
     std::vector<graph::CreateSpec> specs(n);
     std::vector<Record> records(n);
+    bool hooked = false;
+    for (const auto& b : builders_) hooked = hooked || !b.hooks_.empty();
+    if (!hooked) {
+      // Without hooks the nested row steps below come down to this loop; it also keeps
+      // the stack flat for bulks of many thousand rows.
+      for (auto& b : builders_) b.Defaults();
+      for (size_t i = 0; i < n; ++i) {
+        ZV_TRY(builders_[i].Check());
+        std::tie(specs[i], records[i]) = builders_[i].Spec();
+      }
+      ZV_TRY(Send(ctx, specs));
+      for (size_t i = n; i-- > 0;) {
+        auto& m = builders_[i].mutation_;
+        if (specs[i].id) {
+          E::Access()[0].assign(records[i], Value(*specs[i].id));
+          m.id_ = *specs[i].id;
+        }
+        m.done_ = true;
+      }
+      return records;
+    }
     std::vector<MutatorPtr> mutators(n);
     for (size_t i = 0; i < n; ++i) {
       builders_[i].Defaults();
@@ -860,8 +941,7 @@ class CreateBulkBuilder {
             if (i + 1 < n) {
               ZV_TRY(mutators[i + 1]->Mutate(ctx, builders_[i + 1].mutation_));
             } else {
-              auto r = graph::BatchCreate(ctx, *config_.driver, specs, conflict_);
-              if (!r.ok()) return detail::MapWriteError<E>(r.error());
+              ZV_TRY(Send(ctx, specs));
             }
             if (specs[i].id) {
               E::Access()[0].assign(records[i], Value(*specs[i].id));
@@ -891,6 +971,15 @@ class CreateBulkBuilder {
   typename E::UpsertBulk OnConflict(std::vector<sql::ConflictOption> opts = {}) {
     conflict_ = std::move(opts);
     return typename E::UpsertBulk(static_cast<Self&>(*this));
+  }
+
+  // The one statement of the bulk. A DO UPDATE may change a row only once per statement,
+  // so rows that repeat a conflict key are refused before anything is sent.
+  Result<void> Send(const Context& ctx, std::vector<graph::CreateSpec>& specs) {
+    ZV_TRY(detail::CheckConflictKeys<E>(specs, conflict_));
+    auto r = graph::BatchCreate(ctx, *config_.driver, specs, conflict_, detail::BulkAsArrays<E>());
+    if (!r.ok()) return detail::MapWriteError<E>(r.error());
+    return Ok();
   }
   typename E::UpsertBulk OnConflictColumns(std::vector<std::string> columns) {
     conflict_.push_back(sql::ConflictColumns(std::move(columns)));
@@ -1123,6 +1212,7 @@ class QueryBuilder : public Query {
   QueryBuilder& operator=(const QueryBuilder& o) = default;
 
   template <class... P>
+    requires(std::is_constructible_v<Predicate, P &&> && ...)
   Self& Where(P&&... ps) {
     (predicates_.push_back(Predicate(std::forward<P>(ps))), ...);
     return Me();

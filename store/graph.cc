@@ -94,10 +94,11 @@ Result<void> CreateNode(const Context& ctx, dialect::Driver& drv, CreateSpec& sp
 }
 
 Result<void> BatchCreate(const Context& ctx, dialect::Driver& drv, std::vector<CreateSpec>& specs,
-                         const std::vector<sql::ConflictOption>& conflict) {
+                         const std::vector<sql::ConflictOption>& conflict, bool as_arrays) {
   if (specs.empty()) return Ok();
   const std::string& table = specs[0].table;
   sql::Insert ins;
+  ins.as_arrays = as_arrays;
   ins.table = table;
   ins.conflict = conflict;
   ins.returning = {specs[0].id_column};

@@ -45,9 +45,10 @@ Result<void> CreateNode(const Context& ctx, dialect::Driver& drv, CreateSpec& sp
 // one), RETURNING the ids. When the database returns fewer rows than it was given (rows
 // skipped by DO NOTHING), an id is given only to the row whose conflict-target values it
 // returned; ids are never handed out by position then. A failure is wrapped as
-// "insert nodes to table %q: %w".
+// "insert nodes to table %q: %w". With `as_arrays` the rows go as one array parameter per
+// column (sql::Insert::as_arrays), so any number of rows fits in one statement.
 Result<void> BatchCreate(const Context& ctx, dialect::Driver& drv, std::vector<CreateSpec>& specs,
-                         const std::vector<sql::ConflictOption>& conflict);
+                         const std::vector<sql::ConflictOption>& conflict, bool as_arrays = false);
 
 // The kind of a named column, or nullopt for a name that is no column (read as text).
 using KindOf = std::function<std::optional<schema::Kind>(std::string_view column)>;

@@ -7,6 +7,7 @@
 
 #include "internal/testutil/testutil.h"
 #include "store/client.h"
+#include "store/pgtest_fixture.h"
 
 namespace zv::store {
 namespace {
@@ -15,29 +16,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testutil::IsOk;
 
-class NodeStoreTest : public testutil::DatabaseTest {
+class NodeStoreTest : public StoreTest {
  protected:
-  static void SetUpTestSuite() {
-    DatabaseTest::SetUpTestSuite();
-    auto pool = db().NewPool();
-    if (!pool.ok()) return;
-    client_ = new Client(NewClient({Driver(NewPgDriver(std::move(pool).value()))}));
-    migrated_ = client_->Schema.Create(ctx());
-  }
-  static void TearDownTestSuite() {
-    if (client_ != nullptr) (void)client_->Close();
-    delete client_;
-    client_ = nullptr;
-    DatabaseTest::TearDownTestSuite();
-  }
-  void SetUp() override {
-    DatabaseTest::SetUp();
-    ASSERT_NE(client_, nullptr);
-    ASSERT_THAT(migrated_, IsOk());
-    ASSERT_THAT(client_->Node.Delete().Exec(ctx()), IsOk());
-  }
-
-  static Client& client() { return *client_; }
   static Node MustCreate(std::string name, bool enabled = true) {
     auto n = client().Node.Create().SetName(name).SetDsn("postgres://u:secret@h/" + name)
                  .SetEnabled(enabled).Save(ctx());
@@ -51,13 +31,7 @@ class NodeStoreTest : public testutil::DatabaseTest {
     }
     return out;
   }
-
-  static Client* client_;
-  static Result<void> migrated_;
 };
-
-Client* NodeStoreTest::client_ = nullptr;
-Result<void> NodeStoreTest::migrated_ = Ok();
 
 TEST_F(NodeStoreTest, CreateFillsDefaultsAndReturnsWhatWasWritten) {
   Time before = Now();

@@ -390,6 +390,37 @@ ConflictOption ResolveWith(UpdateAction fn) {
   return [fn = std::move(fn)](ConflictRecord& r) { r.actions.push_back(fn); };
 }
 
+namespace {
+
+// ") SELECT * FROM unnest($1, $2, ...)" with column i's values as parameter i. False, and
+// nothing written, when a column has no array type.
+bool RenderUnnest(const Insert& ins, Builder& b) {
+  std::vector<ArgType> types;
+  for (size_t c = 0; c < ins.columns.size(); ++c) {
+    ArgType t = ins.rows.empty() ? ArgType::kText : ins.rows[0][c].type;
+    switch (t) {
+      case ArgType::kText: types.push_back(ArgType::kTextArray); break;
+      case ArgType::kInt8: types.push_back(ArgType::kInt8Array); break;
+      case ArgType::kBool: types.push_back(ArgType::kBoolArray); break;
+      case ArgType::kFloat8: types.push_back(ArgType::kFloat8Array); break;
+      case ArgType::kTimestamptz: types.push_back(ArgType::kTimestamptzArray); break;
+      default: return false;
+    }
+  }
+  b.Raw(") SELECT * FROM unnest(");
+  for (size_t c = 0; c < ins.columns.size(); ++c) {
+    std::vector<Value> elems;
+    elems.reserve(ins.rows.size());
+    for (const auto& row : ins.rows) elems.push_back(row[c].value);
+    if (c > 0) b.Raw(", ");
+    b.Param(ArrayArg(std::move(elems), types[c]));
+  }
+  b.Raw(")");
+  return true;
+}
+
+}  // namespace
+
 Result<Statement> BuildInsert(const Insert& ins, ConflictRecord* record_out) {
   Builder b;
   b.Raw("INSERT INTO ").Ident(ins.table);
@@ -401,15 +432,17 @@ Result<Statement> BuildInsert(const Insert& ins, ConflictRecord* record_out) {
       if (i > 0) b.Raw(", ");
       b.Ident(ins.columns[i]);
     }
-    b.Raw(") VALUES ");
-    for (size_t r = 0; r < ins.rows.size(); ++r) {
-      if (r > 0) b.Raw(", ");
-      b.Raw("(");
-      for (size_t i = 0; i < ins.rows[r].size(); ++i) {
-        if (i > 0) b.Raw(", ");
-        b.Param(ins.rows[r][i]);
+    if (!ins.as_arrays || !RenderUnnest(ins, b)) {
+      b.Raw(") VALUES ");
+      for (size_t r = 0; r < ins.rows.size(); ++r) {
+        if (r > 0) b.Raw(", ");
+        b.Raw("(");
+        for (size_t i = 0; i < ins.rows[r].size(); ++i) {
+          if (i > 0) b.Raw(", ");
+          b.Param(ins.rows[r][i]);
+        }
+        b.Raw(")");
       }
-      b.Raw(")");
     }
   }
   if (!ins.conflict.empty()) {

@@ -242,6 +242,10 @@ struct Insert {
   std::vector<std::vector<Arg>> rows{};
   std::vector<ConflictOption> conflict{};
   std::vector<std::string> returning;
+  // Sends the rows as one array parameter per column, read back with unnest, so that the
+  // statement has as many parameters as columns, whatever the number of rows (libpq takes
+  // at most 65535). Rows with a jsonb column are sent as VALUES all the same.
+  bool as_arrays = false;
 };
 // Fails when the conflict clause is refused: a target given both ways, or DO UPDATE with
 // no action.
