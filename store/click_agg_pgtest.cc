@@ -148,6 +148,22 @@ TEST_F(ClickAggStoreTest, KeysDifferingInCountryOrReferrerStayDistinct) {
   EXPECT_EQ(Rows(), 5);
 }
 
+TEST_F(ClickAggStoreTest, TextsSurviveTheArrayParametersUnchanged) {
+  const std::vector<std::string> kReferrers = {
+      "NULL", "", "a,b", "{x}", "say \"hi\"", "back\\slash", " padded ", "\xc3\xa5\xc3\xa4\xc3\xb6/\xe2\x82\xac",
+      "line\nbreak", "'; DROP TABLE click_aggs; --"};
+  std::vector<Row> rows;
+  for (const std::string& r : kReferrers) {
+    rows.push_back({.code = "a", .source = clickagg::SourceEvent, .referrer = r, .count = 1});
+  }
+  ASSERT_THAT(Upsert(rows), IsOk());
+  std::vector<std::string> stored;
+  for (const ClickAgg& a : client().ClickAgg.Query().Order(Asc("id")).AllX(ctx())) {
+    stored.push_back(a.referrer);
+  }
+  EXPECT_EQ(stored, kReferrers);
+}
+
 TEST_F(ClickAggStoreTest, DuplicateKeysInOneBulkAreRefusedBeforeSending) {
   CountingClient counted(client());
   auto r = Upsert({{.code = "a", .count = 1},
