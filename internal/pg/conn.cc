@@ -201,20 +201,28 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnInfo& 
   if (PQsetnonblocking(conn->pg_, 1) != 0) return conn->ConnectionError("connect");
 
   // A server or pooler that ignored the startup options gets the settings set explicitly.
-  auto status = [&](const char* name) {
-    const char* v = PQparameterStatus(conn->pg_, name);
-    return std::string_view(v == nullptr ? "" : v);
-  };
-  if (status("DateStyle").substr(0, 3) != "ISO" || status("TimeZone") != "UTC" ||
-      status("client_encoding") != "UTF8") {
+  if (!conn->SettingsForced()) {
     auto r = conn->Exec(ctx, nullptr,
                         "SELECT set_config('DateStyle', 'ISO', false), "
                         "set_config('TimeZone', 'UTC', false), "
+                        "set_config('IntervalStyle', 'postgres', false), "
                         "set_config('client_encoding', 'UTF8', false)",
                         {});
     if (!r.ok()) return Wrap(r.error(), "pg: connect: force session settings");
   }
   return conn;
+}
+
+bool Conn::SettingsForced() const {
+  // The server reports each of these whenever it changes, so no round trip is needed. Some
+  // poolers do not pass IntervalStyle on; then only a reported change counts.
+  auto status = [&](const char* name, const char* unreported) {
+    const char* v = PQparameterStatus(pg_, name);
+    return std::string_view(v == nullptr ? unreported : v);
+  };
+  return status("DateStyle", "").substr(0, 3) == "ISO" && status("TimeZone", "") == "UTC" &&
+         status("IntervalStyle", "postgres") == "postgres" &&
+         status("client_encoding", "") == "UTF8";
 }
 
 Conn::WaitResult Conn::WaitSocket(short events, const Context& ctx, const Context* outer,
@@ -405,7 +413,9 @@ Error Conn::Cancel(const Error& why) {
 }
 
 bool Conn::Reusable() const {
-  return !broken_ && PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE;
+  // A caller's SET of a setting that results depend on must not reach the next caller.
+  return !broken_ && PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE &&
+         SettingsForced();
 }
 
 bool Conn::in_error_transaction() const { return PQtransactionStatus(pg_) == PQTRANS_INERROR; }

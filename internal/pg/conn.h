@@ -45,7 +45,8 @@ class Conn {
   Result<Rows> Exec(const Context& ctx, const Context* outer, std::string_view sql,
                     const Params& params);
 
-  // Whether it may be handed out again: not broken and outside any transaction.
+  // Whether it may be handed out again: not broken, outside any transaction, and still with
+  // the forced DateStyle, TimeZone, IntervalStyle and client_encoding.
   bool Reusable() const;
   // For idle connections: reads whatever the server sent meanwhile without blocking; false
   // when the server has closed the connection.
@@ -62,6 +63,7 @@ class Conn {
                         std::optional<SteadyTime> until, short* revents);
   Result<Rows> Collect(const Context& ctx, const Context* outer);
   Error Cancel(const Error& why);
+  bool SettingsForced() const;
   Error ConnectionError(std::string_view what);
   std::string Scrub(std::string msg) const;
 

@@ -274,6 +274,29 @@ TEST_F(PgTest, InstantsRoundTripWhateverTheServerSettings) {
   EXPECT_EQ(One(pool(), "SELECT at = $1 FROM instants WHERE i = 0", {kInstants[1]}), "t");
 }
 
+// A statement that changes a setting results depend on does not pass the change on to the
+// connection's later users: the connection is closed instead of being reused.
+TEST_F(PgTest, SessionSettingChangesDoNotOutliveTheStatement) {
+  const Time at = Time(std::chrono::sys_days(std::chrono::year{2026} / 12 / 15)) +
+                  std::chrono::hours(20) + std::chrono::microseconds(7);
+  const Day day = std::chrono::year{2026} / 12 / 15;
+  for (const char* set : {"SET DateStyle = 'German, DMY'", "SET TimeZone = 'Asia/Kolkata'",
+                          "SET client_encoding = 'LATIN1'", "SET IntervalStyle = 'sql_standard'"}) {
+    SCOPED_TRACE(set);
+    ZV_ASSERT_OK_AND_ASSIGN(auto p, db().NewPool({.max_open = 1, .max_idle = 1}));
+    ASSERT_THAT(p->Exec(ctx(), set), IsOk());
+    ZV_ASSERT_OK_AND_ASSIGN(
+        Rows rows, p->Query(ctx(), "SELECT $1::timestamptz, $2::date, $3::text, '1 day'::interval",
+                            {at, day, "\u00e4"}));
+    auto got = rows[0].Time(0);
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(*got, at);
+    EXPECT_EQ(rows[0].Text(1), "2026-12-15");
+    EXPECT_EQ(rows[0].Text(2), "\u00e4");
+    EXPECT_EQ(rows[0].Text(3), "1 day");
+  }
+}
+
 TEST_F(PgTest, HostileArrayParameterRoundTrips) {
   std::vector<std::optional<std::string>> elems = {
       "\"",
