@@ -95,3 +95,80 @@ zv_stop_servers() {
     kill "$(cat "$work/slapd.pid")" 2>/dev/null || true
   fi
 }
+
+# zv_start_slapd WORKDIR: a throwaway OpenLDAP server in WORKDIR/slapd on loopback, with a
+# plain and a TLS port, a CA and server certificate made here, and the memberOf overlay. The
+# tree is empty but for its suffix entry; tests load their own entries. Sets ZV_TEST_LDAP_URL,
+# ZV_TEST_LDAPS_URL, ZV_TEST_LDAP_CA, ZV_TEST_LDAP_BASE, ZV_TEST_LDAP_ADMIN_DN and
+# ZV_TEST_LDAP_ADMIN_PASSWORD. The pid goes to WORKDIR/slapd.pid (zv_stop_servers stops it).
+zv_start_slapd() {
+  local work=$1 dir port tls_port slapd
+  dir=$work/slapd
+  slapd=$(command -v slapd || echo /usr/sbin/slapd)
+  [ -x "$slapd" ] || { echo "slapd not found" >&2; return 1; }
+  mkdir -p "$dir/data" "$dir/tls"
+  port=$(zv_free_port)
+  tls_port=$(zv_free_port)
+  while [ "$tls_port" = "$port" ]; do tls_port=$(zv_free_port); done
+
+  local t=$dir/tls
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=zelvani test CA" \
+    -keyout "$t/ca.key" -out "$t/ca.pem" >"$dir/openssl.log" 2>&1 || { cat "$dir/openssl.log" >&2; return 1; }
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+    -keyout "$t/server.key" -out "$t/server.csr" >>"$dir/openssl.log" 2>&1 || { cat "$dir/openssl.log" >&2; return 1; }
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$t/ext.cnf"
+  openssl x509 -req -in "$t/server.csr" -CA "$t/ca.pem" -CAkey "$t/ca.key" -CAcreateserial \
+    -days 2 -extfile "$t/ext.cnf" -out "$t/server.pem" >>"$dir/openssl.log" 2>&1 || { cat "$dir/openssl.log" >&2; return 1; }
+  chmod 644 "$t/server.key"
+
+  local base="dc=zelvani,dc=test" admin="cn=admin,dc=zelvani,dc=test" password
+  password=$(openssl rand -hex 12)
+  cat >"$dir/slapd.conf" <<CONF
+include /etc/ldap/schema/core.schema
+include /etc/ldap/schema/cosine.schema
+include /etc/ldap/schema/inetorgperson.schema
+include /etc/ldap/schema/nis.schema
+modulepath /usr/lib/ldap
+moduleload back_mdb
+moduleload memberof
+pidfile $work/slapd.pid
+argsfile $dir/slapd.args
+TLSCACertificateFile $t/ca.pem
+TLSCertificateFile $t/server.pem
+TLSCertificateKeyFile $t/server.key
+sizelimit unlimited
+database mdb
+maxsize 104857600
+suffix "$base"
+rootdn "$admin"
+rootpw $password
+directory $dir/data
+overlay memberof
+memberof-group-oc groupOfNames
+memberof-member-ad member
+memberof-memberof-ad memberOf
+memberof-refint true
+CONF
+  "$slapd" -f "$dir/slapd.conf" -h "ldap://127.0.0.1:$port/ ldaps://127.0.0.1:$tls_port/" \
+    >"$dir/slapd.log" 2>&1 || { cat "$dir/slapd.log" >&2; return 1; }
+  local i
+  for i in $(seq 1 100); do
+    if ldapsearch -x -H "ldap://127.0.0.1:$port" -D "$admin" -w "$password" -b "" -s base \
+      >/dev/null 2>&1; then
+      break
+    fi
+    [ "$i" = 100 ] && { echo "slapd did not answer" >&2; cat "$dir/slapd.log" >&2; return 1; }
+    sleep 0.1
+  done
+  printf 'dn: %s\nobjectClass: dcObject\nobjectClass: organization\ndc: zelvani\no: zelvani test\n' "$base" |
+    ldapadd -x -H "ldap://127.0.0.1:$port" -D "$admin" -w "$password" >"$dir/ldapadd.log" 2>&1 ||
+    { cat "$dir/ldapadd.log" >&2; return 1; }
+
+  ZV_TEST_LDAP_URL="ldap://127.0.0.1:$port"
+  ZV_TEST_LDAPS_URL="ldaps://127.0.0.1:$tls_port"
+  ZV_TEST_LDAP_CA="$t/ca.pem"
+  ZV_TEST_LDAP_BASE=$base
+  ZV_TEST_LDAP_ADMIN_DN=$admin
+  ZV_TEST_LDAP_ADMIN_PASSWORD=$password
+  echo "slapd: $ZV_TEST_LDAP_URL $ZV_TEST_LDAPS_URL"
+}
