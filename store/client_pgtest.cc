@@ -204,6 +204,28 @@ TEST_F(HookTest, HooksWrapInRegistrationOrder) {
   EXPECT_EQ(order.size(), 4u);
 }
 
+TEST_F(HookTest, ABulkRunsEveryRowThroughItsHooksBeforeOneStatement) {
+  Client c = Fresh();
+  std::vector<std::string> order;
+  c.Link.Use({Recorder(&order, "A")});
+  std::vector<LinkCreate> rows;
+  for (std::string code : {"r1", "r2", "r3"}) rows.push_back(c.Link.Create().SetCode(code).SetTargetURL("u"));
+  ZV_ASSERT_OK_AND_ASSIGN(auto links, c.Link.CreateBulk(std::move(rows)).Save(ctx()));
+  ASSERT_EQ(links.size(), 3u);
+  EXPECT_LT(links[0].id, links[2].id);
+  EXPECT_EQ(order, (std::vector<std::string>{"A in", "A in", "A in", "A out", "A out", "A out"}));
+
+  order.clear();
+  std::vector<LinkCreate> bad;
+  for (std::string code : {"s1", "", "s3"}) bad.push_back(c.Link.Create().SetCode(code).SetTargetURL("u"));
+  auto r = c.Link.CreateBulk(std::move(bad)).Save(ctx());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(As<ValidationError>(r.error())->Name, "code");
+  EXPECT_EQ(order, (std::vector<std::string>{"A in", "A in", "A out", "A out"}))
+      << "the third row's hooks never run";
+  EXPECT_EQ(CountLinks(), 3);
+}
+
 TEST_F(HookTest, AHookChangesTheChangeSet) {
   Client c = Fresh();
   c.Link.Use({[](MutatorPtr next) -> MutatorPtr {

@@ -23,10 +23,22 @@
 //         (the index is the column's position, id = 0; nillable columns carry their
 //         record type as the second argument: `store::Field<Time, std::optional<Time>>`).
 //  3. The façades derive from the templates below and inherit their constructors; each
-//     setter is a one-line forwarder: `FooCreate& SetName(std::string v) { return
-//     Set(E::kName, std::move(v)); }`. Include "store/client.h" at the end of the header.
-//  4. Add the sources to store/CMakeLists.txt and extend the typed suite in
-//     store/family_pgtest.cc with the entity's traits.
+//     named operation is a one-line forwarder to a generic one: on creates and updates
+//     `Set`, `SetNillable`, `Clear`, `Add` (integer columns), `Append` (JSON lists); on
+//     change sets `Set`, `Get`, `Old`, `Reset`, `Clear`, `Cleared`, `Add`, `Added`; on
+//     upserts `SetValue`, `UpdateValue`, `ClearValue`, `AddValue`. For example
+//     `FooCreate& SetName(std::string v) { return Set(E::kName, std::move(v)); }`.
+//     Include "store/client.h" at the end of the header; Client and Tx already hold one
+//     per-entity client of each of the five entities.
+//  4. The entity directory store/foo/ holds the column names, ValidColumn, enumerations
+//     (derived from StringEnum) and the predicates, made with the generic predicates of
+//     store/predicate/predicate.h (`predicate::EQ<predicate::Foo>("name", v)`).
+//  5. Add the sources to store/CMakeLists.txt (one library for the whole store) and give
+//     the entity a Family<FooEntity> in the typed suite of store/family_pgtest.cc.
+//
+// Engine headers: this one (builders, change sets, runners), store/runtime.h (Config,
+// Mutation, Hook, Interceptor), store/errors.h, store/order.h (Asc, Desc, Sum, As),
+// store/sql.h (the statement builder) and store/graph.h (the statements over a driver).
 
 #include <any>
 #include <functional>

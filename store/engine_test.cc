@@ -144,6 +144,10 @@ TEST(RecordTest, AssignValuesAndTextForm) {
   EXPECT_EQ(detail::AssignValues<LinkEntity>(l, {"id"}, wrong).error().message(),
             "unexpected type string for field id");
   EXPECT_THROW(l.Unwrap(), std::logic_error);
+  EXPECT_EQ(l.JSON(),
+            "{\"create_time\":\"2025-12-15T20:06:17Z\",\"update_time\":\"2025-12-15T20:06:17Z\","
+            "\"code\":\"abc\",\"target_url\":\"https://e/\",\"tracking\":\"full\","
+            "\"domain\":\"zv.link\"}");
 }
 
 TEST(MutateTest, UnknownMutationType) {

@@ -64,6 +64,8 @@ struct Link {
   Link& Unwrap();
   // "Link(id=1, create_time=..., ...)".
   std::string String() const;
+  // The JSON form: empty values left out, the two times always written.
+  std::string JSON() const;
 };
 
 // The traits of the Link entity for the engine.
@@ -452,6 +454,7 @@ class LinkClient : public EntityClient<LinkEntity> {
 inline LinkUpdateOne Link::Update() const { return LinkClient(config).UpdateOne(*this); }
 inline Link& Link::Unwrap() { return detail::RecordUnwrap<LinkEntity>(*this); }
 inline std::string Link::String() const { return detail::RecordString<LinkEntity>(*this); }
+inline std::string Link::JSON() const { return detail::RecordJSON<LinkEntity>(*this); }
 
 }  // namespace zv::store
 
