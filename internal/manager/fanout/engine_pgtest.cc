@@ -25,11 +25,6 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testutil::FakeNode;
 
-const Context& bg() {
-  static const Context ctx = Context::Background();
-  return ctx;
-}
-
 // The store's catalog, with a hook after each read of the nodes (tests hold refreshes back
 // with it).
 class HookedCatalog final : public Catalog {
@@ -56,34 +51,6 @@ class HookedCatalog final : public Catalog {
 
  private:
   Catalog& inner_;
-};
-
-// Log records, one JSON line each.
-class Logs {
- public:
-  log::Logger logger() {
-    return log::Logger(log::Options{log::Level::kDebug, log::Format::kJSON, {}},
-                       [this](std::string_view line) {
-                         std::lock_guard lock(mu_);
-                         lines_.emplace_back(line);
-                       });
-  }
-  std::vector<std::string> With(std::string_view part) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  std::vector<std::string> All() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // Polls `pred` until it holds; fails the test after 30 s.

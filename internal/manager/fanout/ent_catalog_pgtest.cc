@@ -11,11 +11,6 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::UnorderedElementsAre;
 
-const Context& bg() {
-  static const Context ctx = Context::Background();
-  return ctx;
-}
-
 std::vector<std::string> CodesOf(const std::vector<nodeclient::Row>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.code);

@@ -1,20 +1,28 @@
 #pragma once
 
-// Tests of the southbound side: a migrated throwaway manager database with its store client,
-// and the few writes tests make to it.
+// Tests of the southbound side: a migrated throwaway manager database with its store client
+// and the few writes tests make to it, and a logger that keeps its records.
 
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
+#include "internal/base/log.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
 #include "internal/testutil/testutil.h"
 #include "store/client.h"
 
 namespace zv::fanout {
+
+inline const Context& bg() {
+  static const Context ctx = Context::Background();
+  return ctx;
+}
 
 template <typename T>
 T Must(zv::Result<T> r) {
@@ -25,6 +33,34 @@ T Must(zv::Result<T> r) {
 inline void Must(zv::Result<void> r) {
   if (!r.ok()) throw ErrorException(r.error());
 }
+
+// Log records, one JSON line each.
+class Logs {
+ public:
+  log::Logger logger() {
+    return log::Logger(log::Options{log::Level::kDebug, log::Format::kJSON, {}},
+                       [this](std::string_view line) {
+                         std::lock_guard lock(mu_);
+                         lines_.emplace_back(line);
+                       });
+  }
+  std::vector<std::string> With(std::string_view part) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 class ManagerDB {
  public:
