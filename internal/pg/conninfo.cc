@@ -17,7 +17,7 @@ constexpr std::string_view kRedactedPassword = "xxxxx";
 // libpq takes the user-info of a URL up to the first '@' before any '/' (so '?' and '#' may
 // be in it), and decodes a URL's query keywords ("pass%77ord"), so both are checked.
 bool MayHoldPassword(std::string_view raw) {
-  static const std::regex kKeyValue(R"((^|[\s&?])password\s*=)", std::regex::icase);
+  static const std::regex kKeyValue(R"((^|[\s&?])(ssl)?password\s*=)", std::regex::icase);
   static const std::regex kUserInfo(R"(^\s*postgres(ql)?://[^/@]*:[^/@]*@)", std::regex::icase);
   auto hex = [](char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -94,7 +94,8 @@ std::string KeyValueForm(const ConnInfo& info, bool redact) {
     if (!out.empty()) out += ' ';
     out += k;
     out += '=';
-    out += QuoteValue(redact && k == "password" ? kRedactedPassword : std::string_view(v));
+    const bool secret = k == "password" || k == "sslpassword";
+    out += QuoteValue(redact && secret ? kRedactedPassword : std::string_view(v));
   }
   return out;
 }

@@ -20,7 +20,8 @@ struct ConnInfo {
   ConnInfo With(std::string_view key, std::string value) const;
   // The key=value form with every value quoted; what libpq should be given to connect.
   std::string String() const;
-  // The key=value form with the password replaced by "xxxxx"; safe for logs and errors.
+  // The key=value form with the password (and the TLS key's sslpassword) replaced by "xxxxx";
+  // safe for logs and errors.
   std::string Redacted() const;
   // The postgresql:// URL form (values percent-encoded).
   std::string URL() const;

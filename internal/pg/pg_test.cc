@@ -157,6 +157,11 @@ TEST(ConnInfoTest, ParsesBothForms) {
     EXPECT_THAT(info.Redacted(), Not(HasSubstr(info.Get("password"))));
     EXPECT_THAT(info.Redacted(), HasSubstr("password='xxxxx'"));
   }
+  // The passphrase of the client's TLS key is a secret as well.
+  auto ssl = ParseConnInfo("host=db sslpassword=k3ypass sslkey=/k.pem");
+  ASSERT_TRUE(ssl.ok()) << ssl.error().message();
+  EXPECT_THAT(ssl->Redacted(), Not(HasSubstr("k3ypass")));
+  EXPECT_THAT(ssl->Redacted(), HasSubstr("sslpassword='xxxxx'"));
   auto socket = ParseConnInfo("host=/run/pg port=6000 dbname=x");
   ASSERT_TRUE(socket.ok());
   auto back = ParseConnInfo(socket->With("dbname", "y").URL());
@@ -182,6 +187,8 @@ TEST(ConnInfoTest, ParseErrorsNeverQuoteThePassword) {
       // libpq decodes the keywords of a URL's query too.
       "postgresql://db/app?pass%77ord=hunter2%zz",
       "postgresql://db/app?%70assword=hunter2%zz",
+      "host=db sslpassword=x hunter2secret",
+      "postgresql://db/app?sslpassword=hunter2%zz",
   };
   for (const char* s : kBad) {
     SCOPED_TRACE(s);
