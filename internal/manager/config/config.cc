@@ -1,15 +1,15 @@
 #include "internal/manager/config/config.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "internal/base/quote.h"
 
@@ -321,20 +321,27 @@ bool IsLoopbackIP(std::string_view host) {
 }
 
 Result<std::string> ReadFile(const std::string& path, int* err) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     *err = errno;
-    return Errorf("open {}: {}", path, std::strerror(errno == 0 ? EIO : errno));
+    return Errorf("open {}: {}", path, std::strerror(*err));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    *err = errno;
-    return Errorf("read {}: {}", path, std::strerror(errno == 0 ? EIO : errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = errno;
+      ::close(fd);
+      return Errorf("read {}: {}", path, std::strerror(*err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
   }
+  ::close(fd);
   *err = 0;
-  return ss.str();
+  return out;
 }
 
 }  // namespace

@@ -174,6 +174,12 @@ TEST_F(ConfigTest, MissingExplicitFileFails) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "read config " + path + ": open " + path + ": No such file or directory");
+
+  // A folder where the file should be is an error, not an empty configuration.
+  std::string folder = dir_.string();
+  auto d = Load(EnvOf({{"CONFIG_PATH", folder}, {"ZV_DATABASE_URL", "x"}}));
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message(), "read config " + folder + ": read " + folder + ": Is a directory");
 }
 
 TEST_F(ConfigTest, EnvironmentErrorsStopAtTheVariable) {
