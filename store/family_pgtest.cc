@@ -42,6 +42,24 @@ struct Family<NodeEntity> {
   static constexpr const char* kText = "health";
 };
 
+template <>
+struct Family<ClickAggEntity> {
+  template <class C>
+  static auto& Of(C& c) {
+    return c.ClickAgg;
+  }
+  static ClickAggCreate Valid(const ClickAggClient& c, int i) {
+    return c.Create()
+        .SetCode("code" + std::to_string(i))
+        .SetDay(Time(std::chrono::floor<std::chrono::days>(Now())))
+        .SetNode("edge")
+        .SetSource(clickagg::SourceCounter);
+  }
+  static constexpr const char* kText = "referrer";
+  // No column of click_aggs may be NULL: the update of many rows sets kText instead.
+  static constexpr bool kNoNullable = true;
+};
+
 template <class E>
 class FamilyTest : public StoreTest {
  protected:
@@ -58,7 +76,7 @@ class FamilyTest : public StoreTest {
   static std::string Name() { return std::string(E::Decl().name); }
 };
 
-using kFamilies = ::testing::Types<LinkEntity, NodeEntity>;
+using kFamilies = ::testing::Types<LinkEntity, NodeEntity, ClickAggEntity>;
 TYPED_TEST_SUITE(FamilyTest, kFamilies);
 
 TYPED_TEST(FamilyTest, ACreatedRecordEqualsTheStoredRow) {
@@ -93,16 +111,19 @@ TYPED_TEST(FamilyTest, CountOnlyAndNotSingular) {
 
 TYPED_TEST(FamilyTest, BulkCreateGivesIdsInRowOrder) {
   using Fam = Family<TypeParam>;
-  ZV_ASSERT_OK_AND_ASSIGN(auto rows, this->C().CreateBulk({Fam::Valid(this->C(), 1), Fam::Valid(this->C(), 2),
-                                                           Fam::Valid(this->C(), 3)}).Save(this->ctx()));
+  ZV_ASSERT_OK_AND_ASSIGN(auto rows,
+                          this->C()
+                              .CreateBulk({Fam::Valid(this->C(), 1), Fam::Valid(this->C(), 2),
+                                           Fam::Valid(this->C(), 3)})
+                              .Save(this->ctx()));
   ASSERT_EQ(rows.size(), 3u);
   ZV_ASSERT_OK_AND_ASSIGN(auto ids, this->C().Query().Order(Asc("id")).IDs(this->ctx()));
   ASSERT_EQ(ids.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(this->IdOf(rows[i]), ids[i]);
   EXPECT_TRUE(this->C().CreateBulk({}).Save(this->ctx())->empty());
   auto wrong = this->C().MapCreateBulk(3.5, [](auto&, size_t) {}).Save(this->ctx());
-  EXPECT_EQ(wrong.error().message(),
-            "calling to " + this->Name() + "Client.MapCreateBulk with wrong type double, need slice");
+  EXPECT_EQ(wrong.error().message(), "calling to " + this->Name() +
+                                         "Client.MapCreateBulk with wrong type double, need slice");
 }
 
 TYPED_TEST(FamilyTest, UpdatesAndDeletes) {
@@ -117,7 +138,11 @@ TYPED_TEST(FamilyTest, UpdatesAndDeletes) {
   EXPECT_THAT(reread.String(), HasSubstr(std::string(Fam::kText) + "=changed"));
 
   auto many = this->C().Update();
-  ASSERT_THAT(many.Mutation().ClearField(Fam::kText), IsOk());
+  if constexpr (requires { Fam::kNoNullable; }) {
+    ASSERT_THAT(many.Mutation().SetField(Fam::kText, std::string("again")), IsOk());
+  } else {
+    ASSERT_THAT(many.Mutation().ClearField(Fam::kText), IsOk());
+  }
   EXPECT_EQ(*many.Save(this->ctx()), 2);
   EXPECT_EQ(*this->C().Delete().Exec(this->ctx()), 2);
   EXPECT_EQ(*this->C().Query().Count(this->ctx()), 0);
@@ -153,7 +178,8 @@ TYPED_TEST(FamilyTest, HooksWrapEveryWriteAndInterceptorsEveryRead) {
 
 TYPED_TEST(FamilyTest, ChangeSetsRefuseUnknownNames) {
   auto m = this->C().Create().Mutation();
-  EXPECT_EQ(m.SetField("nope", std::string("x")).error().message(), "unknown " + this->Name() + " field nope");
+  EXPECT_EQ(m.SetField("nope", std::string("x")).error().message(),
+            "unknown " + this->Name() + " field nope");
   EXPECT_EQ(m.ResetField("nope").error().message(), "unknown " + this->Name() + " field nope");
   EXPECT_EQ(m.ClearEdge("e").error().message(), "unknown " + this->Name() + " unique edge e");
   EXPECT_EQ(m.ResetEdge("e").error().message(), "unknown " + this->Name() + " edge e");
