@@ -241,6 +241,7 @@ Result<std::unique_ptr<LDAPConn>> Dial(const Context& ctx, std::string_view url,
   const int require_cert = LDAP_OPT_X_TLS_DEMAND;
   const int tls_min = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
   const int new_ctx = 0;
+  const int require_san = LDAP_OPT_X_TLS_ALLOW;
   std::string ca = opts.ca_file.empty() ? std::string(kSystemBundle) : opts.ca_file;
 
   ZV_TRY(SetOption(ld.get(), LDAP_OPT_PROTOCOL_VERSION, &version, "protocol version"));
@@ -252,6 +253,11 @@ Result<std::unique_ptr<LDAPConn>> Dial(const Context& ctx, std::string_view url,
   ZV_TRY(SetOption(ld.get(), LDAP_OPT_X_TLS_REQUIRE_CERT, &require_cert, "tls require cert"));
   ZV_TRY(SetOption(ld.get(), LDAP_OPT_X_TLS_PROTOCOL_MIN, &tls_min, "tls protocol min"));
   ZV_TRY(SetOption(ld.get(), LDAP_OPT_X_TLS_CACERTFILE, ca.c_str(), "tls ca file"));
+  // No further trust anchors from an ambient TLS_CACERTDIR, and the name check pinned to its
+  // default. (The cipher suite is left alone: setting it per handle leaks the TLS library's
+  // priority object on every connection.)
+  ZV_TRY(SetOption(ld.get(), LDAP_OPT_X_TLS_CACERTDIR, nullptr, "tls ca dir"));
+  ZV_TRY(SetOption(ld.get(), LDAP_OPT_X_TLS_REQUIRE_SAN, &require_san, "tls require san"));
   // The TLS options take effect in a context made after them.
   ZV_TRY(SetOption(ld.get(), LDAP_OPT_X_TLS_NEWCTX, &new_ctx, "tls new context"));
 

@@ -17,6 +17,17 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// Hostile ambient settings, in place before libldap first reads its environment: the
+// dialer's own options must win over them (a wrong CA still fails, referrals stay off).
+const bool kAmbient = [] {
+  setenv("LDAPTLS_REQCERT", "never", 1);
+  setenv("LDAPTLS_PROTOCOL_MIN", "3.1", 1);
+  setenv("LDAPTLS_CACERTDIR", "/nonexistent", 1);
+  setenv("LDAPREFERRALS", "on", 1);
+  setenv("LDAPNETWORK_TIMEOUT", "3600", 1);
+  return true;
+}();
+
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : v;
