@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "internal/base/time.h"
-#include "store/engine.h"
 #include "store/clickagg/clickagg.h"
+#include "store/engine.h"
 #include "store/predicate/predicate.h"
 #include "store/schema/schema.h"
 
@@ -53,7 +53,9 @@ struct ClickAgg {
   SelectValues select_values;
 
   // A value a query selected under a name that is no field.
-  Result<store::Value> Value(std::string_view column) const { return detail::SelectedValue(*this, column); }
+  Result<store::Value> Value(std::string_view column) const {
+    return detail::SelectedValue(*this, column);
+  }
   // An update of this row through the record's own configuration.
   ClickAggUpdateOne Update() const;
   // For a record read in a transaction that has ended: its queries leave the transaction.
@@ -159,13 +161,21 @@ class ClickAggCreate : public CreateBuilder<ClickAggEntity> {
   ClickAggCreate& SetNode(std::string v) { return Set(E::kNode, std::move(v)); }
   ClickAggCreate& SetSource(clickagg::Source v) { return Set(E::kSource, std::move(v)); }
   ClickAggCreate& SetCountry(std::string v) { return Set(E::kCountry, std::move(v)); }
-  ClickAggCreate& SetNillableCountry(const std::optional<std::string>& v) { return SetNillable(E::kCountry, v); }
+  ClickAggCreate& SetNillableCountry(const std::optional<std::string>& v) {
+    return SetNillable(E::kCountry, v);
+  }
   ClickAggCreate& SetReferrer(std::string v) { return Set(E::kReferrer, std::move(v)); }
-  ClickAggCreate& SetNillableReferrer(const std::optional<std::string>& v) { return SetNillable(E::kReferrer, v); }
+  ClickAggCreate& SetNillableReferrer(const std::optional<std::string>& v) {
+    return SetNillable(E::kReferrer, v);
+  }
   ClickAggCreate& SetCount(int64_t v) { return Set(E::kCount, v); }
-  ClickAggCreate& SetNillableCount(const std::optional<int64_t>& v) { return SetNillable(E::kCount, v); }
+  ClickAggCreate& SetNillableCount(const std::optional<int64_t>& v) {
+    return SetNillable(E::kCount, v);
+  }
   ClickAggCreate& SetUpdatedAt(Time v) { return Set(E::kUpdatedAt, v); }
-  ClickAggCreate& SetNillableUpdatedAt(const std::optional<Time>& v) { return SetNillable(E::kUpdatedAt, v); }
+  ClickAggCreate& SetNillableUpdatedAt(const std::optional<Time>& v) {
+    return SetNillable(E::kUpdatedAt, v);
+  }
 };
 
 // Inserts several click aggregates in one statement, whatever their number.
@@ -283,19 +293,31 @@ class ClickAggUpdate : public UpdateBuilder<ClickAggEntity> {
   using E = ClickAggEntity;
 
   ClickAggUpdate& SetCode(std::string v) { return Set(E::kCode, std::move(v)); }
-  ClickAggUpdate& SetNillableCode(const std::optional<std::string>& v) { return SetNillable(E::kCode, v); }
+  ClickAggUpdate& SetNillableCode(const std::optional<std::string>& v) {
+    return SetNillable(E::kCode, v);
+  }
   ClickAggUpdate& SetDay(Time v) { return Set(E::kDay, v); }
   ClickAggUpdate& SetNillableDay(const std::optional<Time>& v) { return SetNillable(E::kDay, v); }
   ClickAggUpdate& SetNode(std::string v) { return Set(E::kNode, std::move(v)); }
-  ClickAggUpdate& SetNillableNode(const std::optional<std::string>& v) { return SetNillable(E::kNode, v); }
+  ClickAggUpdate& SetNillableNode(const std::optional<std::string>& v) {
+    return SetNillable(E::kNode, v);
+  }
   ClickAggUpdate& SetSource(clickagg::Source v) { return Set(E::kSource, std::move(v)); }
-  ClickAggUpdate& SetNillableSource(const std::optional<clickagg::Source>& v) { return SetNillable(E::kSource, v); }
+  ClickAggUpdate& SetNillableSource(const std::optional<clickagg::Source>& v) {
+    return SetNillable(E::kSource, v);
+  }
   ClickAggUpdate& SetCountry(std::string v) { return Set(E::kCountry, std::move(v)); }
-  ClickAggUpdate& SetNillableCountry(const std::optional<std::string>& v) { return SetNillable(E::kCountry, v); }
+  ClickAggUpdate& SetNillableCountry(const std::optional<std::string>& v) {
+    return SetNillable(E::kCountry, v);
+  }
   ClickAggUpdate& SetReferrer(std::string v) { return Set(E::kReferrer, std::move(v)); }
-  ClickAggUpdate& SetNillableReferrer(const std::optional<std::string>& v) { return SetNillable(E::kReferrer, v); }
+  ClickAggUpdate& SetNillableReferrer(const std::optional<std::string>& v) {
+    return SetNillable(E::kReferrer, v);
+  }
   ClickAggUpdate& SetCount(int64_t v) { return Set(E::kCount, v); }
-  ClickAggUpdate& SetNillableCount(const std::optional<int64_t>& v) { return SetNillable(E::kCount, v); }
+  ClickAggUpdate& SetNillableCount(const std::optional<int64_t>& v) {
+    return SetNillable(E::kCount, v);
+  }
   ClickAggUpdate& SetUpdatedAt(Time v) { return Set(E::kUpdatedAt, v); }
   // count = COALESCE(click_aggs.count, 0) + the pending sum; SetCount drops it.
   ClickAggUpdate& AddCount(int64_t v) { return Add(E::kCount, v); }
@@ -308,19 +330,33 @@ class ClickAggUpdateOne : public UpdateOneBuilder<ClickAggEntity> {
   using E = ClickAggEntity;
 
   ClickAggUpdateOne& SetCode(std::string v) { return Set(E::kCode, std::move(v)); }
-  ClickAggUpdateOne& SetNillableCode(const std::optional<std::string>& v) { return SetNillable(E::kCode, v); }
+  ClickAggUpdateOne& SetNillableCode(const std::optional<std::string>& v) {
+    return SetNillable(E::kCode, v);
+  }
   ClickAggUpdateOne& SetDay(Time v) { return Set(E::kDay, v); }
-  ClickAggUpdateOne& SetNillableDay(const std::optional<Time>& v) { return SetNillable(E::kDay, v); }
+  ClickAggUpdateOne& SetNillableDay(const std::optional<Time>& v) {
+    return SetNillable(E::kDay, v);
+  }
   ClickAggUpdateOne& SetNode(std::string v) { return Set(E::kNode, std::move(v)); }
-  ClickAggUpdateOne& SetNillableNode(const std::optional<std::string>& v) { return SetNillable(E::kNode, v); }
+  ClickAggUpdateOne& SetNillableNode(const std::optional<std::string>& v) {
+    return SetNillable(E::kNode, v);
+  }
   ClickAggUpdateOne& SetSource(clickagg::Source v) { return Set(E::kSource, std::move(v)); }
-  ClickAggUpdateOne& SetNillableSource(const std::optional<clickagg::Source>& v) { return SetNillable(E::kSource, v); }
+  ClickAggUpdateOne& SetNillableSource(const std::optional<clickagg::Source>& v) {
+    return SetNillable(E::kSource, v);
+  }
   ClickAggUpdateOne& SetCountry(std::string v) { return Set(E::kCountry, std::move(v)); }
-  ClickAggUpdateOne& SetNillableCountry(const std::optional<std::string>& v) { return SetNillable(E::kCountry, v); }
+  ClickAggUpdateOne& SetNillableCountry(const std::optional<std::string>& v) {
+    return SetNillable(E::kCountry, v);
+  }
   ClickAggUpdateOne& SetReferrer(std::string v) { return Set(E::kReferrer, std::move(v)); }
-  ClickAggUpdateOne& SetNillableReferrer(const std::optional<std::string>& v) { return SetNillable(E::kReferrer, v); }
+  ClickAggUpdateOne& SetNillableReferrer(const std::optional<std::string>& v) {
+    return SetNillable(E::kReferrer, v);
+  }
   ClickAggUpdateOne& SetCount(int64_t v) { return Set(E::kCount, v); }
-  ClickAggUpdateOne& SetNillableCount(const std::optional<int64_t>& v) { return SetNillable(E::kCount, v); }
+  ClickAggUpdateOne& SetNillableCount(const std::optional<int64_t>& v) {
+    return SetNillable(E::kCount, v);
+  }
   ClickAggUpdateOne& SetUpdatedAt(Time v) { return Set(E::kUpdatedAt, v); }
   // count = COALESCE(click_aggs.count, 0) + the pending sum; SetCount drops it.
   ClickAggUpdateOne& AddCount(int64_t v) { return Add(E::kCount, v); }
@@ -347,7 +383,9 @@ class ClickAggClient : public EntityClient<ClickAggEntity> {
   using E = ClickAggEntity;
 };
 
-inline ClickAggUpdateOne ClickAgg::Update() const { return ClickAggClient(config).UpdateOne(*this); }
+inline ClickAggUpdateOne ClickAgg::Update() const {
+  return ClickAggClient(config).UpdateOne(*this);
+}
 inline ClickAgg& ClickAgg::Unwrap() { return detail::RecordUnwrap<ClickAggEntity>(*this); }
 inline std::string ClickAgg::String() const { return detail::RecordString<ClickAggEntity>(*this); }
 inline std::string ClickAgg::JSON() const { return detail::RecordJSON<ClickAggEntity>(*this); }

@@ -91,20 +91,23 @@ TEST_F(ClickAggStoreTest, BulkUpsertOfManyRowsIsOneStatement) {
   EXPECT_EQ(counted.statements->load(), 1);
   EXPECT_EQ(Rows(), kRows);
   std::vector<ScannedRow> sum;
-  ASSERT_THAT(client().ClickAgg.Query().Aggregate(As(Sum("count"), "sum")).Scan(ctx(), &sum), IsOk());
+  ASSERT_THAT(client().ClickAgg.Query().Aggregate(As(Sum("count"), "sum")).Scan(ctx(), &sum),
+              IsOk());
   ASSERT_EQ(sum.size(), 1u);
   EXPECT_EQ(*sum[0].Get("sum"), Value(std::to_string(total)));
 
   // The same rows again replace, never add.
   ASSERT_THAT(Upsert(rows), IsOk());
   EXPECT_EQ(Rows(), kRows);
-  ASSERT_THAT(client().ClickAgg.Query().Aggregate(As(Sum("count"), "sum")).Scan(ctx(), &sum), IsOk());
+  ASSERT_THAT(client().ClickAgg.Query().Aggregate(As(Sum("count"), "sum")).Scan(ctx(), &sum),
+              IsOk());
   EXPECT_EQ(*sum[0].Get("sum"), Value(std::to_string(total)));
 }
 
 TEST_F(ClickAggStoreTest, BulkSaveReturnsRecordsInRowOrderWithTheirIDs) {
   std::vector<ClickAggCreate> builders;
-  for (int i = 0; i < 3; ++i) builders.push_back(Builder(client(), {.code = "c" + std::to_string(i), .count = i}));
+  for (int i = 0; i < 3; ++i)
+    builders.push_back(Builder(client(), {.code = "c" + std::to_string(i), .count = i}));
   ZV_ASSERT_OK_AND_ASSIGN(std::vector<ClickAgg> saved,
                           client().ClickAgg.CreateBulk(std::move(builders)).Save(ctx()));
   ASSERT_EQ(saved.size(), 3u);
@@ -137,20 +140,32 @@ TEST_F(ClickAggStoreTest, SecondUpsertReplacesCountsAndUpdatedAt) {
 }
 
 TEST_F(ClickAggStoreTest, KeysDifferingInCountryOrReferrerStayDistinct) {
-  ASSERT_THAT(Upsert({
-                  {.code = "a", .count = 10},
-                  {.code = "a", .source = clickagg::SourceEvent, .country = "", .referrer = "", .count = 4},
-                  {.code = "a", .source = clickagg::SourceEvent, .country = "SE", .count = 3},
-                  {.code = "a", .source = clickagg::SourceEvent, .country = "SE", .referrer = "r", .count = 2},
-                  {.code = "a", .source = clickagg::SourceEvent, .country = "NO", .referrer = "r", .count = 1},
-              }),
-              IsOk());
+  ASSERT_THAT(
+      Upsert({
+          {.code = "a", .count = 10},
+          {.code = "a", .source = clickagg::SourceEvent, .country = "", .referrer = "", .count = 4},
+          {.code = "a", .source = clickagg::SourceEvent, .country = "SE", .count = 3},
+          {.code = "a",
+           .source = clickagg::SourceEvent,
+           .country = "SE",
+           .referrer = "r",
+           .count = 2},
+          {.code = "a",
+           .source = clickagg::SourceEvent,
+           .country = "NO",
+           .referrer = "r",
+           .count = 1},
+      }),
+      IsOk());
   EXPECT_EQ(Rows(), 5);
 }
 
 TEST_F(ClickAggStoreTest, TextsSurviveTheArrayParametersUnchanged) {
   const std::vector<std::string> kReferrers = {
-      "NULL", "", "a,b", "{x}", "say \"hi\"", "back\\slash", " padded ", "\xc3\xa5\xc3\xa4\xc3\xb6/\xe2\x82\xac",
+      "NULL",        "",
+      "a,b",         "{x}",
+      "say \"hi\"",  "back\\slash",
+      " padded ",    "\xc3\xa5\xc3\xa4\xc3\xb6/\xe2\x82\xac",
       "line\nbreak", "'; DROP TABLE click_aggs; --"};
   std::vector<Row> rows;
   for (const std::string& r : kReferrers) {
@@ -183,7 +198,8 @@ TEST_F(ClickAggStoreTest, DuplicateKeysInOneBulkAreRefusedBeforeSending) {
   // Under DO NOTHING a repeated key is simply skipped by the database.
   std::vector<ClickAggCreate> builders = {Builder(client(), {.code = "a", .count = 1}),
                                           Builder(client(), {.code = "a", .count = 2})};
-  ASSERT_THAT(client().ClickAgg.CreateBulk(std::move(builders))
+  ASSERT_THAT(client()
+                  .ClickAgg.CreateBulk(std::move(builders))
                   .OnConflictColumns({"code", "day", "node", "source", "country", "referrer"})
                   .DoNothing()
                   .Exec(ctx()),
@@ -201,26 +217,41 @@ TEST_F(ClickAggStoreTest, ARowThatFailsItsCheckFailsTheWholeCall) {
   const std::string less = "value is less than the required length";
   const std::string greater = "value is greater than the required length";
   const Case kCases[] = {
-      {"source", {.code = "a", .source = clickagg::Source("click")}, "source",
+      {"source",
+       {.code = "a", .source = clickagg::Source("click")},
+       "source",
        "store: validator failed for field \"ClickAgg.source\": clickagg: invalid enum value for "
        "source field: \"click\""},
-      {"empty code", {.code = ""}, "code",
+      {"empty code",
+       {.code = ""},
+       "code",
        "store: validator failed for field \"ClickAgg.code\": " + less},
-      {"empty node", {.code = "a", .node = ""}, "node",
+      {"empty node",
+       {.code = "a", .node = ""},
+       "node",
        "store: validator failed for field \"ClickAgg.node\": " + less},
-      {"country of 3 bytes", {.code = "a", .country = "SEE"}, "country",
+      {"country of 3 bytes",
+       {.code = "a", .country = "SEE"},
+       "country",
        "store: validator failed for field \"ClickAgg.country\": " + greater},
-      {"country of 3 bytes in 2 characters", {.code = "a", .country = two_byte + "a"}, "country",
+      {"country of 3 bytes in 2 characters",
+       {.code = "a", .country = two_byte + "a"},
+       "country",
        "store: validator failed for field \"ClickAgg.country\": " + greater},
-      {"referrer of 513 bytes", {.code = "a", .referrer = std::string(513, 'r')}, "referrer",
+      {"referrer of 513 bytes",
+       {.code = "a", .referrer = std::string(513, 'r')},
+       "referrer",
        "store: validator failed for field \"ClickAgg.referrer\": " + greater},
       {"referrer of 300 two-byte characters",
-       {.code = "a", .referrer = [&] {
-          std::string s;
-          for (int i = 0; i < 300; ++i) s += two_byte;
-          return s;
-        }()},
-       "referrer", "store: validator failed for field \"ClickAgg.referrer\": " + greater},
+       {.code = "a",
+        .referrer =
+            [&] {
+              std::string s;
+              for (int i = 0; i < 300; ++i) s += two_byte;
+              return s;
+            }()},
+       "referrer",
+       "store: validator failed for field \"ClickAgg.referrer\": " + greater},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -246,17 +277,23 @@ TEST_F(ClickAggStoreTest, BulkUpsertOptionRefusals) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "store: missing options for ClickAggCreateBulk.OnConflict");
 
-  std::vector<ClickAggCreate> own = {Builder(client(), {.code = "a"}), Builder(client(), {.code = "b"}),
+  std::vector<ClickAggCreate> own = {Builder(client(), {.code = "a"}),
+                                     Builder(client(), {.code = "b"}),
                                      Builder(client(), {.code = "c"})};
   own[2].OnConflictColumns({"code"});
-  auto per_row = client().ClickAgg.CreateBulk(std::move(own)).OnConflictColumns({"code"}).UpdateCount().Exec(ctx());
+  auto per_row = client()
+                     .ClickAgg.CreateBulk(std::move(own))
+                     .OnConflictColumns({"code"})
+                     .UpdateCount()
+                     .Exec(ctx());
   ASSERT_FALSE(per_row.ok());
   EXPECT_EQ(per_row.error().message(),
             "store: OnConflict was set for builder 2. Set it on the ClickAggCreateBulk instead");
 
   // A target without an action is refused when the statement is built.
   std::vector<ClickAggCreate> target_only = {Builder(client(), {.code = "a"})};
-  EXPECT_FALSE(client().ClickAgg.CreateBulk(std::move(target_only))
+  EXPECT_FALSE(client()
+                   .ClickAgg.CreateBulk(std::move(target_only))
                    .OnConflictColumns({"code", "day", "node", "source", "country", "referrer"})
                    .Exec(ctx())
                    .ok());
@@ -294,22 +331,43 @@ struct Group {
 };
 
 TEST_F(ClickAggStoreTest, GroupedSumsUnderTheStatisticsPredicates) {
-  ASSERT_THAT(Upsert({
-                  {.code = "a", .day = 0, .count = 5},
-                  {.code = "a", .day = 0, .node = "edge-2", .count = 6},
-                  {.code = "a", .day = 1, .count = 7},
-                  {.code = "a", .day = 9, .count = 100},  // before the window
-                  {.code = "b", .day = 1, .count = 20},
-                  {.code = "a", .day = 0, .source = clickagg::SourceEvent, .country = "SE", .referrer = "r1", .count = 2},
-                  {.code = "a", .day = 1, .source = clickagg::SourceEvent, .country = "SE", .referrer = "r2", .count = 3},
-                  {.code = "a", .day = 1, .source = clickagg::SourceEvent, .country = "NO", .referrer = "r1", .count = 4},
-                  {.code = "b", .day = 0, .source = clickagg::SourceEvent, .country = "NO", .count = 50},
-              }),
-              IsOk());
+  ASSERT_THAT(
+      Upsert({
+          {.code = "a", .day = 0, .count = 5},
+          {.code = "a", .day = 0, .node = "edge-2", .count = 6},
+          {.code = "a", .day = 1, .count = 7},
+          {.code = "a", .day = 9, .count = 100},  // before the window
+          {.code = "b", .day = 1, .count = 20},
+          {.code = "a",
+           .day = 0,
+           .source = clickagg::SourceEvent,
+           .country = "SE",
+           .referrer = "r1",
+           .count = 2},
+          {.code = "a",
+           .day = 1,
+           .source = clickagg::SourceEvent,
+           .country = "SE",
+           .referrer = "r2",
+           .count = 3},
+          {.code = "a",
+           .day = 1,
+           .source = clickagg::SourceEvent,
+           .country = "NO",
+           .referrer = "r1",
+           .count = 4},
+          {.code = "b", .day = 0, .source = clickagg::SourceEvent, .country = "NO", .count = 50},
+      }),
+      IsOk());
   Time window = Midnight(6);
   auto sums = [&](std::vector<predicate::ClickAgg> ps, std::string column) {
     std::vector<Group> groups;
-    auto r = client().ClickAgg.Query().Where(ps).GroupBy(column).Aggregate(As(Sum("count"), "sum")).Scan(ctx(), &groups);
+    auto r = client()
+                 .ClickAgg.Query()
+                 .Where(ps)
+                 .GroupBy(column)
+                 .Aggregate(As(Sum("count"), "sum"))
+                 .Scan(ctx(), &groups);
     EXPECT_THAT(r, IsOk());
     std::map<std::string, int64_t> out;
     for (const Group& g : groups) out[column == "day" ? FormatRFC3339(g.day) : g.key] = g.sum;
@@ -317,30 +375,46 @@ TEST_F(ClickAggStoreTest, GroupedSumsUnderTheStatisticsPredicates) {
   };
   const std::string d0 = FormatRFC3339(Midnight(0)), d1 = FormatRFC3339(Midnight(1));
   using M = std::map<std::string, int64_t>;
-  EXPECT_EQ(sums({clickagg::Code("a"), clickagg::DayGTE(window), clickagg::SourceEQ(clickagg::SourceCounter)}, "day"),
+  EXPECT_EQ(sums({clickagg::Code("a"), clickagg::DayGTE(window),
+                  clickagg::SourceEQ(clickagg::SourceCounter)},
+                 "day"),
             (M{{d0, 11}, {d1, 7}}));
-  EXPECT_EQ(sums({clickagg::Code("a"), clickagg::DayGTE(window), clickagg::SourceEQ(clickagg::SourceEvent)}, "country"),
+  EXPECT_EQ(sums({clickagg::Code("a"), clickagg::DayGTE(window),
+                  clickagg::SourceEQ(clickagg::SourceEvent)},
+                 "country"),
             (M{{"SE", 5}, {"NO", 4}}));
-  EXPECT_EQ(sums({clickagg::Code("a"), clickagg::DayGTE(window), clickagg::SourceEQ(clickagg::SourceEvent)}, "referrer"),
+  EXPECT_EQ(sums({clickagg::Code("a"), clickagg::DayGTE(window),
+                  clickagg::SourceEQ(clickagg::SourceEvent)},
+                 "referrer"),
             (M{{"r1", 6}, {"r2", 3}}));
   EXPECT_EQ(sums({clickagg::DayGTE(window), clickagg::SourceEQ(clickagg::SourceCounter)}, "code"),
             (M{{"a", 18}, {"b", 20}}));
   EXPECT_EQ(sums({clickagg::Code("zz"), clickagg::DayGTE(window)}, "day"), M{});
 
   std::vector<Group> groups;
-  auto bad_group = client().ClickAgg.Query().GroupBy("clicks").Aggregate(As(Sum("count"), "sum")).Scan(ctx(), &groups);
+  auto bad_group = client()
+                       .ClickAgg.Query()
+                       .GroupBy("clicks")
+                       .Aggregate(As(Sum("count"), "sum"))
+                       .Scan(ctx(), &groups);
   ASSERT_FALSE(bad_group.ok());
   EXPECT_EQ(bad_group.error().message(), "store: invalid field \"clicks\" for query");
   ASSERT_NE(As<ValidationError>(bad_group.error()), nullptr);
   EXPECT_EQ(As<ValidationError>(bad_group.error())->Name, "clicks");
 
-  auto bad_sum = client().ClickAgg.Query().GroupBy("day").Aggregate(As(Sum("clicks"), "sum")).Scan(ctx(), &groups);
+  auto bad_sum = client()
+                     .ClickAgg.Query()
+                     .GroupBy("day")
+                     .Aggregate(As(Sum("clicks"), "sum"))
+                     .Scan(ctx(), &groups);
   ASSERT_FALSE(bad_sum.ok());
-  EXPECT_THAT(bad_sum.error().message(), HasSubstr("unknown column \"clicks\" for table \"click_aggs\""));
+  EXPECT_THAT(bad_sum.error().message(),
+              HasSubstr("unknown column \"clicks\" for table \"click_aggs\""));
 }
 
 TEST_F(ClickAggStoreTest, FirstByNewestUpdate) {
-  auto missing = client().ClickAgg.Query().Where(clickagg::Code("a")).Order(Desc("updated_at")).First(ctx());
+  auto missing =
+      client().ClickAgg.Query().Where(clickagg::Code("a")).Order(Desc("updated_at")).First(ctx());
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(IsNotFound(missing.error()));
   EXPECT_EQ(missing.error().message(), "store: click_agg not found");
@@ -348,22 +422,28 @@ TEST_F(ClickAggStoreTest, FirstByNewestUpdate) {
   Time t0 = Now() - std::chrono::hours(3);
   auto at = [&](Row r, Time t) { return Builder(client(), r).SetUpdatedAt(t).Save(ctx()); };
   ASSERT_THAT(at({.code = "a", .day = 1}, t0), IsOk());
-  ASSERT_THAT(at({.code = "a", .day = 0, .source = clickagg::SourceEvent, .country = "SE"}, t0 + std::chrono::hours(2)), IsOk());
+  ASSERT_THAT(at({.code = "a", .day = 0, .source = clickagg::SourceEvent, .country = "SE"},
+                 t0 + std::chrono::hours(2)),
+              IsOk());
   ASSERT_THAT(at({.code = "a", .day = 0}, t0 + std::chrono::hours(1)), IsOk());
-  ASSERT_THAT(at({.code = "a", .day = 20}, t0 + std::chrono::hours(5)), IsOk());  // before the window
+  ASSERT_THAT(at({.code = "a", .day = 20}, t0 + std::chrono::hours(5)),
+              IsOk());  // before the window
   ASSERT_THAT(at({.code = "b", .day = 0}, t0 + std::chrono::hours(9)), IsOk());
 
-  ZV_ASSERT_OK_AND_ASSIGN(ClickAgg newest, client().ClickAgg.Query()
-                                               .Where(clickagg::Code("a"), clickagg::DayGTE(Midnight(6)))
-                                               .Order(Desc("updated_at"))
-                                               .First(ctx()));
+  ZV_ASSERT_OK_AND_ASSIGN(ClickAgg newest,
+                          client()
+                              .ClickAgg.Query()
+                              .Where(clickagg::Code("a"), clickagg::DayGTE(Midnight(6)))
+                              .Order(Desc("updated_at"))
+                              .First(ctx()));
   EXPECT_EQ(newest.updated_at, t0 + std::chrono::hours(2));
   EXPECT_EQ(newest.source, clickagg::SourceEvent);
 }
 
 TEST_F(ClickAggStoreTest, AdditionsToTheCount) {
   ZV_ASSERT_OK_AND_ASSIGN(ClickAgg a, Builder(client(), {.code = "a", .count = 5}).Save(ctx()));
-  ZV_ASSERT_OK_AND_ASSIGN(ClickAgg up, client().ClickAgg.UpdateOneID(a.id).AddCount(3).AddCount(4).Save(ctx()));
+  ZV_ASSERT_OK_AND_ASSIGN(ClickAgg up,
+                          client().ClickAgg.UpdateOneID(a.id).AddCount(3).AddCount(4).Save(ctx()));
   EXPECT_EQ(up.count, 12);
   EXPECT_GE(up.updated_at, a.updated_at);
 
@@ -395,7 +475,8 @@ TEST_F(ClickAggStoreTest, AdditionsToTheCount) {
   EXPECT_EQ(m.AddField("node", Value(int64_t{1})).error().message(),
             "unknown ClickAgg numeric field node");
   EXPECT_EQ(m.ClearField("country").error().message(), "unknown ClickAgg nullable field country");
-  EXPECT_EQ(m.OldCount(ctx()).error().message(), "OldCount is only allowed on UpdateOne operations");
+  EXPECT_EQ(m.OldCount(ctx()).error().message(),
+            "OldCount is only allowed on UpdateOne operations");
 }
 
 TEST_F(ClickAggStoreTest, RecordTextAndNames) {

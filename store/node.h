@@ -53,7 +53,9 @@ struct Node {
   SelectValues select_values;
 
   // A value a query selected under a name that is no field.
-  Result<store::Value> Value(std::string_view column) const { return detail::SelectedValue(*this, column); }
+  Result<store::Value> Value(std::string_view column) const {
+    return detail::SelectedValue(*this, column);
+  }
   // An update of this row through the record's own configuration.
   NodeUpdateOne Update() const;
   // For a record read in a transaction that has ended: its queries leave the transaction.
@@ -136,7 +138,9 @@ class NodeMutation : public MutationT<NodeEntity> {
   void ResetEnabled() { Reset(E::kEnabled); }
   void SetLastSeen(Time v) { Set(E::kLastSeen, v); }
   std::optional<Time> LastSeen() const { return Get(E::kLastSeen); }
-  Result<std::optional<Time>> OldLastSeen(const Context& ctx) const { return Old(ctx, E::kLastSeen); }
+  Result<std::optional<Time>> OldLastSeen(const Context& ctx) const {
+    return Old(ctx, E::kLastSeen);
+  }
   void ResetLastSeen() { Reset(E::kLastSeen); }
   void ClearLastSeen() { Clear(E::kLastSeen); }
   bool LastSeenCleared() const { return Cleared(E::kLastSeen); }
@@ -155,19 +159,31 @@ class NodeCreate : public CreateBuilder<NodeEntity> {
   using E = NodeEntity;
 
   NodeCreate& SetCreateTime(Time v) { return Set(E::kCreateTime, v); }
-  NodeCreate& SetNillableCreateTime(const std::optional<Time>& v) { return SetNillable(E::kCreateTime, v); }
+  NodeCreate& SetNillableCreateTime(const std::optional<Time>& v) {
+    return SetNillable(E::kCreateTime, v);
+  }
   NodeCreate& SetUpdateTime(Time v) { return Set(E::kUpdateTime, v); }
-  NodeCreate& SetNillableUpdateTime(const std::optional<Time>& v) { return SetNillable(E::kUpdateTime, v); }
+  NodeCreate& SetNillableUpdateTime(const std::optional<Time>& v) {
+    return SetNillable(E::kUpdateTime, v);
+  }
   NodeCreate& SetName(std::string v) { return Set(E::kName, std::move(v)); }
   NodeCreate& SetDsn(std::string v) { return Set(E::kDsn, std::move(v)); }
   NodeCreate& SetCertCn(std::string v) { return Set(E::kCertCn, std::move(v)); }
-  NodeCreate& SetNillableCertCn(const std::optional<std::string>& v) { return SetNillable(E::kCertCn, v); }
+  NodeCreate& SetNillableCertCn(const std::optional<std::string>& v) {
+    return SetNillable(E::kCertCn, v);
+  }
   NodeCreate& SetEnabled(bool v) { return Set(E::kEnabled, v); }
-  NodeCreate& SetNillableEnabled(const std::optional<bool>& v) { return SetNillable(E::kEnabled, v); }
+  NodeCreate& SetNillableEnabled(const std::optional<bool>& v) {
+    return SetNillable(E::kEnabled, v);
+  }
   NodeCreate& SetLastSeen(Time v) { return Set(E::kLastSeen, v); }
-  NodeCreate& SetNillableLastSeen(const std::optional<Time>& v) { return SetNillable(E::kLastSeen, v); }
+  NodeCreate& SetNillableLastSeen(const std::optional<Time>& v) {
+    return SetNillable(E::kLastSeen, v);
+  }
   NodeCreate& SetHealth(std::string v) { return Set(E::kHealth, std::move(v)); }
-  NodeCreate& SetNillableHealth(const std::optional<std::string>& v) { return SetNillable(E::kHealth, v); }
+  NodeCreate& SetNillableHealth(const std::optional<std::string>& v) {
+    return SetNillable(E::kHealth, v);
+  }
 };
 
 // Inserts several nodes in one statement.
@@ -281,19 +297,31 @@ class NodeUpdate : public UpdateBuilder<NodeEntity> {
 
   NodeUpdate& SetUpdateTime(Time v) { return Set(E::kUpdateTime, v); }
   NodeUpdate& SetName(std::string v) { return Set(E::kName, std::move(v)); }
-  NodeUpdate& SetNillableName(const std::optional<std::string>& v) { return SetNillable(E::kName, v); }
+  NodeUpdate& SetNillableName(const std::optional<std::string>& v) {
+    return SetNillable(E::kName, v);
+  }
   NodeUpdate& SetDsn(std::string v) { return Set(E::kDsn, std::move(v)); }
-  NodeUpdate& SetNillableDsn(const std::optional<std::string>& v) { return SetNillable(E::kDsn, v); }
+  NodeUpdate& SetNillableDsn(const std::optional<std::string>& v) {
+    return SetNillable(E::kDsn, v);
+  }
   NodeUpdate& SetCertCn(std::string v) { return Set(E::kCertCn, std::move(v)); }
-  NodeUpdate& SetNillableCertCn(const std::optional<std::string>& v) { return SetNillable(E::kCertCn, v); }
+  NodeUpdate& SetNillableCertCn(const std::optional<std::string>& v) {
+    return SetNillable(E::kCertCn, v);
+  }
   NodeUpdate& ClearCertCn() { return Clear(E::kCertCn); }
   NodeUpdate& SetEnabled(bool v) { return Set(E::kEnabled, v); }
-  NodeUpdate& SetNillableEnabled(const std::optional<bool>& v) { return SetNillable(E::kEnabled, v); }
+  NodeUpdate& SetNillableEnabled(const std::optional<bool>& v) {
+    return SetNillable(E::kEnabled, v);
+  }
   NodeUpdate& SetLastSeen(Time v) { return Set(E::kLastSeen, v); }
-  NodeUpdate& SetNillableLastSeen(const std::optional<Time>& v) { return SetNillable(E::kLastSeen, v); }
+  NodeUpdate& SetNillableLastSeen(const std::optional<Time>& v) {
+    return SetNillable(E::kLastSeen, v);
+  }
   NodeUpdate& ClearLastSeen() { return Clear(E::kLastSeen); }
   NodeUpdate& SetHealth(std::string v) { return Set(E::kHealth, std::move(v)); }
-  NodeUpdate& SetNillableHealth(const std::optional<std::string>& v) { return SetNillable(E::kHealth, v); }
+  NodeUpdate& SetNillableHealth(const std::optional<std::string>& v) {
+    return SetNillable(E::kHealth, v);
+  }
   NodeUpdate& ClearHealth() { return Clear(E::kHealth); }
 };
 
@@ -305,19 +333,31 @@ class NodeUpdateOne : public UpdateOneBuilder<NodeEntity> {
 
   NodeUpdateOne& SetUpdateTime(Time v) { return Set(E::kUpdateTime, v); }
   NodeUpdateOne& SetName(std::string v) { return Set(E::kName, std::move(v)); }
-  NodeUpdateOne& SetNillableName(const std::optional<std::string>& v) { return SetNillable(E::kName, v); }
+  NodeUpdateOne& SetNillableName(const std::optional<std::string>& v) {
+    return SetNillable(E::kName, v);
+  }
   NodeUpdateOne& SetDsn(std::string v) { return Set(E::kDsn, std::move(v)); }
-  NodeUpdateOne& SetNillableDsn(const std::optional<std::string>& v) { return SetNillable(E::kDsn, v); }
+  NodeUpdateOne& SetNillableDsn(const std::optional<std::string>& v) {
+    return SetNillable(E::kDsn, v);
+  }
   NodeUpdateOne& SetCertCn(std::string v) { return Set(E::kCertCn, std::move(v)); }
-  NodeUpdateOne& SetNillableCertCn(const std::optional<std::string>& v) { return SetNillable(E::kCertCn, v); }
+  NodeUpdateOne& SetNillableCertCn(const std::optional<std::string>& v) {
+    return SetNillable(E::kCertCn, v);
+  }
   NodeUpdateOne& ClearCertCn() { return Clear(E::kCertCn); }
   NodeUpdateOne& SetEnabled(bool v) { return Set(E::kEnabled, v); }
-  NodeUpdateOne& SetNillableEnabled(const std::optional<bool>& v) { return SetNillable(E::kEnabled, v); }
+  NodeUpdateOne& SetNillableEnabled(const std::optional<bool>& v) {
+    return SetNillable(E::kEnabled, v);
+  }
   NodeUpdateOne& SetLastSeen(Time v) { return Set(E::kLastSeen, v); }
-  NodeUpdateOne& SetNillableLastSeen(const std::optional<Time>& v) { return SetNillable(E::kLastSeen, v); }
+  NodeUpdateOne& SetNillableLastSeen(const std::optional<Time>& v) {
+    return SetNillable(E::kLastSeen, v);
+  }
   NodeUpdateOne& ClearLastSeen() { return Clear(E::kLastSeen); }
   NodeUpdateOne& SetHealth(std::string v) { return Set(E::kHealth, std::move(v)); }
-  NodeUpdateOne& SetNillableHealth(const std::optional<std::string>& v) { return SetNillable(E::kHealth, v); }
+  NodeUpdateOne& SetNillableHealth(const std::optional<std::string>& v) {
+    return SetNillable(E::kHealth, v);
+  }
   NodeUpdateOne& ClearHealth() { return Clear(E::kHealth); }
 };
 

@@ -19,8 +19,12 @@ using testutil::IsOk;
 class NodeStoreTest : public StoreTest {
  protected:
   static Node MustCreate(std::string name, bool enabled = true) {
-    auto n = client().Node.Create().SetName(name).SetDsn("postgres://u:secret@h/" + name)
-                 .SetEnabled(enabled).Save(ctx());
+    auto n = client()
+                 .Node.Create()
+                 .SetName(name)
+                 .SetDsn("postgres://u:secret@h/" + name)
+                 .SetEnabled(enabled)
+                 .Save(ctx());
     EXPECT_THAT(n, IsOk());
     return n.ok() ? *n : Node{};
   }
@@ -35,8 +39,8 @@ class NodeStoreTest : public StoreTest {
 
 TEST_F(NodeStoreTest, CreateFillsDefaultsAndReturnsWhatWasWritten) {
   Time before = Now();
-  ZV_ASSERT_OK_AND_ASSIGN(Node n,
-                          client().Node.Create().SetName("n1").SetDsn("postgres://h/db").Save(ctx()));
+  ZV_ASSERT_OK_AND_ASSIGN(
+      Node n, client().Node.Create().SetName("n1").SetDsn("postgres://h/db").Save(ctx()));
   EXPECT_GT(n.id, 0);
   EXPECT_TRUE(n.enabled);
   EXPECT_GE(n.create_time, before);
@@ -53,8 +57,8 @@ TEST_F(NodeStoreTest, CreateFillsDefaultsAndReturnsWhatWasWritten) {
   EXPECT_EQ(got.update_time, n.update_time);
   EXPECT_TRUE(got.enabled);
   EXPECT_FALSE(got.last_seen.has_value());
-  ZV_ASSERT_OK_AND_ASSIGN(pg::Rows rows,
-                          pool().Query(ctx(), "SELECT cert_cn IS NULL, health IS NULL FROM nodes", {}));
+  ZV_ASSERT_OK_AND_ASSIGN(
+      pg::Rows rows, pool().Query(ctx(), "SELECT cert_cn IS NULL, health IS NULL FROM nodes", {}));
   ASSERT_EQ(rows.size(), 1);
   EXPECT_EQ(rows[0].Text(0), "t");
   EXPECT_EQ(rows[0].Text(1), "t");
@@ -62,7 +66,8 @@ TEST_F(NodeStoreTest, CreateFillsDefaultsAndReturnsWhatWasWritten) {
 
 TEST_F(NodeStoreTest, CreateKeepsWhatTheCallerSet) {
   Time t0 = Now() - std::chrono::hours(24);
-  ZV_ASSERT_OK_AND_ASSIGN(Node n, client().Node.Create()
+  ZV_ASSERT_OK_AND_ASSIGN(Node n, client()
+                                      .Node.Create()
                                       .SetName("n1")
                                       .SetDsn("d")
                                       .SetCreateTime(t0)
@@ -76,7 +81,8 @@ TEST_F(NodeStoreTest, CreateKeepsWhatTheCallerSet) {
   EXPECT_EQ(got.cert_cn, "  cn  ");
   EXPECT_EQ(got.health, "");
 
-  ZV_ASSERT_OK_AND_ASSIGN(Node d, client().Node.Create()
+  ZV_ASSERT_OK_AND_ASSIGN(Node d, client()
+                                      .Node.Create()
                                       .SetName("n2")
                                       .SetDsn("d")
                                       .SetNillableEnabled(std::nullopt)
@@ -156,7 +162,8 @@ TEST_F(NodeStoreTest, UpdateOneIDSetsWhatIsGivenAndRereads) {
   EXPECT_EQ(with_cn.cert_cn, "edge.example");
   EXPECT_GE(with_cn.update_time, n.update_time);
 
-  ZV_ASSERT_OK_AND_ASSIGN(Node up, client().Node.UpdateOneID(n.id)
+  ZV_ASSERT_OK_AND_ASSIGN(Node up, client()
+                                       .Node.UpdateOneID(n.id)
                                        .SetDsn("postgres://new/db")
                                        .ClearCertCn()
                                        .SetEnabled(false)
@@ -168,7 +175,8 @@ TEST_F(NodeStoreTest, UpdateOneIDSetsWhatIsGivenAndRereads) {
   EXPECT_FALSE(up.enabled);
   EXPECT_EQ(up.create_time, n.create_time);
   EXPECT_GE(up.update_time, with_cn.update_time);
-  ZV_ASSERT_OK_AND_ASSIGN(pg::Rows rows, pool().Query(ctx(), "SELECT cert_cn IS NULL FROM nodes", {}));
+  ZV_ASSERT_OK_AND_ASSIGN(pg::Rows rows,
+                          pool().Query(ctx(), "SELECT cert_cn IS NULL FROM nodes", {}));
   EXPECT_EQ(rows[0].Text(0), "t");
 
   // An update that carries no field still moves update_time and gives the row back.
@@ -188,8 +196,9 @@ TEST_F(NodeStoreTest, UpdateOneIDRefusals) {
   Node n = MustCreate("n1");
   auto empty = client().Node.UpdateOneID(n.id).SetDsn("").Save(ctx());
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().message(),
-            "store: validator failed for field \"Node.dsn\": value is less than the required length");
+  EXPECT_EQ(
+      empty.error().message(),
+      "store: validator failed for field \"Node.dsn\": value is less than the required length");
   ASSERT_NE(As<ValidationError>(empty.error()), nullptr);
   EXPECT_EQ(As<ValidationError>(empty.error())->Name, "dsn");
   EXPECT_EQ(client().Node.GetX(ctx(), n.id).dsn, n.dsn);
@@ -213,7 +222,8 @@ TEST_F(NodeStoreTest, HealthWriteByNameForManyNodes) {
   // Every node healthy once, then the odd ones fail.
   for (int i = 0; i < kNodes; ++i) {
     Time seen = Now();
-    ZV_ASSERT_OK_AND_ASSIGN(int64_t n, client().Node.Update()
+    ZV_ASSERT_OK_AND_ASSIGN(int64_t n, client()
+                                           .Node.Update()
                                            .Where(node::Name("node-" + std::to_string(i)))
                                            .SetLastSeen(seen)
                                            .SetHealth("ok")
@@ -224,7 +234,8 @@ TEST_F(NodeStoreTest, HealthWriteByNameForManyNodes) {
   std::map<std::string, Node> after_ok;
   for (const Node& n : healthy) after_ok[n.name] = n;
   for (int i = 1; i < kNodes; i += 2) {
-    ZV_ASSERT_OK_AND_ASSIGN(int64_t n, client().Node.Update()
+    ZV_ASSERT_OK_AND_ASSIGN(int64_t n, client()
+                                           .Node.Update()
                                            .Where(node::Name("node-" + std::to_string(i)))
                                            .SetHealth("error: connection refused")
                                            .Save(ctx()));
@@ -246,8 +257,8 @@ TEST_F(NodeStoreTest, HealthWriteByNameForManyNodes) {
   }
 
   // A name with no row changes nothing and is no error.
-  ZV_ASSERT_OK_AND_ASSIGN(int64_t none,
-                          client().Node.Update().Where(node::Name("gone")).SetHealth("ok").Save(ctx()));
+  ZV_ASSERT_OK_AND_ASSIGN(
+      int64_t none, client().Node.Update().Where(node::Name("gone")).SetHealth("ok").Save(ctx()));
   EXPECT_EQ(none, 0);
 }
 
