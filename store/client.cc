@@ -6,11 +6,16 @@ namespace zv::store {
 
 std::string_view OpName(Op op) {
   switch (op) {
-    case Op::kCreate: return "OpCreate";
-    case Op::kUpdate: return "OpUpdate";
-    case Op::kUpdateOne: return "OpUpdateOne";
-    case Op::kDelete: return "OpDelete";
-    case Op::kDeleteOne: return "OpDeleteOne";
+    case Op::kCreate:
+      return "OpCreate";
+    case Op::kUpdate:
+      return "OpUpdate";
+    case Op::kUpdateOne:
+      return "OpUpdateOne";
+    case Op::kDelete:
+      return "OpDelete";
+    case Op::kDeleteOne:
+      return "OpDeleteOne";
   }
   return "Op";
 }
@@ -26,8 +31,13 @@ Option Log(LogFunc fn) {
 }
 
 Client::Client(Config c)
-    : config(std::move(c)), Schema(config.driver), ApiToken(config), AuditEvent(config),
-      ClickAgg(config), Link(config), Node(config) {}
+    : config(std::move(c)),
+      Schema(config.driver),
+      ApiToken(config),
+      AuditEvent(config),
+      ClickAgg(config),
+      Link(config),
+      Node(config) {}
 
 store::Client NewClient(const std::vector<Option>& opts) {
   Config c;
@@ -54,7 +64,8 @@ Result<std::unique_ptr<store::Tx>> Client::BeginTx(const Context& ctx,
   }
   auto tx = config.driver->BeginTx(ctx, opts);
   if (!tx.ok()) {
-    return PrefixedWrap(tx.error(), fmt::format("starting a transaction: {}", tx.error().message()));
+    return PrefixedWrap(tx.error(),
+                        fmt::format("starting a transaction: {}", tx.error().message()));
   }
   Config c = config;
   c.driver = std::make_shared<detail::TxDriver>(config.driver, std::move(*tx));
@@ -97,8 +108,13 @@ Result<std::any> Client::Mutate(const Context& ctx, Mutation& m) const {
 }
 
 Tx::Tx(Config c, Context ctx)
-    : config(std::move(c)), ApiToken(config), AuditEvent(config), ClickAgg(config), Link(config),
-      Node(config), ctx_(std::move(ctx)) {}
+    : config(std::move(c)),
+      ApiToken(config),
+      AuditEvent(config),
+      ClickAgg(config),
+      Link(config),
+      Node(config),
+      ctx_(std::move(ctx)) {}
 
 detail::TxDriver& Tx::Driver() const {
   return *static_cast<detail::TxDriver*>(config.driver.get());

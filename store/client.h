@@ -11,15 +11,14 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
-#include "store/driver.h"
-#include "store/migrate/migrate.h"
-#include "store/runtime.h"
-
 #include "store/api_token.h"
 #include "store/audit_event.h"
 #include "store/click_agg.h"
+#include "store/driver.h"
 #include "store/link.h"
+#include "store/migrate/migrate.h"
 #include "store/node.h"
+#include "store/runtime.h"
 
 namespace zv::store {
 
@@ -40,7 +39,8 @@ class Client {
 
   // Begins a transaction; refused with ErrTxStarted() on a client of a transaction.
   Result<std::unique_ptr<store::Tx>> Tx(const Context& ctx) const;
-  Result<std::unique_ptr<store::Tx>> BeginTx(const Context& ctx, const dialect::TxOptions& opts) const;
+  Result<std::unique_ptr<store::Tx>> BeginTx(const Context& ctx,
+                                             const dialect::TxOptions& opts) const;
   // A client whose driver logs every statement (this client when it already does).
   store::Client Debug() const;
   // Closes the driver, and so the database pool.

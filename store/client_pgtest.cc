@@ -77,7 +77,8 @@ TEST_F(ClientTest, CommitHooksWrapInRegistrationOrder) {
 TEST_F(ClientTest, ACommitHookThatStopsLeavesTheTransactionUncommitted) {
   ZV_ASSERT_OK_AND_ASSIGN(auto tx, client().Tx(ctx()));
   tx->OnCommit([](CommitterPtr) -> CommitterPtr {
-    return std::make_shared<CommitFunc>([](const Context&, Tx&) { return Result<void>(Error("no")); });
+    return std::make_shared<CommitFunc>(
+        [](const Context&, Tx&) { return Result<void>(Error("no")); });
   });
   ASSERT_THAT(tx->Link.Create().SetCode("a").SetTargetURL("u").Save(ctx()), IsOk());
   auto r = tx->Commit();
@@ -147,9 +148,10 @@ TEST_F(ClientTest, StartingATransactionFails) {
 
 TEST_F(ClientTest, DebugLogsEveryStatement) {
   std::vector<std::string> lines;
-  Client c = NewClient({Driver(client().config.driver), Log([&lines](const std::vector<std::string>& v) {
-                          lines.push_back(v.empty() ? "" : v.back());
-                        })});
+  Client c =
+      NewClient({Driver(client().config.driver), Log([&lines](const std::vector<std::string>& v) {
+                   lines.push_back(v.empty() ? "" : v.back());
+                 })});
   Client d = c.Debug();
   ASSERT_THAT(d.Link.Query().Where(link::Code("x")).Count(ctx()), IsOk());
   ASSERT_EQ(lines.size(), 1u);
@@ -209,7 +211,8 @@ TEST_F(HookTest, ABulkRunsEveryRowThroughItsHooksBeforeOneStatement) {
   std::vector<std::string> order;
   c.Link.Use({Recorder(&order, "A")});
   std::vector<LinkCreate> rows;
-  for (std::string code : {"r1", "r2", "r3"}) rows.push_back(c.Link.Create().SetCode(code).SetTargetURL("u"));
+  for (std::string code : {"r1", "r2", "r3"})
+    rows.push_back(c.Link.Create().SetCode(code).SetTargetURL("u"));
   ZV_ASSERT_OK_AND_ASSIGN(auto links, c.Link.CreateBulk(std::move(rows)).Save(ctx()));
   ASSERT_EQ(links.size(), 3u);
   EXPECT_LT(links[0].id, links[2].id);
@@ -217,7 +220,8 @@ TEST_F(HookTest, ABulkRunsEveryRowThroughItsHooksBeforeOneStatement) {
 
   order.clear();
   std::vector<LinkCreate> bad;
-  for (std::string code : {"s1", "", "s3"}) bad.push_back(c.Link.Create().SetCode(code).SetTargetURL("u"));
+  for (std::string code : {"s1", "", "s3"})
+    bad.push_back(c.Link.Create().SetCode(code).SetTargetURL("u"));
   auto r = c.Link.CreateBulk(std::move(bad)).Save(ctx());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(As<ValidationError>(r.error())->Name, "code");
@@ -323,8 +327,9 @@ TEST_F(HookTest, AnInterceptorReturningAnotherKind) {
   })});
   auto r = c.Link.Query().All(ctx());
   ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().message(), HasSubstr("unexpected type long returned from zv::store::LinkQuery. "
-                                             "expected type: std::vector<zv::store::Link"));
+  EXPECT_THAT(r.error().message(),
+              HasSubstr("unexpected type long returned from zv::store::LinkQuery. "
+                        "expected type: std::vector<zv::store::Link"));
 }
 
 TEST_F(HookTest, AnInterceptorReplacesAScannedList) {

@@ -16,17 +16,28 @@ pg::Params ToParams(const std::vector<sql::Arg>& args) {
     using sql::ArgType;
     auto oid = [&]() -> pg::Oid {
       switch (a.type) {
-        case ArgType::kText: return pg::kText;
-        case ArgType::kInt8: return pg::kInt8;
-        case ArgType::kBool: return pg::kBool;
-        case ArgType::kFloat8: return pg::kFloat8;
-        case ArgType::kTimestamptz: return pg::kTimestamptz;
-        case ArgType::kJsonb: return pg::kJsonb;
-        case ArgType::kTextArray: return pg::kTextArray;
-        case ArgType::kInt8Array: return pg::kInt8Array;
-        case ArgType::kTimestamptzArray: return pg::kTimestamptzArray;
-        case ArgType::kBoolArray: return pg::kBoolArray;
-        case ArgType::kFloat8Array: return 1022;
+        case ArgType::kText:
+          return pg::kText;
+        case ArgType::kInt8:
+          return pg::kInt8;
+        case ArgType::kBool:
+          return pg::kBool;
+        case ArgType::kFloat8:
+          return pg::kFloat8;
+        case ArgType::kTimestamptz:
+          return pg::kTimestamptz;
+        case ArgType::kJsonb:
+          return pg::kJsonb;
+        case ArgType::kTextArray:
+          return pg::kTextArray;
+        case ArgType::kInt8Array:
+          return pg::kInt8Array;
+        case ArgType::kTimestamptzArray:
+          return pg::kTimestamptzArray;
+        case ArgType::kBoolArray:
+          return pg::kBoolArray;
+        case ArgType::kFloat8Array:
+          return 1022;
       }
       return 0;
     }();
@@ -65,7 +76,8 @@ namespace {
 
 class PgTx final : public dialect::Transaction {
  public:
-  explicit PgTx(std::unique_ptr<pg::Tx> tx, Context ctx) : tx_(std::move(tx)), ctx_(std::move(ctx)) {}
+  explicit PgTx(std::unique_ptr<pg::Tx> tx, Context ctx)
+      : tx_(std::move(tx)), ctx_(std::move(ctx)) {}
   std::string_view Dialect() const override { return dialect::kPostgres; }
   Result<pg::Rows> Query(const Context& ctx, const sql::Statement& st) override {
     return tx_->Query(ctx, st.sql, dialect::ToParams(st.args));
@@ -73,7 +85,8 @@ class PgTx final : public dialect::Transaction {
   Result<int64_t> Exec(const Context& ctx, const sql::Statement& st) override {
     return tx_->Exec(ctx, st.sql, dialect::ToParams(st.args));
   }
-  Result<std::unique_ptr<dialect::Transaction>> BeginTx(const Context&, const dialect::TxOptions&) override {
+  Result<std::unique_ptr<dialect::Transaction>> BeginTx(const Context&,
+                                                        const dialect::TxOptions&) override {
     return Error("pg: nested transactions are not supported");
   }
   Result<void> Close() override { return Ok(); }
@@ -96,7 +109,7 @@ class PgDriver final : public dialect::Driver {
     return pool_->Exec(ctx, st.sql, dialect::ToParams(st.args));
   }
   Result<std::unique_ptr<dialect::Transaction>> BeginTx(const Context& ctx,
-                                               const dialect::TxOptions& opts) override {
+                                                        const dialect::TxOptions& opts) override {
     ZV_ASSIGN_OR_RETURN(std::unique_ptr<pg::Tx> tx, pool_->Begin(ctx));
     if (!opts.isolation.empty() || opts.read_only) {
       std::string set = "SET TRANSACTION";
@@ -133,7 +146,8 @@ std::string FormatStatement(const sql::Statement& st) {
 
 class DebugTx final : public dialect::Transaction {
  public:
-  DebugTx(std::unique_ptr<dialect::Transaction> tx, LogFunc log) : tx_(std::move(tx)), log_(std::move(log)) {}
+  DebugTx(std::unique_ptr<dialect::Transaction> tx, LogFunc log)
+      : tx_(std::move(tx)), log_(std::move(log)) {}
   std::string_view Dialect() const override { return tx_->Dialect(); }
   Result<pg::Rows> Query(const Context& ctx, const sql::Statement& st) override {
     log_({"driver.Tx.Query:", FormatStatement(st)});
@@ -144,7 +158,7 @@ class DebugTx final : public dialect::Transaction {
     return tx_->Exec(ctx, st);
   }
   Result<std::unique_ptr<dialect::Transaction>> BeginTx(const Context& ctx,
-                                               const dialect::TxOptions& opts) override {
+                                                        const dialect::TxOptions& opts) override {
     return tx_->BeginTx(ctx, opts);
   }
   Result<void> Close() override { return tx_->Close(); }
@@ -176,7 +190,7 @@ class DebugDriver final : public dialect::Driver {
     return drv_->Exec(ctx, st);
   }
   Result<std::unique_ptr<dialect::Transaction>> BeginTx(const Context& ctx,
-                                               const dialect::TxOptions& opts) override {
+                                                        const dialect::TxOptions& opts) override {
     log_({"driver.BeginTx"});
     ZV_ASSIGN_OR_RETURN(std::unique_ptr<dialect::Transaction> tx, drv_->BeginTx(ctx, opts));
     return std::unique_ptr<dialect::Transaction>(std::make_unique<DebugTx>(std::move(tx), log_));
@@ -200,7 +214,7 @@ class NopTx final : public dialect::Transaction {
     return drv_->Exec(ctx, st);
   }
   Result<std::unique_ptr<dialect::Transaction>> BeginTx(const Context& ctx,
-                                               const dialect::TxOptions& opts) override {
+                                                        const dialect::TxOptions& opts) override {
     return drv_->BeginTx(ctx, opts);
   }
   Result<void> Close() override { return Ok(); }
@@ -235,7 +249,8 @@ void DefaultLog(const std::vector<std::string>& values) {
 
 namespace detail {
 
-Result<std::unique_ptr<dialect::Transaction>> TxDriver::BeginTx(const Context&, const dialect::TxOptions&) {
+Result<std::unique_ptr<dialect::Transaction>> TxDriver::BeginTx(const Context&,
+                                                                const dialect::TxOptions&) {
   return std::unique_ptr<dialect::Transaction>(std::make_unique<NopTx>(this));
 }
 

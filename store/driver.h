@@ -41,7 +41,8 @@ class Driver {
   virtual Result<pg::Rows> Query(const Context& ctx, const sql::Statement& st) = 0;
   // The number of rows the statement changed.
   virtual Result<int64_t> Exec(const Context& ctx, const sql::Statement& st) = 0;
-  virtual Result<std::unique_ptr<Transaction>> BeginTx(const Context& ctx, const TxOptions& opts) = 0;
+  virtual Result<std::unique_ptr<Transaction>> BeginTx(const Context& ctx,
+                                                       const TxOptions& opts) = 0;
   Result<std::unique_ptr<Transaction>> Tx(const Context& ctx) { return BeginTx(ctx, TxOptions{}); }
   virtual Result<void> Close() = 0;
 };
@@ -93,8 +94,7 @@ class Rollbacker {
 };
 class RollbackFunc final : public Rollbacker {
  public:
-  explicit RollbackFunc(std::function<Result<void>(const Context&, Tx&)> f)
-      : f_(std::move(f)) {}
+  explicit RollbackFunc(std::function<Result<void>(const Context&, Tx&)> f) : f_(std::move(f)) {}
   Result<void> Rollback(const Context& ctx, Tx& tx) const override { return f_(ctx, tx); }
 
  private:
@@ -122,7 +122,7 @@ class TxDriver final : public dialect::Driver {
     return tx_->Exec(ctx, st);
   }
   Result<std::unique_ptr<dialect::Transaction>> BeginTx(const Context& ctx,
-                                               const dialect::TxOptions& opts) override;
+                                                        const dialect::TxOptions& opts) override;
   Result<void> Close() override { return Ok(); }
 
   const std::shared_ptr<dialect::Driver>& base() const { return drv_; }

@@ -40,6 +40,8 @@
 // Mutation, Hook, Interceptor), store/errors.h, store/order.h (Asc, Desc, Sum, As),
 // store/sql.h (the statement builder) and store/graph.h (the statements over a driver).
 
+#include <fmt/format.h>
+
 #include <any>
 #include <functional>
 #include <memory>
@@ -53,8 +55,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/base/context.h"
 #include "internal/base/quote.h"
@@ -184,8 +184,7 @@ Result<void> ConvertScalar(const Value& v, T* out) {
 // One row into a scan target: a scalar (the first column), a ScannedRow, or a type with
 // `Result<void> AssignColumn(std::string_view name, const Value& v)`.
 template <class T>
-Result<void> ScanInto(const std::vector<std::string>& columns, std::vector<Value>& values,
-                      T* out) {
+Result<void> ScanInto(const std::vector<std::string>& columns, std::vector<Value>& values, T* out) {
   if constexpr (std::is_same_v<T, ScannedRow>) {
     out->columns = columns;
     out->values = values;
@@ -224,11 +223,16 @@ int ColumnIndex(std::string_view column) {
 // Whether `v` has the type of column `f` (enum values must name the column's enum type).
 inline bool HasKind(const schema::Field& f, const Value& v) {
   switch (f.kind) {
-    case schema::Kind::kInt64: return std::holds_alternative<int64_t>(v);
-    case schema::Kind::kTime: return std::holds_alternative<Time>(v);
-    case schema::Kind::kString: return std::holds_alternative<std::string>(v);
-    case schema::Kind::kBool: return std::holds_alternative<bool>(v);
-    case schema::Kind::kJSON: return std::holds_alternative<std::vector<std::string>>(v);
+    case schema::Kind::kInt64:
+      return std::holds_alternative<int64_t>(v);
+    case schema::Kind::kTime:
+      return std::holds_alternative<Time>(v);
+    case schema::Kind::kString:
+      return std::holds_alternative<std::string>(v);
+    case schema::Kind::kBool:
+      return std::holds_alternative<bool>(v);
+    case schema::Kind::kJSON:
+      return std::holds_alternative<std::vector<std::string>>(v);
     case schema::Kind::kEnum: {
       const auto* e = std::get_if<EnumValue>(&v);
       return e != nullptr && e->type == f.enum_type;
@@ -249,8 +253,8 @@ template <class E>
 Result<void> AssignValues(typename E::Record& rec, const std::vector<std::string>& columns,
                           const std::vector<Value>& values) {
   if (values.size() < columns.size()) {
-    return Error(fmt::format("mismatch number of scan values: {} != {}", values.size(),
-                             columns.size()));
+    return Error(
+        fmt::format("mismatch number of scan values: {} != {}", values.size(), columns.size()));
   }
   const auto& decl = E::Decl();
   const auto& access = E::Access();
@@ -318,12 +322,18 @@ std::string RecordJSON(const typename E::Record& rec) {
     bool empty = std::visit(
         [](const auto& x) -> bool {
           using X = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<X, std::monostate>) return true;
-          else if constexpr (std::is_same_v<X, bool>) return !x;
-          else if constexpr (std::is_same_v<X, int64_t> || std::is_same_v<X, double>) return x == 0;
-          else if constexpr (std::is_same_v<X, Time>) return false;
-          else if constexpr (std::is_same_v<X, EnumValue>) return x.value.empty();
-          else return x.empty();
+          if constexpr (std::is_same_v<X, std::monostate>)
+            return true;
+          else if constexpr (std::is_same_v<X, bool>)
+            return !x;
+          else if constexpr (std::is_same_v<X, int64_t> || std::is_same_v<X, double>)
+            return x == 0;
+          else if constexpr (std::is_same_v<X, Time>)
+            return false;
+          else if constexpr (std::is_same_v<X, EnumValue>)
+            return x.value.empty();
+          else
+            return x.empty();
         },
         v);
     if (empty && !always) continue;
@@ -337,7 +347,8 @@ template <class E>
 typename E::Record& RecordUnwrap(typename E::Record& rec) {
   auto* tx = dynamic_cast<detail::TxDriver*>(rec.config.driver.get());
   if (tx == nullptr) {
-    throw std::logic_error(fmt::format("{}{} is not a transactional entity", kPrefix, E::Decl().name));
+    throw std::logic_error(
+        fmt::format("{}{} is not a transactional entity", kPrefix, E::Decl().name));
   }
   rec.config.driver = tx->base();
   return rec;
@@ -472,9 +483,10 @@ Result<void> CheckConflictKeys(const std::vector<graph::CreateSpec>& specs,
       std::string cols = fmt::format("{}", fmt::join(rec.target_columns, ", "));
       return ValidationError::Make(
           fmt::format("{}", fmt::join(rec.target_columns, ",")),
-          Prefixed(fmt::format("rows {} and {} of one {}CreateBulk have the same conflict key ({}); "
-                               "a row can be written only once per statement",
-                               it->second, r, E::Decl().name, cols)));
+          Prefixed(
+              fmt::format("rows {} and {} of one {}CreateBulk have the same conflict key ({}); "
+                          "a row can be written only once per statement",
+                          it->second, r, E::Decl().name, cols)));
     }
   }
   return Ok();
@@ -511,8 +523,11 @@ class MutationT : public Mutation {
   using Option = std::function<void(MutationT&)>;
 
   MutationT(Config config, Op op, std::vector<Option> opts = {})
-      : config_(std::move(config)), op_(op), values_(E::Decl().columns.size()),
-        cleared_(E::Decl().columns.size(), false), added_(E::Decl().columns.size()),
+      : config_(std::move(config)),
+        op_(op),
+        values_(E::Decl().columns.size()),
+        cleared_(E::Decl().columns.size(), false),
+        added_(E::Decl().columns.size()),
         appended_(E::Decl().columns.size()) {
     for (auto& o : opts) o(*this);
   }
@@ -588,8 +603,7 @@ class MutationT : public Mutation {
   // Predicates one by one; a vector of them goes to the overload below, also when it is
   // not const.
   template <class... P>
-    requires(std::is_constructible_v<Predicate, P &&> && ...)
-  void Where(P&&... ps) {
+  requires(std::is_constructible_v<Predicate, P&&>&&...) void Where(P&&... ps) {
     (predicates_.push_back(Predicate(std::forward<P>(ps))), ...);
   }
   void Where(const std::vector<Predicate>& ps) {
@@ -939,9 +953,9 @@ class CreateBulkBuilder {
     std::vector<MutatorPtr> mutators(n);
     for (size_t i = 0; i < n; ++i) {
       builders_[i].Defaults();
-      MutatorPtr m = std::make_shared<MutateFunc>(
-          [this, i, n, &ctx, &specs, &records, &mutators](const Context&,
-                                                          Mutation& given) -> Result<std::any> {
+      MutatorPtr m =
+          std::make_shared<MutateFunc>([this, i, n, &ctx, &specs, &records, &mutators](
+                                           const Context&, Mutation& given) -> Result<std::any> {
             auto* typed = dynamic_cast<Mut*>(&given);
             if (typed == nullptr) {
               return Error(fmt::format("unexpected mutation type {}", TypeName(typeid(given))));
@@ -1147,8 +1161,9 @@ class UpsertBulkBuilder : public detail::UpsertActions<E, typename E::UpsertBulk
     if (create_.err_) return *create_.err_;
     for (size_t i = 0; i < create_.builders_.size(); ++i) {
       if (!create_.builders_[i].conflict_.empty()) {
-        return Prefixed(fmt::format("OnConflict was set for builder {}. Set it on the {}CreateBulk instead",
-                                    i, E::Decl().name));
+        return Prefixed(
+            fmt::format("OnConflict was set for builder {}. Set it on the {}CreateBulk instead", i,
+                        E::Decl().name));
       }
     }
     if (create_.conflict_.empty()) {
@@ -1165,7 +1180,9 @@ class UpsertBulkBuilder : public detail::UpsertActions<E, typename E::UpsertBulk
 template <class E, class Self>
 class SelectorReads {
  public:
-  Result<std::vector<std::string>> Strings(const Context& ctx) { return List<std::string>(ctx, "Strings"); }
+  Result<std::vector<std::string>> Strings(const Context& ctx) {
+    return List<std::string>(ctx, "Strings");
+  }
   Result<std::vector<int64_t>> Ints(const Context& ctx) { return List<int64_t>(ctx, "Ints"); }
   Result<std::vector<double>> Float64s(const Context& ctx) { return List<double>(ctx, "Float64s"); }
   Result<std::vector<bool>> Bools(const Context& ctx) { return List<bool>(ctx, "Bools"); }
@@ -1216,7 +1233,8 @@ class QueryBuilder : public Query {
   using Self = typename E::Query;
 
   QueryBuilder(Config config, std::vector<InterceptorPtr> inters)
-      : config_(std::move(config)), ctx_(std::make_shared<QueryContext>()),
+      : config_(std::move(config)),
+        ctx_(std::make_shared<QueryContext>()),
         inters_(std::move(inters)) {
     ctx_->Type = std::string(E::Decl().name);
   }
@@ -1224,8 +1242,7 @@ class QueryBuilder : public Query {
   QueryBuilder& operator=(const QueryBuilder& o) = default;
 
   template <class... P>
-    requires(std::is_constructible_v<Predicate, P &&> && ...)
-  Self& Where(P&&... ps) {
+  requires(std::is_constructible_v<Predicate, P&&>&&...) Self& Where(P&&... ps) {
     (predicates_.push_back(Predicate(std::forward<P>(ps))), ...);
     return Me();
   }
@@ -1295,7 +1312,8 @@ class QueryBuilder : public Query {
     ZV_TRY(PrepareQuery(c));
     auto base = std::make_shared<QuerierFunc>([](const Context& cc, Query& q) -> Result<std::any> {
       auto* typed = dynamic_cast<Self*>(&q);
-      if (typed == nullptr) return Error(fmt::format("unexpected query type {}", TypeName(typeid(q))));
+      if (typed == nullptr)
+        return Error(fmt::format("unexpected query type {}", TypeName(typeid(q))));
       ZV_ASSIGN_OR_RETURN(std::vector<Record> l, typed->SqlAll(cc));
       return std::any(std::move(l));
     });
@@ -1315,7 +1333,8 @@ class QueryBuilder : public Query {
     ZV_TRY(PrepareQuery(c));
     auto base = std::make_shared<QuerierFunc>([](const Context& cc, Query& q) -> Result<std::any> {
       auto* typed = dynamic_cast<Self*>(&q);
-      if (typed == nullptr) return Error(fmt::format("unexpected query type {}", TypeName(typeid(q))));
+      if (typed == nullptr)
+        return Error(fmt::format("unexpected query type {}", TypeName(typeid(q))));
       ZV_ASSIGN_OR_RETURN(int64_t n, typed->SqlCount(cc));
       return std::any(n);
     });
@@ -1366,7 +1385,8 @@ class QueryBuilder : public Query {
     }
     for (const std::string& f : ctx_->Fields) {
       if (E::Decl().Column(f) == nullptr) {
-        return ValidationError::Make(f, Prefixed(fmt::format("invalid field {} for query", Quote(f))));
+        return ValidationError::Make(f,
+                                     Prefixed(fmt::format("invalid field {} for query", Quote(f))));
       }
     }
     return Ok();
@@ -1440,7 +1460,8 @@ class QueryBuilder : public Query {
     std::vector<T> out;
     std::vector<std::string> names;
     for (int i = 0; i < rows.size(); ++i) {
-      ZV_ASSIGN_OR_RETURN(std::vector<Value> vals, graph::ScanRow(rows, i, detail::KindOf<E>(), &names));
+      ZV_ASSIGN_OR_RETURN(std::vector<Value> vals,
+                          graph::ScanRow(rows, i, detail::KindOf<E>(), &names));
       T t{};
       ZV_TRY(detail::ScanInto(names, vals, &t));
       out.push_back(std::move(t));
@@ -1703,7 +1724,8 @@ class UpdateOneBuilder : public UpdateCommon<E, typename E::UpdateOne> {
     ZV_TRY(this->Check());
     const auto& decl = E::Decl();
     if (!this->mutation_.id_) {
-      return ValidationError::Make("id", Prefixed(fmt::format("missing \"{}.id\" for update", decl.name)));
+      return ValidationError::Make(
+          "id", Prefixed(fmt::format("missing \"{}.id\" for update", decl.name)));
     }
     graph::UpdateSpec spec = this->Spec();
     spec.id = this->mutation_.id_;
@@ -1713,7 +1735,8 @@ class UpdateOneBuilder : public UpdateCommon<E, typename E::UpdateOne> {
       spec.columns.emplace_back("id");
       for (const std::string& f : fields_) {
         if (decl.Column(f) == nullptr) {
-          return ValidationError::Make(f, Prefixed(fmt::format("invalid field {} for query", Quote(f))));
+          return ValidationError::Make(
+              f, Prefixed(fmt::format("invalid field {} for query", Quote(f))));
         }
         if (f != "id") spec.columns.push_back(f);
       }
@@ -1847,8 +1870,8 @@ class EntityClient {
     return typename E::Update(config_, Mut(config_, Op::kUpdate), Hooks());
   }
   typename E::UpdateOne UpdateOne(const Record& rec) const {
-    return typename E::UpdateOne(config_, Mut(config_, Op::kUpdateOne, {detail::WithRecord<E>(rec)}),
-                                 Hooks());
+    return typename E::UpdateOne(
+        config_, Mut(config_, Op::kUpdateOne, {detail::WithRecord<E>(rec)}), Hooks());
   }
   typename E::UpdateOne UpdateOneID(int64_t id) const {
     return typename E::UpdateOne(config_, Mut(config_, Op::kUpdateOne, {detail::WithID<E>(id)}),
@@ -1868,7 +1891,9 @@ class EntityClient {
     return typename E::DeleteOne(std::move(d));
   }
   typename E::Query Query() const { return typename E::Query(config_, Interceptors()); }
-  Result<Record> Get(const Context& ctx, int64_t id) const { return Query().Where(IDIs(id)).Only(ctx); }
+  Result<Record> Get(const Context& ctx, int64_t id) const {
+    return Query().Where(IDIs(id)).Only(ctx);
+  }
   Record GetX(const Context& ctx, int64_t id) const { return Get(ctx, id).ValueOrThrow(); }
 
   // The generic write of a change set handed over by Client::Mutate.
@@ -1896,14 +1921,14 @@ class EntityClient {
         return std::any(n);
       }
     }
-    return Prefixed(fmt::format("unknown {} mutation op: {}", E::Decl().name, Quote(OpName(m.op()))));
+    return Prefixed(
+        fmt::format("unknown {} mutation op: {}", E::Decl().name, Quote(OpName(m.op()))));
   }
 
   // id = v, the predicate of Get and DeleteOneID.
   static typename E::Predicate IDIs(int64_t id) {
-    return typename E::Predicate([id](sql::Selector& s) {
-      s.Where(sql::EQ(s.table(), "id", sql::ArgOf(id)));
-    });
+    return typename E::Predicate(
+        [id](sql::Selector& s) { s.Where(sql::EQ(s.table(), "id", sql::ArgOf(id))); });
   }
 
   Config config_;

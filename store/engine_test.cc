@@ -48,7 +48,8 @@ TEST(ErrorsTest, Texts) {
   Error wrapped = Wrap(NotFoundError::Make("link"), "get");
   EXPECT_TRUE(IsNotFound(wrapped));
   EXPECT_FALSE(IsNotFound(Error("other")));
-  Error db("pg: duplicate key value violates unique constraint \"links_code_key\" (SQLSTATE 23505)");
+  Error db(
+      "pg: duplicate key value violates unique constraint \"links_code_key\" (SQLSTATE 23505)");
   Error ce = ConstraintError::Make(db);
   EXPECT_EQ(ce.message(), "store: constraint failed: " + db.message());
   EXPECT_TRUE(IsConstraintError(Wrap(ce, "create")));
@@ -117,13 +118,26 @@ TEST(MutationTest, FieldOperationsByName) {
 
 TEST(RecordTest, AssignValuesAndTextForm) {
   Link l;
-  std::vector<std::string> cols = {"id",   "create_time", "update_time", "code", "target_url",
-                                   "title", "expires_at", "fallback_url", "tracking", "domain",
-                                   "owner_tenant", "created_by", "ref", "source", "n"};
+  std::vector<std::string> cols = {
+      "id",           "create_time", "update_time",  "code",     "target_url",
+      "title",        "expires_at",  "fallback_url", "tracking", "domain",
+      "owner_tenant", "created_by",  "ref",          "source",   "n"};
   Time t = Time(std::chrono::seconds(1765829177));
-  std::vector<Value> vals = {Value(), t, t, std::string("abc"), std::string("https://e/"),
-                             Value(), Value(), Value(), std::string("full"), std::string("zv.link"),
-                             Value(), Value(), Value(), Value(), std::string("42")};
+  std::vector<Value> vals = {Value(),
+                             t,
+                             t,
+                             std::string("abc"),
+                             std::string("https://e/"),
+                             Value(),
+                             Value(),
+                             Value(),
+                             std::string("full"),
+                             std::string("zv.link"),
+                             Value(),
+                             Value(),
+                             Value(),
+                             Value(),
+                             std::string("42")};
   ASSERT_TRUE(detail::AssignValues<LinkEntity>(l, cols, vals).ok());
   EXPECT_EQ(l.id, 0);
   EXPECT_EQ(l.title, "");
@@ -178,7 +192,8 @@ TEST(BulkTest, MapCreateBulkOfNoList) {
   auto bulk = c.Link.MapCreateBulk(42, [](LinkCreate&, size_t) {});
   auto r = bulk.Save(Context::Background());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "calling to LinkClient.MapCreateBulk with wrong type int, need slice");
+  EXPECT_EQ(r.error().message(),
+            "calling to LinkClient.MapCreateBulk with wrong type int, need slice");
   std::vector<int> empty;
   auto none = c.Link.MapCreateBulk(empty, [](LinkCreate&, size_t) {}).Save(Context::Background());
   ASSERT_TRUE(none.ok());

@@ -9,12 +9,17 @@ namespace {
 
 sql::ArgType ArgTypeOf(schema::Kind k) {
   switch (k) {
-    case schema::Kind::kInt64: return sql::ArgType::kInt8;
-    case schema::Kind::kTime: return sql::ArgType::kTimestamptz;
-    case schema::Kind::kBool: return sql::ArgType::kBool;
-    case schema::Kind::kJSON: return sql::ArgType::kJsonb;
+    case schema::Kind::kInt64:
+      return sql::ArgType::kInt8;
+    case schema::Kind::kTime:
+      return sql::ArgType::kTimestamptz;
+    case schema::Kind::kBool:
+      return sql::ArgType::kBool;
+    case schema::Kind::kJSON:
+      return sql::ArgType::kJsonb;
     case schema::Kind::kString:
-    case schema::Kind::kEnum: return sql::ArgType::kText;
+    case schema::Kind::kEnum:
+      return sql::ArgType::kText;
   }
   return sql::ArgType::kText;
 }

@@ -53,8 +53,8 @@ Result<void> BatchCreate(const Context& ctx, dialect::Driver& drv, std::vector<C
 // The kind of a named column, or nullopt for a name that is no column (read as text).
 using KindOf = std::function<std::optional<schema::Kind>(std::string_view column)>;
 // Receives the row's column names and values.
-using Assigner =
-    std::function<Result<void>(const std::vector<std::string>& columns, std::vector<Value>& values)>;
+using Assigner = std::function<Result<void>(const std::vector<std::string>& columns,
+                                            std::vector<Value>& values)>;
 
 // Scans one row: each column by its kind; other columns as their text (NULL as NULL).
 Result<std::vector<Value>> ScanRow(const pg::Rows& rows, int i, const KindOf& kind_of,
@@ -86,8 +86,8 @@ struct UpdateSpec {
   std::function<void(sql::Selector&)> predicate{};
   std::vector<FieldSpec> set{};
   std::vector<std::string> clear{};
-  std::vector<FieldSpec> add{};  // column = COALESCE(column, 0) + value
-  std::vector<FieldSpec> append{};  // JSON list column = column || value
+  std::vector<FieldSpec> add{};        // column = COALESCE(column, 0) + value
+  std::vector<FieldSpec> append{};     // JSON list column = column || value
   std::vector<std::string> columns{};  // read back by UpdateNode
   KindOf kind_of{};
   Assigner assign{};

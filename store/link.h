@@ -56,7 +56,9 @@ struct Link {
   SelectValues select_values;
 
   // A value a query selected under a name that is no field.
-  Result<store::Value> Value(std::string_view column) const { return detail::SelectedValue(*this, column); }
+  Result<store::Value> Value(std::string_view column) const {
+    return detail::SelectedValue(*this, column);
+  }
   // An update of this row through the record's own configuration.
   LinkUpdateOne Update() const;
   // For a record read in a transaction that has ended: its queries leave the transaction.
@@ -140,7 +142,9 @@ class LinkMutation : public MutationT<LinkEntity> {
   bool TitleCleared() const { return Cleared(E::kTitle); }
   void SetExpiresAt(Time v) { Set(E::kExpiresAt, v); }
   std::optional<Time> ExpiresAt() const { return Get(E::kExpiresAt); }
-  Result<std::optional<Time>> OldExpiresAt(const Context& ctx) const { return Old(ctx, E::kExpiresAt); }
+  Result<std::optional<Time>> OldExpiresAt(const Context& ctx) const {
+    return Old(ctx, E::kExpiresAt);
+  }
   void ResetExpiresAt() { Reset(E::kExpiresAt); }
   void ClearExpiresAt() { Clear(E::kExpiresAt); }
   bool ExpiresAtCleared() const { return Cleared(E::kExpiresAt); }
@@ -160,7 +164,9 @@ class LinkMutation : public MutationT<LinkEntity> {
   void ResetDomain() { Reset(E::kDomain); }
   void SetOwnerTenant(std::string v) { Set(E::kOwnerTenant, std::move(v)); }
   std::optional<std::string> OwnerTenant() const { return Get(E::kOwnerTenant); }
-  Result<std::optional<std::string>> OldOwnerTenant(const Context& ctx) const { return Old(ctx, E::kOwnerTenant); }
+  Result<std::optional<std::string>> OldOwnerTenant(const Context& ctx) const {
+    return Old(ctx, E::kOwnerTenant);
+  }
   void ResetOwnerTenant() { Reset(E::kOwnerTenant); }
   void ClearOwnerTenant() { Clear(E::kOwnerTenant); }
   bool OwnerTenantCleared() const { return Cleared(E::kOwnerTenant); }
@@ -191,29 +197,51 @@ class LinkCreate : public CreateBuilder<LinkEntity> {
   using E = LinkEntity;
 
   LinkCreate& SetCreateTime(Time v) { return Set(E::kCreateTime, v); }
-  LinkCreate& SetNillableCreateTime(const std::optional<Time>& v) { return SetNillable(E::kCreateTime, v); }
+  LinkCreate& SetNillableCreateTime(const std::optional<Time>& v) {
+    return SetNillable(E::kCreateTime, v);
+  }
   LinkCreate& SetUpdateTime(Time v) { return Set(E::kUpdateTime, v); }
-  LinkCreate& SetNillableUpdateTime(const std::optional<Time>& v) { return SetNillable(E::kUpdateTime, v); }
+  LinkCreate& SetNillableUpdateTime(const std::optional<Time>& v) {
+    return SetNillable(E::kUpdateTime, v);
+  }
   LinkCreate& SetCode(std::string v) { return Set(E::kCode, std::move(v)); }
   LinkCreate& SetTargetURL(std::string v) { return Set(E::kTargetURL, std::move(v)); }
   LinkCreate& SetTitle(std::string v) { return Set(E::kTitle, std::move(v)); }
-  LinkCreate& SetNillableTitle(const std::optional<std::string>& v) { return SetNillable(E::kTitle, v); }
+  LinkCreate& SetNillableTitle(const std::optional<std::string>& v) {
+    return SetNillable(E::kTitle, v);
+  }
   LinkCreate& SetExpiresAt(Time v) { return Set(E::kExpiresAt, v); }
-  LinkCreate& SetNillableExpiresAt(const std::optional<Time>& v) { return SetNillable(E::kExpiresAt, v); }
+  LinkCreate& SetNillableExpiresAt(const std::optional<Time>& v) {
+    return SetNillable(E::kExpiresAt, v);
+  }
   LinkCreate& SetFallbackURL(std::string v) { return Set(E::kFallbackURL, std::move(v)); }
-  LinkCreate& SetNillableFallbackURL(const std::optional<std::string>& v) { return SetNillable(E::kFallbackURL, v); }
+  LinkCreate& SetNillableFallbackURL(const std::optional<std::string>& v) {
+    return SetNillable(E::kFallbackURL, v);
+  }
   LinkCreate& SetTracking(link::Tracking v) { return Set(E::kTracking, std::move(v)); }
-  LinkCreate& SetNillableTracking(const std::optional<link::Tracking>& v) { return SetNillable(E::kTracking, v); }
+  LinkCreate& SetNillableTracking(const std::optional<link::Tracking>& v) {
+    return SetNillable(E::kTracking, v);
+  }
   LinkCreate& SetDomain(std::string v) { return Set(E::kDomain, std::move(v)); }
-  LinkCreate& SetNillableDomain(const std::optional<std::string>& v) { return SetNillable(E::kDomain, v); }
+  LinkCreate& SetNillableDomain(const std::optional<std::string>& v) {
+    return SetNillable(E::kDomain, v);
+  }
   LinkCreate& SetOwnerTenant(std::string v) { return Set(E::kOwnerTenant, std::move(v)); }
-  LinkCreate& SetNillableOwnerTenant(const std::optional<std::string>& v) { return SetNillable(E::kOwnerTenant, v); }
+  LinkCreate& SetNillableOwnerTenant(const std::optional<std::string>& v) {
+    return SetNillable(E::kOwnerTenant, v);
+  }
   LinkCreate& SetCreatedBy(std::string v) { return Set(E::kCreatedBy, std::move(v)); }
-  LinkCreate& SetNillableCreatedBy(const std::optional<std::string>& v) { return SetNillable(E::kCreatedBy, v); }
+  LinkCreate& SetNillableCreatedBy(const std::optional<std::string>& v) {
+    return SetNillable(E::kCreatedBy, v);
+  }
   LinkCreate& SetRef(std::string v) { return Set(E::kRef, std::move(v)); }
-  LinkCreate& SetNillableRef(const std::optional<std::string>& v) { return SetNillable(E::kRef, v); }
+  LinkCreate& SetNillableRef(const std::optional<std::string>& v) {
+    return SetNillable(E::kRef, v);
+  }
   LinkCreate& SetSource(std::string v) { return Set(E::kSource, std::move(v)); }
-  LinkCreate& SetNillableSource(const std::optional<std::string>& v) { return SetNillable(E::kSource, v); }
+  LinkCreate& SetNillableSource(const std::optional<std::string>& v) {
+    return SetNillable(E::kSource, v);
+  }
 };
 
 // Inserts several links in one statement.
@@ -365,33 +393,55 @@ class LinkUpdate : public UpdateBuilder<LinkEntity> {
 
   LinkUpdate& SetUpdateTime(Time v) { return Set(E::kUpdateTime, v); }
   LinkUpdate& SetCode(std::string v) { return Set(E::kCode, std::move(v)); }
-  LinkUpdate& SetNillableCode(const std::optional<std::string>& v) { return SetNillable(E::kCode, v); }
+  LinkUpdate& SetNillableCode(const std::optional<std::string>& v) {
+    return SetNillable(E::kCode, v);
+  }
   LinkUpdate& SetTargetURL(std::string v) { return Set(E::kTargetURL, std::move(v)); }
-  LinkUpdate& SetNillableTargetURL(const std::optional<std::string>& v) { return SetNillable(E::kTargetURL, v); }
+  LinkUpdate& SetNillableTargetURL(const std::optional<std::string>& v) {
+    return SetNillable(E::kTargetURL, v);
+  }
   LinkUpdate& SetTitle(std::string v) { return Set(E::kTitle, std::move(v)); }
-  LinkUpdate& SetNillableTitle(const std::optional<std::string>& v) { return SetNillable(E::kTitle, v); }
+  LinkUpdate& SetNillableTitle(const std::optional<std::string>& v) {
+    return SetNillable(E::kTitle, v);
+  }
   LinkUpdate& ClearTitle() { return Clear(E::kTitle); }
   LinkUpdate& SetExpiresAt(Time v) { return Set(E::kExpiresAt, v); }
-  LinkUpdate& SetNillableExpiresAt(const std::optional<Time>& v) { return SetNillable(E::kExpiresAt, v); }
+  LinkUpdate& SetNillableExpiresAt(const std::optional<Time>& v) {
+    return SetNillable(E::kExpiresAt, v);
+  }
   LinkUpdate& ClearExpiresAt() { return Clear(E::kExpiresAt); }
   LinkUpdate& SetFallbackURL(std::string v) { return Set(E::kFallbackURL, std::move(v)); }
-  LinkUpdate& SetNillableFallbackURL(const std::optional<std::string>& v) { return SetNillable(E::kFallbackURL, v); }
+  LinkUpdate& SetNillableFallbackURL(const std::optional<std::string>& v) {
+    return SetNillable(E::kFallbackURL, v);
+  }
   LinkUpdate& ClearFallbackURL() { return Clear(E::kFallbackURL); }
   LinkUpdate& SetTracking(link::Tracking v) { return Set(E::kTracking, std::move(v)); }
-  LinkUpdate& SetNillableTracking(const std::optional<link::Tracking>& v) { return SetNillable(E::kTracking, v); }
+  LinkUpdate& SetNillableTracking(const std::optional<link::Tracking>& v) {
+    return SetNillable(E::kTracking, v);
+  }
   LinkUpdate& SetDomain(std::string v) { return Set(E::kDomain, std::move(v)); }
-  LinkUpdate& SetNillableDomain(const std::optional<std::string>& v) { return SetNillable(E::kDomain, v); }
+  LinkUpdate& SetNillableDomain(const std::optional<std::string>& v) {
+    return SetNillable(E::kDomain, v);
+  }
   LinkUpdate& SetOwnerTenant(std::string v) { return Set(E::kOwnerTenant, std::move(v)); }
-  LinkUpdate& SetNillableOwnerTenant(const std::optional<std::string>& v) { return SetNillable(E::kOwnerTenant, v); }
+  LinkUpdate& SetNillableOwnerTenant(const std::optional<std::string>& v) {
+    return SetNillable(E::kOwnerTenant, v);
+  }
   LinkUpdate& ClearOwnerTenant() { return Clear(E::kOwnerTenant); }
   LinkUpdate& SetCreatedBy(std::string v) { return Set(E::kCreatedBy, std::move(v)); }
-  LinkUpdate& SetNillableCreatedBy(const std::optional<std::string>& v) { return SetNillable(E::kCreatedBy, v); }
+  LinkUpdate& SetNillableCreatedBy(const std::optional<std::string>& v) {
+    return SetNillable(E::kCreatedBy, v);
+  }
   LinkUpdate& ClearCreatedBy() { return Clear(E::kCreatedBy); }
   LinkUpdate& SetRef(std::string v) { return Set(E::kRef, std::move(v)); }
-  LinkUpdate& SetNillableRef(const std::optional<std::string>& v) { return SetNillable(E::kRef, v); }
+  LinkUpdate& SetNillableRef(const std::optional<std::string>& v) {
+    return SetNillable(E::kRef, v);
+  }
   LinkUpdate& ClearRef() { return Clear(E::kRef); }
   LinkUpdate& SetSource(std::string v) { return Set(E::kSource, std::move(v)); }
-  LinkUpdate& SetNillableSource(const std::optional<std::string>& v) { return SetNillable(E::kSource, v); }
+  LinkUpdate& SetNillableSource(const std::optional<std::string>& v) {
+    return SetNillable(E::kSource, v);
+  }
   LinkUpdate& ClearSource() { return Clear(E::kSource); }
 };
 
@@ -403,33 +453,55 @@ class LinkUpdateOne : public UpdateOneBuilder<LinkEntity> {
 
   LinkUpdateOne& SetUpdateTime(Time v) { return Set(E::kUpdateTime, v); }
   LinkUpdateOne& SetCode(std::string v) { return Set(E::kCode, std::move(v)); }
-  LinkUpdateOne& SetNillableCode(const std::optional<std::string>& v) { return SetNillable(E::kCode, v); }
+  LinkUpdateOne& SetNillableCode(const std::optional<std::string>& v) {
+    return SetNillable(E::kCode, v);
+  }
   LinkUpdateOne& SetTargetURL(std::string v) { return Set(E::kTargetURL, std::move(v)); }
-  LinkUpdateOne& SetNillableTargetURL(const std::optional<std::string>& v) { return SetNillable(E::kTargetURL, v); }
+  LinkUpdateOne& SetNillableTargetURL(const std::optional<std::string>& v) {
+    return SetNillable(E::kTargetURL, v);
+  }
   LinkUpdateOne& SetTitle(std::string v) { return Set(E::kTitle, std::move(v)); }
-  LinkUpdateOne& SetNillableTitle(const std::optional<std::string>& v) { return SetNillable(E::kTitle, v); }
+  LinkUpdateOne& SetNillableTitle(const std::optional<std::string>& v) {
+    return SetNillable(E::kTitle, v);
+  }
   LinkUpdateOne& ClearTitle() { return Clear(E::kTitle); }
   LinkUpdateOne& SetExpiresAt(Time v) { return Set(E::kExpiresAt, v); }
-  LinkUpdateOne& SetNillableExpiresAt(const std::optional<Time>& v) { return SetNillable(E::kExpiresAt, v); }
+  LinkUpdateOne& SetNillableExpiresAt(const std::optional<Time>& v) {
+    return SetNillable(E::kExpiresAt, v);
+  }
   LinkUpdateOne& ClearExpiresAt() { return Clear(E::kExpiresAt); }
   LinkUpdateOne& SetFallbackURL(std::string v) { return Set(E::kFallbackURL, std::move(v)); }
-  LinkUpdateOne& SetNillableFallbackURL(const std::optional<std::string>& v) { return SetNillable(E::kFallbackURL, v); }
+  LinkUpdateOne& SetNillableFallbackURL(const std::optional<std::string>& v) {
+    return SetNillable(E::kFallbackURL, v);
+  }
   LinkUpdateOne& ClearFallbackURL() { return Clear(E::kFallbackURL); }
   LinkUpdateOne& SetTracking(link::Tracking v) { return Set(E::kTracking, std::move(v)); }
-  LinkUpdateOne& SetNillableTracking(const std::optional<link::Tracking>& v) { return SetNillable(E::kTracking, v); }
+  LinkUpdateOne& SetNillableTracking(const std::optional<link::Tracking>& v) {
+    return SetNillable(E::kTracking, v);
+  }
   LinkUpdateOne& SetDomain(std::string v) { return Set(E::kDomain, std::move(v)); }
-  LinkUpdateOne& SetNillableDomain(const std::optional<std::string>& v) { return SetNillable(E::kDomain, v); }
+  LinkUpdateOne& SetNillableDomain(const std::optional<std::string>& v) {
+    return SetNillable(E::kDomain, v);
+  }
   LinkUpdateOne& SetOwnerTenant(std::string v) { return Set(E::kOwnerTenant, std::move(v)); }
-  LinkUpdateOne& SetNillableOwnerTenant(const std::optional<std::string>& v) { return SetNillable(E::kOwnerTenant, v); }
+  LinkUpdateOne& SetNillableOwnerTenant(const std::optional<std::string>& v) {
+    return SetNillable(E::kOwnerTenant, v);
+  }
   LinkUpdateOne& ClearOwnerTenant() { return Clear(E::kOwnerTenant); }
   LinkUpdateOne& SetCreatedBy(std::string v) { return Set(E::kCreatedBy, std::move(v)); }
-  LinkUpdateOne& SetNillableCreatedBy(const std::optional<std::string>& v) { return SetNillable(E::kCreatedBy, v); }
+  LinkUpdateOne& SetNillableCreatedBy(const std::optional<std::string>& v) {
+    return SetNillable(E::kCreatedBy, v);
+  }
   LinkUpdateOne& ClearCreatedBy() { return Clear(E::kCreatedBy); }
   LinkUpdateOne& SetRef(std::string v) { return Set(E::kRef, std::move(v)); }
-  LinkUpdateOne& SetNillableRef(const std::optional<std::string>& v) { return SetNillable(E::kRef, v); }
+  LinkUpdateOne& SetNillableRef(const std::optional<std::string>& v) {
+    return SetNillable(E::kRef, v);
+  }
   LinkUpdateOne& ClearRef() { return Clear(E::kRef); }
   LinkUpdateOne& SetSource(std::string v) { return Set(E::kSource, std::move(v)); }
-  LinkUpdateOne& SetNillableSource(const std::optional<std::string>& v) { return SetNillable(E::kSource, v); }
+  LinkUpdateOne& SetNillableSource(const std::optional<std::string>& v) {
+    return SetNillable(E::kSource, v);
+  }
   LinkUpdateOne& ClearSource() { return Clear(E::kSource); }
 };
 

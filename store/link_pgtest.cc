@@ -52,9 +52,10 @@ TEST_F(LinkTest, CreateFillsTheDefaultsAndGivesBackWhatItWrote) {
   EXPECT_EQ(got.update_time, l.update_time);
   EXPECT_EQ(got.String(), l.String());
   auto nulls = store_pool().Query(
-      ctx(), "SELECT count(*) FROM links WHERE title IS NULL AND expires_at IS NULL AND "
-             "fallback_url IS NULL AND owner_tenant IS NULL AND created_by IS NULL AND ref IS NULL "
-             "AND source IS NULL");
+      ctx(),
+      "SELECT count(*) FROM links WHERE title IS NULL AND expires_at IS NULL AND "
+      "fallback_url IS NULL AND owner_tenant IS NULL AND created_by IS NULL AND ref IS NULL "
+      "AND source IS NULL");
   ASSERT_THAT(nulls, IsOk());
   EXPECT_EQ((*nulls)[0].Text(0), "1");
 
@@ -112,14 +113,15 @@ TEST_F(LinkTest, CreateChecksInSchemaOrder) {
   // The validator's own error stays reachable as the cause.
   auto bad = New("y").SetCode("").Save(ctx());
   ASSERT_NE(bad.error().cause(), nullptr);
-  EXPECT_EQ(bad.error().cause()->message(),
-            "store: validator failed for field \"Link.code\": value is less than the required length");
+  EXPECT_EQ(
+      bad.error().cause()->message(),
+      "store: validator failed for field \"Link.code\": value is less than the required length");
 }
 
 TEST_F(LinkTest, ATakenCodeOrRefIsAConstraintError) {
   Must(New("abc").SetRef("secret-ref"));
   Must(New("n1"));
-  Must(New("n2")) ;  // two links without a ref never collide
+  Must(New("n2"));  // two links without a ref never collide
   for (auto dup : {New("abc"), New("other").SetRef("secret-ref")}) {
     auto r = dup.Save(ctx());
     ASSERT_FALSE(r.ok());
@@ -132,7 +134,8 @@ TEST_F(LinkTest, ATakenCodeOrRefIsAConstraintError) {
 
 TEST_F(LinkTest, BulkCreateIsOneStatementWithIdsInRowOrder) {
   ZV_ASSERT_OK_AND_ASSIGN(
-      auto links, client().Link.CreateBulk({New("b1").SetTitle("t"), New("b2"), New("b3")}).Save(ctx()));
+      auto links,
+      client().Link.CreateBulk({New("b1").SetTitle("t"), New("b2"), New("b3")}).Save(ctx()));
   ASSERT_EQ(links.size(), 3u);
   EXPECT_LT(links[0].id, links[1].id);
   EXPECT_LT(links[1].id, links[2].id);
@@ -143,7 +146,9 @@ TEST_F(LinkTest, BulkCreateIsOneStatementWithIdsInRowOrder) {
   auto null_title = store_pool().Query(ctx(), "SELECT title IS NULL FROM links WHERE code = 'b2'");
   EXPECT_EQ((*null_title)[0].Text(0), "t");
 
-  auto bad = client().Link.CreateBulk({New("c1"), New("c2").SetCode(""), New("c3").SetCode("")}).Save(ctx());
+  auto bad = client()
+                 .Link.CreateBulk({New("c1"), New("c2").SetCode(""), New("c3").SetCode("")})
+                 .Save(ctx());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(Invalid(bad.error())->Name, "code");
   EXPECT_EQ(*client().Link.Query().Count(ctx()), 3) << "nothing of a refused bulk is written";
@@ -151,7 +156,8 @@ TEST_F(LinkTest, BulkCreateIsOneStatementWithIdsInRowOrder) {
   auto dup = client().Link.CreateBulk({New("d1"), New("b1")}).Save(ctx());
   ASSERT_FALSE(dup.ok());
   EXPECT_TRUE(IsConstraintError(dup.error()));
-  EXPECT_THAT(dup.error().message(), HasSubstr("constraint failed: insert nodes to table \"links\": "));
+  EXPECT_THAT(dup.error().message(),
+              HasSubstr("constraint failed: insert nodes to table \"links\": "));
   EXPECT_EQ(*client().Link.Query().Count(ctx()), 3);
 }
 
@@ -174,11 +180,13 @@ TEST_F(LinkTest, QueriesByCodeRefAndFilters) {
       {"a percent sign is literal", {link::TitleContainsFold("50%")}, {"beta"}},
       {"an underscore is literal", {link::TitleContainsFold("_")}, {}},
       {"a NULL title never matches", {link::TitleContainsFold("")}, {"Alpha", "beta"}},
-      {"or of three", {link::Or({link::CodeContainsFold("gam"), link::TitleContainsFold("first"),
-                                 link::TargetURLContainsFold("BETA")})},
+      {"or of three",
+       {link::Or({link::CodeContainsFold("gam"), link::TitleContainsFold("first"),
+                  link::TargetURLContainsFold("BETA")})},
        {"Alpha", "beta", "gamma"}},
       {"and beside or",
-       {link::Domain("a.test"), link::Or({link::CodeContainsFold("gam"), link::TitleContainsFold("second")})},
+       {link::Domain("a.test"),
+        link::Or({link::CodeContainsFold("gam"), link::TitleContainsFold("second")})},
        {"beta"}},
       {"codes in a list", {link::CodeIn({"beta", "gamma", "nope"})}, {"beta", "gamma"}},
       {"an empty list", {link::CodeIn({})}, {}},
@@ -201,7 +209,8 @@ TEST_F(LinkTest, CodesInAListLongerThanTheParameterLimit) {
 TEST_F(LinkTest, OrderLimitOffsetCountAndExist) {
   for (std::string c : {"e", "a", "d", "b", "c"}) Must(New(c));
   auto q = [] { return client().Link.Query(); };
-  EXPECT_EQ(Codes(q().Order(Asc("code")).Limit(2).All(ctx())), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Codes(q().Order(Asc("code")).Limit(2).All(ctx())),
+            (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(Codes(q().Order(Desc("code"), Desc("id")).Offset(3).All(ctx())),
             (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(Codes(q().Order(Asc("code")).Limit(2).Offset(1).All(ctx())),
@@ -244,8 +253,9 @@ TEST_F(LinkTest, GroupByWithSumsAndSelects) {
   Link b = Must(New("b").SetDomain("x"));
   Link c = Must(New("c").SetDomain("y"));
   std::vector<DomainSum> sums;
-  ASSERT_THAT(client().Link.Query().GroupBy("domain").Aggregate(As(Sum("id"), "sum")).Scan(ctx(), &sums),
-              IsOk());
+  ASSERT_THAT(
+      client().Link.Query().GroupBy("domain").Aggregate(As(Sum("id"), "sum")).Scan(ctx(), &sums),
+      IsOk());
   std::sort(sums.begin(), sums.end(), [](auto& l, auto& r) { return l.domain < r.domain; });
   ASSERT_EQ(sums.size(), 2u);
   EXPECT_EQ(sums[0].domain, "x");
@@ -257,13 +267,16 @@ TEST_F(LinkTest, GroupByWithSumsAndSelects) {
   grouped.Select("code");
   EXPECT_EQ(grouped.GroupBy("domain").Strings(ctx())->size(), 2u);
 
-  ZV_ASSERT_OK_AND_ASSIGN(std::string code, client().Link.Query().Where(link::ID(c.id)).Select("code").String(ctx()));
+  ZV_ASSERT_OK_AND_ASSIGN(std::string code,
+                          client().Link.Query().Where(link::ID(c.id)).Select("code").String(ctx()));
   EXPECT_EQ(code, "c");
-  EXPECT_TRUE(IsNotFound(client().Link.Query().Where(link::Code("z")).Select("id").Int(ctx()).error()));
+  EXPECT_TRUE(
+      IsNotFound(client().Link.Query().Where(link::Code("z")).Select("id").Int(ctx()).error()));
   auto three = client().Link.Query().Select("id").Int(ctx());
   EXPECT_EQ(three.error().message(), "store: Ints returned 3 results when one was expected");
   auto two = client().Link.Query().Select("id", "code").Strings(ctx());
-  EXPECT_EQ(two.error().message(), "store: Strings is not achievable when selecting more than 1 field");
+  EXPECT_EQ(two.error().message(),
+            "store: Strings is not achievable when selecting more than 1 field");
   ZV_ASSERT_OK_AND_ASSIGN(int64_t total, client().Link.Query().Aggregate(Sum("id")).Int(ctx()));
   EXPECT_EQ(total, a.id + b.id + c.id);
 }
@@ -284,7 +297,8 @@ TEST_F(LinkTest, UpdateOneReReadsTheRow) {
   EXPECT_EQ(same.create_time, l.create_time);
 
   Time given = l.update_time - std::chrono::hours(1);
-  ZV_ASSERT_OK_AND_ASSIGN(Link u, client().Link.UpdateOneID(l.id)
+  ZV_ASSERT_OK_AND_ASSIGN(Link u, client()
+                                      .Link.UpdateOneID(l.id)
                                       .SetTargetURL("https://new/")
                                       .ClearTitle()
                                       .ClearExpiresAt()
@@ -312,8 +326,9 @@ TEST_F(LinkTest, UpdateOneReReadsTheRow) {
   EXPECT_TRUE(IsNotFound(unmet.error()));
   auto ref = client().Link.UpdateOneID(l.id).SetRef(std::string(201, 'r')).Save(ctx());
   ASSERT_NE(Invalid(ref.error()), nullptr);
-  EXPECT_EQ(ref.error().message(),
-            "store: validator failed for field \"Link.ref\": value is greater than the required length");
+  EXPECT_EQ(
+      ref.error().message(),
+      "store: validator failed for field \"Link.ref\": value is greater than the required length");
   auto tracking = client().Link.UpdateOneID(l.id).SetTracking(link::Tracking("x")).Save(ctx());
   EXPECT_EQ(Invalid(tracking.error())->Name, "tracking");
   ZV_ASSERT_OK_AND_ASSIGN(Link unchanged, client().Link.Get(ctx(), l.id));
@@ -326,7 +341,8 @@ TEST_F(LinkTest, UpdateOneReReadsTheRow) {
 
 TEST_F(LinkTest, UpdateAndDeleteByPredicateCount) {
   for (std::string c : {"a", "b", "c"}) Must(New(c).SetDomain("d"));
-  ZV_ASSERT_OK_AND_ASSIGN(int64_t n, client().Link.Update().Where(link::CodeIn({"a", "b"})).SetTitle("t").Save(ctx()));
+  ZV_ASSERT_OK_AND_ASSIGN(
+      int64_t n, client().Link.Update().Where(link::CodeIn({"a", "b"})).SetTitle("t").Save(ctx()));
   EXPECT_EQ(n, 2);
   EXPECT_EQ(*client().Link.Update().Where(link::ID(987654)).SetTitle("t").Save(ctx()), 0);
   EXPECT_EQ(*client().Link.Delete().Where(link::Code("zzz")).Exec(ctx()), 0);
@@ -365,20 +381,25 @@ TEST_F(LinkTest, UpsertNeedsOptions) {
   EXPECT_GT(id, 0);
 
   auto bulk = client().Link.CreateBulk({New("b"), New("c")}).OnConflict();
-  EXPECT_EQ(bulk.Exec(ctx()).error().message(), "store: missing options for LinkCreateBulk.OnConflict");
+  EXPECT_EQ(bulk.Exec(ctx()).error().message(),
+            "store: missing options for LinkCreateBulk.OnConflict");
   auto rows = client().Link.CreateBulk({New("b"), New("c").OnConflictColumns({"code"}).create_});
   auto named = rows.OnConflictColumns({"code"}).DoNothing().Exec(ctx());
   EXPECT_EQ(named.error().message(),
             "store: OnConflict was set for builder 1. Set it on the LinkCreateBulk instead");
   EXPECT_EQ(*client().Link.Query().Count(ctx()), 1);
-  EXPECT_THAT(client().Link.CreateBulk({}).OnConflictColumns({"code"}).Ignore().Exec(ctx()), IsOk());
+  EXPECT_THAT(client().Link.CreateBulk({}).OnConflictColumns({"code"}).Ignore().Exec(ctx()),
+              IsOk());
 }
 
 TEST_F(LinkTest, UpsertResolutions) {
   Link stored = Must(New("a").SetTitle("kept").SetDomain("own").SetTracking(link::TrackingNone));
 
-  ZV_ASSERT_OK_AND_ASSIGN(int64_t id, New("a").SetTargetURL("https://new/").OnConflictColumns({"code"})
-                                          .UpdateNewValues().ID(ctx()));
+  ZV_ASSERT_OK_AND_ASSIGN(int64_t id, New("a")
+                                          .SetTargetURL("https://new/")
+                                          .OnConflictColumns({"code"})
+                                          .UpdateNewValues()
+                                          .ID(ctx()));
   EXPECT_EQ(id, stored.id);
   ZV_ASSERT_OK_AND_ASSIGN(Link got, client().Link.Get(ctx(), stored.id));
   EXPECT_EQ(got.create_time, stored.create_time);
@@ -388,21 +409,35 @@ TEST_F(LinkTest, UpsertResolutions) {
   EXPECT_EQ(got.domain, schema::kDefaultLinkDomain);
   EXPECT_EQ(got.title, "kept") << "columns the create did not set stay as stored";
 
-  ZV_ASSERT_OK_AND_ASSIGN(int64_t id2, New("a").SetTitle("ignored").OnConflictColumns({"code"}).Ignore().ID(ctx()));
+  ZV_ASSERT_OK_AND_ASSIGN(
+      int64_t id2, New("a").SetTitle("ignored").OnConflictColumns({"code"}).Ignore().ID(ctx()));
   EXPECT_EQ(id2, stored.id);
   EXPECT_EQ(client().Link.Get(ctx(), stored.id)->title, "kept");
 
   auto nothing = New("a").OnConflictColumns({"code"}).DoNothing().Exec(ctx());
   EXPECT_FALSE(nothing.ok()) << "no row comes back";
-  ZV_ASSERT_OK_AND_ASSIGN(int64_t fresh, New("new").OnConflictColumns({"code"}).DoNothing().ID(ctx()));
+  ZV_ASSERT_OK_AND_ASSIGN(int64_t fresh,
+                          New("new").OnConflictColumns({"code"}).DoNothing().ID(ctx()));
   EXPECT_GT(fresh, stored.id);
 
   Time before = client().Link.Get(ctx(), stored.id)->update_time;
-  ASSERT_THAT(New("a").SetTitle("proposed").OnConflictColumns({"code"}).SetTitle("given").UpdateTitle().Exec(ctx()), IsOk());
+  ASSERT_THAT(New("a")
+                  .SetTitle("proposed")
+                  .OnConflictColumns({"code"})
+                  .SetTitle("given")
+                  .UpdateTitle()
+                  .Exec(ctx()),
+              IsOk());
   ZV_ASSERT_OK_AND_ASSIGN(Link t1, client().Link.Get(ctx(), stored.id));
   EXPECT_EQ(t1.title, "proposed");
   EXPECT_EQ(t1.update_time, before) << "UpdateTitle alone leaves update_time";
-  ASSERT_THAT(New("a").SetTitle("proposed").OnConflictColumns({"code"}).UpdateTitle().SetTitle("given").Exec(ctx()), IsOk());
+  ASSERT_THAT(New("a")
+                  .SetTitle("proposed")
+                  .OnConflictColumns({"code"})
+                  .UpdateTitle()
+                  .SetTitle("given")
+                  .Exec(ctx()),
+              IsOk());
   EXPECT_EQ(client().Link.Get(ctx(), stored.id)->title, "given");
 
   auto other = New("b").SetRef("r");
@@ -411,17 +446,22 @@ TEST_F(LinkTest, UpsertResolutions) {
   EXPECT_TRUE(IsConstraintError(ref_clash.error())) << "a clash outside the target";
 
   int runs = 0;
-  ASSERT_THAT(New("a").OnConflictColumns({"code"}).Update([&runs](LinkUpsert& u) {
-    ++runs;
-    u.SetSource("fn");
-  }).Exec(ctx()), IsOk());
+  ASSERT_THAT(New("a")
+                  .OnConflictColumns({"code"})
+                  .Update([&runs](LinkUpsert& u) {
+                    ++runs;
+                    u.SetSource("fn");
+                  })
+                  .Exec(ctx()),
+              IsOk());
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(client().Link.Get(ctx(), stored.id)->source, "fn");
 }
 
 TEST_F(LinkTest, BulkUpsert) {
   Link a = Must(New("a").SetTitle("stored"));
-  ASSERT_THAT(client().Link.CreateBulk({New("a"), New("b").SetTitle("t")})
+  ASSERT_THAT(client()
+                  .Link.CreateBulk({New("a"), New("b").SetTitle("t")})
                   .OnConflictColumns({"code"})
                   .UpdateNewValues()
                   .Exec(ctx()),
@@ -431,15 +471,22 @@ TEST_F(LinkTest, BulkUpsert) {
   EXPECT_EQ(got.create_time, a.create_time);
   EXPECT_EQ(*client().Link.Query().Count(ctx()), 2);
 
-  auto twice = client().Link.CreateBulk({New("x"), New("x")}).OnConflictColumns({"code"}).UpdateNewValues().Exec(ctx());
+  auto twice = client()
+                   .Link.CreateBulk({New("x"), New("x")})
+                   .OnConflictColumns({"code"})
+                   .UpdateNewValues()
+                   .Exec(ctx());
   EXPECT_FALSE(twice.ok());
   EXPECT_EQ(*client().Link.Query().Count(ctx()), 2) << "nothing of the batch is written";
 }
 
 TEST_F(LinkTest, BulkDoNothingNeverHandsOutIdsByPosition) {
   Link stored = Must(New("b"));
-  ZV_ASSERT_OK_AND_ASSIGN(auto links, client().Link.CreateBulk({New("a"), New("b"), New("c")})
-                                          .OnConflictColumns({"code"}).DoNothing().create_.Save(ctx()));
+  ZV_ASSERT_OK_AND_ASSIGN(auto links, client()
+                                          .Link.CreateBulk({New("a"), New("b"), New("c")})
+                                          .OnConflictColumns({"code"})
+                                          .DoNothing()
+                                          .create_.Save(ctx()));
   ASSERT_EQ(links.size(), 3u);
   ZV_ASSERT_OK_AND_ASSIGN(Link a, client().Link.Query().Where(link::Code("a")).Only(ctx()));
   ZV_ASSERT_OK_AND_ASSIGN(Link c, client().Link.Query().Where(link::Code("c")).Only(ctx()));
@@ -448,8 +495,10 @@ TEST_F(LinkTest, BulkDoNothingNeverHandsOutIdsByPosition) {
   EXPECT_NE(links[1].id, stored.id);
   EXPECT_EQ(links[2].id, c.id);
   // Without a target the rows cannot be told apart: none gets an id.
-  ZV_ASSERT_OK_AND_ASSIGN(auto untold, client().Link.CreateBulk({New("d"), New("b")})
-                                           .OnConflict({sql::DoNothing()}).create_.Save(ctx()));
+  ZV_ASSERT_OK_AND_ASSIGN(auto untold, client()
+                                           .Link.CreateBulk({New("d"), New("b")})
+                                           .OnConflict({sql::DoNothing()})
+                                           .create_.Save(ctx()));
   EXPECT_EQ(untold[0].id, 0);
   EXPECT_EQ(untold[1].id, 0);
 }

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/pgtest_fixture.h"
@@ -40,8 +40,9 @@ class SchemaTest : public StoreTest {
   }
   static std::vector<std::string> Indexes(const std::string& table) {
     auto rows = store_pool().Query(
-        ctx(), "SELECT indexdef FROM pg_indexes WHERE schemaname = current_schema() AND "
-               "tablename = $1 ORDER BY indexname",
+        ctx(),
+        "SELECT indexdef FROM pg_indexes WHERE schemaname = current_schema() AND "
+        "tablename = $1 ORDER BY indexname",
         {table});
     std::vector<std::string> out;
     EXPECT_THAT(rows, IsOk());
@@ -108,8 +109,9 @@ TEST_F(SchemaTest, CreatesExactlyTheFiveTables) {
         "CREATE UNIQUE INDEX click_aggs_pkey ON public.click_aggs USING btree (id)"}},
       {"api_tokens",
        {"id bigint NOT NULL IDENTITY", "create_time " + kTz + " NOT NULL",
-        "update_time " + kTz + " NOT NULL", "name " + kVc + " NOT NULL", "hash " + kVc + " NOT NULL",
-        "scopes jsonb NOT NULL", "last_used " + kTz + " NULL", "revoked_at " + kTz + " NULL"},
+        "update_time " + kTz + " NOT NULL", "name " + kVc + " NOT NULL",
+        "hash " + kVc + " NOT NULL", "scopes jsonb NOT NULL", "last_used " + kTz + " NULL",
+        "revoked_at " + kTz + " NULL"},
        {"CREATE UNIQUE INDEX api_tokens_hash_key ON public.api_tokens USING btree (hash)",
         "CREATE UNIQUE INDEX api_tokens_pkey ON public.api_tokens USING btree (id)"}},
       {"audit_events",

@@ -71,7 +71,9 @@ Arg ArgOf(Value v) {
 
 Arg TypedArg(Value v, ArgType type) { return Arg{std::move(v), type, {}}; }
 
-Arg ArrayArg(std::vector<Value> elems, ArgType type) { return Arg{Value(), type, std::move(elems)}; }
+Arg ArrayArg(std::vector<Value> elems, ArgType type) {
+  return Arg{Value(), type, std::move(elems)};
+}
 
 ArgType ArrayTypeOf(const Value& v) {
   if (std::holds_alternative<bool>(v)) return ArgType::kBoolArray;
@@ -89,9 +91,7 @@ std::string WireText(const Value& v) {
     std::string operator()(double d) const { return fmt::format("{}", d); }
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(Time t) const { return FormatTimestamptz(t); }
-    std::string operator()(const std::vector<std::string>& l) const {
-      return EncodeJSONStrings(l);
-    }
+    std::string operator()(const std::vector<std::string>& l) const { return EncodeJSONStrings(l); }
     std::string operator()(const EnumValue& e) const { return e.value; }
   };
   return std::visit(Visitor{}, v);
@@ -152,12 +152,24 @@ Builder& Builder::Param(Arg a) {
   return *this;
 }
 
-Cond EQ(std::string t, std::string c, Arg v) { return Compare(std::move(t), std::move(c), "=", std::move(v)); }
-Cond NEQ(std::string t, std::string c, Arg v) { return Compare(std::move(t), std::move(c), "<>", std::move(v)); }
-Cond GT(std::string t, std::string c, Arg v) { return Compare(std::move(t), std::move(c), ">", std::move(v)); }
-Cond GTE(std::string t, std::string c, Arg v) { return Compare(std::move(t), std::move(c), ">=", std::move(v)); }
-Cond LT(std::string t, std::string c, Arg v) { return Compare(std::move(t), std::move(c), "<", std::move(v)); }
-Cond LTE(std::string t, std::string c, Arg v) { return Compare(std::move(t), std::move(c), "<=", std::move(v)); }
+Cond EQ(std::string t, std::string c, Arg v) {
+  return Compare(std::move(t), std::move(c), "=", std::move(v));
+}
+Cond NEQ(std::string t, std::string c, Arg v) {
+  return Compare(std::move(t), std::move(c), "<>", std::move(v));
+}
+Cond GT(std::string t, std::string c, Arg v) {
+  return Compare(std::move(t), std::move(c), ">", std::move(v));
+}
+Cond GTE(std::string t, std::string c, Arg v) {
+  return Compare(std::move(t), std::move(c), ">=", std::move(v));
+}
+Cond LT(std::string t, std::string c, Arg v) {
+  return Compare(std::move(t), std::move(c), "<", std::move(v));
+}
+Cond LTE(std::string t, std::string c, Arg v) {
+  return Compare(std::move(t), std::move(c), "<=", std::move(v));
+}
 
 Cond In(std::string table, std::string column, Arg array) {
   if (array.elems.empty()) return False();
@@ -399,12 +411,23 @@ bool RenderUnnest(const Insert& ins, Builder& b) {
   for (size_t c = 0; c < ins.columns.size(); ++c) {
     ArgType t = ins.rows.empty() ? ArgType::kText : ins.rows[0][c].type;
     switch (t) {
-      case ArgType::kText: types.push_back(ArgType::kTextArray); break;
-      case ArgType::kInt8: types.push_back(ArgType::kInt8Array); break;
-      case ArgType::kBool: types.push_back(ArgType::kBoolArray); break;
-      case ArgType::kFloat8: types.push_back(ArgType::kFloat8Array); break;
-      case ArgType::kTimestamptz: types.push_back(ArgType::kTimestamptzArray); break;
-      default: return false;
+      case ArgType::kText:
+        types.push_back(ArgType::kTextArray);
+        break;
+      case ArgType::kInt8:
+        types.push_back(ArgType::kInt8Array);
+        break;
+      case ArgType::kBool:
+        types.push_back(ArgType::kBoolArray);
+        break;
+      case ArgType::kFloat8:
+        types.push_back(ArgType::kFloat8Array);
+        break;
+      case ArgType::kTimestamptz:
+        types.push_back(ArgType::kTimestamptzArray);
+        break;
+      default:
+        return false;
     }
   }
   b.Raw(") SELECT * FROM unnest(");

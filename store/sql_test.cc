@@ -58,7 +58,7 @@ const char kAll[] =
 struct Case {
   const char* name;
   std::function<void(Client&)> run;
-  std::string sql;   // the first statement
+  std::string sql;  // the first statement
   std::string args;
 };
 
@@ -94,8 +94,11 @@ TEST(GoldenTest, BuilderStatements) {
        "SELECT " + all + " FROM \"links\" WHERE \"links\".\"ref\" = $1", "'r'"},
       {"count without order",
        [](Client& c) {
-         (void)c.Link.Query().Where(link::Domain("d")).Order(Asc("code")).Limit(3).Count(
-             Context::Background());
+         (void)c.Link.Query()
+             .Where(link::Domain("d"))
+             .Order(Asc("code"))
+             .Limit(3)
+             .Count(Context::Background());
        },
        "SELECT COUNT(\"links\".\"id\") FROM \"links\" WHERE \"links\".\"domain\" = $1", "'d'"},
       {"exist fetches one id",
@@ -186,10 +189,15 @@ TEST(GoldenTest, BuilderStatements) {
       {"bulk create over the union of columns",
        [](Client& c) {
          (void)c.Link
-             .CreateBulk({c.Link.Create().SetCode("a").SetTargetURL("u").SetTitle("t").SetCreateTime(
-                              kT1).SetUpdateTime(kT1),
-                          c.Link.Create().SetCode("b").SetTargetURL("v").SetCreateTime(kT1).SetUpdateTime(
-                              kT1)})
+             .CreateBulk(
+                 {c.Link.Create()
+                      .SetCode("a")
+                      .SetTargetURL("u")
+                      .SetTitle("t")
+                      .SetCreateTime(kT1)
+                      .SetUpdateTime(kT1),
+                  c.Link.Create().SetCode("b").SetTargetURL("v").SetCreateTime(kT1).SetUpdateTime(
+                      kT1)})
              .Save(Context::Background());
        },
        "INSERT INTO \"links\" (\"create_time\", \"update_time\", \"code\", \"target_url\", "
@@ -212,13 +220,17 @@ TEST(GoldenTest, BuilderStatements) {
        "2025-12-15 20:06:17.123456+00, 'u', 'abc'"},
       {"update of one row by id",
        [](Client& c) {
-         (void)c.Link.UpdateOneID(7).SetUpdateTime(kT1).SetTracking(link::TrackingNone).Save(
-             Context::Background());
+         (void)c.Link.UpdateOneID(7)
+             .SetUpdateTime(kT1)
+             .SetTracking(link::TrackingNone)
+             .Save(Context::Background());
        },
        "UPDATE \"links\" SET \"update_time\" = $1, \"tracking\" = $2 WHERE \"links\".\"id\" = $3",
        "2025-12-15 20:06:17.123456+00, 'none', 7"},
       {"delete by code",
-       [](Client& c) { (void)c.Link.Delete().Where(link::Code("abc")).Exec(Context::Background()); },
+       [](Client& c) {
+         (void)c.Link.Delete().Where(link::Code("abc")).Exec(Context::Background());
+       },
        "DELETE FROM \"links\" WHERE \"links\".\"code\" = $1", "'abc'"},
       {"group by with a named sum",
        [](Client& c) {

@@ -40,9 +40,8 @@ std::string FormatAsctime(Time t) {
   std::chrono::hh_mm_ss hms(std::chrono::floor<std::chrono::seconds>(t - day));
   std::chrono::weekday wd(day);
   return fmt::format("{} {} {:>2} {:02}:{:02}:{:02} {:04}", kDays[wd.c_encoding()],
-                     kMonths[unsigned(ymd.month()) - 1], unsigned(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
-                     int(ymd.year()));
+                     kMonths[unsigned(ymd.month()) - 1], unsigned(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count(), int(ymd.year()));
 }
 
 std::string FormatValue(const Value& v) {

@@ -30,7 +30,8 @@ using P = predicate::Link;
 
 P ID(int64_t id) { return predicate::EQ<P>("id", id); }
 P IDIn(std::vector<int64_t> ids) {
-  return predicate::In<P>("id", std::vector<Value>(ids.begin(), ids.end()), sql::ArgType::kInt8Array);
+  return predicate::In<P>("id", std::vector<Value>(ids.begin(), ids.end()),
+                          sql::ArgType::kInt8Array);
 }
 P Code(std::string v) { return predicate::EQ<P>("code", std::move(v)); }
 P CodeIn(std::vector<std::string> codes) {

@@ -16,12 +16,17 @@ constexpr int64_t kLockKey = 0x7a656c76616e69;  // "zelvani"
 
 std::string TypeOf(schema::Kind k) {
   switch (k) {
-    case schema::Kind::kInt64: return "bigint";
-    case schema::Kind::kTime: return "timestamp with time zone";
+    case schema::Kind::kInt64:
+      return "bigint";
+    case schema::Kind::kTime:
+      return "timestamp with time zone";
     case schema::Kind::kString:
-    case schema::Kind::kEnum: return "character varying";
-    case schema::Kind::kJSON: return "jsonb";
-    case schema::Kind::kBool: return "boolean";
+    case schema::Kind::kEnum:
+      return "character varying";
+    case schema::Kind::kJSON:
+      return "jsonb";
+    case schema::Kind::kBool:
+      return "boolean";
   }
   return "character varying";
 }
@@ -107,18 +112,18 @@ class Migrator {
       }
       if (!c.identity && d.default_expr != c.default_expr) {
         if (c.default_expr.empty()) {
-          ZV_TRY(Change(ctx, fmt::format("ALTER TABLE {} ALTER COLUMN {} DROP DEFAULT", table, col)));
+          ZV_TRY(
+              Change(ctx, fmt::format("ALTER TABLE {} ALTER COLUMN {} DROP DEFAULT", table, col)));
         } else {
-          ZV_TRY(Change(ctx, fmt::format("ALTER TABLE {} ALTER COLUMN {} SET DEFAULT {}", table, col,
-                                         c.default_expr)));
+          ZV_TRY(Change(ctx, fmt::format("ALTER TABLE {} ALTER COLUMN {} SET DEFAULT {}", table,
+                                         col, c.default_expr)));
         }
       }
     }
-    ZV_ASSIGN_OR_RETURN(
-        pg::Rows idx,
-        db_.Query(ctx, {"SELECT indexname, indexdef FROM pg_indexes "
-                        "WHERE schemaname = current_schema() AND tablename = $1",
-                        {sql::ArgOf(t.name)}}));
+    ZV_ASSIGN_OR_RETURN(pg::Rows idx,
+                        db_.Query(ctx, {"SELECT indexname, indexdef FROM pg_indexes "
+                                        "WHERE schemaname = current_schema() AND tablename = $1",
+                                        {sql::ArgOf(t.name)}}));
     std::map<std::string, bool, std::less<>> indexes;
     for (pg::Row r : idx) {
       indexes[std::string(r.Text(0))] = r.Text(1).starts_with("CREATE UNIQUE INDEX");
@@ -149,7 +154,8 @@ class Migrator {
       }
       defs += ", PRIMARY KEY (" + pk + ")";
     }
-    ZV_TRY(Change(ctx, fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", sql::QuoteIdent(t.name), defs)));
+    ZV_TRY(Change(
+        ctx, fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", sql::QuoteIdent(t.name), defs)));
     for (const Index& i : t.indexes) ZV_TRY(Change(ctx, CreateIndex(t, i)));
     return Ok();
   }

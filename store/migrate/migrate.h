@@ -21,7 +21,7 @@ namespace zv::store::migrate {
 struct Column {
   std::string name{};
   std::string type{};  // "bigint", "timestamp with time zone", "character varying", ...
-  int size = 0;      // declared size; enforced by the field's validator, not the type
+  int size = 0;        // declared size; enforced by the field's validator, not the type
   bool nullable = false;
   bool unique = false;
   bool identity = false;
@@ -60,7 +60,8 @@ class Schema {
   explicit Schema(std::shared_ptr<dialect::Driver> drv) : drv_(std::move(drv)) {}
   Result<void> Create(const Context& ctx, const std::vector<Option>& opts = {}) const;
   // The same migration, writing its changing statements to `w` instead of running them.
-  Result<void> WriteTo(const Context& ctx, std::ostream& w, const std::vector<Option>& opts = {}) const;
+  Result<void> WriteTo(const Context& ctx, std::ostream& w,
+                       const std::vector<Option>& opts = {}) const;
 
  private:
   std::shared_ptr<dialect::Driver> drv_;

@@ -86,11 +86,13 @@ P In(std::string column, std::vector<Value> vs, sql::ArgType array_type) {
 }
 template <class P>
 P IsNull(std::string column) {
-  return P([column = std::move(column)](sql::Selector& s) { s.Where(sql::IsNull(s.table(), column)); });
+  return P(
+      [column = std::move(column)](sql::Selector& s) { s.Where(sql::IsNull(s.table(), column)); });
 }
 template <class P>
 P NotNull(std::string column) {
-  return P([column = std::move(column)](sql::Selector& s) { s.Where(sql::NotNull(s.table(), column)); });
+  return P(
+      [column = std::move(column)](sql::Selector& s) { s.Where(sql::NotNull(s.table(), column)); });
 }
 template <class P>
 P ContainsFold(std::string column, std::string v) {

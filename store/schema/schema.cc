@@ -9,9 +9,7 @@ namespace {
 
 Value CurrentTime() { return zv::Now(); }
 
-Field Id() {
-  return Field{.column = "id", .name = "ID", .kind = Kind::kInt64, .flags = kIdentity};
-}
+Field Id() { return Field{.column = "id", .name = "ID", .kind = Kind::kInt64, .flags = kIdentity}; }
 
 // The two time fields that Link, Node and ApiToken share.
 Field CreateTime() {
@@ -59,7 +57,10 @@ Entity MakeLink() {
             .enum_values = {"none", "counter", "full"},
             .enum_type = "link.Tracking",
             .db_default = "'full'::character varying",
-            .default_create = [] { return Value(EnumValue{"link.Tracking", "full"}); },
+            .default_create =
+                [] {
+                  return Value(EnumValue{"link.Tracking", "full"});
+                },
             .validator = EnumOf("link", "tracking", {"none", "counter", "full"})},
       Field{.column = "domain",
             .name = "Domain",
@@ -190,7 +191,8 @@ const Field* Entity::Column(std::string_view column) const {
 std::vector<Index> Entity::AllIndexes() const {
   std::vector<Index> out;
   for (const Field& f : columns) {
-    if (f.Has(kUnique)) out.push_back({fmt::format("{}_{}_key", table, f.column), {f.column}, true});
+    if (f.Has(kUnique))
+      out.push_back({fmt::format("{}_{}_key", table, f.column), {f.column}, true});
   }
   out.insert(out.end(), indexes.begin(), indexes.end());
   return out;

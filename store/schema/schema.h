@@ -44,12 +44,12 @@ struct Field {
   std::string_view name{};    // the record's field name: "TargetURL"
   Kind kind{};
   unsigned flags = 0;
-  int size = 0;                            // declared size in bytes (0: none)
+  int size = 0;  // declared size in bytes (0: none)
   std::vector<std::string_view> enum_values{};
-  std::string_view enum_type{};              // "link.Tracking"
-  std::string db_default{};                  // SQL expression of the database default
-  DefaultFunc default_create{};              // filled in by a create that leaves it unset
-  DefaultFunc default_update{};              // filled in by an update that leaves it unset
+  std::string_view enum_type{};  // "link.Tracking"
+  std::string db_default{};      // SQL expression of the database default
+  DefaultFunc default_create{};  // filled in by a create that leaves it unset
+  DefaultFunc default_update{};  // filled in by an update that leaves it unset
   Validator validator{};
 
   bool Has(Flag f) const { return (flags & f) != 0; }
@@ -62,10 +62,10 @@ struct Index {
 };
 
 struct Entity {
-  std::string_view name;   // "Link": type names and texts ("Link.code")
-  std::string_view label{};  // "link": not-found and not-singular errors
-  std::string_view table{};  // "links"
-  std::string_view pkg{};    // "link": the entity directory, prefix of enum validator texts
+  std::string_view name;         // "Link": type names and texts ("Link.code")
+  std::string_view label{};      // "link": not-found and not-singular errors
+  std::string_view table{};      // "links"
+  std::string_view pkg{};        // "link": the entity directory, prefix of enum validator texts
   std::vector<Field> columns{};  // id first, then the declared fields in column order
   std::vector<Index> indexes{};  // beyond the primary key and the unique columns
 
