@@ -107,11 +107,12 @@ class RealConn final : public LDAPConn {
     std::string pw(password);
     berval cred{static_cast<ber_len_t>(pw.size()), pw.data()};
     int msgid = 0;
+    const SteadyTime end = RequestEnd();
     int rc = ldap_sasl_bind(ld_.get(), dn_copy.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
                             &msgid);
     OPENSSL_cleanse(pw.data(), pw.size());
     if (rc != LDAP_SUCCESS) return LdapError("bind", rc, Diagnostic(ld_.get()));
-    ZV_ASSIGN_OR_RETURN(Message res, Await(msgid, LDAP_MSG_ALL, "bind"));
+    ZV_ASSIGN_OR_RETURN(Message res, Await(msgid, LDAP_MSG_ALL, "bind", end));
     return ParseResult(res.get(), "bind");
   }
 
@@ -122,15 +123,21 @@ class RealConn final : public LDAPConn {
     attrs.push_back(nullptr);
     timeval limit{req.time_limit_seconds, 0};
     int msgid = 0;
+    const SteadyTime end = RequestEnd();
     int rc = ldap_search_ext(ld_.get(), req.base_dn.c_str(), LDAP_SCOPE_SUBTREE, req.filter.c_str(),
                              attrs.data(), /*attrsonly=*/0, nullptr, nullptr,
                              req.time_limit_seconds > 0 ? &limit : nullptr, req.size_limit, &msgid);
     if (rc != LDAP_SUCCESS) return LdapError("search", rc, Diagnostic(ld_.get()));
     std::vector<LDAPEntry> entries;
     for (;;) {
-      ZV_ASSIGN_OR_RETURN(Message res, Await(msgid, LDAP_MSG_ONE, "search"));
+      ZV_ASSIGN_OR_RETURN(Message res, Await(msgid, LDAP_MSG_ONE, "search", end));
       int type = ldap_msgtype(res.get());
       if (type == LDAP_RES_SEARCH_ENTRY) {
+        // The size limit holds on this side too, whatever the server does with it.
+        if (req.size_limit > 0 && static_cast<int>(entries.size()) >= req.size_limit) {
+          ldap_abandon_ext(ld_.get(), msgid, nullptr, nullptr);
+          return LdapError("search", LDAP_SIZELIMIT_EXCEEDED, "");
+        }
         entries.push_back(ReadEntry(res.get()));
       } else if (type == LDAP_RES_SEARCH_RESULT) {
         // Anything but success fails the search, also a size-limit answer that came with
@@ -157,8 +164,11 @@ class RealConn final : public LDAPConn {
     return kDefaultRequestTimeout;
   }
 
-  Result<Message> Await(int msgid, int all, std::string_view op) {
-    auto until = std::chrono::steady_clock::now() + RequestTimeout();
+  // The end of one request's time, fixed when the request is sent: a server that sends the
+  // entries of a search slowly cannot stretch it.
+  SteadyTime RequestEnd() const { return std::chrono::steady_clock::now() + RequestTimeout(); }
+
+  Result<Message> Await(int msgid, int all, std::string_view op, SteadyTime until) {
     for (;;) {
       if (auto err = ctx_.Err(); !err.ok()) {
         ldap_abandon_ext(ld_.get(), msgid, nullptr, nullptr);
