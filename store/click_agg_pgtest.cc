@@ -2,7 +2,6 @@
 // the aggregator and the import run it, its checks, and the grouped sums and newest update
 // that the statistics read.
 
-#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -59,15 +58,43 @@ class ClickAggStoreTest : public StoreTest {
   static int64_t Rows() { return client().ClickAgg.Query().CountX(ctx()); }
 };
 
-// A client whose every statement is counted.
+// Passes statements on to the pool's driver and keeps their texts and argument counts.
+class RecordingDriver final : public dialect::Driver {
+ public:
+  explicit RecordingDriver(std::shared_ptr<dialect::Driver> next) : next_(std::move(next)) {}
+  std::string_view Dialect() const override { return next_->Dialect(); }
+  Result<pg::Rows> Query(const Context& ctx, const sql::Statement& st) override {
+    Keep(st);
+    return next_->Query(ctx, st);
+  }
+  Result<int64_t> Exec(const Context& ctx, const sql::Statement& st) override {
+    Keep(st);
+    return next_->Exec(ctx, st);
+  }
+  Result<std::unique_ptr<dialect::Transaction>> BeginTx(const Context& ctx,
+                                                        const dialect::TxOptions& opts) override {
+    return next_->BeginTx(ctx, opts);
+  }
+  Result<void> Close() override { return Ok(); }
+
+  std::vector<std::pair<std::string, size_t>> statements;
+
+ private:
+  void Keep(const sql::Statement& st) { statements.emplace_back(st.sql, st.args.size()); }
+  std::shared_ptr<dialect::Driver> next_;
+};
+
+// A client whose every statement is recorded.
 struct CountingClient {
-  explicit CountingClient(const Client& base) : client(Wrap(base, statements)) {}
-  static Client Wrap(const Client& base, std::shared_ptr<std::atomic<int>> n) {
+  explicit CountingClient(const Client& base)
+      : driver(std::make_shared<RecordingDriver>(base.config.driver)), client(Wrap(base, driver)) {}
+  static Client Wrap(const Client& base, std::shared_ptr<RecordingDriver> d) {
     Config c = base.config;
-    c.driver = NewDebugDriver(c.driver, [n](const std::vector<std::string>&) { ++*n; });
+    c.driver = std::move(d);
     return Client(std::move(c));
   }
-  std::shared_ptr<std::atomic<int>> statements = std::make_shared<std::atomic<int>>(0);
+  size_t Statements() const { return driver->statements.size(); }
+  std::shared_ptr<RecordingDriver> driver;
   Client client;
 };
 
@@ -88,7 +115,15 @@ TEST_F(ClickAggStoreTest, BulkUpsertOfManyRowsIsOneStatement) {
   }
   CountingClient counted(client());
   ASSERT_THAT(Upsert(rows, &counted.client), IsOk());
-  EXPECT_EQ(counted.statements->load(), 1);
+  ASSERT_EQ(counted.Statements(), 1u);
+  // Eight parameters, one array per column, whatever the number of rows.
+  const auto& [text, args] = counted.driver->statements[0];
+  EXPECT_EQ(args, 8u);
+  EXPECT_THAT(text, HasSubstr("INSERT INTO \"click_aggs\" ("));
+  EXPECT_THAT(text, HasSubstr(") SELECT * FROM unnest($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT "
+                              "(\"code\", \"day\", \"node\", \"source\", \"country\", "
+                              "\"referrer\") DO UPDATE SET \"count\" = \"excluded\".\"count\", "
+                              "\"updated_at\" = \"excluded\".\"updated_at\" RETURNING \"id\""));
   EXPECT_EQ(Rows(), kRows);
   std::vector<ScannedRow> sum;
   ASSERT_THAT(client().ClickAgg.Query().Aggregate(As(Sum("count"), "sum")).Scan(ctx(), &sum),
@@ -192,7 +227,7 @@ TEST_F(ClickAggStoreTest, DuplicateKeysInOneBulkAreRefusedBeforeSending) {
   EXPECT_EQ(r.error().message(),
             "store: rows 0 and 3 of one ClickAggCreateBulk have the same conflict key (code, day, "
             "node, source, country, referrer); a row can be written only once per statement");
-  EXPECT_EQ(counted.statements->load(), 0);
+  EXPECT_EQ(counted.Statements(), 0u);
   EXPECT_EQ(Rows(), 0);
 
   // Under DO NOTHING a repeated key is simply skipped by the database.
@@ -302,7 +337,7 @@ TEST_F(ClickAggStoreTest, BulkUpsertOptionRefusals) {
   // No rows: no statement and no error.
   CountingClient counted(client());
   EXPECT_THAT(Upsert({}, &counted.client), IsOk());
-  EXPECT_EQ(counted.statements->load(), 0);
+  EXPECT_EQ(counted.Statements(), 0u);
 }
 
 TEST_F(ClickAggStoreTest, ExistingKeyWithoutConflictClauseIsAConstraintError) {
