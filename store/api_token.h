@@ -52,7 +52,9 @@ struct ApiToken {
   SelectValues select_values;
 
   // A value a query selected under a name that is no field.
-  Result<store::Value> Value(std::string_view column) const { return detail::SelectedValue(*this, column); }
+  Result<store::Value> Value(std::string_view column) const {
+    return detail::SelectedValue(*this, column);
+  }
   // An update of this row through the record's own configuration.
   ApiTokenUpdateOne Update() const;
   // For a record read in a transaction that has ended: its queries leave the transaction.
@@ -125,7 +127,9 @@ class ApiTokenMutation : public MutationT<ApiTokenEntity> {
   void ResetHash() { Reset(E::kHash); }
   void SetScopes(std::vector<std::string> v) { Set(E::kScopes, std::move(v)); }
   std::optional<std::vector<std::string>> Scopes() const { return Get(E::kScopes); }
-  Result<std::vector<std::string>> OldScopes(const Context& ctx) const { return Old(ctx, E::kScopes); }
+  Result<std::vector<std::string>> OldScopes(const Context& ctx) const {
+    return Old(ctx, E::kScopes);
+  }
   void AppendScopes(const std::vector<std::string>& v) { Append(E::kScopes, v); }
   // The pending appended list; absent when nothing is pending.
   std::optional<std::vector<std::string>> AppendedScopes() const {
@@ -135,13 +139,17 @@ class ApiTokenMutation : public MutationT<ApiTokenEntity> {
   void ResetScopes() { Reset(E::kScopes); }
   void SetLastUsed(Time v) { Set(E::kLastUsed, v); }
   std::optional<Time> LastUsed() const { return Get(E::kLastUsed); }
-  Result<std::optional<Time>> OldLastUsed(const Context& ctx) const { return Old(ctx, E::kLastUsed); }
+  Result<std::optional<Time>> OldLastUsed(const Context& ctx) const {
+    return Old(ctx, E::kLastUsed);
+  }
   void ClearLastUsed() { Clear(E::kLastUsed); }
   bool LastUsedCleared() const { return Cleared(E::kLastUsed); }
   void ResetLastUsed() { Reset(E::kLastUsed); }
   void SetRevokedAt(Time v) { Set(E::kRevokedAt, v); }
   std::optional<Time> RevokedAt() const { return Get(E::kRevokedAt); }
-  Result<std::optional<Time>> OldRevokedAt(const Context& ctx) const { return Old(ctx, E::kRevokedAt); }
+  Result<std::optional<Time>> OldRevokedAt(const Context& ctx) const {
+    return Old(ctx, E::kRevokedAt);
+  }
   void ClearRevokedAt() { Clear(E::kRevokedAt); }
   bool RevokedAtCleared() const { return Cleared(E::kRevokedAt); }
   void ResetRevokedAt() { Reset(E::kRevokedAt); }
@@ -154,16 +162,24 @@ class ApiTokenCreate : public CreateBuilder<ApiTokenEntity> {
   using E = ApiTokenEntity;
 
   ApiTokenCreate& SetCreateTime(Time v) { return Set(E::kCreateTime, v); }
-  ApiTokenCreate& SetNillableCreateTime(const std::optional<Time>& v) { return SetNillable(E::kCreateTime, v); }
+  ApiTokenCreate& SetNillableCreateTime(const std::optional<Time>& v) {
+    return SetNillable(E::kCreateTime, v);
+  }
   ApiTokenCreate& SetUpdateTime(Time v) { return Set(E::kUpdateTime, v); }
-  ApiTokenCreate& SetNillableUpdateTime(const std::optional<Time>& v) { return SetNillable(E::kUpdateTime, v); }
+  ApiTokenCreate& SetNillableUpdateTime(const std::optional<Time>& v) {
+    return SetNillable(E::kUpdateTime, v);
+  }
   ApiTokenCreate& SetName(std::string v) { return Set(E::kName, std::move(v)); }
   ApiTokenCreate& SetHash(std::string v) { return Set(E::kHash, std::move(v)); }
   ApiTokenCreate& SetScopes(std::vector<std::string> v) { return Set(E::kScopes, std::move(v)); }
   ApiTokenCreate& SetLastUsed(Time v) { return Set(E::kLastUsed, v); }
-  ApiTokenCreate& SetNillableLastUsed(const std::optional<Time>& v) { return SetNillable(E::kLastUsed, v); }
+  ApiTokenCreate& SetNillableLastUsed(const std::optional<Time>& v) {
+    return SetNillable(E::kLastUsed, v);
+  }
   ApiTokenCreate& SetRevokedAt(Time v) { return Set(E::kRevokedAt, v); }
-  ApiTokenCreate& SetNillableRevokedAt(const std::optional<Time>& v) { return SetNillable(E::kRevokedAt, v); }
+  ApiTokenCreate& SetNillableRevokedAt(const std::optional<Time>& v) {
+    return SetNillable(E::kRevokedAt, v);
+  }
 };
 
 // Inserts several tokens in one statement.
@@ -184,7 +200,9 @@ class ApiTokenUpsert : public UpsertSet<ApiTokenEntity> {
   ApiTokenUpsert& UpdateName() { return UpdateValue(E::kName); }
   ApiTokenUpsert& SetHash(std::string v) { return SetValue(E::kHash, std::move(v)); }
   ApiTokenUpsert& UpdateHash() { return UpdateValue(E::kHash); }
-  ApiTokenUpsert& SetScopes(std::vector<std::string> v) { return SetValue(E::kScopes, std::move(v)); }
+  ApiTokenUpsert& SetScopes(std::vector<std::string> v) {
+    return SetValue(E::kScopes, std::move(v));
+  }
   ApiTokenUpsert& UpdateScopes() { return UpdateValue(E::kScopes); }
   ApiTokenUpsert& SetLastUsed(Time v) { return SetValue(E::kLastUsed, v); }
   ApiTokenUpsert& UpdateLastUsed() { return UpdateValue(E::kLastUsed); }
@@ -206,7 +224,9 @@ class ApiTokenUpsertOne : public UpsertOneBuilder<ApiTokenEntity> {
   ApiTokenUpsertOne& UpdateName() { return UpdateValue(E::kName); }
   ApiTokenUpsertOne& SetHash(std::string v) { return SetValue(E::kHash, std::move(v)); }
   ApiTokenUpsertOne& UpdateHash() { return UpdateValue(E::kHash); }
-  ApiTokenUpsertOne& SetScopes(std::vector<std::string> v) { return SetValue(E::kScopes, std::move(v)); }
+  ApiTokenUpsertOne& SetScopes(std::vector<std::string> v) {
+    return SetValue(E::kScopes, std::move(v));
+  }
   ApiTokenUpsertOne& UpdateScopes() { return UpdateValue(E::kScopes); }
   ApiTokenUpsertOne& SetLastUsed(Time v) { return SetValue(E::kLastUsed, v); }
   ApiTokenUpsertOne& UpdateLastUsed() { return UpdateValue(E::kLastUsed); }
@@ -228,7 +248,9 @@ class ApiTokenUpsertBulk : public UpsertBulkBuilder<ApiTokenEntity> {
   ApiTokenUpsertBulk& UpdateName() { return UpdateValue(E::kName); }
   ApiTokenUpsertBulk& SetHash(std::string v) { return SetValue(E::kHash, std::move(v)); }
   ApiTokenUpsertBulk& UpdateHash() { return UpdateValue(E::kHash); }
-  ApiTokenUpsertBulk& SetScopes(std::vector<std::string> v) { return SetValue(E::kScopes, std::move(v)); }
+  ApiTokenUpsertBulk& SetScopes(std::vector<std::string> v) {
+    return SetValue(E::kScopes, std::move(v));
+  }
   ApiTokenUpsertBulk& UpdateScopes() { return UpdateValue(E::kScopes); }
   ApiTokenUpsertBulk& SetLastUsed(Time v) { return SetValue(E::kLastUsed, v); }
   ApiTokenUpsertBulk& UpdateLastUsed() { return UpdateValue(E::kLastUsed); }
@@ -264,16 +286,24 @@ class ApiTokenUpdate : public UpdateBuilder<ApiTokenEntity> {
 
   ApiTokenUpdate& SetUpdateTime(Time v) { return Set(E::kUpdateTime, v); }
   ApiTokenUpdate& SetName(std::string v) { return Set(E::kName, std::move(v)); }
-  ApiTokenUpdate& SetNillableName(const std::optional<std::string>& v) { return SetNillable(E::kName, v); }
+  ApiTokenUpdate& SetNillableName(const std::optional<std::string>& v) {
+    return SetNillable(E::kName, v);
+  }
   ApiTokenUpdate& SetHash(std::string v) { return Set(E::kHash, std::move(v)); }
-  ApiTokenUpdate& SetNillableHash(const std::optional<std::string>& v) { return SetNillable(E::kHash, v); }
+  ApiTokenUpdate& SetNillableHash(const std::optional<std::string>& v) {
+    return SetNillable(E::kHash, v);
+  }
   ApiTokenUpdate& SetScopes(std::vector<std::string> v) { return Set(E::kScopes, std::move(v)); }
   ApiTokenUpdate& AppendScopes(const std::vector<std::string>& v) { return Append(E::kScopes, v); }
   ApiTokenUpdate& SetLastUsed(Time v) { return Set(E::kLastUsed, v); }
-  ApiTokenUpdate& SetNillableLastUsed(const std::optional<Time>& v) { return SetNillable(E::kLastUsed, v); }
+  ApiTokenUpdate& SetNillableLastUsed(const std::optional<Time>& v) {
+    return SetNillable(E::kLastUsed, v);
+  }
   ApiTokenUpdate& ClearLastUsed() { return Clear(E::kLastUsed); }
   ApiTokenUpdate& SetRevokedAt(Time v) { return Set(E::kRevokedAt, v); }
-  ApiTokenUpdate& SetNillableRevokedAt(const std::optional<Time>& v) { return SetNillable(E::kRevokedAt, v); }
+  ApiTokenUpdate& SetNillableRevokedAt(const std::optional<Time>& v) {
+    return SetNillable(E::kRevokedAt, v);
+  }
   ApiTokenUpdate& ClearRevokedAt() { return Clear(E::kRevokedAt); }
 };
 
@@ -286,16 +316,26 @@ class ApiTokenUpdateOne : public UpdateOneBuilder<ApiTokenEntity> {
 
   ApiTokenUpdateOne& SetUpdateTime(Time v) { return Set(E::kUpdateTime, v); }
   ApiTokenUpdateOne& SetName(std::string v) { return Set(E::kName, std::move(v)); }
-  ApiTokenUpdateOne& SetNillableName(const std::optional<std::string>& v) { return SetNillable(E::kName, v); }
+  ApiTokenUpdateOne& SetNillableName(const std::optional<std::string>& v) {
+    return SetNillable(E::kName, v);
+  }
   ApiTokenUpdateOne& SetHash(std::string v) { return Set(E::kHash, std::move(v)); }
-  ApiTokenUpdateOne& SetNillableHash(const std::optional<std::string>& v) { return SetNillable(E::kHash, v); }
+  ApiTokenUpdateOne& SetNillableHash(const std::optional<std::string>& v) {
+    return SetNillable(E::kHash, v);
+  }
   ApiTokenUpdateOne& SetScopes(std::vector<std::string> v) { return Set(E::kScopes, std::move(v)); }
-  ApiTokenUpdateOne& AppendScopes(const std::vector<std::string>& v) { return Append(E::kScopes, v); }
+  ApiTokenUpdateOne& AppendScopes(const std::vector<std::string>& v) {
+    return Append(E::kScopes, v);
+  }
   ApiTokenUpdateOne& SetLastUsed(Time v) { return Set(E::kLastUsed, v); }
-  ApiTokenUpdateOne& SetNillableLastUsed(const std::optional<Time>& v) { return SetNillable(E::kLastUsed, v); }
+  ApiTokenUpdateOne& SetNillableLastUsed(const std::optional<Time>& v) {
+    return SetNillable(E::kLastUsed, v);
+  }
   ApiTokenUpdateOne& ClearLastUsed() { return Clear(E::kLastUsed); }
   ApiTokenUpdateOne& SetRevokedAt(Time v) { return Set(E::kRevokedAt, v); }
-  ApiTokenUpdateOne& SetNillableRevokedAt(const std::optional<Time>& v) { return SetNillable(E::kRevokedAt, v); }
+  ApiTokenUpdateOne& SetNillableRevokedAt(const std::optional<Time>& v) {
+    return SetNillable(E::kRevokedAt, v);
+  }
   ApiTokenUpdateOne& ClearRevokedAt() { return Clear(E::kRevokedAt); }
 };
 
@@ -317,7 +357,9 @@ class ApiTokenClient : public EntityClient<ApiTokenEntity> {
   using EntityClient::EntityClient;
 };
 
-inline ApiTokenUpdateOne ApiToken::Update() const { return ApiTokenClient(config).UpdateOne(*this); }
+inline ApiTokenUpdateOne ApiToken::Update() const {
+  return ApiTokenClient(config).UpdateOne(*this);
+}
 inline ApiToken& ApiToken::Unwrap() { return detail::RecordUnwrap<ApiTokenEntity>(*this); }
 inline std::string ApiToken::String() const { return detail::RecordString<ApiTokenEntity>(*this); }
 inline std::string ApiToken::JSON() const { return detail::RecordJSON<ApiTokenEntity>(*this); }

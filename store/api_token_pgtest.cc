@@ -61,7 +61,8 @@ class ApiTokenStoreTest : public StoreTest {
 
 TEST_F(ApiTokenStoreTest, CreateFillsDefaultsAndReturnsWhatWasWritten) {
   Time before = Now();
-  ZV_ASSERT_OK_AND_ASSIGN(ApiToken t, client().ApiToken.Create()
+  ZV_ASSERT_OK_AND_ASSIGN(ApiToken t, client()
+                                          .ApiToken.Create()
                                           .SetName("ci")
                                           .SetHash(kHash)
                                           .SetScopes({"links:write", "links:read"})
@@ -84,12 +85,10 @@ TEST_F(ApiTokenStoreTest, CreateFillsDefaultsAndReturnsWhatWasWritten) {
 
   // A creation time given by the caller is stored as given; update_time still defaults.
   Time t0 = Now() - std::chrono::hours(48);
-  ZV_ASSERT_OK_AND_ASSIGN(ApiToken old, client().ApiToken.Create()
-                                            .SetName("old")
-                                            .SetHash("h2")
-                                            .SetScopes({})
-                                            .SetCreateTime(t0)
-                                            .Save(ctx()));
+  ZV_ASSERT_OK_AND_ASSIGN(
+      ApiToken old,
+      client().ApiToken.Create().SetName("old").SetHash("h2").SetScopes({}).SetCreateTime(t0).Save(
+          ctx()));
   EXPECT_EQ(client().ApiToken.GetX(ctx(), old.id).create_time, t0);
   EXPECT_GT(old.update_time, t0);
 }
@@ -187,8 +186,9 @@ TEST_F(ApiTokenStoreTest, ScopesRoundTripInOrder) {
   }
   // Stored as a jsonb array, the empty list as [] (never NULL).
   ZV_ASSERT_OK_AND_ASSIGN(
-      pg::Rows rows, store_pool().Query(ctx(), "SELECT jsonb_typeof(scopes), scopes::text FROM api_tokens "
-                                         "WHERE hash = 'hash-0'"));
+      pg::Rows rows, store_pool().Query(ctx(),
+                                        "SELECT jsonb_typeof(scopes), scopes::text FROM api_tokens "
+                                        "WHERE hash = 'hash-0'"));
   ASSERT_EQ(rows.size(), 1);
   EXPECT_EQ(rows[0].Text(0), "array");
   EXPECT_EQ(rows[0].Text(1), "[]");
@@ -219,10 +219,8 @@ TEST_F(ApiTokenStoreTest, AppendScopesExtendsTheStoredList) {
     std::vector<std::string> want;
   };
   const Case kCases[] = {
-      {R"(["a"])", {"b"}, {"a", "b"}},
-      {R"(["a"])", {"a"}, {"a", "a"}},
-      {"[]", {"x", "y"}, {"x", "y"}},
-      {"null", {"x"}, {"x"}},
+      {R"(["a"])", {"b"}, {"a", "b"}}, {R"(["a"])", {"a"}, {"a", "a"}},
+      {"[]", {"x", "y"}, {"x", "y"}},  {"null", {"x"}, {"x"}},
       {R"(["a"])", {}, {"a"}},
   };
   for (const Case& c : kCases) {
@@ -247,15 +245,21 @@ TEST_F(ApiTokenStoreTest, AppendScopesExtendsTheStoredList) {
 
   // Setting the whole list drops appends made before it.
   ZV_ASSERT_OK_AND_ASSIGN(
-      ApiToken set, client().ApiToken.UpdateOneID(a.id).AppendScopes({"q"}).SetScopes({"s"}).Save(ctx()));
+      ApiToken set,
+      client().ApiToken.UpdateOneID(a.id).AppendScopes({"q"}).SetScopes({"s"}).Save(ctx()));
   EXPECT_EQ(set.scopes, (std::vector<std::string>{"s"}));
 }
 
 TEST_F(ApiTokenStoreTest, ListNewestFirstAndAuthenticationReadsLiveTokens) {
   Time t0 = Now() - std::chrono::hours(1);
   auto create = [&](std::string name, Time at) {
-    return client().ApiToken.Create().SetName(name).SetHash("h-" + name).SetScopes({})
-        .SetCreateTime(at).SaveX(ctx());
+    return client()
+        .ApiToken.Create()
+        .SetName(name)
+        .SetHash("h-" + name)
+        .SetScopes({})
+        .SetCreateTime(at)
+        .SaveX(ctx());
   };
   create("oldest", t0);
   ApiToken tie1 = create("tie1", t0 + std::chrono::minutes(5));
@@ -265,8 +269,8 @@ TEST_F(ApiTokenStoreTest, ListNewestFirstAndAuthenticationReadsLiveTokens) {
   auto listed = client().ApiToken.Query().Order(Desc("create_time"), Desc("id")).All(ctx());
   EXPECT_EQ(Names(listed), (std::vector<std::string>{"newest", "tie2", "tie1", "oldest"}));
 
-  ZV_ASSERT_OK_AND_ASSIGN(
-      ApiToken revoked, client().ApiToken.UpdateOneID(tie1.id).SetRevokedAt(Now()).Save(ctx()));
+  ZV_ASSERT_OK_AND_ASSIGN(ApiToken revoked,
+                          client().ApiToken.UpdateOneID(tie1.id).SetRevokedAt(Now()).Save(ctx()));
   ASSERT_TRUE(revoked.revoked_at.has_value());
   auto live = client().ApiToken.Query().Where(apitoken::RevokedAtIsNil()).All(ctx());
   ASSERT_THAT(live, IsOk());
@@ -299,10 +303,9 @@ TEST_F(ApiTokenStoreTest, MarkUsedWritesLastUsedAndUpdateTime) {
 
   // An update_time given by the caller is kept.
   Time fixed = t.create_time + std::chrono::seconds(30);
-  ZV_ASSERT_OK_AND_ASSIGN(ApiToken kept, client().ApiToken.UpdateOneID(t.id)
-                                             .SetLastUsed(used)
-                                             .SetUpdateTime(fixed)
-                                             .Save(ctx()));
+  ZV_ASSERT_OK_AND_ASSIGN(
+      ApiToken kept,
+      client().ApiToken.UpdateOneID(t.id).SetLastUsed(used).SetUpdateTime(fixed).Save(ctx()));
   EXPECT_EQ(kept.update_time, fixed);
 
   // Clearing writes NULL.
@@ -357,7 +360,8 @@ TEST_F(ApiTokenStoreTest, RevocationInsideATransaction) {
     ZV_ASSERT_OK_AND_ASSIGN(auto tx, client().Tx(ctx()));
     ZV_ASSERT_OK_AND_ASSIGN(ApiToken in_tx, tx->ApiToken.Get(ctx(), t.id));
     EXPECT_FALSE(in_tx.revoked_at.has_value());
-    ZV_ASSERT_OK_AND_ASSIGN(ApiToken r, tx->ApiToken.UpdateOneID(t.id).SetRevokedAt(Now()).Save(ctx()));
+    ZV_ASSERT_OK_AND_ASSIGN(ApiToken r,
+                            tx->ApiToken.UpdateOneID(t.id).SetRevokedAt(Now()).Save(ctx()));
     EXPECT_TRUE(r.revoked_at.has_value());
     ASSERT_THAT(tx->Rollback(), IsOk());
   }
@@ -385,9 +389,15 @@ TEST_F(ApiTokenStoreTest, RevocationInsideATransaction) {
 
 TEST_F(ApiTokenStoreTest, UpsertOnHashKeepsIdAndCreationTime) {
   Time t0 = Now() - std::chrono::hours(2);
-  ApiToken first = client().ApiToken.Create().SetName("a").SetHash(kHash).SetScopes({"links:read"})
-                       .SetCreateTime(t0).SaveX(ctx());
-  ZV_ASSERT_OK_AND_ASSIGN(int64_t id, client().ApiToken.Create()
+  ApiToken first = client()
+                       .ApiToken.Create()
+                       .SetName("a")
+                       .SetHash(kHash)
+                       .SetScopes({"links:read"})
+                       .SetCreateTime(t0)
+                       .SaveX(ctx());
+  ZV_ASSERT_OK_AND_ASSIGN(int64_t id, client()
+                                          .ApiToken.Create()
                                           .SetName("b")
                                           .SetHash(kHash)
                                           .SetScopes({"nodes:admin"})
@@ -404,7 +414,8 @@ TEST_F(ApiTokenStoreTest, UpsertOnHashKeepsIdAndCreationTime) {
   EXPECT_GT(got.update_time, first.update_time);
 
   // Per-column resolutions: the scope list is bound as jsonb, a clear writes NULL.
-  ASSERT_THAT(client().ApiToken.Create()
+  ASSERT_THAT(client()
+                  .ApiToken.Create()
                   .SetName("c")
                   .SetHash(kHash)
                   .SetScopes({})
@@ -432,8 +443,8 @@ TEST_F(ApiTokenStoreTest, TextAndJSONFormsNeverShowTheHash) {
   ApiToken u = client().ApiToken.UpdateOneID(t.id).SetLastUsed(used).SaveX(ctx());
   EXPECT_THAT(u.String(), EndsWith(", last_used=" + FormatAsctime(used) + ", )"));
   u.revoked_at = used;
-  EXPECT_THAT(u.String(), EndsWith(", last_used=" + FormatAsctime(used) + ", revoked_at=" +
-                                   FormatAsctime(used) + ")"));
+  EXPECT_THAT(u.String(), EndsWith(", last_used=" + FormatAsctime(used) +
+                                   ", revoked_at=" + FormatAsctime(used) + ")"));
 
   std::string json = u.JSON();
   EXPECT_THAT(json, Not(HasSubstr("hash")));
@@ -451,8 +462,10 @@ TEST_F(ApiTokenStoreTest, ColumnNamesAndFieldAccessByName) {
   EXPECT_EQ(apitoken::Columns(),
             (std::vector<std::string_view>{"id", "create_time", "update_time", "name", "hash",
                                            "scopes", "last_used", "revoked_at"}));
-  for (const char* ok : {"id", "revoked_at", "scopes"}) EXPECT_TRUE(apitoken::ValidColumn(ok)) << ok;
-  for (const char* bad : {"Name", "revoked", "", "hash "}) EXPECT_FALSE(apitoken::ValidColumn(bad)) << bad;
+  for (const char* ok : {"id", "revoked_at", "scopes"})
+    EXPECT_TRUE(apitoken::ValidColumn(ok)) << ok;
+  for (const char* bad : {"Name", "revoked", "", "hash "})
+    EXPECT_FALSE(apitoken::ValidColumn(bad)) << bad;
 
   ApiTokenMutation m = client().ApiToken.UpdateOneID(1).Mutation();
   EXPECT_EQ(m.ClearField("name").error().message(), "unknown ApiToken nullable field name");

@@ -51,7 +51,9 @@ struct AuditEvent {
   SelectValues select_values;
 
   // A value a query selected under a name that is no field.
-  Result<store::Value> Value(std::string_view column) const { return detail::SelectedValue(*this, column); }
+  Result<store::Value> Value(std::string_view column) const {
+    return detail::SelectedValue(*this, column);
+  }
   // An update of this row through the record's own configuration (it changes nothing).
   AuditEventUpdateOne Update() const;
   // For a record read in a transaction that has ended: its queries leave the transaction.
@@ -131,7 +133,9 @@ class AuditEventCreate : public CreateBuilder<AuditEventEntity> {
   AuditEventCreate& SetAction(std::string v) { return Set(E::kAction, std::move(v)); }
   AuditEventCreate& SetTarget(std::string v) { return Set(E::kTarget, std::move(v)); }
   AuditEventCreate& SetCreateTime(Time v) { return Set(E::kCreateTime, v); }
-  AuditEventCreate& SetNillableCreateTime(const std::optional<Time>& v) { return SetNillable(E::kCreateTime, v); }
+  AuditEventCreate& SetNillableCreateTime(const std::optional<Time>& v) {
+    return SetNillable(E::kCreateTime, v);
+  }
 };
 
 // Inserts several audit events in one statement.
@@ -208,9 +212,13 @@ class AuditEventClient : public EntityClient<AuditEventEntity> {
   using EntityClient::EntityClient;
 };
 
-inline AuditEventUpdateOne AuditEvent::Update() const { return AuditEventClient(config).UpdateOne(*this); }
+inline AuditEventUpdateOne AuditEvent::Update() const {
+  return AuditEventClient(config).UpdateOne(*this);
+}
 inline AuditEvent& AuditEvent::Unwrap() { return detail::RecordUnwrap<AuditEventEntity>(*this); }
-inline std::string AuditEvent::String() const { return detail::RecordString<AuditEventEntity>(*this); }
+inline std::string AuditEvent::String() const {
+  return detail::RecordString<AuditEventEntity>(*this);
+}
 inline std::string AuditEvent::JSON() const { return detail::RecordJSON<AuditEventEntity>(*this); }
 
 }  // namespace zv::store

@@ -33,8 +33,8 @@ class AuditEventStoreTest : public StoreTest {
 
   static AuditEvent MustRecord(const std::string& action, const std::string& target,
                                const std::string& actor = "alice") {
-    auto e = client().AuditEvent.Create().SetActor(actor).SetAction(action).SetTarget(target)
-                 .Save(ctx());
+    auto e = client().AuditEvent.Create().SetActor(actor).SetAction(action).SetTarget(target).Save(
+        ctx());
     EXPECT_THAT(e, IsOk());
     return e.ok() ? *e : AuditEvent{};
   }
@@ -48,8 +48,9 @@ class AuditEventStoreTest : public StoreTest {
   // The stored row, read by SQL of its own.
   static std::string StoredRow(int64_t id) {
     auto rows = store_pool().Query(
-        ctx(), "SELECT actor || '|' || action || '|' || target || '|' || create_time::text "
-               "FROM audit_events WHERE id = $1",
+        ctx(),
+        "SELECT actor || '|' || action || '|' || target || '|' || create_time::text "
+        "FROM audit_events WHERE id = $1",
         {id});
     if (!rows.ok() || rows->size() != 1) return "<none>";
     return std::string((*rows)[0].Text(0));
@@ -61,7 +62,8 @@ class AuditEventStoreTest : public StoreTest {
 
 TEST_F(AuditEventStoreTest, CreateStoresTheEventWithTheManagersClock) {
   Time before = Now();
-  ZV_ASSERT_OK_AND_ASSIGN(AuditEvent e, client().AuditEvent.Create()
+  ZV_ASSERT_OK_AND_ASSIGN(AuditEvent e, client()
+                                            .AuditEvent.Create()
                                             .SetActor("ci bot")
                                             .SetAction("link.create")
                                             .SetTarget("abc123")
@@ -78,7 +80,8 @@ TEST_F(AuditEventStoreTest, CreateStoresTheEventWithTheManagersClock) {
 
   // A given time is stored unchanged; an empty target is stored as an empty text.
   Time t0 = Now() - std::chrono::hours(30);
-  ZV_ASSERT_OK_AND_ASSIGN(AuditEvent old, client().AuditEvent.Create()
+  ZV_ASSERT_OK_AND_ASSIGN(AuditEvent old, client()
+                                              .AuditEvent.Create()
                                               .SetActor("system")
                                               .SetAction("auth.logout")
                                               .SetTarget("")
@@ -140,22 +143,26 @@ TEST_F(AuditEventStoreTest, CreateChecksActorActionTargetInOrderAndWritesNothing
 }
 
 TEST_F(AuditEventStoreTest, EventsComeBackInCreationOrder) {
-  for (const char* target : {"first", "second", "third", "fourth"}) MustRecord("link.create", target);
+  for (const char* target : {"first", "second", "third", "fourth"})
+    MustRecord("link.create", target);
   const std::vector<std::string> kWant = {"first", "second", "third", "fourth"};
   EXPECT_EQ(Targets(client().AuditEvent.Query().Order(Asc("create_time"), Asc("id")).All(ctx())),
             kWant);
   EXPECT_EQ(Targets(client().AuditEvent.Query().Order(Asc("id")).All(ctx())), kWant);
-  EXPECT_EQ(Targets(client().AuditEvent.Query()
-                        .Where(auditevent::Target("third"))
-                        .All(ctx())),
+  EXPECT_EQ(Targets(client().AuditEvent.Query().Where(auditevent::Target("third")).All(ctx())),
             (std::vector<std::string>{"third"}));
 
   // A bulk keeps its input order and gives every record its id.
   ZV_ASSERT_OK_AND_ASSIGN(
       std::vector<AuditEvent> bulk,
-      client().AuditEvent.MapCreateBulk(std::vector<int>{0, 1, 2}, [](AuditEventCreate& b, size_t i) {
-        b.SetActor("import").SetAction("link.import").SetTarget("b" + std::to_string(i));
-      }).Save(ctx()));
+      client()
+          .AuditEvent
+          .MapCreateBulk(
+              std::vector<int>{0, 1, 2},
+              [](AuditEventCreate& b, size_t i) {
+                b.SetActor("import").SetAction("link.import").SetTarget("b" + std::to_string(i));
+              })
+          .Save(ctx()));
   ASSERT_EQ(bulk.size(), 3u);
   for (size_t i = 0; i < bulk.size(); ++i) {
     EXPECT_EQ(client().AuditEvent.GetX(ctx(), bulk[i].id).target, "b" + std::to_string(i));
@@ -170,9 +177,8 @@ TEST_F(AuditEventStoreTest, NoBuilderChangesAStoredEvent) {
 
   // The update builders have nothing to assign: no statement, no row changed.
   statements_ = 0;
-  ZV_ASSERT_OK_AND_ASSIGN(int64_t n, counting_->AuditEvent.Update()
-                                         .Where(auditevent::ID(e.id))
-                                         .Save(ctx()));
+  ZV_ASSERT_OK_AND_ASSIGN(int64_t n,
+                          counting_->AuditEvent.Update().Where(auditevent::ID(e.id)).Save(ctx()));
   EXPECT_EQ(n, 0);
   EXPECT_EQ(statements_, 0);
   ZV_ASSERT_OK_AND_ASSIGN(AuditEvent one, client().AuditEvent.UpdateOneID(e.id).Save(ctx()));
@@ -214,7 +220,10 @@ TEST_F(AuditEventStoreTest, NoBuilderChangesAStoredEvent) {
 TEST_F(AuditEventStoreTest, EventsFollowTheirTransaction) {
   {
     ZV_ASSERT_OK_AND_ASSIGN(auto tx, client().Tx(ctx()));
-    ASSERT_THAT(tx->AuditEvent.Create().SetActor("a").SetAction("link.delete").SetTarget("gone")
+    ASSERT_THAT(tx->AuditEvent.Create()
+                    .SetActor("a")
+                    .SetAction("link.delete")
+                    .SetTarget("gone")
                     .Save(ctx()),
                 IsOk());
     EXPECT_EQ(client().AuditEvent.Query().CountX(ctx()), 0);  // not visible before commit
@@ -223,7 +232,10 @@ TEST_F(AuditEventStoreTest, EventsFollowTheirTransaction) {
   EXPECT_EQ(client().AuditEvent.Query().CountX(ctx()), 0);
   {
     ZV_ASSERT_OK_AND_ASSIGN(auto tx, client().Tx(ctx()));
-    ASSERT_THAT(tx->AuditEvent.Create().SetActor("a").SetAction("link.delete").SetTarget("kept")
+    ASSERT_THAT(tx->AuditEvent.Create()
+                    .SetActor("a")
+                    .SetAction("link.delete")
+                    .SetTarget("kept")
                     .Save(ctx()),
                 IsOk());
     ASSERT_THAT(tx->Commit(), IsOk());

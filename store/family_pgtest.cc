@@ -60,6 +60,37 @@ struct Family<ClickAggEntity> {
   static constexpr bool kNoNullable = true;
 };
 
+template <>
+struct Family<ApiTokenEntity> {
+  template <class C>
+  static auto& Of(C& c) {
+    return c.ApiToken;
+  }
+  static ApiTokenCreate Valid(const ApiTokenClient& c, int i) {
+    return c.Create()
+        .SetName("token" + std::to_string(i))
+        .SetHash("hash" + std::to_string(i))
+        .SetScopes({"links:read"});
+  }
+  static constexpr const char* kText = "name";
+  // The nullable columns of api_tokens are times: the update of many rows sets kText.
+  static constexpr bool kNoNullable = true;
+};
+
+template <>
+struct Family<AuditEventEntity> {
+  template <class C>
+  static auto& Of(C& c) {
+    return c.AuditEvent;
+  }
+  static AuditEventCreate Valid(const AuditEventClient& c, int i) {
+    return c.Create().SetActor("alice").SetAction("link.create").SetTarget("t" + std::to_string(i));
+  }
+  static constexpr const char* kText = "target";
+  // A stored event never changes: the updates write none of its columns.
+  static constexpr bool kImmutable = true;
+};
+
 template <class E>
 class FamilyTest : public StoreTest {
  protected:
@@ -76,7 +107,8 @@ class FamilyTest : public StoreTest {
   static std::string Name() { return std::string(E::Decl().name); }
 };
 
-using kFamilies = ::testing::Types<LinkEntity, NodeEntity, ClickAggEntity>;
+using kFamilies =
+    ::testing::Types<LinkEntity, NodeEntity, ClickAggEntity, ApiTokenEntity, AuditEventEntity>;
 TYPED_TEST_SUITE(FamilyTest, kFamilies);
 
 TYPED_TEST(FamilyTest, ACreatedRecordEqualsTheStoredRow) {
@@ -135,15 +167,20 @@ TYPED_TEST(FamilyTest, UpdatesAndDeletes) {
   ZV_ASSERT_OK_AND_ASSIGN(auto updated, one.Save(this->ctx()));
   ZV_ASSERT_OK_AND_ASSIGN(auto reread, this->C().Get(this->ctx(), this->IdOf(a)));
   EXPECT_EQ(reread.String(), updated.String());
-  EXPECT_THAT(reread.String(), HasSubstr(std::string(Fam::kText) + "=changed"));
+  constexpr bool kFrozen = requires { Fam::kImmutable; };
+  if constexpr (kFrozen) {
+    EXPECT_EQ(reread.String(), a.String());
+  } else {
+    EXPECT_THAT(reread.String(), HasSubstr(std::string(Fam::kText) + "=changed"));
+  }
 
   auto many = this->C().Update();
-  if constexpr (requires { Fam::kNoNullable; }) {
+  if constexpr (kFrozen || requires { Fam::kNoNullable; }) {
     ASSERT_THAT(many.Mutation().SetField(Fam::kText, std::string("again")), IsOk());
   } else {
     ASSERT_THAT(many.Mutation().ClearField(Fam::kText), IsOk());
   }
-  EXPECT_EQ(*many.Save(this->ctx()), 2);
+  EXPECT_EQ(*many.Save(this->ctx()), kFrozen ? 0 : 2);
   EXPECT_EQ(*this->C().Delete().Exec(this->ctx()), 2);
   EXPECT_EQ(*this->C().Query().Count(this->ctx()), 0);
 }

@@ -21,7 +21,8 @@ using P = predicate::ApiToken;
 
 P ID(int64_t id) { return predicate::EQ<P>("id", id); }
 P IDIn(std::vector<int64_t> ids) {
-  return predicate::In<P>("id", std::vector<Value>(ids.begin(), ids.end()), sql::ArgType::kInt8Array);
+  return predicate::In<P>("id", std::vector<Value>(ids.begin(), ids.end()),
+                          sql::ArgType::kInt8Array);
 }
 P Name(std::string v) { return predicate::EQ<P>("name", std::move(v)); }
 P Hash(std::string v) { return predicate::EQ<P>("hash", std::move(v)); }

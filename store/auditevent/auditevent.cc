@@ -21,7 +21,8 @@ using P = predicate::AuditEvent;
 
 P ID(int64_t id) { return predicate::EQ<P>("id", id); }
 P IDIn(std::vector<int64_t> ids) {
-  return predicate::In<P>("id", std::vector<Value>(ids.begin(), ids.end()), sql::ArgType::kInt8Array);
+  return predicate::In<P>("id", std::vector<Value>(ids.begin(), ids.end()),
+                          sql::ArgType::kInt8Array);
 }
 P Actor(std::string v) { return predicate::EQ<P>("actor", std::move(v)); }
 P Action(std::string v) { return predicate::EQ<P>("action", std::move(v)); }
