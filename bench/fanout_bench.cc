@@ -1,36 +1,46 @@
-// The southbound side at scale, against fresh fake node databases on the server of
-// ZV_TEST_DATABASE_URL:
-// - a full reconcile of 100,000 and 1,000,000 links, through the node client alone and
-//   through the fan-out engine (catalog read included), beside the same rows sent by one bare
-//   INSERT ... SELECT unnest(...) over libpq; prints the ratios.
-// Run a Release build: ninja -C <dir> fanout_bench && <dir>/bench/fanout_bench
+// The southbound side at scale, against fresh fake node databases and a migrated manager
+// database on the server of ZV_TEST_DATABASE_URL:
+// - BM_BareUnnest, BM_NodeSync, BM_EngineReconcile: a full reconcile of 100,000 and
+//   1,000,000 links to a fresh node: one bare INSERT ... SELECT unnest(...) over libpq, the
+//   node client's sync (batched upsert and prune in one transaction), and the fan-out engine
+//   from a Refresh that adds the node until it is idle (catalog read included); the ratios
+//   to the bare insert are printed at the end.
+// - BM_ChangeLatency: from LinkChanged to the row being visible on each of 3 nodes (a trigger
+//   on each node NOTIFYs a listener; one clock), p50, p95 and p99 over 1,000 changes.
+// - BM_Pull: one pull of 10,000 codes x 3 days of counters and events from one node.
+// Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run bench/fanout_bench.
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "internal/manager/aggregate/aggregator.h"
+#include "internal/manager/fanout/engine.h"
+#include "internal/manager/fanout/ent_catalog.h"
+#include "internal/manager/fanout/store_fixture_test.h"
 #include "internal/manager/nodeclient/nodeclient.h"
 #include "internal/pg/pg.h"
 #include "internal/testutil/nodes.h"
 
 namespace {
 
+using zv::fanout::bg;
+using zv::fanout::ManagerDB;
 using zv::nodeclient::Row;
 using zv::testutil::FakeNode;
-
-const zv::Context& bg() {
-  static const zv::Context ctx = zv::Context::Background();
-  return ctx;
-}
+using Clock = std::chrono::steady_clock;
 
 // Links as a catalog holds them: one in ten expires and has a fallback.
 std::vector<Row> MakeRows(int n) {
@@ -52,6 +62,17 @@ std::vector<Row> MakeRows(int n) {
   return rows;
 }
 
+// The same links in a manager database.
+constexpr std::string_view kInsertLinks =
+    "INSERT INTO links (create_time, update_time, code, target_url, title, expires_at, "
+    "fallback_url, tracking, domain, created_by, source) "
+    "SELECT now(), now(), 'k' || lpad(i::text, 7, '0'), "
+    "'https://www.example.com/articles/' || (i % 977) || '/read?utm_source=zv&id=' || i, '', "
+    "CASE WHEN i % 10 = 0 THEN timestamptz '2027-06-01 12:00:00.123456+00' END, "
+    "CASE WHEN i % 10 = 0 THEN 'https://www.example.com/expired' ELSE '' END, "
+    "CASE WHEN i % 3 = 0 THEN 'counter' ELSE 'full' END, 'zv.example', 'bench', '' "
+    "FROM generate_series(0, $1::int - 1) AS i";
+
 const std::vector<Row>& Rows(int n) {
   static std::map<int, std::vector<Row>> cache;
   auto it = cache.find(n);
@@ -68,8 +89,11 @@ std::unique_ptr<FakeNode> FreshNode(benchmark::State& state) {
   return std::move(*node);
 }
 
-// The reference: the rows as five array literals, sent by one statement over one libpq
-// connection, without the protocol's conflict handling or the prune.
+void SetRate(benchmark::State& state, size_t per_iteration) {
+  state.counters["rows/s"] = benchmark::Counter(
+      static_cast<double>(per_iteration * state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void BM_BareUnnest(benchmark::State& state) {
   const auto& rows = Rows(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -116,16 +140,13 @@ void BM_BareUnnest(benchmark::State& state) {
     node.reset();
     state.ResumeTiming();
   }
-  state.counters["rows/s"] = benchmark::Counter(
-      static_cast<double>(rows.size() * state.iterations()), benchmark::Counter::kIsRate);
+  SetRate(state, rows.size());
 }
 
-// Sync with prune through the node client: the upsert (in one statement, or in batches of
-// range(1) rows) and one prune in one transaction.
 void BM_NodeSync(benchmark::State& state) {
   const auto& rows = Rows(static_cast<int>(state.range(0)));
   zv::nodeclient::SyncOptions opts;
-  opts.batch_rows = static_cast<size_t>(state.range(1));
+  opts.batch_rows = 10000;
   opts.step_timeout = std::chrono::seconds(10);
   for (auto _ : state) {
     state.PauseTiming();
@@ -147,14 +168,232 @@ void BM_NodeSync(benchmark::State& state) {
     node.reset();
     state.ResumeTiming();
   }
-  state.counters["rows/s"] = benchmark::Counter(
-      static_cast<double>(rows.size() * state.iterations()), benchmark::Counter::kIsRate);
+  SetRate(state, rows.size());
+}
+
+// An engine running on a thread of its own for as long as it lives.
+class RunningEngine {
+ public:
+  RunningEngine(zv::fanout::Catalog& cat, zv::log::Logger logger)
+      : engine_(zv::fanout::New(cat, zv::nodeclient::Dial, std::move(logger), {})) {
+    auto [ctx, cancel] = zv::WithCancel(bg());
+    stop_ = cancel;
+    thread_ = std::jthread([this, ctx = ctx] { (void)engine_->Run(ctx); });
+    (void)engine_->Started().Wait(bg());
+  }
+  ~RunningEngine() {
+    stop_();
+    thread_.join();
+  }
+  zv::fanout::Engine& operator*() { return *engine_; }
+  zv::fanout::Engine* operator->() { return engine_.get(); }
+
+ private:
+  std::unique_ptr<zv::fanout::Engine> engine_;
+  zv::CancelFunc stop_;
+  std::jthread thread_;
+};
+
+zv::log::Logger QuietLogger() {
+  return zv::log::Logger(zv::log::Options{zv::log::Level::kWarn, zv::log::Format::kText, {}},
+                         [](std::string_view line) { std::fputs(std::string(line).c_str(), stderr); });
+}
+
+// From the Refresh that adds a fresh node until its worker is idle again: dial, catalog
+// read, batched upsert and prune.
+void BM_EngineReconcile(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  ManagerDB mgr;
+  if (!mgr.db().pool().Exec(bg(), kInsertLinks, {n}).ok()) {
+    state.SkipWithError("filling the catalog failed");
+    return;
+  }
+  zv::fanout::EntCatalog cat(mgr.client());
+  RunningEngine engine(cat, QuietLogger());
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto node = FreshNode(state);
+    if (!node) return;
+    const std::string name = fmt::format("n{}", round++);
+    mgr.AddNode(name, node->dsn());
+    state.ResumeTiming();
+    if (!engine->Refresh(bg()).ok() || !engine->Wait(bg()).ok()) {
+      state.SkipWithError("reconcile failed");
+      return;
+    }
+    state.PauseTiming();
+    if (mgr.Health(name) != "ok") {
+      state.SkipWithError(("node health: " + mgr.Health(name)).c_str());
+      return;
+    }
+    auto count = node->db().Query(bg(), "SELECT count(*) FROM redirections");
+    if (!count.ok() || (*count)[0].Int64(0).value() != n) {
+      state.SkipWithError("node is not equal to the catalog");
+      return;
+    }
+    mgr.RemoveNode(name);
+    (void)engine->Refresh(bg());
+    node.reset();
+    state.ResumeTiming();
+  }
+  SetRate(state, static_cast<size_t>(n));
+}
+
+// The catalog read of a full reconcile alone.
+void BM_CatalogAllRows(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  ManagerDB mgr;
+  if (!mgr.db().pool().Exec(bg(), kInsertLinks, {n}).ok()) {
+    state.SkipWithError("filling the catalog failed");
+    return;
+  }
+  zv::fanout::EntCatalog cat(mgr.client());
+  for (auto _ : state) {
+    auto rows = cat.AllRows(bg());
+    if (!rows.ok() || rows->size() != static_cast<size_t>(n)) {
+      state.SkipWithError("read failed");
+      return;
+    }
+  }
+  SetRate(state, static_cast<size_t>(n));
+}
+
+// Waits for NOTIFY payloads on several connections; gives each arrival's time.
+class Listener {
+ public:
+  explicit Listener(const std::string& dsn) : conn_(PQconnectdb(dsn.c_str()), &PQfinish) {
+    PQclear(PQexec(conn_.get(), "LISTEN zv_changed"));
+  }
+  bool ok() const { return PQstatus(conn_.get()) == CONNECTION_OK; }
+  // Blocks until a notification with `payload` arrives (at most 10 s); its arrival time.
+  std::optional<Clock::time_point> Await(const std::string& payload) {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+      PQconsumeInput(conn_.get());
+      while (PGnotify* n = PQnotifies(conn_.get())) {
+        bool match = payload == n->extra;
+        PQfreemem(n);
+        if (match) return Clock::now();
+      }
+      pollfd fd{PQsocket(conn_.get()), POLLIN, 0};
+      poll(&fd, 1, 100);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+void BM_ChangeLatency(benchmark::State& state) {
+  constexpr int kNodes = 3;
+  constexpr int kChanges = 1000;
+  ManagerDB mgr;
+  (void)mgr.db().pool().Exec(bg(), kInsertLinks, {kChanges});
+  std::vector<std::unique_ptr<FakeNode>> nodes;
+  std::vector<std::unique_ptr<Listener>> listeners;
+  for (int i = 0; i < kNodes; ++i) {
+    nodes.push_back(FreshNode(state));
+    if (!nodes.back()) return;
+    (void)nodes.back()->Exec(
+        "CREATE FUNCTION notify_changed() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN PERFORM pg_notify('zv_changed', NEW.code || ' ' || NEW.target_url); "
+        "RETURN NEW; END $$");
+    (void)nodes.back()->Exec(
+        "CREATE TRIGGER notify_changed AFTER INSERT OR UPDATE ON redirections "
+        "FOR EACH ROW EXECUTE FUNCTION notify_changed()");
+    listeners.push_back(std::make_unique<Listener>(nodes.back()->dsn()));
+    mgr.AddNode(fmt::format("n{}", i), nodes.back()->dsn());
+  }
+  zv::fanout::EntCatalog cat(mgr.client());
+  RunningEngine engine(cat, QuietLogger());
+  if (!engine->Refresh(bg()).ok() || !engine->Wait(bg()).ok()) {
+    state.SkipWithError("first reconcile failed");
+    return;
+  }
+  std::vector<double> ms;
+  int round = 0;
+  for (auto _ : state) {
+    ms.clear();
+    for (int i = 0; i < kChanges; ++i) {
+      const std::string code = fmt::format("k{:07}", i);
+      const std::string target = fmt::format("https://changed.example/{}/{}", round, i);
+      auto u = mgr.client().Link.Update().Where(zv::store::link::Code(code));
+      u.SetTargetURL(target);
+      if (!u.Save(bg()).ok()) {
+        state.SkipWithError("link update failed");
+        return;
+      }
+      const auto t0 = Clock::now();
+      engine->LinkChanged(code);
+      for (auto& l : listeners) {
+        auto t1 = l->Await("/" + code + " " + target);
+        if (!t1) {
+          state.SkipWithError("change never arrived");
+          return;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(*t1 - t0).count());
+      }
+    }
+    ++round;
+  }
+  state.counters["p50_ms"] = Percentile(ms, 0.50);
+  state.counters["p95_ms"] = Percentile(ms, 0.95);
+  state.counters["p99_ms"] = Percentile(ms, 0.99);
+}
+
+void BM_Pull(benchmark::State& state) {
+  ManagerDB mgr;
+  auto node = FreshNode(state);
+  if (!node) return;
+  const zv::Day today = zv::DayOf(zv::Now());
+  auto filled = node->Exec(
+      "INSERT INTO click_counters (code, day, count) "
+      "SELECT '/c' || i, $1::date - d, i + d FROM generate_series(1, 10000) i, "
+      "generate_series(0, 2) d",
+      {today});
+  auto events = node->Exec(
+      "INSERT INTO click_events (code, ts, country_code, referrer) "
+      "SELECT '/c' || i, $1::timestamptz - make_interval(days => d) + interval '1 minute', "
+      "(ARRAY['SE','DE','US'])[1 + i % 3], 'https://ref.example/' || (i % 7) "
+      "FROM generate_series(1, 10000) i, generate_series(0, 2) d, generate_series(1, 2) k",
+      {zv::Time(today)});
+  if (!filled.ok() || !events.ok()) {
+    state.SkipWithError("filling the node failed");
+    return;
+  }
+  mgr.AddNode("n", node->dsn());
+  zv::fanout::EntCatalog cat(mgr.client());
+  auto agg = zv::aggregate::New(mgr.client(), cat, zv::nodeclient::Dial, QuietLogger(), {});
+  int rows = 0;
+  for (auto _ : state) {
+    auto res = agg->Pull(bg());
+    if (!res.ok() || res->failed != 0) {
+      state.SkipWithError("pull failed");
+      return;
+    }
+    rows = res->rows;
+  }
+  state.counters["rows"] = rows;
+  SetRate(state, static_cast<size_t>(rows));
 }
 
 BENCHMARK(BM_BareUnnest)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
     ->Iterations(3)->UseRealTime();
-BENCHMARK(BM_NodeSync)->ArgsProduct({{100000, 1000000}, {0, 10000, 50000}})
-    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_NodeSync)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
+    ->Iterations(3)->UseRealTime();
+BENCHMARK(BM_EngineReconcile)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
+    ->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CatalogAllRows)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_ChangeLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Pull)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // Keeps each run's real time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -185,11 +424,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   for (const char* n : {"100000", "1000000"}) {
     const double bare = reporter.Time(fmt::format("BM_BareUnnest/{}/iterations:3/real_time", n));
-    for (const char* what : {"BM_NodeSync/{}/0", "BM_NodeSync/{}/10000", "BM_NodeSync/{}/50000"}) {
-      const std::string name = fmt::format(fmt::runtime(what), n);
-      const double t = reporter.Time(name + "/iterations:3/real_time");
+    for (const char* what : {"BM_NodeSync", "BM_EngineReconcile"}) {
+      const double t = reporter.Time(fmt::format("{}/{}/iterations:3/real_time", what, n));
       if (bare > 0 && t > 0) {
-        std::printf("%s / bare unnest: %.3f (target <= 1.3)\n", name.c_str(), t / bare);
+        std::printf("%s / bare unnest, %s links: %.3f (target <= 1.3)\n", what, n, t / bare);
       }
     }
   }

@@ -212,6 +212,10 @@ class HeldConn final : public nodeclient::Conn {
                                           const nodeclient::SyncOptions& opts) override {
     return inner_->Sync(ctx, rows, prune, opts);
   }
+  zv::Result<std::unique_ptr<nodeclient::SyncTx>> BeginSync(const Context& ctx,
+                                                           const Context& connect_ctx) override {
+    return inner_->BeginSync(ctx, connect_ctx);
+  }
   zv::Result<void> Upsert(const Context& ctx, const std::vector<nodeclient::Row>& rows) override {
     return inner_->Upsert(ctx, rows);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,12 @@ struct NodeInfo {
   bool operator==(const NodeInfo&) const = default;
 };
 
+// One page of the links in id order, as node rows, and the id of its last link.
+struct RowPage {
+  std::vector<nodeclient::Row> rows;
+  int64_t last_id = 0;
+};
+
 // The southbound side's view of the manager's own database: the links to push, the nodes
 // to serve, and each node's health. Implementations are safe for use from many threads at
 // once; every call is one statement of its own and errors come back unchanged.
@@ -34,6 +41,9 @@ class Catalog {
   // order; codes without a link are missing. An empty list sends no query.
   virtual Result<std::vector<nodeclient::Row>> Rows(const Context& ctx,
                                                     const std::vector<std::string>& codes) = 0;
+  // The links whose id is greater than `after_id`, ordered by id, at most `limit` of them:
+  // a catalog read in pages, each of which can have a deadline of its own.
+  virtual Result<RowPage> RowsAfter(const Context& ctx, int64_t after_id, size_t limit) = 0;
   // Sets the node's health text as given and, when `ok`, its last-seen time to now. An
   // unknown name changes nothing and is no error.
   virtual Result<void> SetNodeHealth(const Context& ctx, std::string_view name, bool ok,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -12,9 +14,88 @@ namespace zv::fanout {
 
 namespace {
 
-// Rows per upsert statement of a full reconcile: each statement stays far within the push
-// deadline on a busy server.
-constexpr size_t kSyncBatchRows = 10000;
+// Links per catalog page and per upsert statement of a full reconcile: each read and each
+// statement stays far within the push deadline on a busy server.
+constexpr size_t kReconcilePageRows = 10000;
+
+// Reads the catalog ahead, page after page, on a thread of its own, while the worker writes
+// the pages already read to its node; at most two pages wait. Each page read has the push
+// deadline of its own. `mu_` guards the queue and flags and is never held with another lock
+// or during I/O. Destroying the reader cancels a read in progress and joins the thread.
+class PageReader {
+ public:
+  PageReader(Catalog& cat, const Context& run_ctx, Duration page_timeout, size_t page_rows)
+      : cat_(cat), page_timeout_(page_timeout), page_rows_(page_rows) {
+    std::tie(ctx_, cancel_) = WithCancel(run_ctx);
+    thread_ = std::jthread([this] { Loop(); });
+  }
+  PageReader(const PageReader&) = delete;
+  PageReader& operator=(const PageReader&) = delete;
+  ~PageReader() {
+    cancel_();
+    cv_.notify_all();
+  }
+
+  // The next page; nullopt after the last one. Fails with the read's error, or the run
+  // context's once it ends.
+  Result<std::optional<std::vector<nodeclient::Row>>> Next() {
+    std::unique_lock lock(mu_);
+    ctx_.Wait(cv_, lock, [&] { return !pages_.empty() || done_; });
+    if (!pages_.empty()) {
+      std::vector<nodeclient::Row> page = std::move(pages_.front());
+      pages_.pop_front();
+      lock.unlock();
+      cv_.notify_all();
+      return std::optional<std::vector<nodeclient::Row>>(std::move(page));
+    }
+    if (err_) return *err_;
+    if (!done_) {
+      ZV_TRY(ctx_.Err());
+    }
+    return std::optional<std::vector<nodeclient::Row>>();
+  }
+
+ private:
+  static constexpr size_t kAhead = 2;
+
+  void Loop() {
+    int64_t after = 0;
+    while (true) {
+      {
+        std::unique_lock lock(mu_);
+        if (!ctx_.Wait(cv_, lock, [&] { return pages_.size() < kAhead; })) return;
+      }
+      auto [page_ctx, release] = WithTimeout(ctx_, page_timeout_);
+      auto page = cat_.RowsAfter(page_ctx, after, page_rows_);
+      std::lock_guard lock(mu_);
+      if (!page.ok()) {
+        err_ = page.error();
+        done_ = true;
+      } else {
+        after = page->last_id;
+        const bool last = page->rows.size() < page_rows_;
+        if (!page->rows.empty()) pages_.push_back(std::move(page->rows));
+        done_ = last;
+      }
+      cv_.notify_all();
+      if (done_) return;
+    }
+  }
+
+  Catalog& cat_;
+  const Duration page_timeout_;
+  const size_t page_rows_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::vector<nodeclient::Row>> pages_;
+  bool done_ = false;
+  std::optional<Error> err_;
+
+  std::jthread thread_;
+};
 
 }  // namespace
 
@@ -297,6 +378,52 @@ Result<void> Engine::Push(const Context& ctx, Worker& w, const log::Logger& log,
   return pushed;
 }
 
+// A full reconcile of any size: the catalog is read in pages while the node writes the pages
+// before, all in one node transaction with the prune at its end. Every step (a page read, an
+// upsert, the prune, the commit) has the push deadline of its own, so a large catalog takes
+// as long as it needs while a stalled node or database still fails at once.
+Result<void> Engine::ReconcileNode(const Context& run_ctx, const log::Logger& log,
+                                   nodeclient::Conn& conn, const std::vector<std::string>& codes) {
+  auto step = [&] { return WithTimeout(run_ctx, opts_.node_timeout); };
+  PageReader reader(cat_, run_ctx, opts_.node_timeout, kReconcilePageRows);
+  std::unique_ptr<nodeclient::SyncTx> tx;
+  {
+    auto [connect_ctx, release] = step();
+    ZV_ASSIGN_OR_RETURN(tx, conn.BeginSync(run_ctx, connect_ctx));
+  }
+  std::vector<std::string> node_codes;
+  while (true) {
+    ZV_ASSIGN_OR_RETURN(std::optional<std::vector<nodeclient::Row>> page, reader.Next());
+    if (!page) break;
+    auto [c, release] = step();
+    ZV_TRY(tx->Upsert(c, *page));
+    for (auto& r : *page) node_codes.push_back(std::move(r.code));
+  }
+  int deleted = 0;
+  std::vector<std::string> deletes;
+  if (node_codes.empty()) {
+    // An empty catalog never prunes a node.
+    log.Warn("catalog empty: reconcile will not prune");
+    // Without a prune, links deleted since the last push would stay on the node: delete
+    // the codes taken with this reconcile, none of which is in the (empty) catalog.
+    for (const auto& code : codes) deletes.push_back(nodeclient::NodeCode(code));
+  } else {
+    auto [c, release] = step();
+    ZV_ASSIGN_OR_RETURN(deleted, tx->Prune(c, node_codes));
+  }
+  {
+    auto [c, release] = step();
+    ZV_TRY(tx->Commit(c));
+  }
+  if (!deletes.empty()) {
+    auto [c, release] = step();
+    ZV_TRY(conn.Delete(c, deletes));
+  }
+  log.Info("reconciled node", {{"upserted", static_cast<int>(node_codes.size())},
+                               {"deleted", deleted + static_cast<int>(deletes.size())}});
+  return Ok();
+}
+
 Result<void> Engine::PushWork(const Context& run_ctx, const Context& ctx, Worker& w,
                               const log::Logger& log, std::unique_ptr<nodeclient::Conn>& conn,
                               const std::vector<std::string>& codes, bool full) {
@@ -304,31 +431,7 @@ Result<void> Engine::PushWork(const Context& run_ctx, const Context& ctx, Worker
     ZV_ASSIGN_OR_RETURN(conn, dial_(ctx, w.info().dsn));
   }
 
-  if (full) {
-    ZV_ASSIGN_OR_RETURN(std::vector<nodeclient::Row> rows, cat_.AllRows(ctx));
-    std::vector<std::string> deletes;
-    if (rows.empty()) {
-      log.Warn("catalog empty: reconcile will not prune");
-      // Without a prune, links deleted since the last push would stay on the node: delete
-      // the codes taken with this reconcile, none of which is in the (empty) catalog.
-      for (const auto& code : codes) deletes.push_back(nodeclient::NodeCode(code));
-    }
-    // A large catalog takes longer than one push's deadline to write: the sync instead gives
-    // each of its statements that deadline, so that it fails only when the node stalls.
-    nodeclient::SyncOptions opts;
-    opts.batch_rows = kSyncBatchRows;
-    opts.step_timeout = opts_.node_timeout;
-    ZV_ASSIGN_OR_RETURN(nodeclient::SyncResult res,
-                        conn->Sync(run_ctx, rows, !rows.empty(), opts));
-    if (!deletes.empty()) {
-      auto [delete_ctx, release] = WithTimeout(run_ctx, opts_.node_timeout);
-      ZV_TRY(conn->Delete(delete_ctx, deletes));
-    }
-    log.Info("reconciled node",
-             {{"upserted", res.upserted},
-              {"deleted", res.deleted + static_cast<int>(deletes.size())}});
-    return Ok();
-  }
+  if (full) return ReconcileNode(run_ctx, log, *conn, codes);
 
   ZV_ASSIGN_OR_RETURN(std::vector<nodeclient::Row> rows, cat_.Rows(ctx, codes));
   std::unordered_set<std::string> present;

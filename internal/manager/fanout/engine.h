@@ -74,6 +74,8 @@ class Engine {
   Result<void> Push(const Context& ctx, Worker& w, const log::Logger& log,
                     std::unique_ptr<nodeclient::Conn>& conn,
                     const std::vector<std::string>& codes, bool full);
+  Result<void> ReconcileNode(const Context& run_ctx, const log::Logger& log,
+                             nodeclient::Conn& conn, const std::vector<std::string>& codes);
   Result<void> PushWork(const Context& run_ctx, const Context& ctx, Worker& w,
                         const log::Logger& log, std::unique_ptr<nodeclient::Conn>& conn,
                         const std::vector<std::string>& codes, bool full);

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -42,12 +43,21 @@ class HookedCatalog final : public Catalog {
                                                 const std::vector<std::string>& codes) override {
     return inner_.Rows(ctx, codes);
   }
+  zv::Result<RowPage> RowsAfter(const Context& ctx, int64_t after_id, size_t limit) override {
+    if (fail_pages > 0 && after_id > 0) {
+      --fail_pages;
+      return Error("catalog page refused");
+    }
+    return inner_.RowsAfter(ctx, after_id, limit);
+  }
   zv::Result<void> SetNodeHealth(const Context& ctx, std::string_view name, bool ok,
                                  std::string_view health) override {
     return inner_.SetNodeHealth(ctx, name, ok, health);
   }
 
   std::function<void()> after_nodes;
+  // How many reads of a page after the first still fail (set before the engine runs).
+  std::atomic<int> fail_pages{0};
 
  private:
   Catalog& inner_;
@@ -292,6 +302,35 @@ TEST_F(EngineTest, EmptyCatalogPrunesNothingButDeletesTakenCodes) {
   Settle();
   EXPECT_THAT(Codes(*n), ElementsAre("/foreign"));
   EXPECT_THAT(logs_.With("catalog empty: reconcile will not prune"), testing::Not(IsEmpty()));
+}
+
+TEST_F(EngineTest, LargeCatalogReconcilesInPagesInOneTransaction) {
+  constexpr int kLinks = 25000;  // three pages
+  Must(mgr_.db().pool().Exec(
+      bg(),
+      "INSERT INTO links (create_time, update_time, code, target_url, tracking, domain) "
+      "SELECT now(), now(), 'k' || i, 'https://t/' || i, 'full', 'zv.example' "
+      "FROM generate_series(1, $1::int) AS i",
+      {kLinks}));
+  auto n = NewNode();
+  Must(n->Exec("INSERT INTO redirections (code, target_url, tracking) "
+               "VALUES ('/stale', 'https://s', 'full')"));
+  mgr_.AddNode("n", n->dsn());
+  // Attempts fail after writing their first page: the node sees none of it.
+  cat_.fail_pages = 1000000;
+  StartEngine({seconds(10), milliseconds(10), milliseconds(20)});
+  ASSERT_TRUE(engine_->Refresh(bg()).ok());
+  Eventually([&] { return logs_.With("catalog page refused").size() >= 2; }, "failed pages");
+  EXPECT_THAT(Codes(*n), ElementsAre("/stale"));
+  cat_.fail_pages = 0;
+  Settle();
+  auto codes = Codes(*n);
+  EXPECT_EQ(codes.size(), static_cast<size_t>(kLinks));
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "/stale"), 0);
+  auto reconciled = logs_.With("reconciled node");
+  ASSERT_EQ(reconciled.size(), 1u);
+  EXPECT_THAT(reconciled[0], HasSubstr("\"upserted\":25000"));
+  EXPECT_THAT(reconciled[0], HasSubstr("\"deleted\":1"));
 }
 
 TEST_F(EngineTest, RefreshesApplyInTheOrderTheyRead) {

@@ -39,6 +39,20 @@ Result<std::vector<nodeclient::Row>> EntCatalog::Rows(const Context& ctx,
   return ToRows(links);
 }
 
+Result<RowPage> EntCatalog::RowsAfter(const Context& ctx, int64_t after_id, size_t limit) {
+  ZV_ASSIGN_OR_RETURN(std::vector<store::Link> links,
+                      client.Link.Query()
+                          .Where(store::predicate::GTE<store::predicate::Link>(
+                              std::string(store::link::FieldID), store::Value(after_id + 1)))
+                          .Order(store::Asc("id"))
+                          .Limit(static_cast<int64_t>(limit))
+                          .All(ctx));
+  RowPage page;
+  page.last_id = links.empty() ? after_id : links.back().id;
+  page.rows = ToRows(links);
+  return page;
+}
+
 Result<void> EntCatalog::SetNodeHealth(const Context& ctx, std::string_view name, bool ok,
                                        std::string_view health) {
   auto update = client.Node.Update().Where(store::node::Name(std::string(name)));

@@ -21,6 +21,7 @@ class EntCatalog final : public Catalog {
   // The codes go to the database as one array parameter, whatever their number.
   Result<std::vector<nodeclient::Row>> Rows(const Context& ctx,
                                             const std::vector<std::string>& codes) override;
+  Result<RowPage> RowsAfter(const Context& ctx, int64_t after_id, size_t limit) override;
   Result<void> SetNodeHealth(const Context& ctx, std::string_view name, bool ok,
                              std::string_view health) override;
 

@@ -35,6 +35,14 @@ TEST(EntCatalog, RowsOfLinks) {
 
   EXPECT_THAT(CodesOf(Must(cat.Rows(bg(), {"a", "c", "missing", "/b"}))),
               UnorderedElementsAre("/a", "/c"));
+  auto first = Must(cat.RowsAfter(bg(), 0, 2));
+  EXPECT_THAT(CodesOf(first.rows), ElementsAre("/b", "/a"));
+  auto rest = Must(cat.RowsAfter(bg(), first.last_id, 2));
+  EXPECT_THAT(CodesOf(rest.rows), ElementsAre("/c"));
+  auto none = Must(cat.RowsAfter(bg(), rest.last_id, 2));
+  EXPECT_THAT(none.rows, IsEmpty());
+  EXPECT_EQ(none.last_id, rest.last_id);
+
   std::vector<std::string> many;
   for (int i = 0; i < 70000; ++i) many.push_back("x" + std::to_string(i));
   many.push_back("b");

@@ -131,12 +131,39 @@ pg::Params UpsertArgs(std::span<const Row> rows) {
   return params;
 }
 
-pg::Param CodesArg(const std::vector<Row>& rows) {
+std::vector<std::string> CodesOf(const std::vector<Row>& rows) {
   std::vector<std::string> codes;
   codes.reserve(rows.size());
   for (const Row& r : rows) codes.push_back(r.code);
-  return pg::Param::TextArray(codes);
+  return codes;
 }
+
+class PoolSyncTx final : public SyncTx {
+ public:
+  PoolSyncTx(std::unique_ptr<pg::Tx> tx, const detail::Scrubber& scrub)
+      : tx_(std::move(tx)), scrub_(scrub) {}
+
+  Result<void> Upsert(const Context& ctx, std::span<const Row> rows) override {
+    if (rows.empty()) return Ok();
+    auto r = tx_->Exec(ctx, kUpsertSQL, UpsertArgs(rows));
+    if (!r.ok()) return scrub_.Clean(r.error());
+    return Ok();
+  }
+  Result<int> Prune(const Context& ctx, const std::vector<std::string>& codes) override {
+    auto r = tx_->Exec(ctx, kPruneSQL, {pg::Param::TextArray(codes)});
+    if (!r.ok()) return scrub_.Clean(r.error());
+    return static_cast<int>(*r);
+  }
+  Result<void> Commit(const Context& ctx) override {
+    auto r = tx_->Commit(ctx);
+    if (!r.ok()) return scrub_.Clean(r.error());
+    return Ok();
+  }
+
+ private:
+  std::unique_ptr<pg::Tx> tx_;
+  const detail::Scrubber& scrub_;
+};
 
 class PoolConn final : public Conn {
  public:
@@ -184,7 +211,18 @@ class PoolConn final : public Conn {
 
   Result<SyncResult> Sync(const Context& ctx, const std::vector<Row>& rows, bool prune,
                           const SyncOptions& opts) override {
-    return scrub_.Clean(SyncRows(ctx, rows, prune, opts));
+    return SyncRows(ctx, rows, prune, opts);
+  }
+
+  Result<std::unique_ptr<SyncTx>> BeginSync(const Context& ctx,
+                                            const Context& connect_ctx) override {
+    // The transaction lives under `ctx`; connecting first under the shorter `connect_ctx`
+    // keeps a stalled node from holding the begin for all of it.
+    auto pinged = pool_->Ping(connect_ctx);
+    if (!pinged.ok()) return scrub_.Clean(pinged.error());
+    auto tx = pool_->Begin(ctx);
+    if (!tx.ok()) return scrub_.Clean(tx.error());
+    return std::unique_ptr<SyncTx>(std::make_unique<PoolSyncTx>(std::move(*tx), scrub_));
   }
 
   Result<void> Upsert(const Context& ctx, const std::vector<Row>& rows) override {
@@ -234,6 +272,7 @@ class PoolConn final : public Conn {
     return out;
   }
 
+  // Errors come back cleaned from BeginSync and the SyncTx.
   Result<SyncResult> SyncRows(const Context& ctx, const std::vector<Row>& rows, bool prune,
                               const SyncOptions& opts) {
     const size_t batch = opts.batch_rows == 0 ? std::max<size_t>(rows.size(), 1) : opts.batch_rows;
@@ -251,24 +290,21 @@ class PoolConn final : public Conn {
       if (!stepped) return {whole, CancelFunc()};
       return WithTimeout(whole, opts.step_timeout);
     };
-    if (stepped) {
-      // Connects (or checks the kept connection) under a step's deadline, so that the
-      // transaction below begins on a live connection.
+    std::unique_ptr<SyncTx> tx;
+    {
       auto [c, release] = step();
-      ZV_TRY(pool_->Ping(c));
+      ZV_ASSIGN_OR_RETURN(tx, BeginSync(whole, c));
     }
-    ZV_ASSIGN_OR_RETURN(std::unique_ptr<pg::Tx> tx, pool_->Begin(whole));
     for (size_t start = 0; start < rows.size(); start += batch) {
       auto [c, release] = step();
-      std::span<const Row> part(rows.data() + start, std::min(batch, rows.size() - start));
-      ZV_TRY(tx->Exec(c, kUpsertSQL, UpsertArgs(part)));
+      ZV_TRY(tx->Upsert(c, std::span<const Row>(rows.data() + start,
+                                                 std::min(batch, rows.size() - start))));
     }
     SyncResult res;
     res.upserted = static_cast<int>(rows.size());
     if (prune) {
       auto [c, release] = step();
-      ZV_ASSIGN_OR_RETURN(int64_t deleted, tx->Exec(c, kPruneSQL, {CodesArg(rows)}));
-      res.deleted = static_cast<int>(deleted);
+      ZV_ASSIGN_OR_RETURN(res.deleted, tx->Prune(c, CodesOf(rows)));
     }
     auto [c, release] = step();
     ZV_TRY(tx->Commit(c));

@@ -70,6 +70,20 @@ struct SyncOptions {
   Duration step_timeout{};
 };
 
+// One transaction of a sync taken in steps, for rows that arrive in parts: upserts of row
+// batches, then the prune, then the commit, each under the context it is given. Rolled back
+// when destroyed uncommitted, so that a failed sync changes nothing on the node. Used by one
+// thread at a time.
+class SyncTx {
+ public:
+  virtual ~SyncTx() = default;
+  // Upserts one batch with the upsert statement.
+  virtual Result<void> Upsert(const Context& ctx, std::span<const Row> rows) = 0;
+  // Deletes every code of the node that is not among `codes`; gives how many.
+  virtual Result<int> Prune(const Context& ctx, const std::vector<std::string>& codes) = 0;
+  virtual Result<void> Commit(const Context& ctx) = 0;
+};
+
 // One node database. Every operation runs under its context: when the context ends, the
 // statement in progress is cancelled and the operation fails. Safe for use from several
 // threads (at most three statements run at once). Errors never contain the connection
@@ -97,6 +111,10 @@ class Conn {
   }
   virtual Result<SyncResult> Sync(const Context& ctx, const std::vector<Row>& rows, bool prune,
                                   const SyncOptions& opts) = 0;
+  // Begins a sync in steps: connects (or checks the kept connection) under `connect_ctx`,
+  // then begins the transaction, which lasts no longer than `ctx`.
+  virtual Result<std::unique_ptr<SyncTx>> BeginSync(const Context& ctx,
+                                                    const Context& connect_ctx) = 0;
   // Inserts or updates `rows` with one statement; an empty list sends nothing.
   virtual Result<void> Upsert(const Context& ctx, const std::vector<Row>& rows) = 0;
   // The `version` of the node's `meta` row.
