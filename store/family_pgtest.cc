@@ -2,6 +2,7 @@
 // façade. Per-entity tests (link_pgtest.cc, node_pgtest.cc, ...) cover only what differs.
 // To add an entity, give it a Family<FooEntity> below and add it to kFamilies.
 
+#include <any>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,32 @@ TYPED_TEST(FamilyTest, UpdatesAndDeletes) {
   }
   EXPECT_EQ(*many.Save(this->ctx()), kFrozen ? 0 : 2);
   EXPECT_EQ(*this->C().Delete().Exec(this->ctx()), 2);
+  EXPECT_EQ(*this->C().Query().Count(this->ctx()), 0);
+}
+
+TYPED_TEST(FamilyTest, MutateOfClientRunsEveryKindThroughItsEntity) {
+  using Fam = Family<TypeParam>;
+  using Rec = typename TypeParam::Record;
+  auto create = Fam::Valid(this->C(), 1);
+  ZV_ASSERT_OK_AND_ASSIGN(std::any made, this->client().Mutate(this->ctx(), create.Mutation()));
+  ASSERT_NE(std::any_cast<Rec>(&made), nullptr);
+  const int64_t id = this->IdOf(std::any_cast<Rec>(made));
+  EXPECT_GT(id, 0);
+
+  auto one = this->C().UpdateOneID(id);
+  ZV_ASSERT_OK_AND_ASSIGN(std::any read_back, this->client().Mutate(this->ctx(), one.Mutation()));
+  ASSERT_NE(std::any_cast<Rec>(&read_back), nullptr);
+  EXPECT_EQ(this->IdOf(std::any_cast<Rec>(read_back)), id);
+
+  auto many = this->C().Update();
+  ZV_ASSERT_OK_AND_ASSIGN(std::any changed, this->client().Mutate(this->ctx(), many.Mutation()));
+  constexpr int64_t kWant = requires { Fam::kImmutable; }
+  ? 0 : 1;
+  EXPECT_EQ(std::any_cast<int64_t>(changed), kWant);
+
+  auto del = this->C().DeleteOneID(id);
+  ZV_ASSERT_OK_AND_ASSIGN(std::any removed, this->client().Mutate(this->ctx(), del.del_.mutation_));
+  EXPECT_EQ(std::any_cast<int64_t>(removed), 1);
   EXPECT_EQ(*this->C().Query().Count(this->ctx()), 0);
 }
 
