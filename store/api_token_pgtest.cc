@@ -5,6 +5,7 @@
 // show the hash.
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/testutil/testutil.h"
@@ -312,6 +313,22 @@ TEST_F(ApiTokenStoreTest, MarkUsedWritesLastUsedAndUpdateTime) {
   ZV_ASSERT_OK_AND_ASSIGN(ApiToken cleared,
                           client().ApiToken.UpdateOneID(t.id).ClearLastUsed().Save(ctx()));
   EXPECT_FALSE(cleared.last_used.has_value());
+
+  // Concurrent stamps of one token, each in its own short transaction on the shared pool,
+  // all succeed; one of their values remains.
+  std::vector<Time> stamps;
+  for (int i = 0; i < 8; ++i) stamps.push_back(used + std::chrono::seconds(i));
+  std::vector<Result<ApiToken>> results(stamps.size(), Error("not run"));
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < stamps.size(); ++i) {
+      threads.emplace_back([&, i] {
+        results[i] = client().ApiToken.UpdateOneID(t.id).SetLastUsed(stamps[i]).Save(ctx());
+      });
+    }
+  }
+  for (const auto& r : results) EXPECT_THAT(r, IsOk());
+  EXPECT_THAT(stamps, ::testing::Contains(*client().ApiToken.GetX(ctx(), t.id).last_used));
 
   // A token deleted since it was read.
   ASSERT_THAT(client().ApiToken.DeleteOneID(t.id).Exec(ctx()), IsOk());
