@@ -256,6 +256,37 @@ TEST(GoldenTest, BuilderStatements) {
          (void)c.Link.Query().Aggregate(As(Sum("id"), "s\"um")).Scan(Context::Background(), &rows);
        },
        "SELECT SUM(\"links\".\"id\") AS \"s\"\"um\" FROM \"links\"", ""},
+      {"token list: newest first, equal times by id",
+       [](Client& c) {
+         (void)c.ApiToken.Query().Order(Desc("create_time"), Desc("id")).All(Context::Background());
+       },
+       "SELECT \"api_tokens\".\"id\", \"api_tokens\".\"create_time\", "
+       "\"api_tokens\".\"update_time\", \"api_tokens\".\"name\", \"api_tokens\".\"hash\", "
+       "\"api_tokens\".\"scopes\", \"api_tokens\".\"last_used\", \"api_tokens\".\"revoked_at\" "
+       "FROM \"api_tokens\" ORDER BY \"api_tokens\".\"create_time\" DESC, "
+       "\"api_tokens\".\"id\" DESC",
+       ""},
+      {"appended scopes replace a stored JSON null",
+       [](Client& c) {
+         (void)c.ApiToken.UpdateOneID(3).SetUpdateTime(kT1).AppendScopes({"b"}).Save(
+             Context::Background());
+       },
+       "UPDATE \"api_tokens\" SET \"update_time\" = $1, \"scopes\" = CASE WHEN "
+       "\"api_tokens\".\"scopes\" IS NULL OR \"api_tokens\".\"scopes\" = 'null'::jsonb THEN $2 "
+       "ELSE \"api_tokens\".\"scopes\" || $3 END WHERE \"api_tokens\".\"id\" = $4",
+       "2025-12-15 20:06:17.123456+00, '[\"b\"]', '[\"b\"]', 3"},
+      {"audit event insert",
+       [](Client& c) {
+         (void)c.AuditEvent.Create()
+             .SetActor("system")
+             .SetAction("link.create")
+             .SetTarget("")
+             .SetCreateTime(kT1)
+             .Save(Context::Background());
+       },
+       "INSERT INTO \"audit_events\" (\"actor\", \"action\", \"target\", \"create_time\") VALUES "
+       "($1, $2, $3, $4) RETURNING \"id\"",
+       "'system', 'link.create', '', 2025-12-15 20:06:17.123456+00"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
