@@ -52,13 +52,13 @@ store::Client NewClient(const std::vector<Option>& opts) {
 }
 
 Result<std::unique_ptr<store::Tx>> Client::Tx(const Context& ctx) const {
-  if (dynamic_cast<detail::TxDriver*>(config.driver.get()) != nullptr) return ErrTxStarted();
+  if (detail::InTransaction(config.driver.get())) return ErrTxStarted();
   return BeginTx(ctx, {});
 }
 
 Result<std::unique_ptr<store::Tx>> Client::BeginTx(const Context& ctx,
                                                    const dialect::TxOptions& opts) const {
-  if (dynamic_cast<detail::TxDriver*>(config.driver.get()) != nullptr) {
+  if (detail::InTransaction(config.driver.get())) {
     // A value of its own, with the shared text.
     return Error(ErrTxStarted().message());
   }

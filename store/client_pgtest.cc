@@ -39,6 +39,19 @@ TEST_F(ClientTest, NestedTransactionsAreRefused) {
   EXPECT_THAT(client().Link.Query().Count(ctx()), IsOk());
 }
 
+TEST_F(ClientTest, ALoggingClientOfATransactionRefusesANestedOne) {
+  // Its driver logs and passes on to the transaction's: a "nested" transaction on it would
+  // commit and roll back nothing, so a rollback would report success and undo nothing.
+  ZV_ASSERT_OK_AND_ASSIGN(auto tx, client().Tx(ctx()));
+  Client logging = tx->Client().Debug();
+  ASSERT_NE(logging.config.driver, tx->config.driver);
+  EXPECT_THAT(logging.Tx(ctx()), ErrorIs(ErrTxStarted()));
+  auto r = logging.BeginTx(ctx(), {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "store: cannot start a transaction within a transaction");
+  EXPECT_THAT(tx->Rollback(), IsOk());
+}
+
 TEST_F(ClientTest, CommitAndRollback) {
   ZV_ASSERT_OK_AND_ASSIGN(auto tx, client().Tx(ctx()));
   ASSERT_THAT(tx->Link.Create().SetCode("a").SetTargetURL("u").Save(ctx()), IsOk());

@@ -197,6 +197,8 @@ class DebugDriver final : public dialect::Driver {
   }
   Result<void> Close() override { return drv_->Close(); }
 
+  const dialect::Driver* base() const { return drv_.get(); }
+
  private:
   std::shared_ptr<dialect::Driver> drv_;
   LogFunc log_;
@@ -269,6 +271,15 @@ std::vector<CommitHook> TxDriver::CommitHooks() {
 std::vector<RollbackHook> TxDriver::RollbackHooks() {
   std::lock_guard lock(mu_);
   return on_rollback_;
+}
+
+bool InTransaction(const dialect::Driver* drv) {
+  while (drv != nullptr) {
+    if (dynamic_cast<const TxDriver*>(drv) != nullptr) return true;
+    const auto* logging = dynamic_cast<const DebugDriver*>(drv);
+    drv = logging != nullptr ? logging->base() : nullptr;
+  }
+  return false;
 }
 
 }  // namespace detail

@@ -141,5 +141,9 @@ class TxDriver final : public dialect::Driver {
   std::vector<RollbackHook> on_rollback_;  // guarded by mu_
 };
 
+// Whether `drv` runs in a store transaction: it is a transaction's driver, or a logging
+// driver over one.
+bool InTransaction(const dialect::Driver* drv);
+
 }  // namespace detail
 }  // namespace zv::store
