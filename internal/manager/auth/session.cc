@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "internal/base/base64.h"
+#include "internal/base/strings.h"
 
 namespace zv::auth {
 namespace json = boost::json;
@@ -49,6 +50,24 @@ Result<std::string> StringClaim(const json::object& claims, std::string_view nam
   return std::string(it->value().as_string());
 }
 
+// A claim text as valid UTF-8, each invalid byte replaced by U+FFFD: the JSON writer copies
+// bytes as they are, and a token whose claims are not UTF-8 would be refused by Verify.
+std::string ClaimText(std::string_view s) {
+  if (ValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  while (!s.empty()) {
+    auto [r, width] = DecodeRune(s);
+    if (r == kRuneError && width == 1) {
+      AppendRune(out, kRuneError);
+    } else {
+      out.append(s.substr(0, width));
+    }
+    s.remove_prefix(width);
+  }
+  return out;
+}
+
 double SecondsOf(Time t) { return static_cast<double>(t.time_since_epoch().count()) / 1e6; }
 
 bool ValidCookieValueByte(char c) {
@@ -82,10 +101,10 @@ std::string SessionManager::Sign(std::string_view signing_input) const {
 
 Result<std::string> SessionManager::Issue(const Principal& p, Time now) const {
   json::object claims;
-  if (!p.Name.empty()) claims["name"] = p.Name;
-  if (!p.Email.empty()) claims["email"] = p.Email;
+  if (!p.Name.empty()) claims["name"] = ClaimText(p.Name);
+  if (!p.Email.empty()) claims["email"] = ClaimText(p.Email);
   if (p.Admin) claims["adm"] = true;
-  if (!p.UID.empty()) claims["sub"] = p.UID;
+  if (!p.UID.empty()) claims["sub"] = ClaimText(p.UID);
   claims["exp"] = UnixSeconds(now + std::chrono::duration_cast<std::chrono::microseconds>(ttl_));
   claims["iat"] = UnixSeconds(now);
   std::string input = EncodeBase64URL(kHeader) + "." + EncodeBase64URL(json::serialize(claims));

@@ -124,6 +124,19 @@ TEST(Session, RoundTripsAndHonoursNotBefore) {
   EXPECT_FALSE(vm.Verify(nbf, Time(seconds(1700043200)) + std::chrono::milliseconds(500)).ok());
 }
 
+TEST(Session, IssuesVerifiableTokensForNamesThatAreNotUTF8) {
+  // A directory or a configuration file may hand over bytes that are not UTF-8; the token
+  // must still be JSON that Verify reads, each bad byte becoming U+FFFD.
+  SessionManager sm = NewSessionManager(kSecret, std::chrono::hours(1), true);
+  Principal odd{"u\xff", "Caf\xc3\xa9 \xe9t\xc3", "a\x80@example.org", false};
+  auto token = sm.Issue(odd, kIssued);
+  ASSERT_TRUE(token.ok());
+  auto p = sm.Verify(*token, kIssued);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(*p, (Principal{"u\xef\xbf\xbd", "Caf\xc3\xa9 \xef\xbf\xbdt\xef\xbf\xbd",
+                           "a\xef\xbf\xbd@example.org", false}));
+}
+
 TEST(Session, WritesAndClearsTheCookie) {
   struct Case {
     Duration ttl;
