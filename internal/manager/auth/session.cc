@@ -93,9 +93,11 @@ SessionManager NewSessionManager(std::string secret, Duration ttl, bool secure) 
 std::string SessionManager::Sign(std::string_view signing_input) const {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key_->bytes.data(), static_cast<int>(key_->bytes.size()),
-       reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac,
-       &len);
+  if (HMAC(EVP_sha256(), key_->bytes.data(), static_cast<int>(key_->bytes.size()),
+           reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac,
+           &len) == nullptr) {
+    return {};
+  }
   return std::string(reinterpret_cast<const char*>(mac), len);
 }
 
@@ -143,7 +145,9 @@ Result<Principal> SessionManager::Verify(std::string_view token, Time now) const
   auto sig = DecodeBase64URL(sig_part);
   if (!sig.ok()) return SessionError("token is malformed: could not base64 decode signature");
   std::string want = Sign(token.substr(0, dot2));
-  if (sig->size() != want.size() || CRYPTO_memcmp(sig->data(), want.data(), want.size()) != 0) {
+  // A MAC that could not be computed is empty; it must not match an empty signature.
+  if (want.size() != 32 || sig->size() != want.size() ||
+      CRYPTO_memcmp(sig->data(), want.data(), want.size()) != 0) {
     return SessionError("token signature is invalid: signature is invalid");
   }
 
