@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/manager/auth/login_limiter.h"
 #include "internal/manager/tokens/tokens.h"
 
@@ -126,6 +129,29 @@ TEST(LoginLimiter, RefusedAttemptsDoNotExtendTheBlock) {
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(l.Allow("a", "bob", t0));
   for (int i = 1; i < 60; ++i) EXPECT_FALSE(l.Allow("a", "bob", t0 + seconds(i)));
   EXPECT_TRUE(l.Allow("a", "bob", t0 + seconds(61)));
+}
+
+TEST(LoginLimiter, CountsAttemptsFromManyThreadsExactly) {
+  // The check and the recording are one step: racing callers never get more than n through
+  // on a key, while the whole-table pruning runs under them.
+  const Time t0{seconds(1000000)};
+  LoginLimiter l(5, t0);
+  std::atomic<int> allowed{0}, allowed_bob{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        Time now = t0 + seconds(61) + std::chrono::microseconds(i);
+        if (l.Allow("10.9.9.9", "u" + std::to_string(t * 1000 + i), now)) ++allowed;
+        if (l.Allow("10.8." + std::to_string(t) + "." + std::to_string(i), "bob", now)) {
+          ++allowed_bob;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(allowed.load(), 5);
+  EXPECT_EQ(allowed_bob.load(), 5);
 }
 
 TEST(LoginLimiter, KeepsTheTableBounded) {
