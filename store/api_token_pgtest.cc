@@ -249,6 +249,11 @@ TEST_F(ApiTokenStoreTest, AppendScopesExtendsTheStoredList) {
       ApiToken set,
       client().ApiToken.UpdateOneID(a.id).AppendScopes({"q"}).SetScopes({"s"}).Save(ctx()));
   EXPECT_EQ(set.scopes, (std::vector<std::string>{"s"}));
+  // An append after a whole list goes at that list's end.
+  ZV_ASSERT_OK_AND_ASSIGN(
+      ApiToken joined,
+      client().ApiToken.UpdateOneID(a.id).SetScopes({"t"}).AppendScopes({"q"}).Save(ctx()));
+  EXPECT_EQ(joined.scopes, (std::vector<std::string>{"t", "q"}));
 }
 
 TEST_F(ApiTokenStoreTest, ListNewestFirstAndAuthenticationReadsLiveTokens) {

@@ -1619,6 +1619,16 @@ class UpdateCommon {
       if (cols[i].Has(schema::kImmutable)) continue;
       std::string c(cols[i].column);
       const auto& appended = mutation_.appended_[i];
+      const auto* list = mutation_.values_[i]
+                             ? std::get_if<std::vector<std::string>>(&*mutation_.values_[i])
+                             : nullptr;
+      if (list != nullptr && appended && !appended->empty()) {
+        // A whole new list with an append after it: the append goes at the list's end.
+        std::vector<std::string> joined = *list;
+        joined.insert(joined.end(), appended->begin(), appended->end());
+        spec.set.push_back({c, cols[i].kind, std::move(joined)});
+        continue;
+      }
       if (mutation_.values_[i]) spec.set.push_back({c, cols[i].kind, *mutation_.values_[i]});
       if (mutation_.added_[i]) spec.add.push_back({c, cols[i].kind, *mutation_.added_[i]});
       if (appended && !appended->empty()) spec.append.push_back({c, cols[i].kind, *appended});
