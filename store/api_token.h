@@ -103,7 +103,8 @@ struct ApiTokenEntity {
 };
 
 // The pending change of API tokens that every ApiToken builder carries. Scopes are set as
-// a whole list or appended to the stored list; setting the list drops pending appends.
+// a whole list or appended to the stored list; setting the list drops pending appends, and
+// an append made after it goes at the new list's end.
 class ApiTokenMutation : public MutationT<ApiTokenEntity> {
  public:
   using MutationT::MutationT;
