@@ -133,9 +133,15 @@ TEST_F(LinkTest, ATakenCodeOrRefIsAConstraintError) {
 }
 
 TEST_F(LinkTest, BulkCreateIsOneStatementWithIdsInRowOrder) {
+  int statements = 0;
+  Client counted = CountingClient(pool_, &statements);
+  auto row = [&counted](const std::string& code) {
+    return counted.Link.Create().SetCode(code).SetTargetURL("https://example.com/" + code);
+  };
   ZV_ASSERT_OK_AND_ASSIGN(
       auto links,
-      client().Link.CreateBulk({New("b1").SetTitle("t"), New("b2"), New("b3")}).Save(ctx()));
+      counted.Link.CreateBulk({row("b1").SetTitle("t"), row("b2"), row("b3")}).Save(ctx()));
+  EXPECT_EQ(statements, 1) << "all rows in one statement";
   ASSERT_EQ(links.size(), 3u);
   EXPECT_LT(links[0].id, links[1].id);
   EXPECT_LT(links[1].id, links[2].id);
@@ -151,6 +157,9 @@ TEST_F(LinkTest, BulkCreateIsOneStatementWithIdsInRowOrder) {
                  .Save(ctx());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(Invalid(bad.error())->Name, "code");
+  statements = 0;
+  EXPECT_FALSE(counted.Link.CreateBulk({row("c1"), row("c2").SetCode("")}).Save(ctx()).ok());
+  EXPECT_EQ(statements, 0) << "a refused row stops the bulk before anything is sent";
   EXPECT_EQ(*client().Link.Query().Count(ctx()), 3) << "nothing of a refused bulk is written";
 
   auto dup = client().Link.CreateBulk({New("d1"), New("b1")}).Save(ctx());
