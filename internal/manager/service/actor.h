@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "internal/base/context.h"
+
+namespace zv::service {
+
+// The actor written into audit events and into a new link's created_by when no name is
+// given: "system".
+inline constexpr std::string_view kSystemActor = "system";
+
+// A context that carries `name` as the acting user; `ctx` itself is not changed. An empty
+// name acts as no name.
+Context WithActor(const Context& ctx, std::string name);
+
+// The actor that the context carries, or "system" when it carries none or an empty one.
+std::string ActorFromContext(const Context& ctx);
+
+}  // namespace zv::service

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "store/client.h"
+
+namespace zv::service {
+
+// Inserts one audit event through the root client, outside any transaction: the actor of
+// the context, `action` and `target`. Used by the import for "link.import". Errors as
+// detail::RecordAudit.
+Result<void> Audit(const Context& ctx, const store::Client& client, std::string_view action,
+                   std::string_view target);
+
+namespace detail {
+
+// Inserts one audit event (actor of the context, `action`, `target`, also when empty)
+// through `events`: the audit-event client of a Tx inside a transaction, else that of the
+// root Client. A failure is "audit <action> <target>: <cause>" and is not logged.
+Result<void> RecordAudit(const Context& ctx, const store::AuditEventClient& events,
+                         std::string_view action, std::string_view target);
+
+// Runs `fn` in one transaction on `client`: commits when it succeeds, rolls back when it
+// fails or throws (the exception travels on unchanged). Errors: "begin tx: <cause>" (fn not
+// run); fn's error unchanged after a rollback, or "<fn's error> (rollback: <rollback error>)"
+// with only fn's error reachable as the cause; "commit: <cause>". No retry.
+Result<void> WithTx(const Context& ctx, const store::Client& client,
+                    const std::function<Result<void>(store::Tx&)>& fn);
+
+}  // namespace detail
+}  // namespace zv::service
