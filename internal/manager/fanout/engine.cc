@@ -15,8 +15,9 @@ namespace zv::fanout {
 namespace {
 
 // Links per catalog page and per upsert statement of a full reconcile: each read and each
-// statement stays far within the push deadline on a busy server.
-constexpr size_t kReconcilePageRows = 10000;
+// statement stays far within the push deadline on a busy server, and pages are large enough
+// for the reads to overlap the writes well.
+constexpr size_t kReconcilePageRows = 25000;
 
 // Reads the catalog ahead, page after page, on a thread of its own, while the worker writes
 // the pages already read to its node; at most two pages wait. Each page read has the push
@@ -103,6 +104,7 @@ Options WithDefaults(Options opts) {
   if (opts.node_timeout <= Duration::zero()) opts.node_timeout = std::chrono::seconds(10);
   if (opts.retry_min == Duration::zero()) opts.retry_min = std::chrono::seconds(1);
   if (opts.retry_max == Duration::zero()) opts.retry_max = std::chrono::seconds(60);
+  if (opts.reconcile_page_rows == 0) opts.reconcile_page_rows = kReconcilePageRows;
   return opts;
 }
 
@@ -385,7 +387,7 @@ Result<void> Engine::Push(const Context& ctx, Worker& w, const log::Logger& log,
 Result<void> Engine::ReconcileNode(const Context& run_ctx, const log::Logger& log,
                                    nodeclient::Conn& conn, const std::vector<std::string>& codes) {
   auto step = [&] { return WithTimeout(run_ctx, opts_.node_timeout); };
-  PageReader reader(cat_, run_ctx, opts_.node_timeout, kReconcilePageRows);
+  PageReader reader(cat_, run_ctx, opts_.node_timeout, opts_.reconcile_page_rows);
   std::unique_ptr<nodeclient::SyncTx> tx;
   {
     auto [connect_ctx, release] = step();

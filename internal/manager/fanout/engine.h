@@ -28,6 +28,8 @@ struct Options {
   // to `retry_max` (zero: 60 s).
   Duration retry_min{};
   Duration retry_max{};
+  // Links per catalog page and per upsert statement of a full reconcile; zero means 25,000.
+  size_t reconcile_page_rows = 0;
 };
 
 // Options with the zero values replaced by their defaults.

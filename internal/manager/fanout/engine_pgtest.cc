@@ -305,7 +305,7 @@ TEST_F(EngineTest, EmptyCatalogPrunesNothingButDeletesTakenCodes) {
 }
 
 TEST_F(EngineTest, LargeCatalogReconcilesInPagesInOneTransaction) {
-  constexpr int kLinks = 25000;  // three pages
+  constexpr int kLinks = 2500;  // three pages
   Must(mgr_.db().pool().Exec(
       bg(),
       "INSERT INTO links (create_time, update_time, code, target_url, tracking, domain) "
@@ -318,7 +318,7 @@ TEST_F(EngineTest, LargeCatalogReconcilesInPagesInOneTransaction) {
   mgr_.AddNode("n", n->dsn());
   // Attempts fail after writing their first page: the node sees none of it.
   cat_.fail_pages = 1000000;
-  StartEngine({seconds(10), milliseconds(10), milliseconds(20)});
+  StartEngine({seconds(10), milliseconds(10), milliseconds(20), 1000});
   ASSERT_TRUE(engine_->Refresh(bg()).ok());
   Eventually([&] { return logs_.With("catalog page refused").size() >= 2; }, "failed pages");
   EXPECT_THAT(Codes(*n), ElementsAre("/stale"));
@@ -329,7 +329,7 @@ TEST_F(EngineTest, LargeCatalogReconcilesInPagesInOneTransaction) {
   EXPECT_EQ(std::count(codes.begin(), codes.end(), "/stale"), 0);
   auto reconciled = logs_.With("reconciled node");
   ASSERT_EQ(reconciled.size(), 1u);
-  EXPECT_THAT(reconciled[0], HasSubstr("\"upserted\":25000"));
+  EXPECT_THAT(reconciled[0], HasSubstr("\"upserted\":2500"));
   EXPECT_THAT(reconciled[0], HasSubstr("\"deleted\":1"));
 }
 

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+
+namespace zv::api {
+
+// One HTTP request as the handlers see it: the request line, the header fields, the body
+// (read whole before the handler runs, at most kMaxBodyBytes of it), the client address and
+// the request's context. Middleware may replace `ctx` and `remote_addr` before passing the
+// request on. Owned by the connection that read it; used by one thread at a time.
+struct Request {
+  std::string method;  // as sent; letter case counts
+  std::string target;  // the request target: path and query
+  std::string path;    // the path of the target, without the query
+  boost::beast::http::fields header;
+  std::string body;
+  // Set when the body was longer than kMaxBodyBytes; `body` then holds its first bytes.
+  bool body_too_large = false;
+  // "host:port" ("[v6]:port") of the connection's peer, or the address that the real-client
+  // step found ("203.0.113.7", without port).
+  std::string remote_addr;
+  Context ctx = Context::Background();
+  // The path parameters of the matched route ("code" of /links/{code}).
+  std::map<std::string, std::string, std::less<>> params;
+
+  // The value of a path parameter, empty when the route has none of that name.
+  std::string_view Param(std::string_view name) const;
+};
+
+// The largest request body kept in memory (1 MiB).
+inline constexpr size_t kMaxBodyBytes = 1 << 20;
+
+// The answer to one request, collected in memory and sent once the handler chain returns.
+// It records the first status written and the number of body bytes; a later status is
+// dropped, so an answer that has begun keeps its status. Not thread-safe.
+class ResponseWriter {
+ public:
+  boost::beast::http::fields& header() { return header_; }
+  const boost::beast::http::fields& header() const { return header_; }
+
+  // Sends the status; only the first call counts.
+  void WriteHeader(unsigned status);
+  // Appends to the body, sending 200 first when no status was sent.
+  void Write(std::string_view data);
+
+  // The status sent, 0 while none was.
+  unsigned status() const { return status_; }
+  size_t bytes() const { return body_.size(); }
+  bool written() const { return status_ != 0; }
+  const std::string& body() const { return body_; }
+
+ private:
+  boost::beast::http::fields header_;
+  unsigned status_ = 0;
+  std::string body_;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+// A step around a handler: given the next one, gives the handler that wraps it.
+using Middleware = std::function<Handler(Handler next)>;
+
+// `h` wrapped in `steps`, the first outermost.
+Handler Chain(const std::vector<Middleware>& steps, Handler h);
+
+// Thrown by a handler to drop its answer and close the connection without one; the recovery
+// step lets it through and the server answers nothing.
+struct AbortResponse {};
+
+}  // namespace zv::api

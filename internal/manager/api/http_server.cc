@@ -1,0 +1,446 @@
+#include "internal/manager/api/http_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_set>
+
+namespace zv::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using asio::awaitable;
+using asio::redirect_error;
+using asio::use_awaitable;
+using SteadyClock = std::chrono::steady_clock;
+
+// A request body kept up to kMaxBodyBytes; the rest is read and dropped, and flagged.
+struct LimitedBody {
+  struct value_type {
+    std::string data;
+    bool too_large = false;
+  };
+  static std::uint64_t size(const value_type& v) { return v.data.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      size_t total = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+           ++it) {
+        asio::const_buffer b = *it;
+        size_t room = kMaxBodyBytes - body_.data.size();
+        size_t take = std::min(room, b.size());
+        body_.data.append(static_cast<const char*>(b.data()), take);
+        if (take < b.size()) body_.too_large = true;
+        total += b.size();
+      }
+      return total;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// The decoded path of a request target ("/a%20b?x" -> "/a b"); false for a target that is no
+// origin-form path or holds a broken escape.
+bool TargetPath(std::string_view target, std::string* out) {
+  if (target.empty() || target.front() != '/') {
+    // Absolute form: "http://host/path?q".
+    size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos) return false;
+    size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  target = target.substr(0, target.find('?'));
+  out->clear();
+  for (size_t i = 0; i < target.size(); ++i) {
+    char c = target[i];
+    if (c != '%') {
+      *out += c;
+      continue;
+    }
+    auto hex = [](char h) -> int {
+      if (h >= '0' && h <= '9') return h - '0';
+      if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+      if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+      return -1;
+    };
+    if (i + 2 >= target.size()) return false;
+    int hi = hex(target[i + 1]), lo = hex(target[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    *out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nContent-Length: 35\r\nConnection: close\r\n\r\n431 Request Header "
+    "Fields Too Large";
+std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+    "15\r\nConnection: close\r\n\r\n400 Bad Request";
+
+class ServerImpl;
+
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  bool idle = false;  // waiting for the first byte of a request; I/O thread only
+};
+
+class ServerImpl final : public Server {
+ public:
+  ServerImpl(Handler handler, ServerOptions opts)
+      : handler_(std::move(handler)), opts_(opts), pool_(std::max<size_t>(opts.workers, 1)) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    base_ctx_ = ctx;
+    cancel_ = cancel;
+  }
+
+  ~ServerImpl() override {
+    cancel_();
+    io_.stop();
+    pool_.join();
+  }
+
+  Result<void> Listen(const std::string& address) override {
+    auto fail = [&address](const std::string& cause) {
+      return Errorf("listen {}: {}", address, cause);
+    };
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return fail("missing port in address");
+    std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    error_code ec;
+    tcp::endpoint ep;
+    if (host.empty()) {
+      ep = tcp::endpoint(tcp::v6(), 0);
+    } else {
+      tcp::resolver resolver(io_);
+      auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+      if (ec) return fail(ec.message());
+      if (results.empty()) return fail("no address for host");
+      ep = results.begin()->endpoint();
+    }
+    unsigned long p = 0;
+    try {
+      size_t used = 0;
+      p = std::stoul(port, &used);
+      if (used != port.size() || p > 65535) return fail("invalid port " + port);
+    } catch (const std::exception&) {
+      // A service name: the resolver took it above.
+      if (host.empty()) return fail("invalid port " + port);
+      p = ep.port();
+    }
+    ep.port(static_cast<unsigned short>(p));
+
+    auto open = [this, &ec](const tcp::endpoint& e) {
+      ec = {};
+      acceptor_.open(e.protocol(), ec);
+      if (!ec && e.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+      if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec) acceptor_.bind(e, ec);
+      if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec && acceptor_.is_open()) {
+        error_code ignored;
+        acceptor_.close(ignored);
+      }
+    };
+    open(ep);
+    if (ec && host.empty()) open(tcp::endpoint(tcp::v4(), ep.port()));  // no IPv6 here
+    if (ec) return fail(ec.message());
+    std::lock_guard lock(mu_);
+    addr_ = FormatEndpoint(acceptor_.local_endpoint(ec));
+    return Ok();
+  }
+
+  std::string Addr() const override {
+    std::lock_guard lock(mu_);
+    return addr_;
+  }
+
+  Result<void> Serve() override {
+    {
+      std::lock_guard lock(mu_);
+      if (shut_) return ErrServerClosed();
+      if (!acceptor_.is_open()) return Error("http: Serve before Listen");
+      accepting_ = true;
+    }
+    asio::co_spawn(io_, AcceptLoop(), asio::detached);
+    io_.run();
+    std::lock_guard lock(mu_);
+    accepting_ = false;
+    cv_.notify_all();
+    return ErrServerClosed();
+  }
+
+  Result<void> Shutdown(const Context& ctx) override {
+    {
+      std::lock_guard lock(mu_);
+      shut_ = true;
+    }
+    asio::post(io_, [this] {
+      closed_ = true;
+      error_code ignored;
+      acceptor_.close(ignored);
+      for (Conn* c : conns_) {
+        if (c->idle) c->stream.socket().close(ignored);
+      }
+    });
+    std::unique_lock lock(mu_);
+    if (ctx.Wait(cv_, lock, [this] { return !accepting_ && open_ == 0; })) return Ok();
+    lock.unlock();
+    cancel_();
+    asio::post(io_, [this] {
+      error_code ignored;
+      for (Conn* c : conns_) c->stream.socket().close(ignored);
+    });
+    Result<void> err = ctx.Err();
+    return err.ok() ? Error("http: shutdown interrupted") : err.error();
+  }
+
+ private:
+  awaitable<void> AcceptLoop() {
+    while (!closed_) {
+      error_code ec;
+      tcp::socket s = co_await acceptor_.async_accept(redirect_error(use_awaitable, ec));
+      if (ec) {
+        if (closed_ || ec == asio::error::operation_aborted) break;
+        // Out of descriptors and the like: wait a little instead of spinning.
+        asio::steady_timer t(io_, std::chrono::milliseconds(10));
+        co_await t.async_wait(redirect_error(use_awaitable, ec));
+        continue;
+      }
+      auto conn = std::make_shared<Conn>(std::move(s));
+      conns_.insert(conn.get());
+      {
+        std::lock_guard lock(mu_);
+        ++open_;
+      }
+      asio::co_spawn(io_, Session(conn), asio::detached);
+    }
+    std::lock_guard lock(mu_);
+    accepting_ = false;
+    cv_.notify_all();
+  }
+
+  static awaitable<void> RunHandler(const Handler* h, ResponseWriter* w, Request* r,
+                                    bool* aborted) {
+    try {
+      (*h)(*w, *r);
+    } catch (...) {
+      // The recovery step answers handler failures; what reaches here aborts the answer.
+      *aborted = true;
+    }
+    co_return;
+  }
+
+  // Writes `canned`, then closes without resetting: the client can read the answer although
+  // it has not finished sending.
+  awaitable<void> AnswerAndClose(Conn& c, std::string_view canned) {
+    error_code ec;
+    c.stream.expires_after(opts_.write_timeout);
+    co_await asio::async_write(c.stream, asio::buffer(canned.data(), canned.size()),
+                               redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    char sink[16384];
+    size_t drained = 0;
+    c.stream.expires_after(std::chrono::seconds(1));
+    while (!ec && drained < (8u << 20)) {
+      drained += co_await c.stream.async_read_some(asio::buffer(sink),
+                                                   redirect_error(use_awaitable, ec));
+    }
+  }
+
+  awaitable<void> Session(std::shared_ptr<Conn> c) {
+    beast::flat_buffer buf;
+    error_code ec;
+    const SteadyClock::time_point accepted = SteadyClock::now();
+    std::string remote;
+    {
+      tcp::endpoint ep = c->stream.socket().remote_endpoint(ec);
+      remote = ec ? std::string("unknown:0") : FormatEndpoint(ep);
+    }
+    bool first = true;
+    while (!closed_) {
+      SteadyClock::time_point t0 = SteadyClock::now();
+      if (buf.size() == 0) {
+        c->idle = true;
+        if (first) {
+          c->stream.expires_at(accepted + std::min(opts_.read_header_timeout, opts_.read_timeout));
+        } else {
+          c->stream.expires_after(opts_.idle_timeout);
+        }
+        size_t n = co_await c->stream.async_read_some(buf.prepare(16384),
+                                                       redirect_error(use_awaitable, ec));
+        c->idle = false;
+        if (ec) break;
+        buf.commit(n);
+        t0 = first ? accepted : SteadyClock::now();
+      }
+      first = false;
+
+      http::request_parser<http::empty_body> hp;
+      hp.header_limit(static_cast<std::uint32_t>(opts_.max_header_bytes));
+      hp.body_limit(boost::none);
+      c->stream.expires_at(t0 + std::min(opts_.read_header_timeout, opts_.read_timeout));
+      co_await http::async_read_header(c->stream, buf, hp, redirect_error(use_awaitable, ec));
+      if (ec) {
+        if (ec == http::error::header_limit) {
+          co_await AnswerAndClose(*c, kHeaderTooLarge);
+        } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
+          co_await AnswerAndClose(*c, kBadRequest);
+        }
+        break;
+      }
+      const SteadyClock::time_point header_end = SteadyClock::now();
+
+      http::request_parser<LimitedBody> bp(std::move(hp));
+      auto& hreq = bp.get();
+      if (!bp.is_done()) {
+        if (beast::iequals(hreq[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, hreq.version()};
+          c->stream.expires_at(header_end + opts_.write_timeout);
+          co_await http::async_write(c->stream, cont, redirect_error(use_awaitable, ec));
+          if (ec) break;
+        }
+        c->stream.expires_at(t0 + opts_.read_timeout);
+        co_await http::async_read(c->stream, buf, bp, redirect_error(use_awaitable, ec));
+        if (ec) {
+          if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+              ec != http::error::end_of_stream && ec != http::error::partial_message) {
+            co_await AnswerAndClose(*c, kBadRequest);
+          }
+          break;
+        }
+      }
+
+      Request req;
+      req.method = std::string(hreq.method_string());
+      req.target = std::string(hreq.target());
+      if (!TargetPath(req.target, &req.path)) {
+        co_await AnswerAndClose(*c, kBadRequest);
+        break;
+      }
+      req.header = static_cast<const http::fields&>(hreq);
+      req.body = std::move(hreq.body().data);
+      req.body_too_large = hreq.body().too_large;
+      req.remote_addr = remote;
+      req.ctx = base_ctx_;
+
+      ResponseWriter w;
+      bool aborted = false;
+      co_await asio::co_spawn(pool_, RunHandler(&handler_, &w, &req, &aborted), use_awaitable);
+      if (aborted) break;
+
+      http::response<http::string_body> res;
+      res.version(hreq.version());
+      res.result(w.status() != 0 ? w.status() : 200);
+      for (const auto& f : w.header()) res.insert(f.name_string(), f.value());
+      const bool keep = hreq.keep_alive() && !closed_;
+      res.keep_alive(keep);
+      const unsigned st = res.result_int();
+      if (st < 200 || st == 204 || st == 304) {
+        res.erase(http::field::content_length);
+      } else if (hreq.method() == http::verb::head) {
+        res.content_length(w.bytes());
+      } else {
+        res.body() = w.body();
+        res.prepare_payload();
+      }
+      c->stream.expires_at(header_end + opts_.write_timeout);
+      if (hreq.method() == http::verb::head) {
+        http::response_serializer<http::string_body> sr(res);
+        sr.split(true);
+        co_await http::async_write_header(c->stream, sr, redirect_error(use_awaitable, ec));
+      } else {
+        co_await http::async_write(c->stream, res, redirect_error(use_awaitable, ec));
+      }
+      if (ec || !keep) break;
+    }
+    c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c->stream.socket().close(ec);
+    conns_.erase(c.get());
+    std::lock_guard lock(mu_);
+    --open_;
+    cv_.notify_all();
+  }
+
+  const Handler handler_;
+  const ServerOptions opts_;
+  Context base_ctx_ = Context::Background();
+  CancelFunc cancel_;
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  // I/O thread only.
+  bool closed_ = false;
+  std::unordered_set<Conn*> conns_;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::string addr_;       // guarded by mu_
+  bool shut_ = false;      // guarded by mu_
+  bool accepting_ = false;  // guarded by mu_
+  size_t open_ = 0;        // guarded by mu_; connections not yet ended
+
+  // Declared last: joined first, while everything its handlers touch still exists.
+  asio::thread_pool pool_;
+};
+
+}  // namespace
+
+const Error& ErrServerClosed() {
+  static const Error e("http: Server closed");
+  return e;
+}
+
+std::unique_ptr<Server> NewServer(Handler handler, ServerOptions opts) {
+  return std::make_unique<ServerImpl>(std::move(handler), opts);
+}
+
+}  // namespace zv::api

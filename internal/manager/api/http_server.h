@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/manager/api/http.h"
+
+namespace zv::api {
+
+struct ServerOptions {
+  // From the first byte of a request (the accept, for a connection's first request) to the
+  // end of its body.
+  std::chrono::nanoseconds read_timeout = std::chrono::seconds(15);
+  // From the same moment to the end of the header block.
+  std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(5);
+  // From the end of the header block to the end of writing the answer.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(15);
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
+  // The request line and header fields together; more gets 431 and the connection closed.
+  size_t max_header_bytes = 1 << 20;
+  // Threads that run the handler chain, so that blocking work never stalls the sockets.
+  size_t workers = 64;
+};
+
+// "http: Server closed": what Serve gives after Shutdown.
+const Error& ErrServerClosed();
+
+// An HTTP/1.1 server over one handler: one coroutine per connection on an I/O thread (the
+// one that calls Serve), each request's handler chain on a worker pool. Keep-alive, the
+// time-outs of ServerOptions, 100-continue, bodies up to kMaxBodyBytes kept (longer ones
+// are read to the end and flagged). Listen, Serve and Shutdown may be called from different
+// threads; Serve at most once.
+class Server {
+ public:
+  virtual ~Server() = default;
+
+  // Binds "host:port" (":port" for every address). Errors: "listen <address>: <cause>".
+  virtual Result<void> Listen(const std::string& address) = 0;
+  // The bound address, "host:port", after Listen.
+  virtual std::string Addr() const = 0;
+  // Accepts and serves until Shutdown; gives ErrServerClosed() then, or a failure.
+  virtual Result<void> Serve() = 0;
+  // Stops accepting, closes idle connections, lets requests in progress finish (their
+  // connections close after the answer) and waits for every connection to end. When ctx ends
+  // first, closes what is left and gives ctx's error.
+  virtual Result<void> Shutdown(const Context& ctx) = 0;
+};
+
+std::unique_ptr<Server> NewServer(Handler handler, ServerOptions opts = {});
+
+}  // namespace zv::api

@@ -1,0 +1,47 @@
+#include "internal/manager/api/ip_limiter.h"
+
+#include "internal/manager/api/errors.h"
+#include "internal/manager/api/middleware.h"
+
+namespace zv::api {
+
+using namespace std::chrono_literals;
+
+IPLimiter::IPLimiter(double rps, int burst, std::function<Clock::time_point()> clock)
+    : limit_(rps), burst_(burst), clock_(std::move(clock)), last_gc_(clock_()) {}
+
+bool IPLimiter::Allow(std::string_view address) {
+  const Clock::time_point now = clock_();
+  std::lock_guard lock(mu_);
+  if (now - last_gc_ > 60s) {
+    std::erase_if(clients_, [now](const auto& kv) { return now - kv.second.seen > 10min; });
+    last_gc_ = now;
+  }
+  auto it = clients_.find(std::string(address));
+  if (it == clients_.end()) {
+    it = clients_.emplace(std::string(address), Client{TokenBucket(limit_, burst_, now), now})
+             .first;
+  }
+  it->second.seen = now;
+  return it->second.lim.Allow(now);
+}
+
+size_t IPLimiter::Clients() const {
+  std::lock_guard lock(mu_);
+  return clients_.size();
+}
+
+Middleware IPLimiter::Step() {
+  return [this](Handler next) -> Handler {
+    return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
+      if (Allow(HostOf(req.remote_addr))) {
+        next(w, req);
+        return;
+      }
+      w.header().set("Retry-After", "1");
+      detail::WriteError(w, req, 429, "rate_limited", "rate limit exceeded");
+    };
+  };
+}
+
+}  // namespace zv::api

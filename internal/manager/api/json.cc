@@ -1,0 +1,204 @@
+#include "internal/manager/api/json.h"
+
+#include <boost/json/parser.hpp>
+#include <boost/json/serialize.hpp>
+#include <functional>
+
+#include "internal/base/quote.h"
+
+namespace zv::api {
+namespace json = boost::json;
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view KindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::string EncodeJSON(const json::value& v) {
+  std::string raw = json::serialize(v);
+  std::string out;
+  out.reserve(raw.size() + 1);
+  // These three bytes only ever occur inside strings, so escaping them everywhere is safe.
+  for (char c : raw) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+json::value TimeJSON(Time t) { return json::value(FormatRFC3339Micro(t)); }
+
+ObjectReader::ObjectReader(const json::object& obj) : obj_(obj), claimed_(obj.size(), false) {}
+
+const json::value* ObjectReader::Find(std::string_view key) {
+  const json::value* found = nullptr;
+  size_t i = 0;
+  for (const auto& kv : obj_) {
+    if (EqualFold(kv.key(), key)) {
+      claimed_[i] = true;
+      found = &kv.value();
+    }
+    ++i;
+  }
+  if (found != nullptr && found->is_null()) return nullptr;
+  return found;
+}
+
+void ObjectReader::Fail(std::string_view key, std::string_view want, const json::value& got) {
+  if (err_) return;
+  err_ = Errorf("field {}: expected {}, got {}", Quote(key), want, KindName(got));
+}
+
+void ObjectReader::Field(std::string_view key, std::string* out) {
+  const json::value* v = Find(key);
+  if (v == nullptr) return;
+  if (!v->is_string()) return Fail(key, "string", *v);
+  *out = std::string(v->get_string());
+}
+
+void ObjectReader::Field(std::string_view key, bool* out) {
+  const json::value* v = Find(key);
+  if (v == nullptr) return;
+  if (!v->is_bool()) return Fail(key, "boolean", *v);
+  *out = v->get_bool();
+}
+
+void ObjectReader::Field(std::string_view key, int64_t* out) {
+  const json::value* v = Find(key);
+  if (v == nullptr) return;
+  if (v->is_int64()) {
+    *out = v->get_int64();
+  } else if (v->is_uint64()) {
+    if (!err_) err_ = Errorf("field {}: number out of range", Quote(key));
+  } else {
+    Fail(key, "integer", *v);
+  }
+}
+
+void ObjectReader::Field(std::string_view key, std::vector<std::string>* out) {
+  const json::value* v = Find(key);
+  if (v == nullptr) return;
+  if (!v->is_array()) return Fail(key, "array of strings", *v);
+  std::vector<std::string> items;
+  for (const json::value& item : v->get_array()) {
+    if (!item.is_string()) return Fail(key, "array of strings", *v);
+    items.emplace_back(item.get_string());
+  }
+  *out = std::move(items);
+}
+
+void ObjectReader::Field(std::string_view key, std::optional<std::string>* out) {
+  std::string s;
+  if (Find(key) == nullptr) return;
+  Field(key, &s);
+  if (!err_) *out = std::move(s);
+}
+
+void ObjectReader::Field(std::string_view key, std::optional<bool>* out) {
+  bool b = false;
+  if (Find(key) == nullptr) return;
+  Field(key, &b);
+  if (!err_) *out = b;
+}
+
+void ObjectReader::Field(std::string_view key, std::optional<Time>* out) {
+  const json::value* v = Find(key);
+  if (v == nullptr) return;
+  if (!v->is_string()) return Fail(key, "RFC 3339 time string", *v);
+  Result<Time> t = ParseRFC3339(std::string_view(v->get_string()));
+  if (!t.ok()) {
+    if (!err_) err_ = Errorf("field {}: {}", Quote(key), t.error().message());
+    return;
+  }
+  *out = *t;
+}
+
+Result<void> ObjectReader::Finish() {
+  if (err_) return *err_;
+  size_t i = 0;
+  for (const auto& kv : obj_) {
+    if (!claimed_[i++]) return Errorf("unknown field {}", Quote(kv.key()));
+  }
+  return Ok();
+}
+
+const Error& ErrEmptyBody() {
+  static const Error e("empty request body");
+  return e;
+}
+
+const Error& ErrTrailingData() {
+  static const Error e("unexpected data after JSON object");
+  return e;
+}
+
+Result<void> ParseObject(std::string_view body,
+                         const std::function<void(ObjectReader&)>& read_fields) {
+  size_t lead = 0;
+  while (lead < body.size() && IsSpace(body[lead])) ++lead;
+  if (lead == body.size()) return ErrEmptyBody();
+
+  json::parser p;
+  boost::system::error_code ec;
+  size_t used = p.write_some(body.data(), body.size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec) {
+    if (ec == json::error::incomplete) return Error("unexpected end of JSON input");
+    return Errorf("{} at offset {}", ec.message(), used);
+  }
+  json::value v = p.release();
+  for (size_t i = used; i < body.size(); ++i) {
+    if (!IsSpace(body[i])) return ErrTrailingData();
+  }
+  if (v.is_null()) return Ok();
+  if (!v.is_object()) return Errorf("expected object, got {}", KindName(v));
+  ObjectReader r(v.get_object());
+  read_fields(r);
+  return r.Finish();
+}
+
+}  // namespace zv::api

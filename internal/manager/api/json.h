@@ -1,0 +1,66 @@
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/base/time.h"
+
+namespace zv::api {
+
+// The API's JSON text of a value: compact, "<", ">" and "&" written as \u003c, \u003e and
+// \u0026, followed by one newline.
+std::string EncodeJSON(const boost::json::value& v);
+
+// An instant as answers write it: RFC 3339 with the zone and no trailing fraction zeros.
+boost::json::value TimeJSON(Time t);
+
+// Fills a request record from a JSON object, strictly: a record names each of its keys with
+// Field; keys match without regard to letter case, a key that no Field names is refused, a
+// value of the wrong type is refused, and null leaves the field as it was (absent for the
+// optional ones). The first fault is kept; Finish gives it, or the unknown-key fault.
+// Records provide `void ReadFields(ObjectReader&, Record&)`, found by argument lookup.
+class ObjectReader {
+ public:
+  explicit ObjectReader(const boost::json::object& obj);
+
+  void Field(std::string_view key, std::string* out);
+  void Field(std::string_view key, bool* out);
+  void Field(std::string_view key, int64_t* out);
+  void Field(std::string_view key, std::vector<std::string>* out);
+  void Field(std::string_view key, std::optional<std::string>* out);
+  void Field(std::string_view key, std::optional<bool>* out);
+  void Field(std::string_view key, std::optional<Time>* out);
+
+  Result<void> Finish();
+
+ private:
+  // The value under `key` (the last of several spellings), or nullptr; null counts as absent.
+  const boost::json::value* Find(std::string_view key);
+  void Fail(std::string_view key, std::string_view want, const boost::json::value& got);
+
+  const boost::json::object& obj_;
+  std::vector<bool> claimed_;
+  std::optional<Error> err_;
+};
+
+// Reads one JSON object from `body` into a record through its ReadFields. Faults are the
+// texts that follow "invalid JSON: " in the API's answers; a body that is only white space
+// gives ErrEmptyBody(), data after the object ErrTrailingData(). The literal null leaves the
+// record as it was.
+const Error& ErrEmptyBody();     // "empty request body"
+const Error& ErrTrailingData();  // "unexpected data after JSON object"
+Result<void> ParseObject(std::string_view body,
+                         const std::function<void(ObjectReader&)>& read_fields);
+
+template <typename T>
+Result<void> DecodeRecord(std::string_view body, T& target) {
+  return ParseObject(body, [&target](ObjectReader& r) { ReadFields(r, target); });
+}
+
+}  // namespace zv::api

@@ -1,0 +1,258 @@
+#include "internal/manager/api/middleware.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <random>
+
+#include "internal/base/quote.h"
+#include "internal/manager/api/errors.h"
+
+namespace zv::api {
+namespace http = boost::beast::http;
+
+namespace {
+
+const ContextKey<std::string> kRequestIDKey{"request id"};
+
+std::string MakePrefix() {
+  char host[256] = {};
+  std::string name = "localhost";
+  if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') name = host;
+  // The standard Base64 alphabet without "+" and "/".
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
+  std::string out = name + "/";
+  for (int i = 0; i < 10; ++i) out += kAlphabet[pick(rd)];
+  return out;
+}
+
+const std::string& Prefix() {
+  static const std::string p = MakePrefix();
+  return p;
+}
+
+std::atomic<uint64_t> request_seq{0};
+
+// The 16-byte form of an address, IPv4 as IPv4-mapped IPv6; false when `ip` is none.
+bool ParseIP(std::string_view ip, unsigned char out[16], bool* v4) {
+  std::string s(ip);
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, s.c_str(), buf) == 1) {
+    std::memset(out, 0, 10);
+    out[10] = out[11] = 0xff;
+    std::memcpy(out + 12, buf, 4);
+    *v4 = true;
+    return true;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) {
+    std::memcpy(out, buf, 16);
+    *v4 = false;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string RequestIDFromContext(const Context& ctx) {
+  const std::string* id = ctx.Value(kRequestIDKey);
+  return id ? *id : std::string();
+}
+
+std::string NextRequestID() {
+  return fmt::format("{}-{:06d}", Prefix(), request_seq.fetch_add(1) + 1);
+}
+
+Middleware RequestID() {
+  Prefix();  // fixed at start, not on the first request
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](ResponseWriter& w, Request& req) {
+      std::string id(req.header["X-Request-Id"]);
+      if (id.empty()) id = NextRequestID();
+      req.ctx = WithValue(req.ctx, kRequestIDKey, std::move(id));
+      next(w, req);
+    };
+  };
+}
+
+Middleware SecurityHeaders() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](ResponseWriter& w, Request& req) {
+      auto& h = w.header();
+      h.set("Content-Security-Policy",
+            "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+            "frame-ancestors 'none'; base-uri 'self'; form-action 'self'");
+      h.set("X-Content-Type-Options", "nosniff");
+      h.set("Referrer-Policy", "strict-origin-when-cross-origin");
+      h.set("X-Frame-Options", "DENY");
+      h.set("Cross-Origin-Opener-Policy", "same-origin");
+      next(w, req);
+    };
+  };
+}
+
+Result<TrustedProxies> TrustedProxies::Parse(const std::vector<std::string>& entries) {
+  TrustedProxies out;
+  for (const std::string& e : entries) {
+    std::string_view addr = e;
+    std::optional<int> prefix;
+    if (size_t slash = addr.find('/'); slash != std::string_view::npos) {
+      std::string_view bits = addr.substr(slash + 1);
+      addr = addr.substr(0, slash);
+      int n = -1;
+      auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
+      if (bits.empty() || ec != std::errc() || end != bits.data() + bits.size()) n = -1;
+      prefix = n;
+    }
+    Net net{};
+    bool v4 = false;
+    int max_bits = 0;
+    bool ok = ParseIP(addr, net.addr, &v4);
+    if (ok) max_bits = v4 ? 32 : 128;
+    if (!ok || (prefix && (*prefix < 0 || *prefix > max_bits))) {
+      return Errorf("trusted proxy {}: not an IP address or CIDR network", Quote(e));
+    }
+    net.bits = (v4 ? 96 : 0) + prefix.value_or(max_bits);
+    out.nets_.push_back(net);
+  }
+  return out;
+}
+
+bool TrustedProxies::Contains(std::string_view ip) const {
+  unsigned char a[16];
+  bool v4 = false;
+  if (!ParseIP(ip, a, &v4)) return false;
+  for (const Net& n : nets_) {
+    int full = n.bits / 8, rest = n.bits % 8;
+    if (std::memcmp(a, n.addr, full) != 0) continue;
+    if (rest != 0) {
+      unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
+      if ((a[full] & mask) != (n.addr[full] & mask)) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+std::string_view HostOf(std::string_view address) {
+  if (!address.empty() && address.front() == '[') {
+    size_t close = address.find(']');
+    if (close != std::string_view::npos && close + 1 < address.size() &&
+        address[close + 1] == ':') {
+      return address.substr(1, close - 1);
+    }
+    return address;
+  }
+  size_t colon = address.rfind(':');
+  // More than one colon without brackets: a bare IPv6 address, no port.
+  if (colon == std::string_view::npos || address.find(':') != colon) return address;
+  return address.substr(0, colon);
+}
+
+Middleware RealIP(TrustedProxies proxies) {
+  return [proxies = std::move(proxies)](Handler next) -> Handler {
+    return [proxies, next = std::move(next)](ResponseWriter& w, Request& req) {
+      if (!proxies.empty() && proxies.Contains(HostOf(req.remote_addr))) {
+        std::string_view value;
+        for (std::string_view name : {"True-Client-IP", "X-Real-IP", "X-Forwarded-For"}) {
+          auto it = req.header.find(name);
+          if (it != req.header.end()) {
+            value = it->value();
+            break;
+          }
+        }
+        if (size_t comma = value.find(','); comma != std::string_view::npos) {
+          value = value.substr(0, comma);
+        }
+        unsigned char a[16];
+        bool v4 = false;
+        if (!value.empty() && ParseIP(value, a, &v4)) req.remote_addr = std::string(value);
+      }
+      next(w, req);
+    };
+  };
+}
+
+Middleware AccessLog(log::Logger logger) {
+  return [logger = std::move(logger)](Handler next) -> Handler {
+    return [logger, next = std::move(next)](ResponseWriter& w, Request& req) {
+      auto start = std::chrono::steady_clock::now();
+      // The record is written also when a later step throws AbortResponse.
+      struct Record {
+        const log::Logger& logger;
+        const ResponseWriter& w;
+        const Request& req;
+        std::chrono::steady_clock::time_point start;
+        ~Record() {
+          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+          logger.Info("request", {{"method", req.method},
+                                  {"path", req.path},
+                                  {"status", static_cast<int64_t>(w.status())},
+                                  {"bytes", static_cast<int64_t>(w.bytes())},
+                                  {"dur_ms", static_cast<int64_t>(ms)},
+                                  {"ip", req.remote_addr},
+                                  {"req_id", RequestIDFromContext(req.ctx)}});
+        }
+      } record{logger, w, req, start};
+      next(w, req);
+    };
+  };
+}
+
+Middleware Recovery(log::Logger logger) {
+  return [logger = std::move(logger)](Handler next) -> Handler {
+    return [logger, next = std::move(next)](ResponseWriter& w, Request& req) {
+      std::string what;
+      try {
+        next(w, req);
+        return;
+      } catch (const AbortResponse&) {
+        throw;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+        what = "unknown exception";
+      }
+      logger.Error("panic",
+                   {{"err", what}, {"path", req.path}, {"req_id", RequestIDFromContext(req.ctx)}});
+      detail::Internal(w, req);  // dropped when the handler had begun its answer
+    };
+  };
+}
+
+Middleware Deadline(std::chrono::nanoseconds timeout) {
+  return [timeout](Handler next) -> Handler {
+    return [timeout, next = std::move(next)](ResponseWriter& w, Request& req) {
+      Context parent = req.ctx;
+      auto [ctx, cancel] = WithTimeout(parent, timeout);
+      req.ctx = ctx;
+      next(w, req);
+      Result<void> err = ctx.Err();
+      if (!err.ok() && Is(err.error(), ErrDeadlineExceeded()) && !w.written()) {
+        w.WriteHeader(504);
+      }
+      cancel();
+    };
+  };
+}
+
+Middleware RequestIDEcho() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](ResponseWriter& w, Request& req) {
+      std::string id = RequestIDFromContext(req.ctx);
+      if (!id.empty()) w.header().set("X-Request-Id", id);
+      next(w, req);
+    };
+  };
+}
+
+}  // namespace zv::api

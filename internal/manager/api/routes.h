@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/log.h"
+#include "internal/base/result.h"
+#include "internal/manager/api/http.h"
+
+namespace zv::api {
+
+// The per-client-address rate limit: tokens added per second and the bucket's capacity.
+struct RateLimit {
+  double RPS = 20;
+  int Burst = 60;
+};
+
+// One route of the REST API under /api/v1. Routes without authentication take none of the
+// authentication steps; the others take Authenticate, RequireCSRF and, when `scope` is set,
+// RequireScope(scope), in this order, before the handler named `handler`.
+struct APIRoute {
+  std::string_view method;
+  std::string_view path;
+  bool authenticated;
+  std::optional<std::string_view> scope;
+  std::string_view handler;
+};
+
+// The REST API's route table.
+std::span<const APIRoute> APIRoutes();
+
+// The steps of request authentication, built by the authentication code.
+struct AuthSteps {
+  Middleware authenticate;
+  Middleware require_csrf;
+  std::function<Middleware(std::string_view scope)> require_scope;
+};
+
+// Everything the router is assembled from. `api_handlers` holds one handler per name of the
+// route table. Health, console and API handlers may be left empty: an empty health or
+// console handler is not routed, an API route without its handler is a programming error.
+struct RouterOptions {
+  log::Logger log = log::Default();
+  RateLimit rate_limit;
+  // Addresses and networks of trusted reverse proxies; empty trusts none.
+  std::vector<std::string> trusted_proxies;
+  std::chrono::nanoseconds request_timeout = std::chrono::seconds(30);
+  Handler live;   // GET /health and /healthz
+  Handler ready;  // GET /ready and /readyz
+  Handler web;    // every other path, all methods
+  std::map<std::string, Handler, std::less<>> api_handlers;
+  AuthSteps auth;
+};
+
+// The manager's HTTP handler: the eight middleware steps (request id, security headers, real
+// client address, access log, recovery, per-address rate limit, deadline, request-id echo),
+// then the root routes, the /api/v1 group and the console. Unknown methods answer 405, an
+// unknown path under /api/v1 404 "no such route", a known one with another method 405
+// "method not allowed"; the root answers the same when no console handler is given.
+// Fails for a bad trusted-proxy entry; throws std::invalid_argument for a missing handler.
+// The handler is thread-safe and keeps what it was built from alive.
+Result<Handler> NewRouterHandler(RouterOptions opts);
+
+}  // namespace zv::api

@@ -1,0 +1,302 @@
+#include "internal/manager/service/links.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "internal/manager/service/actor.h"
+#include "internal/manager/service/audit.h"
+#include "internal/manager/service/errors.h"
+#include "store/link/link.h"
+#include "store/schema/schema.h"
+
+namespace zv::service {
+namespace {
+
+constexpr int kMaxDrawnCodes = 3;
+constexpr size_t kMaxRefBytes = 200;
+constexpr size_t kMaxSourceBytes = 64;
+constexpr int64_t kDefaultLimit = 50;
+constexpr int64_t kMaxLimit = 500;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// validTracking
+Result<void> ValidTracking(std::string_view t) {
+  if (t == "none" || t == "counter" || t == "full") return Ok();
+  return ValidationError::Make("tracking", "must be one of none, counter, full");
+}
+
+Error NotFoundCode(std::string_view code) { return detail::WrapSentinel(ErrNotFound(), code); }
+
+// A record read or written inside a transaction that has ended: later queries through it
+// go to the root client.
+store::Link Detached(store::Link l, const store::Client& root) {
+  l.config = root.config;
+  return l;
+}
+
+// The read of one link by code inside a transaction.
+Result<store::Link> GetIn(const Context& ctx, const store::LinkClient& links,
+                          std::string_view code) {
+  auto l = links.Query().Where(store::link::Code(std::string(code))).Only(ctx);
+  if (!l.ok() && store::IsNotFound(l.error())) return NotFoundCode(code);
+  return l;
+}
+
+}  // namespace
+
+std::vector<store::predicate::Link> ListParams::Predicates() const {
+  std::vector<store::predicate::Link> ps;
+  if (!domain.empty()) ps.push_back(store::link::Domain(domain));
+  if (!ref.empty()) ps.push_back(store::link::Ref(ref));
+  if (std::string text(TrimSpace(q)); !text.empty()) {
+    ps.push_back(store::link::Or({store::link::CodeContainsFold(text),
+                                  store::link::TitleContainsFold(text),
+                                  store::link::TargetURLContainsFold(text)}));
+  }
+  return ps;
+}
+
+Result<std::vector<store::OrderOption>> ListParams::Order() const {
+  std::string key;
+  if (sort.empty() || sort == "createTime" || sort == "create_time") {
+    key = std::string(store::link::FieldCreateTime);
+  } else if (sort == "code") {
+    key = std::string(store::link::FieldCode);
+  } else if (sort == "expiresAt" || sort == "expires_at") {
+    key = std::string(store::link::FieldExpiresAt);
+  } else {
+    return ValidationError::Make("sort", "must be one of createTime, code, expiresAt");
+  }
+  bool asc;
+  if (order.empty() || order == "desc") {
+    asc = false;
+  } else if (order == "asc") {
+    asc = true;
+  } else {
+    return ValidationError::Make("order", "must be asc or desc");
+  }
+  return std::vector<store::OrderOption>{asc ? store::Asc(key) : store::Desc(key),
+                                         store::Desc(std::string(store::link::FieldID))};
+}
+
+Links::Links(store::Client client, shortcode::Generator gen,
+             std::shared_ptr<const std::unordered_set<std::string>> reserved)
+    : client_(std::move(client)), gen_(std::move(gen)), reserved_(std::move(reserved)) {}
+
+Links NewLinks(store::Client client, std::optional<std::vector<std::string>> reserved,
+               int code_length) {
+  auto words = std::make_shared<std::unordered_set<std::string>>();
+  for (const std::string& w : reserved ? *reserved : shortcode::ReservedWords()) {
+    words->insert(Lower(w));
+  }
+  shortcode::Generator gen;
+  gen.Length = code_length;
+  gen.Exists = [client, words](const Context& ctx, std::string_view code) -> Result<bool> {
+    if (words->contains(Lower(code))) return true;
+    return client.Link.Query().Where(store::link::Code(std::string(code))).Exist(ctx);
+  };
+  return Links(std::move(client), std::move(gen), std::move(words));
+}
+
+bool Expired(const store::Link& link) { return link.expires_at && *link.expires_at <= Now(); }
+
+void Links::SetNotifier(std::shared_ptr<Notifier> notifier) { notify_ = std::move(notifier); }
+
+void Links::Notify(std::string_view code) const {
+  if (notify_) notify_->LinkChanged(code);
+}
+
+Result<store::Link> Links::Create(const Context& ctx, const CreateParams& p) const {
+  ZV_TRY(detail::ValidTarget("target_url", p.TargetURL, true));
+  ZV_TRY(detail::ValidTarget("fallback_url", p.FallbackURL, false));
+  const std::string tracking = p.Tracking.empty() ? "full" : p.Tracking;
+  ZV_TRY(ValidTracking(tracking));
+  const std::string domain =
+      p.Domain.empty() ? std::string(store::schema::kDefaultLinkDomain) : p.Domain;
+  if (!p.Code.empty()) {
+    // validCustomCode
+    if (auto valid = shortcode::Valid(p.Code); !valid.ok()) {
+      return ValidationError::Make("code", valid.error().message());
+    }
+    if (reserved_->contains(Lower(p.Code))) {
+      return ValidationError::Make("code", "reserved keyword");
+    }
+  }
+  const std::string created_by = p.CreatedBy.empty() ? ActorFromContext(ctx) : p.CreatedBy;
+  if (p.Ref.size() > kMaxRefBytes) {
+    return ValidationError::Make("ref", fmt::format("longer than {} bytes", kMaxRefBytes));
+  }
+  if (p.Source.size() > kMaxSourceBytes) {
+    return ValidationError::Make("source", fmt::format("longer than {} bytes", kMaxSourceBytes));
+  }
+
+  for (int drawn = 0;;) {
+    std::string code = p.Code;
+    if (code.empty()) {
+      ZV_ASSIGN_OR_RETURN(code, gen_.New(ctx));
+    }
+    std::optional<store::Link> created;
+    auto r = detail::WithTx(ctx, client_, [&](store::Tx& tx) -> Result<void> {
+      auto b = tx.Link.Create();
+      b.SetCode(code)
+          .SetTargetURL(p.TargetURL)
+          .SetTracking(store::link::Tracking(tracking))
+          .SetDomain(domain)
+          .SetCreatedBy(created_by);
+      if (!p.Title.empty()) b.SetTitle(p.Title);
+      if (!p.FallbackURL.empty()) b.SetFallbackURL(p.FallbackURL);
+      if (!p.Ref.empty()) b.SetRef(p.Ref);
+      if (!p.Source.empty()) b.SetSource(p.Source);
+      if (p.ExpiresAt) b.SetExpiresAt(*p.ExpiresAt);
+      if (p.CreateTime) b.SetCreateTime(*p.CreateTime);
+      ZV_ASSIGN_OR_RETURN(store::Link l, b.Save(ctx));
+      ZV_TRY(detail::RecordAudit(ctx, tx.AuditEvent, "link.create", code));
+      created = std::move(l);
+      return Ok();
+    });
+    if (r.ok()) {
+      Notify(code);
+      return Detached(std::move(*created), client_);
+    }
+    if (!store::IsConstraintError(r.error())) return r.error();
+    if (!p.Ref.empty() && FindByRef(ctx, p.Ref).ok()) {
+      return detail::WrapSentinel(ErrRefExists(), p.Ref);
+    }
+    if (!p.Code.empty()) return detail::WrapSentinel(ErrCodeExists(), p.Code);
+    if (++drawn == kMaxDrawnCodes) {
+      return WrapErrorf(ErrCodeExists(), "{}: exhausted {} generated codes",
+                        ErrCodeExists().message(), kMaxDrawnCodes);
+    }
+  }
+}
+
+Result<Links::RefResult> Links::CreateByRef(const Context& ctx, const CreateParams& p) const {
+  if (p.Ref.empty()) return ValidationError::Make("ref", "required");
+  auto found = FindByRef(ctx, p.Ref);
+  if (found.ok()) return RefResult{std::move(found).value(), false};
+  if (!Is(found.error(), ErrNotFound())) return found.error();
+  auto made = Create(ctx, p);
+  if (made.ok()) return RefResult{std::move(made).value(), true};
+  if (Is(made.error(), ErrRefExists())) {
+    // Another request created the ref between the lookup and the insert.
+    auto again = FindByRef(ctx, p.Ref);
+    if (again.ok()) return RefResult{std::move(again).value(), false};
+  }
+  return made.error();
+}
+
+Result<store::Link> Links::FindByRef(const Context& ctx, std::string_view ref) const {
+  auto l = client_.Link.Query().Where(store::link::Ref(std::string(ref))).Only(ctx);
+  if (!l.ok() && store::IsNotFound(l.error())) {
+    return detail::WrapSentinel(ErrNotFound(), fmt::format("ref {}", ref));
+  }
+  return l;
+}
+
+Result<store::Link> Links::Get(const Context& ctx, std::string_view code) const {
+  return GetIn(ctx, client_.Link, code);
+}
+
+Result<std::vector<store::Link>> Links::List(const Context& ctx, const ListParams& p) const {
+  ZV_ASSIGN_OR_RETURN(std::vector<store::OrderOption> order, p.Order());
+  auto q = client_.Link.Query().Where(p.Predicates());
+  for (auto& o : order) q.Order(std::move(o));
+  int64_t limit = p.limit;
+  if (limit <= 0) limit = kDefaultLimit;
+  if (limit > kMaxLimit) limit = kMaxLimit;
+  q.Limit(limit);
+  if (p.offset > 0) q.Offset(p.offset);
+  return q.All(ctx);
+}
+
+Result<int64_t> Links::CountWhere(const Context& ctx, const ListParams& p) const {
+  ZV_TRY(p.Order());
+  return client_.Link.Query().Where(p.Predicates()).Count(ctx);
+}
+
+Result<store::Link> Links::Update(const Context& ctx, std::string_view code,
+                                  const UpdateParams& p) const {
+  if (p.TargetURL) ZV_TRY(detail::ValidTarget("target_url", *p.TargetURL, true));
+  if (p.FallbackURL) ZV_TRY(detail::ValidTarget("fallback_url", *p.FallbackURL, false));
+  if (p.Tracking) ZV_TRY(ValidTracking(*p.Tracking));
+
+  std::optional<store::Link> updated;
+  ZV_TRY(detail::WithTx(ctx, client_, [&](store::Tx& tx) -> Result<void> {
+    ZV_ASSIGN_OR_RETURN(store::Link cur, GetIn(ctx, tx.Link, code));
+    auto u = tx.Link.UpdateOneID(cur.id);
+    if (p.TargetURL) u.SetTargetURL(*p.TargetURL);
+    if (p.Title) {
+      if (p.Title->empty()) {
+        u.ClearTitle();
+      } else {
+        u.SetTitle(*p.Title);
+      }
+    }
+    if (p.ClearExpiresAt) {
+      u.ClearExpiresAt();
+    } else if (p.ExpiresAt) {
+      u.SetExpiresAt(*p.ExpiresAt);
+    }
+    if (p.FallbackURL) {
+      if (p.FallbackURL->empty()) {
+        u.ClearFallbackURL();
+      } else {
+        u.SetFallbackURL(*p.FallbackURL);
+      }
+    }
+    if (p.Tracking) u.SetTracking(store::link::Tracking(*p.Tracking));
+    ZV_ASSIGN_OR_RETURN(store::Link l, u.Save(ctx));
+    ZV_TRY(detail::RecordAudit(ctx, tx.AuditEvent, "link.update", cur.code));
+    updated = std::move(l);
+    return Ok();
+  }));
+  Notify(updated->code);
+  return Detached(std::move(*updated), client_);
+}
+
+Result<store::Link> Links::Expire(const Context& ctx, std::string_view code) const {
+  std::optional<store::Link> result;
+  bool wrote = false;
+  ZV_TRY(detail::WithTx(ctx, client_, [&](store::Tx& tx) -> Result<void> {
+    ZV_ASSIGN_OR_RETURN(store::Link cur, GetIn(ctx, tx.Link, code));
+    if (Expired(cur)) {
+      result = std::move(cur);
+      return Ok();
+    }
+    ZV_ASSIGN_OR_RETURN(store::Link l, tx.Link.UpdateOneID(cur.id).SetExpiresAt(Now()).Save(ctx));
+    ZV_TRY(detail::RecordAudit(ctx, tx.AuditEvent, "link.expire", cur.code));
+    result = std::move(l);
+    wrote = true;
+    return Ok();
+  }));
+  if (wrote) Notify(result->code);
+  return Detached(std::move(*result), client_);
+}
+
+Result<void> Links::Delete(const Context& ctx, std::string_view code) const {
+  ZV_TRY(detail::WithTx(ctx, client_, [&](store::Tx& tx) -> Result<void> {
+    ZV_ASSIGN_OR_RETURN(int64_t n,
+                        tx.Link.Delete().Where(store::link::Code(std::string(code))).Exec(ctx));
+    if (n == 0) return NotFoundCode(code);
+    return detail::RecordAudit(ctx, tx.AuditEvent, "link.delete", code);
+  }));
+  Notify(code);
+  return Ok();
+}
+
+}  // namespace zv::service

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/base/time.h"
+#include "internal/manager/shortcode/shortcode.h"
+#include "store/client.h"
+
+namespace zv::service {
+
+// Told the code of every link that a committed change created, changed, expired or removed.
+// Called on the caller's thread after the commit; implementations must not block.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual void LinkChanged(std::string_view code) = 0;
+};
+
+// The input of a new link. Empty texts mean "none" or "the default" (see Links::Create).
+struct CreateParams {
+  std::string TargetURL;
+  std::string Code;
+  std::string Title;
+  std::optional<Time> ExpiresAt;
+  std::string FallbackURL;
+  std::string Tracking;
+  std::string Domain;
+  std::string CreatedBy;
+  std::string Ref;
+  std::string Source;
+  std::optional<Time> CreateTime;  // only the import sets it
+};
+
+// The changes of an update; an absent value leaves its column alone. An empty Title or
+// FallbackURL clears it; ClearExpiresAt wins over ExpiresAt.
+struct UpdateParams {
+  std::optional<std::string> TargetURL;
+  std::optional<std::string> Title;
+  std::optional<Time> ExpiresAt;
+  bool ClearExpiresAt = false;
+  std::optional<std::string> FallbackURL;
+  std::optional<std::string> Tracking;
+};
+
+// The filter, order and page of a listing, as the API's query parameters name them.
+struct ListParams {
+  int64_t limit = 0;
+  int64_t offset = 0;
+  std::string domain;
+  std::string ref;
+  std::string q;
+  std::string sort;
+  std::string order;
+
+  // The conditions of the filter, all of which must hold.
+  std::vector<store::predicate::Link> Predicates() const;
+  // The chosen key and direction, then id descending; a ValidationError of "sort" or
+  // "order" for an unknown value.
+  Result<std::vector<store::OrderOption>> Order() const;
+};
+
+// The link catalog service: validation, code choice, one transaction per change with its
+// audit event, and a notice to the Notifier after each committed change. Read-only after
+// start-up (SetNotifier comes before serving), so any number of threads may use it at once.
+class Links {
+ public:
+  Links(store::Client client, shortcode::Generator gen,
+        std::shared_ptr<const std::unordered_set<std::string>> reserved);
+
+  // Installs the notifier; called once, before the service is shared.
+  void SetNotifier(std::shared_ptr<Notifier> notifier);
+
+  // A new link. Errors: ValidationError; ErrCodeExists ("code already exists: <code>", or
+  // ": exhausted 3 generated codes"); ErrRefExists ("ref already exists: <ref>"); store,
+  // audit and random-source failures.
+  Result<store::Link> Create(const Context& ctx, const CreateParams& p) const;
+  // The link with p.Ref when there is one (created = false), else a new one (created = true).
+  struct RefResult {
+    store::Link link;
+    bool created = false;
+  };
+  Result<RefResult> CreateByRef(const Context& ctx, const CreateParams& p) const;
+  // Exact lookups; ErrNotFound wrapped as "...: ref <ref>" or "...: <code>".
+  Result<store::Link> FindByRef(const Context& ctx, std::string_view ref) const;
+  Result<store::Link> Get(const Context& ctx, std::string_view code) const;
+  // The matching links in order, at most 500 (50 when limit is 0 or less).
+  Result<std::vector<store::Link>> List(const Context& ctx, const ListParams& p) const;
+  // The number of matching links, regardless of paging.
+  Result<int64_t> CountWhere(const Context& ctx, const ListParams& p) const;
+  // Changes the link; ErrNotFound for an unknown code. Always notifies after the commit.
+  Result<store::Link> Update(const Context& ctx, std::string_view code,
+                             const UpdateParams& p) const;
+  // Sets the expiry to now unless the link has already expired (then it is returned as read,
+  // with no write, audit event or notice).
+  Result<store::Link> Expire(const Context& ctx, std::string_view code) const;
+  // Removes the link; ErrNotFound when no link has the code.
+  Result<void> Delete(const Context& ctx, std::string_view code) const;
+
+ private:
+  void Notify(std::string_view code) const;
+
+  store::Client client_;
+  shortcode::Generator gen_;
+  std::shared_ptr<const std::unordered_set<std::string>> reserved_;
+  std::shared_ptr<Notifier> notify_;
+};
+
+// A link service over `client`. Without `reserved` the built-in reserved words are used; a
+// given list (also an empty one) replaces them. Drawn codes have `code_length` characters
+// (6 when 0 or less).
+Links NewLinks(store::Client client, std::optional<std::vector<std::string>> reserved,
+               int code_length);
+
+// Whether the link has an expiry that is not after now.
+bool Expired(const store::Link& link);
+
+namespace detail {
+
+// The parts of a URL that the target checks need: the scheme, lower-cased, and the host
+// part of the authority with its port ("" when the URL has none). Refuses control
+// characters, invalid UTF-8, bad percent escapes, bad ports and bad host characters.
+struct ParsedURL {
+  std::string scheme;
+  std::string host;
+};
+Result<ParsedURL> ParseURL(std::string_view raw);
+
+// validTarget: the checks of a target or fallback URL of field `field`.
+Result<void> ValidTarget(std::string_view field, std::string_view value, bool required);
+
+}  // namespace detail
+}  // namespace zv::service
