@@ -185,7 +185,6 @@ Result<void> ParseObject(std::string_view body,
   json::parser p;
   boost::system::error_code ec;
   size_t used = p.write_some(body.data(), body.size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
   if (ec) {
     if (ec == json::error::incomplete) return Error("unexpected end of JSON input");
     return Errorf("{} at offset {}", ec.message(), used);

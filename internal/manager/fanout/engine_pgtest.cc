@@ -167,6 +167,38 @@ TEST_F(EngineTest, ChangesReachEveryEnabledNode) {
   EXPECT_THAT(logs_.With("\"msg\":\"pushed\""), testing::Not(IsEmpty()));
 }
 
+TEST_F(EngineTest, HostileURLsArriveByteForByte) {
+  std::string big = "https://big.example/?";
+  while (big.size() < 2048) big += "a\"b\\c,d{e}f\r\ng'h;";
+  const std::string kURLs[] = {
+      "https://q.example/\"quoted\"", "https://b.example/back\\slash",
+      "https://c.example/a,b",          "https://br.example/{x}/{\"y\":1}",
+      "https://n.example/line\r\nbreak", "NULL",
+      big,
+  };
+  auto n = NewNode();
+  mgr_.AddNode("n", n->dsn());
+  const Time expiry = ParseRFC3339("2030-01-02T03:04:05.678901Z").value();
+  for (size_t i = 0; i < std::size(kURLs); ++i) {
+    auto c = mgr_.client().Link.Create();
+    c.SetCode(fmt::format("h{}", i)).SetTargetURL(kURLs[i]).SetDomain("zv.example");
+    c.SetExpiresAt(expiry).SetFallbackURL(kURLs[std::size(kURLs) - 1 - i]);
+    Must(c.Save(bg()));
+  }
+  StartEngine();
+  ASSERT_TRUE(engine_->Refresh(bg()).ok());
+  Settle();
+  auto rows = Must(n->Redirections());
+  ASSERT_EQ(rows.size(), std::size(kURLs));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].code, fmt::format("/h{}", i));
+    EXPECT_EQ(rows[i].target_url, kURLs[i]);
+    EXPECT_EQ(rows[i].fallback_url, kURLs[std::size(kURLs) - 1 - i]);
+    EXPECT_EQ(rows[i].expires_at, expiry);
+  }
+}
+
 TEST_F(EngineTest, WorkersFollowTheEnabledNodes) {
   auto a = NewNode(), b = NewNode(), moved = NewNode();
   mgr_.AddNode("a", a->dsn());

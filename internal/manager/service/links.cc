@@ -236,7 +236,7 @@ Result<store::Link> Links::Update(const Context& ctx, std::string_view code,
   if (p.Tracking) ZV_TRY(ValidTracking(*p.Tracking));
 
   std::optional<store::Link> updated;
-  ZV_TRY(detail::WithTx(ctx, client_, [&](store::Tx& tx) -> Result<void> {
+  auto done = detail::WithTx(ctx, client_, [&](store::Tx& tx) -> Result<void> {
     ZV_ASSIGN_OR_RETURN(store::Link cur, GetIn(ctx, tx.Link, code));
     auto u = tx.Link.UpdateOneID(cur.id);
     if (p.TargetURL) u.SetTargetURL(*p.TargetURL);
@@ -264,7 +264,8 @@ Result<store::Link> Links::Update(const Context& ctx, std::string_view code,
     ZV_TRY(detail::RecordAudit(ctx, tx.AuditEvent, "link.update", cur.code));
     updated = std::move(l);
     return Ok();
-  }));
+  });
+  if (!done.ok()) return done.error();
   Notify(updated->code);
   return Detached(std::move(*updated), client_);
 }
@@ -272,7 +273,7 @@ Result<store::Link> Links::Update(const Context& ctx, std::string_view code,
 Result<store::Link> Links::Expire(const Context& ctx, std::string_view code) const {
   std::optional<store::Link> result;
   bool wrote = false;
-  ZV_TRY(detail::WithTx(ctx, client_, [&](store::Tx& tx) -> Result<void> {
+  auto done = detail::WithTx(ctx, client_, [&](store::Tx& tx) -> Result<void> {
     ZV_ASSIGN_OR_RETURN(store::Link cur, GetIn(ctx, tx.Link, code));
     if (Expired(cur)) {
       result = std::move(cur);
@@ -283,18 +284,20 @@ Result<store::Link> Links::Expire(const Context& ctx, std::string_view code) con
     result = std::move(l);
     wrote = true;
     return Ok();
-  }));
+  });
+  if (!done.ok()) return done.error();
   if (wrote) Notify(result->code);
   return Detached(std::move(*result), client_);
 }
 
 Result<void> Links::Delete(const Context& ctx, std::string_view code) const {
-  ZV_TRY(detail::WithTx(ctx, client_, [&](store::Tx& tx) -> Result<void> {
+  auto done = detail::WithTx(ctx, client_, [&](store::Tx& tx) -> Result<void> {
     ZV_ASSIGN_OR_RETURN(int64_t n,
                         tx.Link.Delete().Where(store::link::Code(std::string(code))).Exec(ctx));
     if (n == 0) return NotFoundCode(code);
     return detail::RecordAudit(ctx, tx.AuditEvent, "link.delete", code);
-  }));
+  });
+  if (!done.ok()) return done.error();
   Notify(code);
   return Ok();
 }

@@ -25,39 +25,39 @@ class Notifier {
 
 // The input of a new link. Empty texts mean "none" or "the default" (see Links::Create).
 struct CreateParams {
-  std::string TargetURL;
-  std::string Code;
-  std::string Title;
-  std::optional<Time> ExpiresAt;
-  std::string FallbackURL;
-  std::string Tracking;
-  std::string Domain;
-  std::string CreatedBy;
-  std::string Ref;
-  std::string Source;
-  std::optional<Time> CreateTime;  // only the import sets it
+  std::string TargetURL{};
+  std::string Code{};
+  std::string Title{};
+  std::optional<Time> ExpiresAt{};
+  std::string FallbackURL{};
+  std::string Tracking{};
+  std::string Domain{};
+  std::string CreatedBy{};
+  std::string Ref{};
+  std::string Source{};
+  std::optional<Time> CreateTime{};  // only the import sets it
 };
 
 // The changes of an update; an absent value leaves its column alone. An empty Title or
 // FallbackURL clears it; ClearExpiresAt wins over ExpiresAt.
 struct UpdateParams {
-  std::optional<std::string> TargetURL;
-  std::optional<std::string> Title;
-  std::optional<Time> ExpiresAt;
+  std::optional<std::string> TargetURL{};
+  std::optional<std::string> Title{};
+  std::optional<Time> ExpiresAt{};
   bool ClearExpiresAt = false;
-  std::optional<std::string> FallbackURL;
-  std::optional<std::string> Tracking;
+  std::optional<std::string> FallbackURL{};
+  std::optional<std::string> Tracking{};
 };
 
 // The filter, order and page of a listing, as the API's query parameters name them.
 struct ListParams {
   int64_t limit = 0;
   int64_t offset = 0;
-  std::string domain;
-  std::string ref;
-  std::string q;
-  std::string sort;
-  std::string order;
+  std::string domain{};
+  std::string ref{};
+  std::string q{};
+  std::string sort{};
+  std::string order{};
 
   // The conditions of the filter, all of which must hold.
   std::vector<store::predicate::Link> Predicates() const;

@@ -1,0 +1,578 @@
+#include "internal/manager/service/links.h"
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/manager/service/actor.h"
+#include "internal/manager/service/errors.h"
+#include "internal/manager/service/service_fixture_test.h"
+#include "store/schema/schema.h"
+
+namespace zv::service {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// A Notifier that keeps each code it is told and whether a link of that code existed at that
+// moment as seen from another connection, which shows the notice came after the commit.
+class RecordingNotifier final : public Notifier {
+ public:
+  explicit RecordingNotifier(store::Client client) : client_(std::move(client)) {}
+
+  struct Notice {
+    std::string code;
+    bool visible;
+    bool operator==(const Notice&) const = default;
+    friend void PrintTo(const Notice& n, std::ostream* os) {
+      *os << "{" << n.code << ", " << (n.visible ? "visible" : "not visible") << "}";
+    }
+  };
+
+  void LinkChanged(std::string_view code) override {
+    auto exists = client_.Link.Query()
+                      .Where(store::link::Code(std::string(code)))
+                      .Exist(Context::Background());
+    std::lock_guard lock(mu_);
+    notices_.push_back({std::string(code), exists.ok() && *exists});
+  }
+  std::vector<Notice> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(notices_, {});
+  }
+
+ private:
+  store::Client client_;
+  std::mutex mu_;
+  std::vector<Notice> notices_;
+};
+
+using Notice = RecordingNotifier::Notice;
+
+// A hook that refuses every create of its entity with `err` and counts the attempts.
+store::Hook FailCreates(Error err, int* calls) {
+  return [err, calls](store::MutatorPtr next) -> store::MutatorPtr {
+    return std::make_shared<store::MutateFunc>(
+        [err, calls, next](const Context& c, store::Mutation& m) -> Result<std::any> {
+          if (m.op() != store::Op::kCreate) return next->Mutate(c, m);
+          ++*calls;
+          return err;
+        });
+  };
+}
+
+class LinksTest : public ServiceTest {
+ protected:
+  // A store client of its own (own hook registry) on the suite's database.
+  static store::Client OwnClient() {
+    return store::NewClient({store::Driver(store::NewPgDriver(pool_))});
+  }
+  void SetUp() override {
+    ServiceTest::SetUp();
+    notifier_ = std::make_shared<RecordingNotifier>(client());
+    links_.SetNotifier(notifier_);
+  }
+
+  static Context As(std::string actor) { return WithActor(ctx(), std::move(actor)); }
+
+  store::Link MustCreate(CreateParams p) {
+    if (p.TargetURL.empty()) p.TargetURL = "https://example.com/";
+    auto l = links_.Create(As("alice"), p);
+    EXPECT_THAT(l, IsOk());
+    notifier_->Take();
+    return l.ok() ? *l : store::Link{};
+  }
+
+  Links links_ = NewLinks(client(), std::nullopt, 0);
+  std::shared_ptr<RecordingNotifier> notifier_;
+};
+
+TEST_F(LinksTest, CreateDrawsACodeAndRecordsTheActor) {
+  ZV_ASSERT_OK_AND_ASSIGN(store::Link l,
+                          links_.Create(As("alice"), {.TargetURL = "https://example.com/x"}));
+  ASSERT_EQ(l.code.size(), 6u);
+  for (char c : l.code) EXPECT_NE(shortcode::kAlphabet.find(c), std::string_view::npos) << c;
+  EXPECT_FALSE(shortcode::IsReservedWord(l.code));
+  EXPECT_EQ(l.tracking, store::link::TrackingFull);
+  EXPECT_EQ(l.domain, store::schema::kDefaultLinkDomain);
+  EXPECT_EQ(l.created_by, "alice");
+  EXPECT_FALSE(l.ref.has_value());
+  EXPECT_FALSE(l.expires_at.has_value());
+  EXPECT_EQ(Events(), (std::vector<Event>{{"alice", "link.create", l.code}}));
+  EXPECT_THAT(notifier_->Take(), ElementsAre(Notice{l.code, true}));
+  // The record leaves the transaction: an update through it works afterwards.
+  EXPECT_THAT(l.Update().SetTitle("t").Save(ctx()), IsOk());
+}
+
+TEST_F(LinksTest, CreateStoresEveryGivenField) {
+  const Time created = Now() - std::chrono::hours(24 * 400);
+  const Time expires = Now() + std::chrono::hours(1);
+  ZV_ASSERT_OK_AND_ASSIGN(
+      store::Link l,
+      links_.Create(ctx(), {.TargetURL = "HTTPS://Example.com:8443/a?b=c#d",
+                            .Code = "My_code-1",
+                            .Title = "Title",
+                            .ExpiresAt = expires,
+                            .FallbackURL = "http://fallback.example/",
+                            .Tracking = "counter",
+                            .Domain = "go.example",
+                            .CreatedBy = "importer",
+                            .Ref = "yourls:My_code-1",
+                            .Source = "yourls",
+                            .CreateTime = created}));
+  EXPECT_EQ(l.code, "My_code-1");
+  EXPECT_EQ(l.target_url, "HTTPS://Example.com:8443/a?b=c#d");
+  EXPECT_EQ(l.title, "Title");
+  EXPECT_EQ(l.expires_at, expires);
+  EXPECT_EQ(l.fallback_url, "http://fallback.example/");
+  EXPECT_EQ(l.tracking, store::link::TrackingCounter);
+  EXPECT_EQ(l.domain, "go.example");
+  EXPECT_EQ(l.created_by, "importer");
+  EXPECT_EQ(l.ref, "yourls:My_code-1");
+  EXPECT_EQ(l.source, "yourls");
+  EXPECT_EQ(l.create_time, created);
+  // Without an actor in the context, the audit row and an unnamed creator are "system".
+  ZV_ASSERT_OK_AND_ASSIGN(store::Link anon, links_.Create(ctx(), {.TargetURL = "http://x.y"}));
+  EXPECT_EQ(anon.created_by, "system");
+  EXPECT_EQ(Events(), (std::vector<Event>{{"system", "link.create", "My_code-1"},
+                                          {"system", "link.create", anon.code}}));
+}
+
+TEST_F(LinksTest, CreateRefusesBadInputAndWritesNothing) {
+  const std::string kPrefix = "https://example.com/";
+  struct Case {
+    const char* name;
+    CreateParams p;
+    std::string field, msg;
+  };
+  const Case kCases[] = {
+      {"no target", {}, "target_url", "required"},
+      {"ftp target", {.TargetURL = "ftp://example.com/f"}, "target_url",
+       "scheme must be http or https"},
+      {"no scheme", {.TargetURL = "example.com/x"}, "target_url", "scheme must be http or https"},
+      {"scheme only", {.TargetURL = "http://"}, "target_url", "missing host"},
+      {"no authority", {.TargetURL = "https:/path"}, "target_url", "missing host"},
+      {"2049 bytes", {.TargetURL = kPrefix + std::string(2049 - kPrefix.size(), 'a')},
+       "target_url", "longer than 2048 bytes"},
+      {"line break", {.TargetURL = "https://example.com/\r\nSet-Cookie: x"}, "target_url",
+       "invalid control character in URL"},
+      {"bad escape", {.TargetURL = "https://example.com/%zz"}, "target_url",
+       "invalid URL escape \"%zz\""},
+      {"bad port", {.TargetURL = "https://example.com:80x/"}, "target_url",
+       "invalid port \":80x\" after host"},
+      {"space in host", {.TargetURL = "https://exa mple.com/"}, "target_url",
+       "invalid character \" \" in host name"},
+      {"bad fallback", {.TargetURL = kPrefix, .FallbackURL = "javascript:alert(1)"},
+       "fallback_url", "scheme must be http or https"},
+      {"capital tracking", {.TargetURL = kPrefix, .Tracking = "FULL"}, "tracking",
+       "must be one of none, counter, full"},
+      {"reserved code", {.TargetURL = kPrefix, .Code = "stats"}, "code", "reserved keyword"},
+      {"reserved code in capitals", {.TargetURL = kPrefix, .Code = "StAtS"}, "code",
+       "reserved keyword"},
+      {"code with a space", {.TargetURL = kPrefix, .Code = "a b"}, "code",
+       "shortcode: invalid char ' '"},
+      {"code too long", {.TargetURL = kPrefix, .Code = std::string(65, 'a')}, "code",
+       "shortcode: length must be 1..64"},
+      {"ref of 201 bytes", {.TargetURL = kPrefix, .Ref = std::string(201, 'r')}, "ref",
+       "longer than 200 bytes"},
+      {"source of 65 bytes", {.TargetURL = kPrefix, .Source = std::string(65, 's')}, "source",
+       "longer than 64 bytes"},
+      {"target before the rest",
+       {.Code = "stats", .FallbackURL = "ftp://x", .Tracking = "x", .Ref = std::string(201, 'r')},
+       "target_url", "required"},
+      {"tracking before code", {.TargetURL = kPrefix, .Code = "a b", .Tracking = "x"}, "tracking",
+       "must be one of none, counter, full"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = links_.Create(ctx(), c.p);
+    ASSERT_FALSE(r.ok());
+    const ValidationError* v = zv::As<ValidationError>(r.error());
+    ASSERT_NE(v, nullptr) << r.error().message();
+    EXPECT_EQ(v->Field, c.field);
+    EXPECT_EQ(v->Msg, c.msg);
+    EXPECT_EQ(r.error().message(), "validation: " + c.field + ": " + c.msg);
+  }
+  EXPECT_EQ(LinkCount(), 0);
+  EXPECT_THAT(Events(), IsEmpty());
+  EXPECT_THAT(notifier_->Take(), IsEmpty());
+}
+
+TEST_F(LinksTest, CreateAcceptsTheLimitsOfEachRule) {
+  const std::string kPrefix = "https://example.com/";
+  const CreateParams kOk[] = {
+      {.TargetURL = kPrefix + std::string(2048 - kPrefix.size(), 'a')},
+      {.TargetURL = "https://例え.jp/パス?q=a b|c"},
+      {.TargetURL = "http://[::1]:8080/x"},
+      {.TargetURL = "https://user:pw@example.com/"},
+      {.TargetURL = kPrefix, .Ref = std::string(200, 'r'), .Source = std::string(64, 's')},
+      {.TargetURL = kPrefix, .Code = std::string(64, 'c')},
+  };
+  for (const CreateParams& p : kOk) {
+    SCOPED_TRACE(p.TargetURL.substr(0, 40));
+    EXPECT_THAT(links_.Create(ctx(), p), IsOk());
+  }
+}
+
+TEST_F(LinksTest, ReservedWordsCanBeReplaced) {
+  Links own = NewLinks(client(), std::vector<std::string>{"Blocked"}, 0);
+  EXPECT_THAT(own.Create(ctx(), {.TargetURL = "https://e.x", .Code = "stats"}), IsOk());
+  auto r = own.Create(ctx(), {.TargetURL = "https://e.x", .Code = "BLOCKED"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "validation: code: reserved keyword");
+  Links none = NewLinks(client(), std::vector<std::string>{}, 4);
+  EXPECT_THAT(none.Create(ctx(), {.TargetURL = "https://e.x", .Code = "api"}), IsOk());
+  ZV_ASSERT_OK_AND_ASSIGN(store::Link drawn, none.Create(ctx(), {.TargetURL = "https://e.x"}));
+  EXPECT_EQ(drawn.code.size(), 4u);
+}
+
+TEST_F(LinksTest, ATakenCodeOrRefIsAConflictWithoutAuditEvent) {
+  store::Link first = MustCreate({.Code = "abc", .Ref = "r1"});
+  auto code = links_.Create(ctx(), {.TargetURL = "https://e.x", .Code = "abc"});
+  EXPECT_THAT(code, ErrorIs(ErrCodeExists()));
+  ASSERT_FALSE(code.ok());
+  EXPECT_EQ(code.error().message(), "code already exists: abc");
+
+  auto ref = links_.Create(ctx(), {.TargetURL = "https://e.x", .Ref = "r1"});
+  EXPECT_THAT(ref, ErrorIs(ErrRefExists()));
+  ASSERT_FALSE(ref.ok());
+  EXPECT_EQ(ref.error().message(), "ref already exists: r1");
+  // Both taken: the ref is named.
+  auto both = links_.Create(ctx(), {.TargetURL = "https://e.x", .Code = "abc", .Ref = "r1"});
+  EXPECT_THAT(both, ErrorIs(ErrRefExists()));
+
+  EXPECT_EQ(LinkCount(), 1);
+  EXPECT_EQ(Events(), (std::vector<Event>{{"alice", "link.create", first.code}}));
+  EXPECT_THAT(notifier_->Take(), IsEmpty());
+}
+
+TEST_F(LinksTest, DrawnCodesGiveUpAfterThreeCollisions) {
+  store::Client own = OwnClient();
+  int calls = 0;
+  own.Link.Use({FailCreates(store::ConstraintError::Make(Error("duplicate key")), &calls)});
+  Links links = NewLinks(own, std::nullopt, 0);
+  auto r = links.Create(ctx(), {.TargetURL = "https://e.x"});
+  EXPECT_THAT(r, ErrorIs(ErrCodeExists()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "code already exists: exhausted 3 generated codes");
+  EXPECT_EQ(calls, 3);
+
+  calls = 0;
+  auto given = links.Create(ctx(), {.TargetURL = "https://e.x", .Code = "mine"});
+  EXPECT_EQ(given.ok() ? "" : given.error().message(), "code already exists: mine");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(LinksTest, AFailedAuditInsertUndoesTheLinkAndSendsNoNotice) {
+  store::Client own = OwnClient();
+  int calls = 0;
+  own.AuditEvent.Use({FailCreates(Error("audit table gone"), &calls)});
+  Links links = NewLinks(own, std::nullopt, 0);
+  links.SetNotifier(notifier_);
+  auto r = links.Create(ctx(), {.TargetURL = "https://e.x", .Code = "abc"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "audit link.create abc: audit table gone");
+  EXPECT_EQ(LinkCount(), 0);
+  EXPECT_THAT(notifier_->Take(), IsEmpty());
+
+  // Every change is undone alike.
+  MustCreate({.Code = "keep"});
+  EXPECT_FALSE(links.Update(ctx(), "keep", {.Title = "x"}).ok());
+  EXPECT_FALSE(links.Expire(ctx(), "keep").ok());
+  EXPECT_FALSE(links.Delete(ctx(), "keep").ok());
+  ZV_ASSERT_OK_AND_ASSIGN(store::Link kept, links_.Get(ctx(), "keep"));
+  EXPECT_EQ(kept.title, "");
+  EXPECT_FALSE(kept.expires_at.has_value());
+  EXPECT_THAT(notifier_->Take(), IsEmpty());
+}
+
+TEST_F(LinksTest, CreateByRefReturnsTheExistingLinkUnchanged) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto made,
+                          links_.CreateByRef(ctx(), {.TargetURL = "https://a.x", .Ref = "r1"}));
+  EXPECT_TRUE(made.created);
+  EXPECT_EQ(made.link.ref, "r1");
+  ZV_ASSERT_OK_AND_ASSIGN(
+      auto again, links_.CreateByRef(ctx(), {.TargetURL = "https://b.x", .Code = "other",
+                                             .Title = "new", .Ref = "r1"}));
+  EXPECT_FALSE(again.created);
+  EXPECT_EQ(again.link.id, made.link.id);
+  EXPECT_EQ(again.link.code, made.link.code);
+  EXPECT_EQ(again.link.target_url, "https://a.x");
+  EXPECT_EQ(again.link.title, "");
+  EXPECT_EQ(LinkCount(), 1);
+  EXPECT_EQ(notifier_->Take().size(), 1u);
+
+  auto no_ref = links_.CreateByRef(ctx(), {.TargetURL = "https://a.x"});
+  ASSERT_FALSE(no_ref.ok());
+  EXPECT_EQ(no_ref.error().message(), "validation: ref: required");
+  // A failing Create passes through.
+  auto bad = links_.CreateByRef(ctx(), {.Ref = "r2"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "validation: target_url: required");
+}
+
+TEST_F(LinksTest, LookupsAreExactAndNameWhatIsMissing) {
+  MustCreate({.Code = "Abc", .Ref = "R1"});
+  EXPECT_THAT(links_.Get(ctx(), "Abc"), IsOk());
+  EXPECT_THAT(links_.FindByRef(ctx(), "R1"), IsOk());
+  struct Case {
+    Result<store::Link> got;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {links_.Get(ctx(), "abc"), "link not found: abc"},
+      {links_.Get(ctx(), "Abc "), "link not found: Abc "},
+      {links_.FindByRef(ctx(), "r1"), "link not found: ref r1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_THAT(c.got, ErrorIs(ErrNotFound()));
+    ASSERT_FALSE(c.got.ok());
+    EXPECT_EQ(c.got.error().message(), c.text);
+  }
+}
+
+TEST_F(LinksTest, ListPagesWithDefaultAndCap) {
+  std::vector<store::LinkCreate> rows;
+  for (int i = 0; i < 501; ++i) {
+    rows.push_back(client().Link.Create().SetCode(fmt::format("c{:03}", i)).SetTargetURL("u"));
+  }
+  ASSERT_THAT(client().Link.CreateBulk(std::move(rows)).Save(ctx()), IsOk());
+  struct Case {
+    int64_t limit, offset;
+    size_t want;
+  };
+  const Case kCases[] = {{0, 0, 50}, {-5, 0, 50}, {1000, 0, 500}, {500, 0, 500},
+                         {3, 0, 3},  {10, 498, 3}, {10, -1, 10}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(fmt::format("limit {} offset {}", c.limit, c.offset));
+    auto l = links_.List(ctx(), {.limit = c.limit, .offset = c.offset});
+    ASSERT_THAT(l, IsOk());
+    EXPECT_EQ(l->size(), c.want);
+    EXPECT_EQ(*links_.CountWhere(ctx(), {.limit = c.limit, .offset = c.offset}), 501);
+  }
+  ZV_ASSERT_OK_AND_ASSIGN(auto page,
+                          links_.List(ctx(), {.limit = 2, .offset = 1, .sort = "code",
+                                              .order = "asc"}));
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0].code, "c001");
+  EXPECT_EQ(page[1].code, "c002");
+}
+
+TEST_F(LinksTest, ListRefusesUnknownSortOrOrderBeforeAnyQuery) {
+  int statements = 0;
+  Links counted = NewLinks(store::CountingClient(pool_, &statements), std::nullopt, 0);
+  struct Case {
+    ListParams p;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {{.sort = "title"}, "validation: sort: must be one of createTime, code, expiresAt"},
+      {{.sort = "Code"}, "validation: sort: must be one of createTime, code, expiresAt"},
+      {{.order = "ASC"}, "validation: order: must be asc or desc"},
+      {{.sort = "bogus", .order = "bogus"},
+       "validation: sort: must be one of createTime, code, expiresAt"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto l = counted.List(ctx(), c.p);
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(l.error().message(), c.text);
+    EXPECT_NE(zv::As<ValidationError>(l.error()), nullptr);
+    auto n = counted.CountWhere(ctx(), c.p);
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().message(), c.text);
+  }
+  EXPECT_EQ(statements, 0);
+}
+
+TEST_F(LinksTest, ListFiltersByDomainRefAndText) {
+  MustCreate({.TargetURL = "https://one.example/", .Code = "one", .Title = "xA_By",
+              .Domain = "d1", .Ref = "r1"});
+  MustCreate({.TargetURL = "https://two.example/", .Code = "two", .Title = "xAcBy",
+              .Domain = "d1"});
+  MustCreate({.TargetURL = "https://three.example/A_B", .Code = "three", .Domain = "d2"});
+  MustCreate({.TargetURL = "https://four.example/", .Code = "X100%"});
+  auto codes = [&](ListParams p) {
+    p.sort = "code";
+    p.order = "asc";
+    auto l = links_.List(ctx(), p);
+    EXPECT_THAT(l, IsOk());
+    std::vector<std::string> out;
+    if (l.ok()) {
+      for (const auto& x : *l) out.push_back(x.code);
+    }
+    auto n = links_.CountWhere(ctx(), p);
+    EXPECT_EQ(n.ok() ? *n : -1, static_cast<int64_t>(out.size()));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(codes({.domain = "d1"}), (V{"one", "two"}));
+  EXPECT_EQ(codes({.domain = "D1"}), V{});
+  EXPECT_EQ(codes({.ref = "r1"}), V{"one"});
+  EXPECT_EQ(codes({.q = "  a_b  "}), (V{"one", "three"}));
+  EXPECT_EQ(codes({.q = "TWO"}), V{"two"});
+  EXPECT_EQ(codes({.q = "0%"}), V{"X100%"});
+  EXPECT_EQ(codes({.q = "%"}), V{"X100%"});
+  EXPECT_EQ(codes({.q = "   "}).size(), 4u);
+  EXPECT_EQ(codes({.domain = "d1", .q = "a_b"}), V{"one"});
+}
+
+TEST_F(LinksTest, ListOrdersByKeyThenNewestID) {
+  const Time t0 = Now() - std::chrono::hours(2);
+  const Time t1 = Now() - std::chrono::hours(1);
+  store::Link a = MustCreate({.Code = "b-first", .CreateTime = t0});
+  store::Link b = MustCreate({.Code = "a-second", .CreateTime = t0});
+  store::Link c = MustCreate({.Code = "c-third", .ExpiresAt = t1, .CreateTime = t1});
+  auto ids = [&](std::string sort, std::string order) {
+    auto l = links_.List(ctx(), {.sort = sort, .order = order});
+    EXPECT_THAT(l, IsOk());
+    std::vector<int64_t> out;
+    if (l.ok()) {
+      for (const auto& x : *l) out.push_back(x.id);
+    }
+    return out;
+  };
+  using V = std::vector<int64_t>;
+  EXPECT_EQ(ids("", ""), (V{c.id, b.id, a.id}));
+  EXPECT_EQ(ids("createTime", "desc"), (V{c.id, b.id, a.id}));
+  EXPECT_EQ(ids("create_time", "asc"), (V{b.id, a.id, c.id}));
+  EXPECT_EQ(ids("code", "asc"), (V{b.id, a.id, c.id}));
+  EXPECT_EQ(ids("code", ""), (V{c.id, a.id, b.id}));
+  // NULL expiries sort last ascending; the two without one keep the newest id first.
+  EXPECT_EQ(ids("expires_at", "asc"), (V{c.id, b.id, a.id}));
+  EXPECT_EQ(ids("expiresAt", "desc"), (V{b.id, a.id, c.id}));
+}
+
+TEST_F(LinksTest, UpdateChangesOnlyWhatIsGiven) {
+  const Time later = Now() + std::chrono::hours(5);
+  store::Link l = MustCreate({.Code = "abc", .Title = "old", .ExpiresAt = later,
+                              .FallbackURL = "https://fb.x/", .Tracking = "counter"});
+  ZV_ASSERT_OK_AND_ASSIGN(store::Link same, links_.Update(As("bob"), "abc", {}));
+  EXPECT_GT(same.update_time, l.update_time);
+  EXPECT_EQ(same.title, "old");
+  EXPECT_EQ(same.expires_at, later);
+  EXPECT_EQ(same.tracking, store::link::TrackingCounter);
+  EXPECT_THAT(notifier_->Take(), ElementsAre(Notice{"abc", true}));
+
+  ZV_ASSERT_OK_AND_ASSIGN(
+      store::Link changed,
+      links_.Update(As("bob"), "abc",
+                    {.TargetURL = "https://new.x/", .Title = "", .ExpiresAt = later,
+                     .ClearExpiresAt = true, .FallbackURL = "", .Tracking = "none"}));
+  EXPECT_EQ(changed.target_url, "https://new.x/");
+  EXPECT_EQ(changed.title, "");
+  EXPECT_FALSE(changed.expires_at.has_value());
+  EXPECT_EQ(changed.fallback_url, "");
+  EXPECT_EQ(changed.tracking, store::link::TrackingNone);
+  EXPECT_EQ(changed.code, "abc");
+  EXPECT_EQ(changed.created_by, "alice");
+
+  ZV_ASSERT_OK_AND_ASSIGN(store::Link set,
+                          links_.Update(ctx(), "abc", {.Title = "new", .ExpiresAt = later}));
+  EXPECT_EQ(set.title, "new");
+  EXPECT_EQ(set.expires_at, later);
+  EXPECT_EQ(Events(), (std::vector<Event>{{"alice", "link.create", "abc"},
+                                          {"bob", "link.update", "abc"},
+                                          {"bob", "link.update", "abc"},
+                                          {"system", "link.update", "abc"}}));
+}
+
+TEST_F(LinksTest, UpdateRefusesBadInputAndUnknownCodes) {
+  MustCreate({.Code = "abc"});
+  struct Case {
+    std::string code;
+    UpdateParams p;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"abc", {.TargetURL = ""}, "validation: target_url: required"},
+      {"abc", {.TargetURL = "mailto:x@y"}, "validation: target_url: scheme must be http or https"},
+      {"abc", {.FallbackURL = "http://"}, "validation: fallback_url: missing host"},
+      {"abc", {.Tracking = "Full"}, "validation: tracking: must be one of none, counter, full"},
+      {"nope", {.Title = "x"}, "link not found: nope"},
+      {"nope", {.Tracking = "x"}, "validation: tracking: must be one of none, counter, full"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto r = links_.Update(ctx(), c.code, c.p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.text);
+  }
+  EXPECT_THAT(links_.Update(ctx(), "nope", {}), ErrorIs(ErrNotFound()));
+  EXPECT_EQ(Events().size(), 1u);
+  EXPECT_THAT(notifier_->Take(), IsEmpty());
+}
+
+TEST_F(LinksTest, ExpireWritesOnlyOnce) {
+  MustCreate({.Code = "abc"});
+  const Time before = Now();
+  ZV_ASSERT_OK_AND_ASSIGN(store::Link expired, links_.Expire(As("bob"), "abc"));
+  ASSERT_TRUE(expired.expires_at.has_value());
+  EXPECT_GE(*expired.expires_at, before);
+  EXPECT_LE(*expired.expires_at, Now());
+  EXPECT_TRUE(Expired(expired));
+  EXPECT_THAT(notifier_->Take(), ElementsAre(Notice{"abc", true}));
+
+  ZV_ASSERT_OK_AND_ASSIGN(store::Link again, links_.Expire(As("bob"), "abc"));
+  EXPECT_EQ(again.expires_at, expired.expires_at);
+  EXPECT_EQ(again.update_time, expired.update_time);
+  EXPECT_THAT(notifier_->Take(), IsEmpty());
+  EXPECT_EQ(Events(), (std::vector<Event>{{"alice", "link.create", "abc"},
+                                          {"bob", "link.expire", "abc"}}));
+  // An expiry in the past counts as expired already.
+  MustCreate({.Code = "old", .ExpiresAt = Now() - std::chrono::seconds(1)});
+  EXPECT_THAT(links_.Expire(ctx(), "old"), IsOk());
+  EXPECT_EQ(Events().size(), 3u);
+
+  auto missing = links_.Expire(ctx(), "nope");
+  EXPECT_THAT(missing, ErrorIs(ErrNotFound()));
+  EXPECT_EQ(missing.ok() ? "" : missing.error().message(), "link not found: nope");
+  EXPECT_THAT(notifier_->Take(), IsEmpty());
+}
+
+TEST_F(LinksTest, DeleteRemovesTheLinkAndKeepsItsStatistics) {
+  MustCreate({.Code = "abc"});
+  ASSERT_THAT(client().ClickAgg.CreateBulk({client().ClickAgg.Create().SetCode("abc").SetDay(
+                                                Now()).SetNode("n").SetSource(
+                                                store::clickagg::SourceCounter)})
+                  .Save(ctx()),
+              IsOk());
+  ASSERT_THAT(links_.Delete(As("bob"), "abc"), IsOk());
+  EXPECT_EQ(LinkCount(), 0);
+  EXPECT_EQ(*client().ClickAgg.Query().Count(ctx()), 1);
+  EXPECT_THAT(notifier_->Take(), ElementsAre(Notice{"abc", false}));
+  EXPECT_EQ(Events(), (std::vector<Event>{{"alice", "link.create", "abc"},
+                                          {"bob", "link.delete", "abc"}}));
+
+  auto missing = links_.Delete(ctx(), "abc");
+  EXPECT_THAT(missing, ErrorIs(ErrNotFound()));
+  EXPECT_EQ(missing.ok() ? "" : missing.error().message(), "link not found: abc");
+  EXPECT_THAT(notifier_->Take(), IsEmpty());
+  EXPECT_EQ(Events().size(), 2u);
+}
+
+TEST(ExpiredTest, AnExpiryNotAfterNowIsExpired) {
+  store::Link l;
+  EXPECT_FALSE(Expired(l));
+  l.expires_at = Now() + std::chrono::minutes(1);
+  EXPECT_FALSE(Expired(l));
+  l.expires_at = Now();
+  EXPECT_TRUE(Expired(l));
+  l.expires_at = Now() - std::chrono::minutes(1);
+  EXPECT_TRUE(Expired(l));
+}
+
+TEST_F(LinksTest, WithoutANotifierNothingIsAnnounced) {
+  Links quiet = NewLinks(client(), std::nullopt, 0);
+  ZV_ASSERT_OK_AND_ASSIGN(store::Link l, quiet.Create(ctx(), {.TargetURL = "https://e.x"}));
+  EXPECT_THAT(quiet.Delete(ctx(), l.code), IsOk());
+  EXPECT_THAT(notifier_->Take(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace zv::service
