@@ -36,39 +36,64 @@ using asio::redirect_error;
 using asio::use_awaitable;
 using SteadyClock = std::chrono::steady_clock;
 
-// A request body kept up to kMaxBodyBytes; the rest is read and dropped, and flagged.
-struct LimitedBody {
-  struct value_type {
-    std::string data;
-    bool too_large = false;
-  };
-  static std::uint64_t size(const value_type& v) { return v.data.size(); }
+// Reads one request: header fields into `fields` (refusing a field that they cannot hold with
+// header_limit, as a header block over the limit is refused), the body into `body` up to
+// kMaxBodyBytes; the rest of a longer body is read and dropped, and flagged.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  std::string method, target;
+  int version = 11;
+  http::verb verb = http::verb::unknown;
+  http::fields fields;
+  std::string body;
+  bool too_large = false;
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& b) : body_(b) {}
-    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      ec = {};
-      size_t total = 0;
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-           ++it) {
-        asio::const_buffer b = *it;
-        size_t room = kMaxBodyBytes - body_.data.size();
-        size_t take = std::min(room, b.size());
-        body_.data.append(static_cast<const char*>(b.data()), take);
-        if (take < b.size()) body_.too_large = true;
-        total += b.size();
-      }
-      return total;
+ private:
+  // What http::fields can hold of one name or value.
+  static constexpr size_t kMaxField = 65000;
+
+  void on_request_impl(http::verb v, beast::string_view method_str, beast::string_view t,
+                       int ver, error_code& ec) override {
+    ec = {};
+    verb = v;
+    method = std::string(method_str);
+    target = std::string(t);
+    version = ver;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+    ec = http::error::bad_version;
+  }
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
+                     error_code& ec) override {
+    ec = {};
+    if (name.size() > kMaxField || value.size() > kMaxField) {
+      ec = http::error::header_limit;
+      return;
     }
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
+    fields.insert(f, name, value);
+  }
+  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override {
+    ec = {};
+  }
+  size_t Keep(beast::string_view data) {
+    size_t take = std::min(kMaxBodyBytes - body.size(), data.size());
+    body.append(data.data(), take);
+    if (take < data.size()) too_large = true;
+    return data.size();
+  }
+  size_t on_body_impl(beast::string_view data, error_code& ec) override {
+    ec = {};
+    return Keep(data);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override {
+    ec = {};
+  }
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
+    ec = {};
+    return Keep(data);
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
 };
 
 // The decoded path of a request target ("/a%20b?x" -> "/a b"); false for a target that is no
@@ -297,6 +322,23 @@ class ServerImpl final : public Server {
   }
 
   awaitable<void> Session(std::shared_ptr<Conn> c) {
+    try {
+      co_await Exchange(*c);
+    } catch (const std::exception&) {
+      // Nothing of one connection may end the server; the connection just closes.
+    }
+    error_code ec;
+    c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c->stream.socket().close(ec);
+    conns_.erase(c.get());
+    std::lock_guard lock(mu_);
+    --open_;
+    cv_.notify_all();
+  }
+
+  // Reads requests and writes answers until the connection is to close.
+  awaitable<void> Exchange(Conn& conn) {
+    Conn* c = &conn;
     beast::flat_buffer buf;
     error_code ec;
     const SteadyClock::time_point accepted = SteadyClock::now();
@@ -324,7 +366,7 @@ class ServerImpl final : public Server {
       }
       first = false;
 
-      http::request_parser<http::empty_body> hp;
+      RequestParser hp;
       hp.header_limit(static_cast<std::uint32_t>(opts_.max_header_bytes));
       hp.body_limit(boost::none);
       c->stream.expires_at(t0 + std::min(opts_.read_header_timeout, opts_.read_timeout));
@@ -340,11 +382,10 @@ class ServerImpl final : public Server {
       }
       const SteadyClock::time_point header_end = SteadyClock::now();
 
-      http::request_parser<LimitedBody> bp(std::move(hp));
-      auto& hreq = bp.get();
+      RequestParser& bp = hp;
       if (!bp.is_done()) {
-        if (beast::iequals(hreq[http::field::expect], "100-continue")) {
-          http::response<http::empty_body> cont{http::status::continue_, hreq.version()};
+        if (beast::iequals(hp.fields[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, hp.version};
           c->stream.expires_at(header_end + opts_.write_timeout);
           co_await http::async_write(c->stream, cont, redirect_error(use_awaitable, ec));
           if (ec) break;
@@ -361,15 +402,15 @@ class ServerImpl final : public Server {
       }
 
       Request req;
-      req.method = std::string(hreq.method_string());
-      req.target = std::string(hreq.target());
+      req.method = hp.method;
+      req.target = hp.target;
       if (!TargetPath(req.target, &req.path)) {
         co_await AnswerAndClose(*c, kBadRequest);
         break;
       }
-      req.header = static_cast<const http::fields&>(hreq);
-      req.body = std::move(hreq.body().data);
-      req.body_too_large = hreq.body().too_large;
+      req.header = std::move(hp.fields);
+      req.body = std::move(hp.body);
+      req.body_too_large = hp.too_large;
       req.remote_addr = remote;
       req.ctx = base_ctx_;
 
@@ -379,22 +420,22 @@ class ServerImpl final : public Server {
       if (aborted) break;
 
       http::response<http::string_body> res;
-      res.version(hreq.version());
+      res.version(hp.version);
       res.result(w.status() != 0 ? w.status() : 200);
       for (const auto& f : w.header()) res.insert(f.name_string(), f.value());
-      const bool keep = hreq.keep_alive() && !closed_;
+      const bool keep = hp.keep_alive() && !closed_;
       res.keep_alive(keep);
       const unsigned st = res.result_int();
       if (st < 200 || st == 204 || st == 304) {
         res.erase(http::field::content_length);
-      } else if (hreq.method() == http::verb::head) {
+      } else if (hp.verb == http::verb::head) {
         res.content_length(w.bytes());
       } else {
         res.body() = w.body();
         res.prepare_payload();
       }
       c->stream.expires_at(header_end + opts_.write_timeout);
-      if (hreq.method() == http::verb::head) {
+      if (hp.verb == http::verb::head) {
         http::response_serializer<http::string_body> sr(res);
         sr.split(true);
         co_await http::async_write_header(c->stream, sr, redirect_error(use_awaitable, ec));
@@ -403,12 +444,6 @@ class ServerImpl final : public Server {
       }
       if (ec || !keep) break;
     }
-    c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    c->stream.socket().close(ec);
-    conns_.erase(c.get());
-    std::lock_guard lock(mu_);
-    --open_;
-    cv_.notify_all();
   }
 
   const Handler handler_;

@@ -1,0 +1,227 @@
+#include "internal/manager/api/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/sync.h"
+#include "internal/manager/api/test_client.h"
+
+namespace zv::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testclient::Conn;
+using testclient::Do;
+using testclient::RunningServer;
+
+// Answers with what it saw of the request.
+void Echo(ResponseWriter& w, Request& req) {
+  w.header().set("X-Method", req.method);
+  w.header().set("X-Path", req.path);
+  w.header().set("X-Remote", req.remote_addr);
+  w.header().set("X-Too-Large", req.body_too_large ? "yes" : "no");
+  w.WriteHeader(200);
+  w.Write(req.body);
+}
+
+TEST(Server, ServesRequestsOnOneKeptAliveConnection) {
+  RunningServer s(Echo);
+  Conn c(s.addr());
+  for (int i = 0; i < 3; ++i) {
+    c.SendRaw("POST /a%20b/c?x=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, "hello");
+    EXPECT_EQ(r.header["X-Path"], "/a b/c");
+    EXPECT_TRUE(std::string(r.header["X-Remote"]).starts_with("127.0.0.1:"));
+    EXPECT_TRUE(r.keep_alive);
+  }
+  // Chunked bodies and a handler that writes nothing (200, empty).
+  RunningServer quiet([](ResponseWriter&, Request&) {});
+  Conn q(quiet.addr());
+  q.SendRaw("PUT /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  auto r = q.Read();
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST(Server, FlagsBodiesLongerThanOneMebibyteButReadsThemToTheEnd) {
+  RunningServer s(Echo);
+  struct Case {
+    size_t size;
+    const char* too_large;
+  };
+  for (Case c : {Case{kMaxBodyBytes, "no"}, Case{kMaxBodyBytes + 1, "yes"}}) {
+    SCOPED_TRACE(c.size);
+    Conn conn(s.addr());
+    conn.SendRaw("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(c.size) +
+                 "\r\n\r\n" + std::string(c.size, 'x'));
+    auto r = conn.Read();
+    EXPECT_EQ(r.header["X-Too-Large"], c.too_large);
+    EXPECT_EQ(r.body.size(), kMaxBodyBytes);
+    // The connection still serves the next request.
+    conn.SendRaw("GET /next HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(conn.Read().header["X-Path"], "/next");
+  }
+}
+
+TEST(Server, HeadersBeyondTheLimitGet431) {
+  ServerOptions opts;
+  opts.max_header_bytes = 64 << 10;
+  RunningServer s(Echo, opts);
+  auto ok = Do(s.addr(), "GET", "/", "X-Big: " + std::string(32 << 10, 'a') + "\r\n");
+  EXPECT_EQ(ok.status, 200u);
+  auto big = Do(s.addr(), "GET", "/", "X-Big: " + std::string(64 << 10, 'a') + "\r\n");
+  EXPECT_EQ(big.status, 431u);
+  EXPECT_FALSE(big.keep_alive);
+}
+
+TEST(Server, DefaultHeaderLimitIsOneMebibyte) {
+  RunningServer s(Echo);
+  EXPECT_EQ(Do(s.addr(), "GET", "/", "X-Big: " + std::string(60 << 10, 'a') + "\r\n" + "X-Big2: " + std::string(60 << 10, 'a') + "\r\n").status,
+            200u);
+  EXPECT_EQ(Do(s.addr(), "GET", "/", "X-Big: " + std::string(1 << 20, 'a') + "\r\n").status, 431u);
+}
+
+TEST(Server, MalformedRequestsGet400AndTheConnectionCloses) {
+  RunningServer s(Echo);
+  for (const char* raw : {"GARBAGE\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+                          "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n"}) {
+    SCOPED_TRACE(raw);
+    Conn c(s.addr());
+    c.SendRaw(raw);
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_FALSE(r.keep_alive);
+  }
+}
+
+TEST(Server, HeadAnswersCarryNoBody) {
+  RunningServer s([](ResponseWriter& w, Request&) { w.Write("twelve bytes"); });
+  Conn c(s.addr());
+  c.SendRaw("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = c.Read(/*head=*/true);
+  EXPECT_EQ(r.header["Content-Length"], "12");
+  // Had a body been sent, it would be read as the next answer's start and fail to parse.
+  c.SendRaw("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "twelve bytes");
+}
+
+TEST(Server, SlowHeadersAndIdleConnectionsAreClosed) {
+  ServerOptions opts;
+  opts.read_header_timeout = 100ms;
+  opts.idle_timeout = 100ms;
+  RunningServer s(Echo, opts);
+  {
+    Conn c(s.addr());
+    c.SendRaw("GET / HTTP/1.1\r\nHost:");  // never finished
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    Conn c(s.addr());
+    c.SendRaw("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(c.Read().status, 200u);
+    EXPECT_TRUE(c.Closed());  // nothing more sent: the idle time-out ends it
+  }
+}
+
+TEST(Server, AbortResponseClosesWithoutAnswer) {
+  RunningServer s([](ResponseWriter& w, Request&) {
+    w.Write("partial");
+    throw AbortResponse{};
+  });
+  Conn c(s.addr());
+  c.SendRaw("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_ANY_THROW(c.Read());
+}
+
+// A handler that holds its request until released.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool entered = false, released = false;
+
+  void Hold(ResponseWriter& w, Request&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [this] { return released; });
+    w.Write("done");
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return entered; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(Server, ShutdownLetsRequestsFinishAndClosesIdleConnections) {
+  Gate gate;
+  auto s = NewServer([&gate](ResponseWriter& w, Request& r) { gate.Hold(w, r); });
+  ASSERT_TRUE(s->Listen("127.0.0.1:0").ok());
+  std::optional<Result<void>> served;
+  std::jthread serving([&] { served = s->Serve(); });
+
+  // An idle connection: connected, nothing sent.
+  Conn idle(s->Addr());
+  Conn busy(s->Addr());
+  busy.SendRaw("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  gate.WaitEntered();
+
+  std::optional<Result<void>> shut;
+  std::jthread stopping([&] { shut = s->Shutdown(Context::Background()); });
+  EXPECT_TRUE(idle.Closed());
+  gate.Release();
+  auto r = busy.Read();
+  EXPECT_EQ(r.body, "done");
+  EXPECT_FALSE(r.keep_alive);
+  stopping.join();
+  serving.join();
+  ASSERT_TRUE(shut->ok()) << shut->error().message();
+  EXPECT_TRUE(Is(served->error(), ErrServerClosed()));
+  EXPECT_ANY_THROW(Conn again(s->Addr()));
+}
+
+TEST(Server, ShutdownGivesUpAtItsDeadline) {
+  Gate gate;
+  RunningServer s([&gate](ResponseWriter& w, Request& r) { gate.Hold(w, r); });
+  Conn busy(s.addr());
+  busy.SendRaw("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  gate.WaitEntered();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  Result<void> r = s.server().Shutdown(ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded()));
+  EXPECT_TRUE(busy.Closed());
+  gate.Release();
+}
+
+TEST(Server, ListenFailuresNameTheAddress) {
+  RunningServer s(Echo);
+  auto other = NewServer(Echo);
+  Result<void> r = other->Listen(s.addr());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("listen " + s.addr() + ": ")) << r.error().message();
+  EXPECT_FALSE(NewServer(Echo)->Listen("nonsense").ok());
+}
+
+TEST(Server, ListensOnEveryAddressForAnEmptyHost) {
+  auto s = NewServer(Echo);
+  ASSERT_TRUE(s->Listen(":0").ok());
+  std::string addr = s->Addr();
+  std::string port = addr.substr(addr.rfind(':') + 1);
+  std::jthread serving([&] { (void)s->Serve(); });
+  EXPECT_EQ(Do("127.0.0.1:" + port, "GET", "/x").header["X-Path"], "/x");
+  EXPECT_TRUE(s->Shutdown(Context::Background()).ok());
+}
+
+}  // namespace
+}  // namespace zv::api

@@ -21,13 +21,13 @@ struct Conn::Impl {
   boost::beast::flat_buffer buf;
 };
 
-Conn::Conn(const std::string& addr) : impl_(new Impl) {
+Conn::Conn(const std::string& addr) : impl_(std::make_unique<Impl>()) {
   size_t colon = addr.rfind(':');
   tcp::resolver r(impl_->io);
   asio::connect(impl_->sock, r.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
 }
 
-Conn::~Conn() { delete impl_; }
+Conn::~Conn() = default;
 
 void Conn::SendRaw(const std::string& raw) { asio::write(impl_->sock, asio::buffer(raw)); }
 
@@ -60,6 +60,26 @@ Reply Do(const std::string& addr, const std::string& method, const std::string& 
   raw += "\r\n" + body;
   c.SendRaw(raw);
   return c.Read(method == "HEAD");
+}
+
+RunningServer::RunningServer(Handler h, ServerOptions opts)
+    : server_(NewServer(std::move(h), opts)) {
+  Result<void> l = server_->Listen("127.0.0.1:0");
+  if (!l.ok()) throw ErrorException(l.error());
+  addr_ = server_->Addr();
+  thread_ = std::jthread([this] { served_ = server_->Serve(); });
+}
+
+RunningServer::~RunningServer() {
+  if (thread_.joinable()) (void)Stop();
+}
+
+Result<void> RunningServer::Stop() {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+  Result<void> r = server_->Shutdown(ctx);
+  thread_.join();
+  if (!r.ok()) return r;
+  return *served_;
 }
 
 }  // namespace zv::api::testclient

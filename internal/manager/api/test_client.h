@@ -1,7 +1,12 @@
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+
+#include "internal/manager/api/http_server.h"
 
 namespace zv::api::testclient {
 
@@ -27,12 +32,30 @@ class Conn {
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // A request with the given method, target, extra header lines ("Name: value\r\n" each) and
 // body, on a fresh connection.
 Reply Do(const std::string& addr, const std::string& method, const std::string& target,
          const std::string& headers = "", const std::string& body = "");
+
+// A Server on 127.0.0.1 with a port of its own, serving on a thread until Stop or the
+// destructor.
+class RunningServer {
+ public:
+  explicit RunningServer(Handler h, ServerOptions opts = {});
+  ~RunningServer();
+  const std::string& addr() const { return addr_; }
+  Server& server() { return *server_; }
+  // Shuts down (5 s at most) and gives Serve's result.
+  Result<void> Stop();
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::string addr_;
+  std::optional<Result<void>> served_;
+  std::jthread thread_;
+};
 
 }  // namespace zv::api::testclient
