@@ -64,9 +64,9 @@ std::vector<store::predicate::Link> ListParams::Predicates() const {
   if (!domain.empty()) ps.push_back(store::link::Domain(domain));
   if (!ref.empty()) ps.push_back(store::link::Ref(ref));
   if (std::string text(TrimSpace(q)); !text.empty()) {
-    ps.push_back(store::link::Or({store::link::CodeContainsFold(text),
-                                  store::link::TitleContainsFold(text),
-                                  store::link::TargetURLContainsFold(text)}));
+    ps.push_back(
+        store::link::Or({store::link::CodeContainsFold(text), store::link::TitleContainsFold(text),
+                         store::link::TargetURLContainsFold(text)}));
   }
   return ps;
 }

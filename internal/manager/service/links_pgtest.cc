@@ -1,5 +1,3 @@
-#include "internal/manager/service/links.h"
-
 #include <mutex>
 #include <set>
 #include <string>
@@ -7,6 +5,7 @@
 
 #include "internal/manager/service/actor.h"
 #include "internal/manager/service/errors.h"
+#include "internal/manager/service/links.h"
 #include "internal/manager/service/service_fixture_test.h"
 #include "store/schema/schema.h"
 
@@ -111,19 +110,18 @@ TEST_F(LinksTest, CreateDrawsACodeAndRecordsTheActor) {
 TEST_F(LinksTest, CreateStoresEveryGivenField) {
   const Time created = Now() - std::chrono::hours(24 * 400);
   const Time expires = Now() + std::chrono::hours(1);
-  ZV_ASSERT_OK_AND_ASSIGN(
-      store::Link l,
-      links_.Create(ctx(), {.TargetURL = "HTTPS://Example.com:8443/a?b=c#d",
-                            .Code = "My_code-1",
-                            .Title = "Title",
-                            .ExpiresAt = expires,
-                            .FallbackURL = "http://fallback.example/",
-                            .Tracking = "counter",
-                            .Domain = "go.example",
-                            .CreatedBy = "importer",
-                            .Ref = "yourls:My_code-1",
-                            .Source = "yourls",
-                            .CreateTime = created}));
+  ZV_ASSERT_OK_AND_ASSIGN(store::Link l,
+                          links_.Create(ctx(), {.TargetURL = "HTTPS://Example.com:8443/a?b=c#d",
+                                                .Code = "My_code-1",
+                                                .Title = "Title",
+                                                .ExpiresAt = expires,
+                                                .FallbackURL = "http://fallback.example/",
+                                                .Tracking = "counter",
+                                                .Domain = "go.example",
+                                                .CreatedBy = "importer",
+                                                .Ref = "yourls:My_code-1",
+                                                .Source = "yourls",
+                                                .CreateTime = created}));
   EXPECT_EQ(l.code, "My_code-1");
   EXPECT_EQ(l.target_url, "HTTPS://Example.com:8443/a?b=c#d");
   EXPECT_EQ(l.title, "Title");
@@ -151,40 +149,69 @@ TEST_F(LinksTest, CreateRefusesBadInputAndWritesNothing) {
   };
   const Case kCases[] = {
       {"no target", {}, "target_url", "required"},
-      {"ftp target", {.TargetURL = "ftp://example.com/f"}, "target_url",
+      {"ftp target",
+       {.TargetURL = "ftp://example.com/f"},
+       "target_url",
        "scheme must be http or https"},
       {"no scheme", {.TargetURL = "example.com/x"}, "target_url", "scheme must be http or https"},
       {"scheme only", {.TargetURL = "http://"}, "target_url", "missing host"},
       {"no authority", {.TargetURL = "https:/path"}, "target_url", "missing host"},
-      {"2049 bytes", {.TargetURL = kPrefix + std::string(2049 - kPrefix.size(), 'a')},
-       "target_url", "longer than 2048 bytes"},
-      {"line break", {.TargetURL = "https://example.com/\r\nSet-Cookie: x"}, "target_url",
+      {"2049 bytes",
+       {.TargetURL = kPrefix + std::string(2049 - kPrefix.size(), 'a')},
+       "target_url",
+       "longer than 2048 bytes"},
+      {"line break",
+       {.TargetURL = "https://example.com/\r\nSet-Cookie: x"},
+       "target_url",
        "invalid control character in URL"},
-      {"bad escape", {.TargetURL = "https://example.com/%zz"}, "target_url",
+      {"bad escape",
+       {.TargetURL = "https://example.com/%zz"},
+       "target_url",
        "invalid URL escape \"%zz\""},
-      {"bad port", {.TargetURL = "https://example.com:80x/"}, "target_url",
+      {"bad port",
+       {.TargetURL = "https://example.com:80x/"},
+       "target_url",
        "invalid port \":80x\" after host"},
-      {"space in host", {.TargetURL = "https://exa mple.com/"}, "target_url",
+      {"space in host",
+       {.TargetURL = "https://exa mple.com/"},
+       "target_url",
        "invalid character \" \" in host name"},
-      {"bad fallback", {.TargetURL = kPrefix, .FallbackURL = "javascript:alert(1)"},
-       "fallback_url", "scheme must be http or https"},
-      {"capital tracking", {.TargetURL = kPrefix, .Tracking = "FULL"}, "tracking",
+      {"bad fallback",
+       {.TargetURL = kPrefix, .FallbackURL = "javascript:alert(1)"},
+       "fallback_url",
+       "scheme must be http or https"},
+      {"capital tracking",
+       {.TargetURL = kPrefix, .Tracking = "FULL"},
+       "tracking",
        "must be one of none, counter, full"},
       {"reserved code", {.TargetURL = kPrefix, .Code = "stats"}, "code", "reserved keyword"},
-      {"reserved code in capitals", {.TargetURL = kPrefix, .Code = "StAtS"}, "code",
+      {"reserved code in capitals",
+       {.TargetURL = kPrefix, .Code = "StAtS"},
+       "code",
        "reserved keyword"},
-      {"code with a space", {.TargetURL = kPrefix, .Code = "a b"}, "code",
+      {"code with a space",
+       {.TargetURL = kPrefix, .Code = "a b"},
+       "code",
        "shortcode: invalid char ' '"},
-      {"code too long", {.TargetURL = kPrefix, .Code = std::string(65, 'a')}, "code",
+      {"code too long",
+       {.TargetURL = kPrefix, .Code = std::string(65, 'a')},
+       "code",
        "shortcode: length must be 1..64"},
-      {"ref of 201 bytes", {.TargetURL = kPrefix, .Ref = std::string(201, 'r')}, "ref",
+      {"ref of 201 bytes",
+       {.TargetURL = kPrefix, .Ref = std::string(201, 'r')},
+       "ref",
        "longer than 200 bytes"},
-      {"source of 65 bytes", {.TargetURL = kPrefix, .Source = std::string(65, 's')}, "source",
+      {"source of 65 bytes",
+       {.TargetURL = kPrefix, .Source = std::string(65, 's')},
+       "source",
        "longer than 64 bytes"},
       {"target before the rest",
        {.Code = "stats", .FallbackURL = "ftp://x", .Tracking = "x", .Ref = std::string(201, 'r')},
-       "target_url", "required"},
-      {"tracking before code", {.TargetURL = kPrefix, .Code = "a b", .Tracking = "x"}, "tracking",
+       "target_url",
+       "required"},
+      {"tracking before code",
+       {.TargetURL = kPrefix, .Code = "a b", .Tracking = "x"},
+       "tracking",
        "must be one of none, counter, full"},
   };
   for (const Case& c : kCases) {
@@ -296,8 +323,9 @@ TEST_F(LinksTest, CreateByRefReturnsTheExistingLinkUnchanged) {
   EXPECT_TRUE(made.created);
   EXPECT_EQ(made.link.ref, "r1");
   ZV_ASSERT_OK_AND_ASSIGN(
-      auto again, links_.CreateByRef(ctx(), {.TargetURL = "https://b.x", .Code = "other",
-                                             .Title = "new", .Ref = "r1"}));
+      auto again,
+      links_.CreateByRef(
+          ctx(), {.TargetURL = "https://b.x", .Code = "other", .Title = "new", .Ref = "r1"}));
   EXPECT_FALSE(again.created);
   EXPECT_EQ(again.link.id, made.link.id);
   EXPECT_EQ(again.link.code, made.link.code);
@@ -346,7 +374,7 @@ TEST_F(LinksTest, ListPagesWithDefaultAndCap) {
     int64_t limit, offset;
     size_t want;
   };
-  const Case kCases[] = {{0, 0, 50}, {-5, 0, 50}, {1000, 0, 500}, {500, 0, 500},
+  const Case kCases[] = {{0, 0, 50}, {-5, 0, 50},  {1000, 0, 500}, {500, 0, 500},
                          {3, 0, 3},  {10, 498, 3}, {10, -1, 10}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(fmt::format("limit {} offset {}", c.limit, c.offset));
@@ -355,9 +383,8 @@ TEST_F(LinksTest, ListPagesWithDefaultAndCap) {
     EXPECT_EQ(l->size(), c.want);
     EXPECT_EQ(*links_.CountWhere(ctx(), {.limit = c.limit, .offset = c.offset}), 501);
   }
-  ZV_ASSERT_OK_AND_ASSIGN(auto page,
-                          links_.List(ctx(), {.limit = 2, .offset = 1, .sort = "code",
-                                              .order = "asc"}));
+  ZV_ASSERT_OK_AND_ASSIGN(
+      auto page, links_.List(ctx(), {.limit = 2, .offset = 1, .sort = "code", .order = "asc"}));
   ASSERT_EQ(page.size(), 2u);
   EXPECT_EQ(page[0].code, "c001");
   EXPECT_EQ(page[1].code, "c002");
@@ -391,12 +418,15 @@ TEST_F(LinksTest, ListRefusesUnknownSortOrOrderBeforeAnyQuery) {
 }
 
 TEST_F(LinksTest, ListFiltersByDomainRefAndText) {
-  MustCreate({.TargetURL = "https://one.example/", .Code = "one", .Title = "xA_By",
-              .Domain = "d1", .Ref = "r1"});
-  MustCreate({.TargetURL = "https://two.example/", .Code = "two", .Title = "xAcBy",
-              .Domain = "d1"});
+  MustCreate({.TargetURL = "https://one.example/",
+              .Code = "one",
+              .Title = "xA_By",
+              .Domain = "d1",
+              .Ref = "r1"});
+  MustCreate(
+      {.TargetURL = "https://two.example/", .Code = "two", .Title = "xAcBy", .Domain = "d1"});
   MustCreate({.TargetURL = "https://three.example/A_B", .Code = "three", .Domain = "d2"});
-  MustCreate({.TargetURL = "https://four.example/", .Code = "X100%"});
+  MustCreate({.TargetURL = "https://four.example/", .Code = "four", .Title = "100% off"});
   auto codes = [&](ListParams p) {
     p.sort = "code";
     p.order = "asc";
@@ -416,8 +446,8 @@ TEST_F(LinksTest, ListFiltersByDomainRefAndText) {
   EXPECT_EQ(codes({.ref = "r1"}), V{"one"});
   EXPECT_EQ(codes({.q = "  a_b  "}), (V{"one", "three"}));
   EXPECT_EQ(codes({.q = "TWO"}), V{"two"});
-  EXPECT_EQ(codes({.q = "0%"}), V{"X100%"});
-  EXPECT_EQ(codes({.q = "%"}), V{"X100%"});
+  EXPECT_EQ(codes({.q = "0% O"}), V{"four"});
+  EXPECT_EQ(codes({.q = "%"}), V{"four"});
   EXPECT_EQ(codes({.q = "   "}).size(), 4u);
   EXPECT_EQ(codes({.domain = "d1", .q = "a_b"}), V{"one"});
 }
@@ -450,8 +480,11 @@ TEST_F(LinksTest, ListOrdersByKeyThenNewestID) {
 
 TEST_F(LinksTest, UpdateChangesOnlyWhatIsGiven) {
   const Time later = Now() + std::chrono::hours(5);
-  store::Link l = MustCreate({.Code = "abc", .Title = "old", .ExpiresAt = later,
-                              .FallbackURL = "https://fb.x/", .Tracking = "counter"});
+  store::Link l = MustCreate({.Code = "abc",
+                              .Title = "old",
+                              .ExpiresAt = later,
+                              .FallbackURL = "https://fb.x/",
+                              .Tracking = "counter"});
   ZV_ASSERT_OK_AND_ASSIGN(store::Link same, links_.Update(As("bob"), "abc", {}));
   EXPECT_GT(same.update_time, l.update_time);
   EXPECT_EQ(same.title, "old");
@@ -459,11 +492,13 @@ TEST_F(LinksTest, UpdateChangesOnlyWhatIsGiven) {
   EXPECT_EQ(same.tracking, store::link::TrackingCounter);
   EXPECT_THAT(notifier_->Take(), ElementsAre(Notice{"abc", true}));
 
-  ZV_ASSERT_OK_AND_ASSIGN(
-      store::Link changed,
-      links_.Update(As("bob"), "abc",
-                    {.TargetURL = "https://new.x/", .Title = "", .ExpiresAt = later,
-                     .ClearExpiresAt = true, .FallbackURL = "", .Tracking = "none"}));
+  ZV_ASSERT_OK_AND_ASSIGN(store::Link changed, links_.Update(As("bob"), "abc",
+                                                             {.TargetURL = "https://new.x/",
+                                                              .Title = "",
+                                                              .ExpiresAt = later,
+                                                              .ClearExpiresAt = true,
+                                                              .FallbackURL = "",
+                                                              .Tracking = "none"}));
   EXPECT_EQ(changed.target_url, "https://new.x/");
   EXPECT_EQ(changed.title, "");
   EXPECT_FALSE(changed.expires_at.has_value());
@@ -522,8 +557,8 @@ TEST_F(LinksTest, ExpireWritesOnlyOnce) {
   EXPECT_EQ(again.expires_at, expired.expires_at);
   EXPECT_EQ(again.update_time, expired.update_time);
   EXPECT_THAT(notifier_->Take(), IsEmpty());
-  EXPECT_EQ(Events(), (std::vector<Event>{{"alice", "link.create", "abc"},
-                                          {"bob", "link.expire", "abc"}}));
+  EXPECT_EQ(Events(),
+            (std::vector<Event>{{"alice", "link.create", "abc"}, {"bob", "link.expire", "abc"}}));
   // An expiry in the past counts as expired already.
   MustCreate({.Code = "old", .ExpiresAt = Now() - std::chrono::seconds(1)});
   EXPECT_THAT(links_.Expire(ctx(), "old"), IsOk());
@@ -537,17 +572,20 @@ TEST_F(LinksTest, ExpireWritesOnlyOnce) {
 
 TEST_F(LinksTest, DeleteRemovesTheLinkAndKeepsItsStatistics) {
   MustCreate({.Code = "abc"});
-  ASSERT_THAT(client().ClickAgg.CreateBulk({client().ClickAgg.Create().SetCode("abc").SetDay(
-                                                Now()).SetNode("n").SetSource(
-                                                store::clickagg::SourceCounter)})
-                  .Save(ctx()),
-              IsOk());
+  ASSERT_THAT(
+      client()
+          .ClickAgg
+          .CreateBulk(
+              {client().ClickAgg.Create().SetCode("abc").SetDay(Now()).SetNode("n").SetSource(
+                  store::clickagg::SourceCounter)})
+          .Save(ctx()),
+      IsOk());
   ASSERT_THAT(links_.Delete(As("bob"), "abc"), IsOk());
   EXPECT_EQ(LinkCount(), 0);
   EXPECT_EQ(*client().ClickAgg.Query().Count(ctx()), 1);
   EXPECT_THAT(notifier_->Take(), ElementsAre(Notice{"abc", false}));
-  EXPECT_EQ(Events(), (std::vector<Event>{{"alice", "link.create", "abc"},
-                                          {"bob", "link.delete", "abc"}}));
+  EXPECT_EQ(Events(),
+            (std::vector<Event>{{"alice", "link.create", "abc"}, {"bob", "link.delete", "abc"}}));
 
   auto missing = links_.Delete(ctx(), "abc");
   EXPECT_THAT(missing, ErrorIs(ErrNotFound()));
