@@ -30,5 +30,13 @@ Result<void> RecordAudit(const Context& ctx, const store::AuditEventClient& even
 Result<void> WithTx(const Context& ctx, const store::Client& client,
                     const std::function<Result<void>(store::Tx&)>& fn);
 
+// A record that a transaction read or wrote, made to run its later queries on the root
+// client once the transaction has ended.
+template <class Record>
+Record Detached(Record rec, const store::Client& root) {
+  rec.config = root.config;
+  return rec;
+}
+
 }  // namespace detail
 }  // namespace zv::service

@@ -7,6 +7,7 @@
 #include "internal/manager/service/actor.h"
 #include "internal/manager/service/audit.h"
 #include "internal/manager/service/errors.h"
+#include "internal/manager/service/text.h"
 #include "store/link/link.h"
 #include "store/schema/schema.h"
 
@@ -19,21 +20,6 @@ constexpr size_t kMaxSourceBytes = 64;
 constexpr int64_t kDefaultLimit = 50;
 constexpr int64_t kMaxLimit = 500;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 // validTracking
 Result<void> ValidTracking(std::string_view t) {
   if (t == "none" || t == "counter" || t == "full") return Ok();
@@ -41,13 +27,6 @@ Result<void> ValidTracking(std::string_view t) {
 }
 
 Error NotFoundCode(std::string_view code) { return detail::WrapSentinel(ErrNotFound(), code); }
-
-// A record read or written inside a transaction that has ended: later queries through it
-// go to the root client.
-store::Link Detached(store::Link l, const store::Client& root) {
-  l.config = root.config;
-  return l;
-}
 
 // The read of one link by code inside a transaction.
 Result<store::Link> GetIn(const Context& ctx, const store::LinkClient& links,
@@ -63,7 +42,7 @@ std::vector<store::predicate::Link> ListParams::Predicates() const {
   std::vector<store::predicate::Link> ps;
   if (!domain.empty()) ps.push_back(store::link::Domain(domain));
   if (!ref.empty()) ps.push_back(store::link::Ref(ref));
-  if (std::string text(TrimSpace(q)); !text.empty()) {
+  if (std::string text(detail::TrimSpace(q)); !text.empty()) {
     ps.push_back(
         store::link::Or({store::link::CodeContainsFold(text), store::link::TitleContainsFold(text),
                          store::link::TargetURLContainsFold(text)}));
@@ -102,12 +81,12 @@ Links NewLinks(store::Client client, std::optional<std::vector<std::string>> res
                int code_length) {
   auto words = std::make_shared<std::unordered_set<std::string>>();
   for (const std::string& w : reserved ? *reserved : shortcode::ReservedWords()) {
-    words->insert(Lower(w));
+    words->insert(detail::Lower(w));
   }
   shortcode::Generator gen;
   gen.Length = code_length;
   gen.Exists = [client, words](const Context& ctx, std::string_view code) -> Result<bool> {
-    if (words->contains(Lower(code))) return true;
+    if (words->contains(detail::Lower(code))) return true;
     return client.Link.Query().Where(store::link::Code(std::string(code))).Exist(ctx);
   };
   return Links(std::move(client), std::move(gen), std::move(words));
@@ -133,7 +112,7 @@ Result<store::Link> Links::Create(const Context& ctx, const CreateParams& p) con
     if (auto valid = shortcode::Valid(p.Code); !valid.ok()) {
       return ValidationError::Make("code", valid.error().message());
     }
-    if (reserved_->contains(Lower(p.Code))) {
+    if (reserved_->contains(detail::Lower(p.Code))) {
       return ValidationError::Make("code", "reserved keyword");
     }
   }
@@ -171,7 +150,7 @@ Result<store::Link> Links::Create(const Context& ctx, const CreateParams& p) con
     });
     if (r.ok()) {
       Notify(code);
-      return Detached(std::move(*created), client_);
+      return detail::Detached(std::move(*created), client_);
     }
     if (!store::IsConstraintError(r.error())) return r.error();
     if (!p.Ref.empty() && FindByRef(ctx, p.Ref).ok()) {
@@ -267,7 +246,7 @@ Result<store::Link> Links::Update(const Context& ctx, std::string_view code,
   });
   if (!done.ok()) return done.error();
   Notify(updated->code);
-  return Detached(std::move(*updated), client_);
+  return detail::Detached(std::move(*updated), client_);
 }
 
 Result<store::Link> Links::Expire(const Context& ctx, std::string_view code) const {
@@ -287,7 +266,7 @@ Result<store::Link> Links::Expire(const Context& ctx, std::string_view code) con
   });
   if (!done.ok()) return done.error();
   if (wrote) Notify(result->code);
-  return Detached(std::move(*result), client_);
+  return detail::Detached(std::move(*result), client_);
 }
 
 Result<void> Links::Delete(const Context& ctx, std::string_view code) const {
