@@ -139,7 +139,7 @@ std::string FormatStatement(const sql::Statement& st) {
   std::string args;
   for (size_t i = 0; i < st.args.size(); ++i) {
     if (i > 0) args += ", ";
-    args += sql::FormatArg(st.args[i]);
+    args += sql::LogArg(st.args[i]);
   }
   return fmt::format("query={} args=[{}]", st.sql, args);
 }

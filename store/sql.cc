@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "store/schema/schema.h"
+
 namespace zv::store::sql {
 namespace {
 
@@ -18,6 +20,7 @@ std::string FormatTimestamptz(Time t) {
 }
 
 Cond Compare(std::string table, std::string column, std::string_view op, Arg v) {
+  v.sensitive = v.sensitive || SensitiveColumn(table, column);
   return [table = std::move(table), column = std::move(column), op = std::string(op),
           v = std::move(v)](Builder& b) {
     b.Column(table, column).Raw(" ").Raw(op).Raw(" ").Param(v);
@@ -66,13 +69,13 @@ Arg ArgOf(Value v) {
   if (std::holds_alternative<double>(v)) t = ArgType::kFloat8;
   if (std::holds_alternative<Time>(v)) t = ArgType::kTimestamptz;
   if (std::holds_alternative<std::vector<std::string>>(v)) t = ArgType::kJsonb;
-  return Arg{std::move(v), t, {}};
+  return Arg{std::move(v), t, {}, false};
 }
 
-Arg TypedArg(Value v, ArgType type) { return Arg{std::move(v), type, {}}; }
+Arg TypedArg(Value v, ArgType type) { return Arg{std::move(v), type, {}, false}; }
 
 Arg ArrayArg(std::vector<Value> elems, ArgType type) {
-  return Arg{Value(), type, std::move(elems)};
+  return Arg{Value(), type, std::move(elems), false};
 }
 
 ArgType ArrayTypeOf(const Value& v) {
@@ -124,6 +127,17 @@ std::string FormatArg(const Arg& a) {
   }
 }
 
+std::string LogArg(const Arg& a) { return a.sensitive ? "<sensitive>" : FormatArg(a); }
+
+bool SensitiveColumn(std::string_view table, std::string_view column) {
+  for (const schema::Entity* e : schema::Entities()) {
+    if (e->table != table) continue;
+    const schema::Field* f = e->Column(column);
+    return f != nullptr && f->Has(schema::kSensitive);
+  }
+  return false;
+}
+
 std::string QuoteIdent(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
@@ -152,6 +166,10 @@ Builder& Builder::Param(Arg a) {
   return *this;
 }
 
+void Builder::MarkSensitive(size_t from) {
+  for (size_t i = from; i < args_.size(); ++i) args_[i].sensitive = true;
+}
+
 Cond EQ(std::string t, std::string c, Arg v) {
   return Compare(std::move(t), std::move(c), "=", std::move(v));
 }
@@ -173,6 +191,7 @@ Cond LTE(std::string t, std::string c, Arg v) {
 
 Cond In(std::string table, std::string column, Arg array) {
   if (array.elems.empty()) return False();
+  array.sensitive = array.sensitive || SensitiveColumn(table, column);
   return [table = std::move(table), column = std::move(column), a = std::move(array)](Builder& b) {
     b.Column(table, column).Raw(" = ANY(").Param(a).Raw(")");
   };
@@ -365,7 +384,9 @@ void UpdateSet::Render(Builder& b) const {
     if (!first) b.Raw(", ");
     first = false;
     b.Ident(c).Raw(" = ");
+    size_t from = b.args().size();
     v(b);
+    if (SensitiveColumn(table_, c)) b.MarkSensitive(from);
   }
 }
 
@@ -434,9 +455,15 @@ bool RenderUnnest(const Insert& ins, Builder& b) {
   for (size_t c = 0; c < ins.columns.size(); ++c) {
     std::vector<Value> elems;
     elems.reserve(ins.rows.size());
-    for (const auto& row : ins.rows) elems.push_back(row[c].value);
+    Arg array = ArrayArg({}, types[c]);
+    array.sensitive = SensitiveColumn(ins.table, ins.columns[c]);
+    for (const auto& row : ins.rows) {
+      elems.push_back(row[c].value);
+      array.sensitive = array.sensitive || row[c].sensitive;
+    }
+    array.elems = std::move(elems);
     if (c > 0) b.Raw(", ");
-    b.Param(ArrayArg(std::move(elems), types[c]));
+    b.Param(std::move(array));
   }
   b.Raw(")");
   return true;
@@ -456,13 +483,17 @@ Result<Statement> BuildInsert(const Insert& ins, ConflictRecord* record_out) {
       b.Ident(ins.columns[i]);
     }
     if (!ins.as_arrays || !RenderUnnest(ins, b)) {
+      std::vector<bool> sensitive;
+      for (const std::string& c : ins.columns) sensitive.push_back(SensitiveColumn(ins.table, c));
       b.Raw(") VALUES ");
       for (size_t r = 0; r < ins.rows.size(); ++r) {
         if (r > 0) b.Raw(", ");
         b.Raw("(");
         for (size_t i = 0; i < ins.rows[r].size(); ++i) {
           if (i > 0) b.Raw(", ");
+          size_t from = b.args().size();
           b.Param(ins.rows[r][i]);
+          if (i < sensitive.size() && sensitive[i]) b.MarkSensitive(from);
         }
         b.Raw(")");
       }

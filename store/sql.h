@@ -41,8 +41,13 @@ struct Arg {
   Value value;
   ArgType type = ArgType::kText;
   std::vector<Value> elems;  // array types only
+  // Bound for a column the schema marks sensitive (or marked so by its maker): logs show
+  // "<sensitive>" in its place. It changes nothing of what is sent, nor equality.
+  bool sensitive = false;
 
-  bool operator==(const Arg&) const = default;
+  bool operator==(const Arg& o) const {
+    return value == o.value && type == o.type && elems == o.elems;
+  }
 };
 
 // A scalar parameter typed after the Value it holds (NULL as text).
@@ -53,9 +58,13 @@ Arg TypedArg(Value v, ArgType type);
 Arg ArrayArg(std::vector<Value> elems, ArgType type);
 // The array type whose elements are like `v` (a text array for texts and enums).
 ArgType ArrayTypeOf(const Value& v);
-// The form of the argument in golden tables and debug logs: NULL, 'text', 42, true,
+// The form of the argument in golden tables: NULL, 'text', 42, true,
 // 2026-12-15 20:06:17.123456+00, {'a','b'}.
 std::string FormatArg(const Arg& a);
+// The form of the argument in debug logs: FormatArg, or "<sensitive>" for a sensitive one.
+std::string LogArg(const Arg& a);
+// Whether the schema marks `table`.`column` sensitive (the token hash, the node dsn).
+bool SensitiveColumn(std::string_view table, std::string_view column);
 // The text sent to the server for a non-NULL scalar (timestamptz in ISO UTC form, JSON text
 // for lists), or for one array element.
 std::string WireText(const Value& v);
@@ -74,6 +83,8 @@ class Builder {
   // "table"."column"
   Builder& Column(std::string_view table, std::string_view column);
   Builder& Param(Arg a);
+  // Marks the parameters from the `from`-th (0-based) on as sensitive.
+  void MarkSensitive(size_t from);
 
   const std::string& sql() const { return sql_; }
   const std::vector<Arg>& args() const { return args_; }
@@ -198,7 +209,7 @@ class UpdateSet {
   UpdateSet& SetExpr(const std::string& column, Cond expr);
 
   bool empty() const { return nulls_.empty() && sets_.empty(); }
-  // "a" = NULL, ..., "b" = $1, ...
+  // "a" = NULL, ..., "b" = $1, ...; the parameters of a sensitive column are marked so.
   void Render(Builder& b) const;
 
  private:
@@ -247,6 +258,7 @@ struct Insert {
   // at most 65535). Rows with a jsonb column are sent as VALUES all the same.
   bool as_arrays = false;
 };
+// The parameters of a sensitive column (a whole array with as_arrays) are marked so.
 // Fails when the conflict clause is refused: a target given both ways, or DO UPDATE with
 // no action.
 Result<Statement> BuildInsert(const Insert& ins, ConflictRecord* record_out = nullptr);

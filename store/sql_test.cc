@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "store/apitoken/apitoken.h"
 #include "store/client.h"
 #include "store/link/link.h"
+#include "store/node/node.h"
 
 namespace zv::store {
 namespace {
@@ -328,6 +330,125 @@ TEST(GoldenTest, ConflictClauseRefusals) {
   ins.conflict.push_back(sql::ConflictConstraint("links_code_key"));
   ins.conflict.push_back(sql::ResolveWithIgnore());
   EXPECT_FALSE(sql::BuildInsert(ins).ok()) << "target given both ways";
+}
+
+// A debug client's log keeps the statements and their other arguments, but never the token
+// hash or the node dsn, wherever they are bound; the statements sent keep them unchanged.
+TEST(DebugLogTest, SensitiveArgumentsAreMasked) {
+  const std::string kHash = "9f86d081884c7d659a2feaa0c55ad015";
+  const std::string kDsn = "postgresql://zv:s3cret-pw@edge-1:5432/zv";
+  const std::string kDsn2 = "postgresql://zv:an0ther-pw@edge-2:5432/zv";
+  struct LogCase {
+    const char* name;
+    std::function<void(Client&)> run;
+    std::vector<std::string> secrets;
+    std::vector<std::string> logged_args;  // parts of the line's args=[...]
+  };
+  const Context ctx = Context::Background();
+  const std::vector<LogCase> kCases = {
+      {"token insert",
+       [&](Client& c) {
+         (void)c.ApiToken.Create()
+             .SetName("ci bot")
+             .SetHash(kHash)
+             .SetScopes({"links:read"})
+             .SetCreateTime(kT1)
+             .SetUpdateTime(kT1)
+             .Save(ctx);
+       },
+       {kHash},
+       {"args=[2025-12-15 20:06:17.123456+00, 2025-12-15 20:06:17.123456+00, 'ci bot', "
+        "<sensitive>, '[\"links:read\"]']"}},
+      {"token lookup by hash",
+       [&](Client& c) { (void)c.ApiToken.Query().Where(apitoken::Hash(kHash)).Only(ctx); },
+       {kHash},
+       {"args=[<sensitive>]"}},
+      {"node create",
+       [&](Client& c) {
+         (void)c.Node.Create()
+             .SetName("edge-1")
+             .SetDsn(kDsn)
+             .SetCreateTime(kT1)
+             .SetUpdateTime(kT1)
+             .Save(ctx);
+       },
+       {kDsn, "s3cret"},
+       {"args=[2025-12-15 20:06:17.123456+00, 2025-12-15 20:06:17.123456+00, 'edge-1', "
+        "<sensitive>, true]"}},
+      {"node bulk upsert",
+       [&](Client& c) {
+         std::vector<NodeCreate> rows;
+         rows.push_back(c.Node.Create().SetName("edge-1").SetDsn(kDsn).SetEnabled(true));
+         rows.push_back(c.Node.Create().SetName("edge-2").SetDsn(kDsn2).SetEnabled(false));
+         (void)c.Node.CreateBulk(std::move(rows))
+             .OnConflictColumns({"name"})
+             .UpdateNewValues()
+             .Exec(ctx);
+       },
+       {kDsn, kDsn2, "s3cret", "an0ther"},
+       {"'edge-1', <sensitive>, true, ", "'edge-2', <sensitive>, false]"}},
+      {"node update of the dsn, found by dsn",
+       [&](Client& c) {
+         (void)c.Node.Update()
+             .Where(predicate::EQ<predicate::Node>("dsn", Value(kDsn)))
+             .SetDsn(kDsn2)
+             .SetUpdateTime(kT1)
+             .Save(ctx);
+       },
+       {kDsn, kDsn2, "s3cret", "an0ther"},
+       {"args=[2025-12-15 20:06:17.123456+00, <sensitive>, <sensitive>]"}},
+  };
+  for (const LogCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto drv = std::make_shared<RecordingDriver>();
+    std::vector<std::string> lines;
+    Client client = NewClient({Driver(drv), Debug(), Log([&](const std::vector<std::string>& v) {
+                                 std::string line;
+                                 for (const std::string& s : v) line += s + " ";
+                                 lines.push_back(line);
+                               })});
+    c.run(client);
+    ASSERT_FALSE(drv->log->empty());
+    const sql::Statement& sent = drv->log->front();
+    std::string logged;
+    for (const std::string& l : lines) {
+      if (l.find("query=") != std::string::npos) {
+        logged = l;
+        break;
+      }
+    }
+    ASSERT_FALSE(logged.empty());
+    EXPECT_NE(logged.find("query=" + sent.sql + " args=["), std::string::npos) << logged;
+    EXPECT_NE(logged.find("<sensitive>"), std::string::npos) << logged;
+    for (const std::string& part : c.logged_args) {
+      EXPECT_NE(logged.find(part), std::string::npos) << part << "\n" << logged;
+    }
+    for (const std::string& secret : c.secrets) {
+      for (const std::string& l : lines) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+      // What reaches the server is the value itself.
+      EXPECT_NE(Args(sent).find(secret), std::string::npos) << Args(sent);
+    }
+  }
+}
+
+TEST(DebugLogTest, TheBulkInsertArraysOfASensitiveColumnAreMaskedWhole) {
+  sql::Insert ins;
+  ins.table = "nodes";
+  ins.columns = {"name", "dsn"};
+  ins.rows = {{sql::ArgOf(std::string("a")), sql::ArgOf(std::string("dsn-a"))},
+              {sql::ArgOf(std::string("b")), sql::ArgOf(std::string("dsn-b"))}};
+  ins.as_arrays = true;
+  Result<sql::Statement> built = sql::BuildInsert(ins);
+  ASSERT_TRUE(built.ok());
+  const sql::Statement& st = built.value();
+  EXPECT_EQ(st.sql, "INSERT INTO \"nodes\" (\"name\", \"dsn\") SELECT * FROM unnest($1, $2)");
+  ASSERT_EQ(st.args.size(), 2u);
+  EXPECT_EQ(sql::LogArg(st.args[0]), "{'a','b'}");
+  EXPECT_EQ(sql::LogArg(st.args[1]), "<sensitive>");
+  EXPECT_EQ(sql::FormatArg(st.args[1]), "{'dsn-a','dsn-b'}");
+  // A column of the same name in another table is not masked.
+  EXPECT_FALSE(sql::SensitiveColumn("links", "dsn"));
+  EXPECT_TRUE(sql::SensitiveColumn("api_tokens", "hash"));
 }
 
 }  // namespace
