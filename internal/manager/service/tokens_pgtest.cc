@@ -1,0 +1,181 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/manager/service/actor.h"
+#include "internal/manager/service/errors.h"
+#include "internal/manager/service/service_fixture_test.h"
+#include "internal/manager/service/tokens.h"
+#include "internal/manager/tokens/tokens.h"
+
+namespace zv::service {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+class TokensTest : public ServiceTest {
+ protected:
+  static Context As(std::string actor) { return WithActor(ctx(), std::move(actor)); }
+
+  // A service whose clock the test sets.
+  std::shared_ptr<Time> clock_ = std::make_shared<Time>(Now());
+  Tokens tokens_{client(), [c = clock_] { return *c; }};
+};
+
+TEST_F(TokensTest, CreateStoresOnlyTheHashOfTheTrimmedName) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto made, tokens_.Create(As("admin"), "  ci bot \t",
+                                                    {"links:write", "links:read", "links:write"}));
+  EXPECT_THAT(made.text, StartsWith("zv_"));
+  EXPECT_EQ(made.text.size(), 35u);
+  EXPECT_EQ(made.token.name, "ci bot");
+  EXPECT_EQ(made.token.scopes, (std::vector<std::string>{"links:write", "links:read"}));
+  EXPECT_FALSE(made.token.revoked_at.has_value());
+  EXPECT_FALSE(made.token.last_used.has_value());
+  EXPECT_EQ(made.token.hash.find(made.text), std::string::npos);
+  EXPECT_THAT(made.token.hash, StartsWith("$argon2id$"));
+  EXPECT_EQ(*tokens::Verify(made.text, made.token.hash), true);
+  EXPECT_EQ(Events(), (std::vector<Event>{{"admin", "token.create", "ci bot"}}));
+
+  ZV_ASSERT_OK_AND_ASSIGN(auto all,
+                          tokens_.Create(ctx(), std::string(128, 'n'), tokens::AllScopes()));
+  EXPECT_EQ(all.token.scopes, tokens::AllScopes());
+}
+
+TEST_F(TokensTest, CreateRefusesBadInputAndStoresNothing) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> scopes;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"   ", {"links:read"}, "validation: name: required"},
+      {"", {}, "validation: name: required"},
+      {std::string(129, 'n'), {"links:read"}, "validation: name: longer than 128 bytes"},
+      {" " + std::string(129, 'n') + " ", {}, "validation: name: longer than 128 bytes"},
+      {"bot", {}, "validation: scopes: at least one scope required"},
+      {"bot", {"links:read", "links:admin"}, "validation: scopes: unknown scope \"links:admin\""},
+      {"bot", {"LINKS:READ"}, "validation: scopes: unknown scope \"LINKS:READ\""},
+      {"bot", {" links:read"}, "validation: scopes: unknown scope \" links:read\""},
+      {"bot", {"a\"b\\\n"}, "validation: scopes: unknown scope \"a\\\"b\\\\\\n\""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto r = tokens_.Create(ctx(), c.name, c.scopes);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_NE(zv::As<ValidationError>(r.error()), nullptr);
+  }
+  EXPECT_EQ(*client().ApiToken.Query().Count(ctx()), 0);
+  EXPECT_THAT(Events(), IsEmpty());
+}
+
+TEST_F(TokensTest, OnlyTheExactLiveTextAuthenticates) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto other, tokens_.Create(ctx(), "other", {"links:read"}));
+  ZV_ASSERT_OK_AND_ASSIGN(auto made, tokens_.Create(ctx(), "bot", {"links:read"}));
+  ZV_ASSERT_OK_AND_ASSIGN(store::ApiToken got, tokens_.Authenticate(ctx(), made.text));
+  EXPECT_EQ(got.id, made.token.id);
+  EXPECT_EQ(got.name, "bot");
+
+  std::string changed = made.text;
+  changed.back() = changed.back() == 'A' ? 'B' : 'A';
+  EXPECT_THAT(tokens_.Authenticate(ctx(), changed), ErrorIs(ErrInvalidToken()));
+  EXPECT_THAT(tokens_.Authenticate(ctx(), made.text + "x"), ErrorIs(ErrInvalidToken()));
+
+  ASSERT_THAT(tokens_.Revoke(ctx(), made.token.id), IsOk());
+  auto revoked = tokens_.Authenticate(ctx(), made.text);
+  EXPECT_THAT(revoked, ErrorIs(ErrInvalidToken()));
+  EXPECT_EQ(revoked.ok() ? "" : revoked.error().message(), "invalid or revoked token");
+  EXPECT_THAT(tokens_.Authenticate(ctx(), other.text), IsOk());
+}
+
+TEST_F(TokensTest, MalformedTextsFailWithoutAQuery) {
+  int statements = 0;
+  Tokens counted(store::CountingClient(pool_, &statements), [] { return Now(); });
+  const std::string kMalformed[] = {
+      "",
+      "zv_" + std::string(16, 'a'),  // 19 bytes
+      "xx_" + std::string(37, 'a'),  // 40 bytes, another prefix
+      "ZV_" + std::string(32, 'a'),
+  };
+  for (const std::string& text : kMalformed) {
+    SCOPED_TRACE(text);
+    EXPECT_THAT(counted.Authenticate(ctx(), text), ErrorIs(ErrInvalidToken()));
+  }
+  EXPECT_EQ(statements, 0);
+  // A well-formed text that matches nothing does query.
+  EXPECT_THAT(counted.Authenticate(ctx(), "zv_" + std::string(17, 'a')),
+              ErrorIs(ErrInvalidToken()));
+  EXPECT_GT(statements, 0);
+}
+
+TEST_F(TokensTest, LastUsedMovesAtMostOnceAMinute) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto made, tokens_.Create(ctx(), "bot", {"links:read"}));
+  const Time t0 = *clock_;
+  ZV_ASSERT_OK_AND_ASSIGN(store::ApiToken first, tokens_.Authenticate(ctx(), made.text));
+  EXPECT_EQ(first.last_used, t0);
+  EXPECT_GE(first.update_time, made.token.update_time);
+
+  *clock_ = t0 + 59s;
+  ZV_ASSERT_OK_AND_ASSIGN(store::ApiToken second, tokens_.Authenticate(ctx(), made.text));
+  EXPECT_EQ(second.last_used, t0);
+  EXPECT_EQ(second.update_time, first.update_time);
+
+  *clock_ = t0 + 60s;
+  ZV_ASSERT_OK_AND_ASSIGN(store::ApiToken third, tokens_.Authenticate(ctx(), made.text));
+  EXPECT_EQ(third.last_used, t0 + 60s);
+  ZV_ASSERT_OK_AND_ASSIGN(store::ApiToken stored, client().ApiToken.Get(ctx(), made.token.id));
+  EXPECT_EQ(stored.last_used, t0 + 60s);
+  // Authentication writes no audit event.
+  EXPECT_EQ(Events().size(), 1u);
+}
+
+TEST_F(TokensTest, RevokeWritesOnceAndNamesUnknownIDs) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto made, tokens_.Create(ctx(), "bot", {"links:read"}));
+  const Time at = *clock_ + 5s;
+  *clock_ = at;
+  ASSERT_THAT(tokens_.Revoke(As("admin"), made.token.id), IsOk());
+  ZV_ASSERT_OK_AND_ASSIGN(store::ApiToken revoked, client().ApiToken.Get(ctx(), made.token.id));
+  EXPECT_EQ(revoked.revoked_at, at);
+
+  *clock_ = at + 1h;
+  ASSERT_THAT(tokens_.Revoke(As("admin"), made.token.id), IsOk());
+  ZV_ASSERT_OK_AND_ASSIGN(store::ApiToken again, client().ApiToken.Get(ctx(), made.token.id));
+  EXPECT_EQ(again.revoked_at, at);
+  EXPECT_EQ(again.update_time, revoked.update_time);
+  EXPECT_EQ(Events(), (std::vector<Event>{{"system", "token.create", "bot"},
+                                          {"admin", "token.revoke", "bot"}}));
+
+  auto missing = tokens_.Revoke(ctx(), made.token.id + 1000);
+  EXPECT_THAT(missing, ErrorIs(ErrNotFound()));
+  EXPECT_EQ(missing.ok() ? "" : missing.error().message(),
+            fmt::format("link not found: token {}", made.token.id + 1000));
+}
+
+TEST_F(TokensTest, ListShowsEveryTokenNewestFirst) {
+  const Time t = Now() - 1h;
+  std::vector<int64_t> ids;
+  for (const char* name : {"a", "b"}) {
+    ZV_ASSERT_OK_AND_ASSIGN(store::ApiToken tok, client()
+                                                     .ApiToken.Create()
+                                                     .SetName(name)
+                                                     .SetHash(std::string("hash-") + name)
+                                                     .SetScopes({"links:read"})
+                                                     .SetCreateTime(t)
+                                                     .Save(ctx()));
+    ids.push_back(tok.id);
+  }
+  ZV_ASSERT_OK_AND_ASSIGN(auto newest, tokens_.Create(ctx(), "c", {"links:read"}));
+  ASSERT_THAT(tokens_.Revoke(ctx(), ids[0]), IsOk());
+  ZV_ASSERT_OK_AND_ASSIGN(auto all, tokens_.List(ctx()));
+  std::vector<int64_t> got;
+  for (const auto& tok : all) got.push_back(tok.id);
+  EXPECT_THAT(got, ElementsAre(newest.token.id, ids[1], ids[0]));
+  EXPECT_TRUE(all[2].revoked_at.has_value());
+  EXPECT_EQ(all[1].hash, "hash-b");
+}
+
+}  // namespace
+}  // namespace zv::service
