@@ -5,10 +5,7 @@
 namespace zv {
 
 TokenBucket::TokenBucket(double rate, int burst, Clock::time_point now)
-    : rate_(std::max(rate, 0.0)),
-      burst_(std::max(burst, 0)),
-      tokens_(burst_),
-      last_(now) {}
+    : rate_(std::max(rate, 0.0)), burst_(std::max(burst, 0)), tokens_(burst_), last_(now) {}
 
 double TokenBucket::Refilled(Clock::time_point now) const {
   if (now <= last_) return tokens_;

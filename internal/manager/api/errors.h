@@ -43,9 +43,8 @@ bool DecodeBody(ResponseWriter& w, const Request& req,
                 const std::function<Result<void>(std::string_view body)>& decode);
 template <typename T>
 bool DecodeJSON(ResponseWriter& w, const Request& req, T& target) {
-  return DecodeBody(w, req, [&target](std::string_view body) {
-    return DecodeRecord(body, target);
-  });
+  return DecodeBody(w, req,
+                    [&target](std::string_view body) { return DecodeRecord(body, target); });
 }
 
 }  // namespace detail

@@ -30,10 +30,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using boost::system::error_code;
 using asio::awaitable;
 using asio::redirect_error;
 using asio::use_awaitable;
+using boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
 
 // Reads one request: header fields into `fields` (refusing a field that they cannot hold with
@@ -52,8 +52,8 @@ class RequestParser final : public http::basic_parser<true> {
   // What http::fields can hold of one name or value.
   static constexpr size_t kMaxField = 65000;
 
-  void on_request_impl(http::verb v, beast::string_view method_str, beast::string_view t,
-                       int ver, error_code& ec) override {
+  void on_request_impl(http::verb v, beast::string_view method_str, beast::string_view t, int ver,
+                       error_code& ec) override {
     ec = {};
     verb = v;
     method = std::string(method_str);
@@ -86,9 +86,7 @@ class RequestParser final : public http::basic_parser<true> {
     ec = {};
     return Keep(data);
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override {
-    ec = {};
-  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override { ec = {}; }
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
     ec = {};
     return Keep(data);
@@ -316,8 +314,8 @@ class ServerImpl final : public Server {
     size_t drained = 0;
     c.stream.expires_after(std::chrono::seconds(1));
     while (!ec && drained < (8u << 20)) {
-      drained += co_await c.stream.async_read_some(asio::buffer(sink),
-                                                   redirect_error(use_awaitable, ec));
+      drained +=
+          co_await c.stream.async_read_some(asio::buffer(sink), redirect_error(use_awaitable, ec));
     }
   }
 
@@ -358,7 +356,7 @@ class ServerImpl final : public Server {
           c->stream.expires_after(opts_.idle_timeout);
         }
         size_t n = co_await c->stream.async_read_some(buf.prepare(16384),
-                                                       redirect_error(use_awaitable, ec));
+                                                      redirect_error(use_awaitable, ec));
         c->idle = false;
         if (ec) break;
         buf.commit(n);
@@ -459,10 +457,10 @@ class ServerImpl final : public Server {
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::string addr_;       // guarded by mu_
-  bool shut_ = false;      // guarded by mu_
+  std::string addr_;        // guarded by mu_
+  bool shut_ = false;       // guarded by mu_
   bool accepting_ = false;  // guarded by mu_
-  size_t open_ = 0;        // guarded by mu_; connections not yet ended
+  size_t open_ = 0;         // guarded by mu_; connections not yet ended
 
   // Declared last: joined first, while everything its handlers touch still exists.
   asio::thread_pool pool_;

@@ -43,7 +43,8 @@ TEST(Server, ServesRequestsOnOneKeptAliveConnection) {
   // Chunked bodies and a handler that writes nothing (200, empty).
   RunningServer quiet([](ResponseWriter&, Request&) {});
   Conn q(quiet.addr());
-  q.SendRaw("PUT /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  q.SendRaw(
+      "PUT /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
   auto r = q.Read();
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "");
@@ -82,7 +83,10 @@ TEST(Server, HeadersBeyondTheLimitGet431) {
 
 TEST(Server, DefaultHeaderLimitIsOneMebibyte) {
   RunningServer s(Echo);
-  EXPECT_EQ(Do(s.addr(), "GET", "/", "X-Big: " + std::string(60 << 10, 'a') + "\r\n" + "X-Big2: " + std::string(60 << 10, 'a') + "\r\n").status,
+  EXPECT_EQ(Do(s.addr(), "GET", "/",
+               "X-Big: " + std::string(60 << 10, 'a') + "\r\n" +
+                   "X-Big2: " + std::string(60 << 10, 'a') + "\r\n")
+                .status,
             200u);
   EXPECT_EQ(Do(s.addr(), "GET", "/", "X-Big: " + std::string(1 << 20, 'a') + "\r\n").status, 431u);
 }

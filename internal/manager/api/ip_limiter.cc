@@ -19,8 +19,8 @@ bool IPLimiter::Allow(std::string_view address) {
   }
   auto it = clients_.find(std::string(address));
   if (it == clients_.end()) {
-    it = clients_.emplace(std::string(address), Client{TokenBucket(limit_, burst_, now), now})
-             .first;
+    it =
+        clients_.emplace(std::string(address), Client{TokenBucket(limit_, burst_, now), now}).first;
   }
   it->second.seen = now;
   return it->second.lim.Allow(now);

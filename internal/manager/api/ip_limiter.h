@@ -41,7 +41,7 @@ class IPLimiter {
   const std::function<Clock::time_point()> clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Client> clients_;  // guarded by mu_
-  Clock::time_point last_gc_;                       // guarded by mu_
+  Clock::time_point last_gc_;                        // guarded by mu_
 };
 
 }  // namespace zv::api
