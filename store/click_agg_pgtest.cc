@@ -172,6 +172,25 @@ TEST_F(ClickAggStoreTest, SecondUpsertReplacesCountsAndUpdatedAt) {
     EXPECT_EQ(second[i].id, first[i].id);
     EXPECT_GE(second[i].updated_at, first[i].updated_at);
   }
+
+  // The incoming updated_at replaces the stored one, also when it is the earlier of the two.
+  const Time late = Midnight(0) + std::chrono::hours(5);
+  const Time early = Midnight(0) + std::chrono::hours(1);
+  auto with_time = [&](int64_t count, Time at) {
+    std::vector<ClickAggCreate> rows = {
+        Builder(client(), {.code = "a", .count = count}).SetUpdatedAt(at)};
+    return client()
+        .ClickAgg.CreateBulk(std::move(rows))
+        .OnConflictColumns({"code", "day", "node", "source", "country", "referrer"})
+        .UpdateCount()
+        .UpdateUpdatedAt()
+        .Exec(ctx());
+  };
+  ASSERT_THAT(with_time(8, late), IsOk());
+  ASSERT_THAT(with_time(9, early), IsOk());
+  ZV_ASSERT_OK_AND_ASSIGN(ClickAgg a, client().ClickAgg.Get(ctx(), first[0].id));
+  EXPECT_EQ(a.count, 9);
+  EXPECT_EQ(a.updated_at, early);
 }
 
 TEST_F(ClickAggStoreTest, KeysDifferingInCountryOrReferrerStayDistinct) {
