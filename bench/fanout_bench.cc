@@ -1,10 +1,11 @@
 // The southbound side at scale, against fresh fake node databases and a migrated manager
 // database on the server of ZV_TEST_DATABASE_URL:
-// - BM_BareUnnest, BM_NodeSync, BM_EngineReconcile: a full reconcile of 100,000 and
-//   1,000,000 links to a fresh node: one bare INSERT ... SELECT unnest(...) over libpq, the
+// - BM_Reconcile: a full reconcile of 100,000 and 1,000,000 links to a fresh node, three
+//   ways side by side in each round: one bare INSERT ... SELECT unnest(...) over libpq, the
 //   node client's sync (batched upsert and prune in one transaction), and the fan-out engine
-//   from a Refresh that adds the node until it is idle (catalog read included); the ratios
-//   to the bare insert are printed at the end.
+//   from a Refresh that adds the node until it is idle (catalog read included); reports the
+//   mean of each (bare_s, sync_s, engine_s) and the ratios to the bare insert (target for
+//   engine/bare: 1.3 at most).
 // - BM_ChangeLatency: from LinkChanged to the row being visible on each of 3 nodes (a trigger
 //   on each node NOTIFYs a listener; one clock), p50, p95 and p99 over 1,000 changes.
 // - BM_Pull: one pull of 10,000 codes x 3 days of counters and events from one node.
@@ -94,81 +95,60 @@ void SetRate(benchmark::State& state, size_t per_iteration) {
       static_cast<double>(per_iteration * state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_BareUnnest(benchmark::State& state) {
-  const auto& rows = Rows(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto node = FreshNode(state);
-    if (!node) return;
-    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(node->dsn().c_str()),
-                                                      &PQfinish);
-    if (PQstatus(conn.get()) != CONNECTION_OK) {
-      state.SkipWithError("connect failed");
-      return;
-    }
-    state.ResumeTiming();
-    std::vector<std::optional<std::string>> cols[5];
-    for (auto& c : cols) c.reserve(rows.size());
-    for (const Row& r : rows) {
-      cols[0].emplace_back(r.code);
-      cols[1].emplace_back(r.target_url);
-      cols[2].push_back(r.expires_at ? std::optional<std::string>(
-                                           zv::pg::FormatTimestamptz(*r.expires_at))
-                                     : std::nullopt);
-      cols[3].push_back(r.fallback_url.empty() ? std::nullopt
-                                               : std::optional<std::string>(r.fallback_url));
-      cols[4].emplace_back(r.tracking);
-    }
-    std::string lits[5];
-    const char* values[5];
-    for (int i = 0; i < 5; ++i) {
-      lits[i] = zv::pg::ArrayLiteral(cols[i]);
-      values[i] = lits[i].c_str();
-    }
-    std::unique_ptr<PGresult, decltype(&PQclear)> res(
-        PQexecParams(conn.get(),
-                     "INSERT INTO redirections (code, target_url, expires_at, fallback_url, "
-                     "tracking) SELECT * FROM unnest($1::text[], $2::text[], "
-                     "$3::timestamptz[], $4::text[], $5::text[])",
-                     5, nullptr, values, nullptr, nullptr, 0),
-        &PQclear);
-    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
-      state.SkipWithError(PQresultErrorMessage(res.get()));
-      return;
-    }
-    state.PauseTiming();
-    node.reset();
-    state.ResumeTiming();
+using Seconds = std::chrono::duration<double>;
+
+// The reference: the rows as five array literals sent by one plain INSERT over one libpq
+// connection to a fresh node (no conflict handling, no prune, no catalog read).
+zv::Result<Seconds> BareUnnest(const std::vector<Row>& rows) {
+  ZV_ASSIGN_OR_RETURN(auto node, FakeNode::New());
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(node->dsn().c_str()),
+                                                    &PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) return zv::Error("connect failed");
+  const auto t0 = Clock::now();
+  std::vector<std::optional<std::string>> cols[5];
+  for (auto& c : cols) c.reserve(rows.size());
+  for (const Row& r : rows) {
+    cols[0].emplace_back(r.code);
+    cols[1].emplace_back(r.target_url);
+    cols[2].push_back(r.expires_at ? std::optional<std::string>(
+                                         zv::pg::FormatTimestamptz(*r.expires_at))
+                                   : std::nullopt);
+    cols[3].push_back(r.fallback_url.empty() ? std::nullopt
+                                             : std::optional<std::string>(r.fallback_url));
+    cols[4].emplace_back(r.tracking);
   }
-  SetRate(state, rows.size());
+  std::string lits[5];
+  const char* values[5];
+  for (int i = 0; i < 5; ++i) {
+    lits[i] = zv::pg::ArrayLiteral(cols[i]);
+    values[i] = lits[i].c_str();
+  }
+  std::unique_ptr<PGresult, decltype(&PQclear)> res(
+      PQexecParams(conn.get(),
+                   "INSERT INTO redirections (code, target_url, expires_at, fallback_url, "
+                   "tracking) SELECT * FROM unnest($1::text[], $2::text[], "
+                   "$3::timestamptz[], $4::text[], $5::text[])",
+                   5, nullptr, values, nullptr, nullptr, 0),
+      &PQclear);
+  if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+    return zv::Error(PQresultErrorMessage(res.get()));
+  }
+  return Seconds(Clock::now() - t0);
 }
 
-void BM_NodeSync(benchmark::State& state) {
-  const auto& rows = Rows(static_cast<int>(state.range(0)));
+// The node client alone: upsert in batches and prune, in one transaction.
+zv::Result<Seconds> NodeSync(const std::vector<Row>& rows) {
+  ZV_ASSIGN_OR_RETURN(auto node, FakeNode::New());
+  ZV_ASSIGN_OR_RETURN(auto conn, zv::nodeclient::Dial(bg(), node->dsn()));
+  ZV_TRY(conn->Ping(bg()));
   zv::nodeclient::SyncOptions opts;
-  opts.batch_rows = 10000;
+  opts.batch_rows = 25000;
   opts.step_timeout = std::chrono::seconds(10);
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto node = FreshNode(state);
-    if (!node) return;
-    auto conn = zv::nodeclient::Dial(bg(), node->dsn());
-    if (!conn.ok() || !(*conn)->Ping(bg()).ok()) {
-      state.SkipWithError("dial failed");
-      return;
-    }
-    state.ResumeTiming();
-    auto res = (*conn)->Sync(bg(), rows, true, opts);
-    if (!res.ok()) {
-      state.SkipWithError(res.error().message().c_str());
-      return;
-    }
-    state.PauseTiming();
-    (*conn)->Close();
-    node.reset();
-    state.ResumeTiming();
-  }
-  SetRate(state, rows.size());
+  const auto t0 = Clock::now();
+  ZV_TRY(conn->Sync(bg(), rows, true, opts));
+  const Seconds took(Clock::now() - t0);
+  conn->Close();
+  return took;
 }
 
 // An engine running on a thread of its own for as long as it lives.
@@ -199,10 +179,31 @@ zv::log::Logger QuietLogger() {
                          [](std::string_view line) { std::fputs(std::string(line).c_str(), stderr); });
 }
 
-// From the Refresh that adds a fresh node until its worker is idle again: dial, catalog
-// read, batched upsert and prune.
-void BM_EngineReconcile(benchmark::State& state) {
+// The default engine, from the Refresh that adds a fresh node until its worker is idle
+// again: dial, catalog read in pages, batched upsert and prune.
+zv::Result<Seconds> EngineReconcile(ManagerDB& mgr, zv::fanout::Engine& engine, int n,
+                                    int round) {
+  ZV_ASSIGN_OR_RETURN(auto node, FakeNode::New());
+  const std::string name = fmt::format("n{}", round);
+  mgr.AddNode(name, node->dsn());
+  const auto t0 = Clock::now();
+  ZV_TRY(engine.Refresh(bg()));
+  ZV_TRY(engine.Wait(bg()));
+  const Seconds took(Clock::now() - t0);
+  if (mgr.Health(name) != "ok") return zv::Error("node health: " + mgr.Health(name));
+  ZV_ASSIGN_OR_RETURN(auto count, node->db().Query(bg(), "SELECT count(*) FROM redirections"));
+  if (count[0].Int64(0).value() != n) return zv::Error("node is not equal to the catalog");
+  mgr.RemoveNode(name);
+  ZV_TRY(engine.Refresh(bg()));
+  return took;
+}
+
+// A full reconcile of range(0) links to a fresh node three ways, side by side in each round
+// so that the machine's load weighs on all three alike: the bare insert, the node client's
+// sync and the engine. Reports each one's mean and the ratios to the bare insert.
+void BM_Reconcile(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  const auto& rows = Rows(n);
   ManagerDB mgr;
   if (!mgr.db().pool().Exec(bg(), kInsertLinks, {n}).ok()) {
     state.SkipWithError("filling the catalog failed");
@@ -210,34 +211,27 @@ void BM_EngineReconcile(benchmark::State& state) {
   }
   zv::fanout::EntCatalog cat(mgr.client());
   RunningEngine engine(cat, QuietLogger());
+  Seconds bare{}, sync{}, eng{};
   int round = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto node = FreshNode(state);
-    if (!node) return;
-    const std::string name = fmt::format("n{}", round++);
-    mgr.AddNode(name, node->dsn());
-    state.ResumeTiming();
-    if (!engine->Refresh(bg()).ok() || !engine->Wait(bg()).ok()) {
-      state.SkipWithError("reconcile failed");
+    auto b = BareUnnest(rows);
+    auto s = NodeSync(rows);
+    auto e = EngineReconcile(mgr, *engine, n, round++);
+    if (!b.ok() || !s.ok() || !e.ok()) {
+      state.SkipWithError((!b.ok() ? b.error() : !s.ok() ? s.error() : e.error()).message().c_str());
       return;
     }
-    state.PauseTiming();
-    if (mgr.Health(name) != "ok") {
-      state.SkipWithError(("node health: " + mgr.Health(name)).c_str());
-      return;
-    }
-    auto count = node->db().Query(bg(), "SELECT count(*) FROM redirections");
-    if (!count.ok() || (*count)[0].Int64(0).value() != n) {
-      state.SkipWithError("node is not equal to the catalog");
-      return;
-    }
-    mgr.RemoveNode(name);
-    (void)engine->Refresh(bg());
-    node.reset();
-    state.ResumeTiming();
+    bare += *b;
+    sync += *s;
+    eng += *e;
+    state.SetIterationTime(e->count());
   }
-  SetRate(state, static_cast<size_t>(n));
+  const double k = static_cast<double>(state.iterations());
+  state.counters["bare_s"] = bare.count() / k;
+  state.counters["sync_s"] = sync.count() / k;
+  state.counters["engine_s"] = eng.count() / k;
+  state.counters["sync/bare"] = sync / bare;
+  state.counters["engine/bare"] = eng / bare;
 }
 
 // The catalog read of a full reconcile alone.
@@ -384,32 +378,12 @@ void BM_Pull(benchmark::State& state) {
   SetRate(state, static_cast<size_t>(rows));
 }
 
-BENCHMARK(BM_BareUnnest)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
-    ->Iterations(3)->UseRealTime();
-BENCHMARK(BM_NodeSync)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
-    ->Iterations(3)->UseRealTime();
-BENCHMARK(BM_EngineReconcile)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
-    ->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Reconcile)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
+    ->Iterations(3)->UseManualTime();
 BENCHMARK(BM_CatalogAllRows)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(2)
     ->UseRealTime();
 BENCHMARK(BM_ChangeLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Pull)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-
-// Keeps each run's real time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-  }
-  double Time(const std::string& name) const {
-    auto it = times.find(name);
-    return it == times.end() ? 0 : it->second;
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
@@ -419,17 +393,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (const char* n : {"100000", "1000000"}) {
-    const double bare = reporter.Time(fmt::format("BM_BareUnnest/{}/iterations:3/real_time", n));
-    for (const char* what : {"BM_NodeSync", "BM_EngineReconcile"}) {
-      const double t = reporter.Time(fmt::format("{}/{}/iterations:3/real_time", what, n));
-      if (bare > 0 && t > 0) {
-        std::printf("%s / bare unnest, %s links: %.3f (target <= 1.3)\n", what, n, t / bare);
-      }
-    }
-  }
   return 0;
 }

@@ -20,9 +20,10 @@
 namespace zv::fanout {
 
 struct Options {
-  // The deadline of one push: dialling the node, reading the catalog and the node
-  // statements together; a full reconcile gives it to each of its node statements instead.
-  // Zero or less means 10 s.
+  // The deadline of one push of changed codes: dialling the node, reading the catalog and
+  // the node statements together. A full reconcile, whose size has no bound, gives it to
+  // each of its steps instead (the dial, each catalog page, each node statement, the
+  // commit). Zero or less means 10 s.
   Duration node_timeout{};
   // The wait after the first failed push (zero: 1 s), doubled after each further failure up
   // to `retry_max` (zero: 60 s).
