@@ -215,6 +215,13 @@ TEST_F(AuditEventStoreTest, NoBuilderChangesAStoredEvent) {
   auto missing = client().AuditEvent.UpdateOneID(e.id + 1000).Save(ctx());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "store: audit_event not found");
+
+  // With nothing to write, conditions play no part: the row is read back by its id alone.
+  ZV_ASSERT_OK_AND_ASSIGN(
+      AuditEvent cond,
+      client().AuditEvent.UpdateOneID(e.id).Where(auditevent::Actor("nobody")).Save(ctx()));
+  EXPECT_EQ(cond.target, "ci");
+  EXPECT_EQ(StoredRow(e.id), stored);
 }
 
 TEST_F(AuditEventStoreTest, EventsFollowTheirTransaction) {

@@ -42,6 +42,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <any>
 #include <functional>
 #include <memory>
@@ -1739,6 +1740,13 @@ class UpdateOneBuilder : public UpdateCommon<E, typename E::UpdateOne> {
     }
     graph::UpdateSpec spec = this->Spec();
     spec.id = this->mutation_.id_;
+    // An entity whose columns are all immutable (audit events) has nothing to write: its
+    // row is read back by its id alone, whatever the conditions.
+    const auto& all = decl.columns;
+    if (std::all_of(all.begin() + 1, all.end(),
+                    [](const schema::Field& c) { return c.Has(schema::kImmutable); })) {
+      spec.predicate = nullptr;
+    }
     if (fields_.empty()) {
       for (const auto& c : decl.columns) spec.columns.emplace_back(c.column);
     } else {
