@@ -4,6 +4,7 @@
 
 #include "internal/base/time.h"
 #include "internal/manager/api/middleware.h"
+#include "internal/manager/service/errors.h"
 
 namespace zv::api {
 namespace json = boost::json;
@@ -59,6 +60,32 @@ void NotFound(ResponseWriter& w, const Request& req, std::string_view message) {
 
 void Conflict(ResponseWriter& w, const Request& req, std::string_view message) {
   WriteError(w, req, 409, "conflict", message);
+}
+
+bool IsClientError(const Error& err) {
+  return As<service::ValidationError>(err) != nullptr || Is(err, service::ErrNotFound()) ||
+         Is(err, service::ErrCodeExists()) || Is(err, service::ErrRefExists()) ||
+         Is(err, service::ErrNodeExists()) || Is(err, service::ErrInvalidToken());
+}
+
+void ServiceError(ResponseWriter& w, const Request& req, const Error& err) {
+  if (const auto* v = As<service::ValidationError>(err)) {
+    WriteError(w, req, 400, "validation_error", "validation: " + v->Field + ": " + v->Msg);
+  } else if (Is(err, service::ErrNotFound())) {
+    NotFound(w, req, err.message());
+  } else if (Is(err, service::ErrCodeExists()) || Is(err, service::ErrRefExists()) ||
+             Is(err, service::ErrNodeExists())) {
+    Conflict(w, req, err.message());
+  } else if (Is(err, service::ErrInvalidToken())) {
+    Unauthorized(w, req, err.message());
+  } else {
+    Internal(w, req);
+  }
+}
+
+void Fail(const log::Logger& logger, ResponseWriter& w, const Request& req, const Error& err) {
+  if (!IsClientError(err)) logger.Error("handler error", {{"err", err}, {"path", req.path}});
+  ServiceError(w, req, err);
 }
 
 bool DecodeBody(ResponseWriter& w, const Request& req,

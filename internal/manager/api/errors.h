@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/log.h"
 #include "internal/manager/api/http.h"
 #include "internal/manager/api/json.h"
 
@@ -35,6 +36,16 @@ void Internal(ResponseWriter& w, const Request& req);
 void BadRequest(ResponseWriter& w, const Request& req, std::string_view message);
 void NotFound(ResponseWriter& w, const Request& req, std::string_view message);
 void Conflict(ResponseWriter& w, const Request& req, std::string_view message);
+
+// Whether `err` is, or wraps, a client error of the services: a ValidationError, or one of
+// ErrNotFound, ErrCodeExists, ErrRefExists, ErrNodeExists, ErrInvalidToken.
+bool IsClientError(const Error& err);
+// Answers a service error: 400 validation_error, 404 not_found, 409 conflict (with the
+// error's full text), 401 through Unauthorized, else 500 "internal error" (never the text).
+void ServiceError(ResponseWriter& w, const Request& req, const Error& err);
+// The common failure path of the handlers: logs "handler error" (err, path) at error unless
+// the error is a client error, then ServiceError.
+void Fail(const log::Logger& logger, ResponseWriter& w, const Request& req, const Error& err);
 
 // Checks the Content-Type (missing, empty or beginning "application/json"), then reads the
 // request body into `target` through DecodeRecord. True when the target was filled; false

@@ -9,6 +9,7 @@
 #include "internal/manager/api/ip_limiter.h"
 #include "internal/manager/api/middleware.h"
 #include "internal/manager/api/test_client.h"
+#include "internal/manager/service/errors.h"
 
 namespace zv::api {
 namespace {
@@ -132,6 +133,51 @@ TEST(ErrorBody, ShapeHeadersAndRequestId) {
   EXPECT_EQ(keys, (std::vector<std::string>{"error", "code", "request_id", "timestamp"}));
   EXPECT_EQ(b3.at("request_id").as_string(), "abc");
   EXPECT_EQ(b3.at("error").as_string(), "code already exists");
+}
+
+TEST(ServiceError, MapsThroughWrappingAndLogsOnlyOtherFailures) {
+  struct Case {
+    Error err;
+    unsigned status;
+    const char* code;
+    const char* message;
+    bool logged;
+  };
+  const Case kCases[] = {
+      {Wrap(service::ValidationError::Make("code", "too long"), "create"), 400, "validation_error",
+       "validation: code: too long", false},
+      {service::detail::WrapSentinel(service::ErrNotFound(), "abc"), 404, "not_found",
+       "link not found: abc", false},
+      {service::ErrCodeExists(), 409, "conflict", "code already exists", false},
+      {Wrap(service::ErrRefExists(), "create"), 409, "conflict", "create: ref already exists",
+       false},
+      {service::ErrNodeExists(), 409, "conflict", "node already exists", false},
+      {service::ErrInvalidToken(), 401, "unauthorized", "invalid or revoked token", false},
+      {Error("pq: password authentication failed for user \"x\""), 500, "internal_error",
+       "internal error", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.err.message());
+    std::vector<std::string> lines;
+    log::Logger logger(log::Options{}, [&lines](std::string_view l) { lines.emplace_back(l); });
+    Request req;
+    req.path = "/api/v1/links";
+    ResponseWriter w;
+    detail::Fail(logger, w, req, c.err);
+    EXPECT_EQ(w.status(), c.status);
+    json::object b = json::parse(w.body()).as_object();
+    EXPECT_EQ(b.at("code").as_string(), c.code);
+    EXPECT_EQ(b.at("error").as_string(), c.message);
+    EXPECT_EQ(w.header().count("WWW-Authenticate"), c.status == 401 ? 1u : 0u);
+    ASSERT_EQ(lines.size(), c.logged ? 1u : 0u);
+    if (c.logged) {
+      json::object rec = json::parse(lines[0]).as_object();
+      EXPECT_EQ(rec.at("msg").as_string(), "handler error");
+      EXPECT_EQ(rec.at("level").as_string(), "ERROR");
+      EXPECT_EQ(rec.at("err").as_string(), c.err.message());
+      EXPECT_EQ(rec.at("path").as_string(), "/api/v1/links");
+    }
+  }
 }
 
 // decodeJSON's answers, over HTTP.
