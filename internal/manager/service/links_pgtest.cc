@@ -1,6 +1,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/manager/service/actor.h"
@@ -341,6 +342,32 @@ TEST_F(LinksTest, CreateByRefReturnsTheExistingLinkUnchanged) {
   auto bad = links_.CreateByRef(ctx(), {.Ref = "r2"});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "validation: target_url: required");
+}
+
+TEST_F(LinksTest, ConcurrentCreatesOfOneRefGiveOneLink) {
+  constexpr int kThreads = 8;
+  std::vector<Result<Links::RefResult>> got(kThreads, Error("not run"));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        got[i] = links_.CreateByRef(
+            ctx(), {.TargetURL = fmt::format("https://e.x/{}", i), .Ref = "shared"});
+      });
+    }
+  }
+  int created = 0;
+  std::set<int64_t> ids;
+  for (const auto& r : got) {
+    ASSERT_THAT(r, IsOk());
+    created += r->created ? 1 : 0;
+    ids.insert(r->link.id);
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(LinkCount(), 1);
+  EXPECT_EQ(Events().size(), 1u);
+  EXPECT_EQ(notifier_->Take().size(), 1u);
 }
 
 TEST_F(LinksTest, LookupsAreExactAndNameWhatIsMissing) {

@@ -1,4 +1,5 @@
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/manager/service/actor.h"
@@ -85,6 +86,27 @@ TEST_F(NodesTest, ADuplicateNameIsAConflictWithoutAuditEvent) {
   EXPECT_THAT(r, ErrorIs(ErrNodeExists()));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "node already exists: edge-1");
+  EXPECT_EQ(Events().size(), 1u);
+}
+
+TEST_F(NodesTest, ConcurrentRegistrationsOfOneNameHaveOneWinner) {
+  constexpr int kThreads = 6;
+  std::vector<Result<store::Node>> got(kThreads, Error("not run"));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] { got[i] = nodes_.Register(ctx(), "edge-1", kDSN, "", {}); });
+    }
+  }
+  int ok = 0;
+  for (const auto& r : got) {
+    if (r.ok()) {
+      ++ok;
+    } else {
+      EXPECT_THAT(r, ErrorIs(ErrNodeExists()));
+    }
+  }
+  EXPECT_EQ(ok, 1);
   EXPECT_EQ(Events().size(), 1u);
 }
 
