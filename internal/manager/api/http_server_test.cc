@@ -40,6 +40,15 @@ TEST(Server, ServesRequestsOnOneKeptAliveConnection) {
     EXPECT_TRUE(std::string(r.header["X-Remote"]).starts_with("127.0.0.1:"));
     EXPECT_TRUE(r.keep_alive);
   }
+  // Two requests sent at once are answered in order.
+  c.SendRaw("GET /one HTTP/1.1\r\nHost: t\r\n\r\nGET /two HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(c.Read().header["X-Path"], "/one");
+  EXPECT_EQ(c.Read().header["X-Path"], "/two");
+  // A client that waits for 100 Continue gets it before sending its body.
+  c.SendRaw("POST /c HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 100u);
+  c.SendRaw("ok");
+  EXPECT_EQ(c.Read().body, "ok");
   // Chunked bodies and a handler that writes nothing (200, empty).
   RunningServer quiet([](ResponseWriter&, Request&) {});
   Conn q(quiet.addr());

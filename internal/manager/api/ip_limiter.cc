@@ -44,4 +44,8 @@ Middleware IPLimiter::Step() {
   };
 }
 
+std::unique_ptr<IPLimiter> NewIPLimiter(double rps, int burst) {
+  return std::make_unique<IPLimiter>(rps, burst);
+}
+
 }  // namespace zv::api

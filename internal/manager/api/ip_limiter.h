@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -43,5 +44,8 @@ class IPLimiter {
   std::unordered_map<std::string, Client> clients_;  // guarded by mu_
   Clock::time_point last_gc_;                        // guarded by mu_
 };
+
+// A limiter with an empty table whose last sweep is now.
+std::unique_ptr<IPLimiter> NewIPLimiter(double rps, int burst);
 
 }  // namespace zv::api

@@ -51,7 +51,7 @@ std::span<const APIRoute> APIRoutes() { return kRoutes; }
 Result<Handler> NewRouterHandler(RouterOptions opts) {
   ZV_ASSIGN_OR_RETURN(TrustedProxies proxies, TrustedProxies::Parse(opts.trusted_proxies));
   auto b = std::make_shared<Built>();
-  b->limiter = std::make_unique<IPLimiter>(opts.rate_limit.RPS, opts.rate_limit.Burst);
+  b->limiter = NewIPLimiter(opts.rate_limit.RPS, opts.rate_limit.Burst);
 
   Router& root = b->root;
   root.Use(RequestID());
