@@ -58,23 +58,28 @@ class PageReader {
 
  private:
   static constexpr size_t kAhead = 2;
+  static constexpr size_t kFirstPageRows = 1000;
 
   void Loop() {
     int64_t after = 0;
+    // Small pages first, so that the node starts writing early, then doubling up to the
+    // page size.
+    size_t limit = std::min<size_t>(page_rows_, kFirstPageRows);
     while (true) {
       {
         std::unique_lock lock(mu_);
         if (!ctx_.Wait(cv_, lock, [&] { return pages_.size() < kAhead; })) return;
       }
       auto [page_ctx, release] = WithTimeout(ctx_, page_timeout_);
-      auto page = cat_.RowsAfter(page_ctx, after, page_rows_);
+      auto page = cat_.RowsAfter(page_ctx, after, limit);
       std::lock_guard lock(mu_);
       if (!page.ok()) {
         err_ = page.error();
         done_ = true;
       } else {
         after = page->last_id;
-        const bool last = page->rows.size() < page_rows_;
+        const bool last = page->rows.size() < limit;
+        limit = std::min(limit * 2, page_rows_);
         if (!page->rows.empty()) pages_.push_back(std::move(page->rows));
         done_ = last;
       }
