@@ -24,7 +24,7 @@ struct ServerOptions {
   // The request line and header fields together; more gets 431 and the connection closed.
   size_t max_header_bytes = 1 << 20;
   // Threads that run the handler chain, so that blocking work never stalls the sockets.
-  size_t workers = 64;
+  size_t workers = 256;
 };
 
 // "http: Server closed": what Serve gives after Shutdown.
