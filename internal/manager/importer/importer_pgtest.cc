@@ -1,0 +1,307 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "internal/manager/importer/export.h"
+#include "internal/manager/importer/importer.h"
+#include "internal/manager/importer/report.h"
+#include "internal/manager/service/actor.h"
+#include "internal/manager/service/errors.h"
+#include "internal/manager/service/links.h"
+#include "internal/manager/service/service_fixture_test.h"
+#include "store/clickagg/clickagg.h"
+#include "store/link/link.h"
+
+namespace zv::importer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
+using service::Event;
+using testutil::IsOk;
+
+Time At(std::string_view rfc3339) { return ParseRFC3339(rfc3339).value(); }
+
+// code, day (as a date), node, source, country, referrer, count.
+using Agg = std::tuple<std::string, std::string, std::string, std::string, std::string,
+                       std::string, int64_t>;
+
+const std::string kEuros = [] {
+  std::string s;
+  for (int i = 0; i < 170; ++i) s += "\u20ac";  // 510 bytes: the cut at 512 of 171 of them
+  return s;
+}();
+
+const std::vector<std::string> kFixtureWarnings = {
+    "\"bad key\": keyword is not a valid code (skipped)",
+    "\"ftp\": target \"ftp://example.com/file\" is not http(s) (skipped)",
+    "\"caps\": target \"HTTPS://example.com/caps\" is not http(s) (skipped)",
+    "\"inner\": target \"https://example.com/a b\" is not http(s) (skipped)",
+};
+
+class ImportTest : public service::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    links_.emplace(service::NewLinks(client(), std::nullopt, 0));
+  }
+
+  static Export Fixture() {
+    std::ifstream in(ZV_IMPORTER_TESTDATA "/export.json", std::ios::binary);
+    EXPECT_TRUE(in.is_open());
+    auto e = Parse(in);
+    EXPECT_THAT(e, IsOk());
+    return e.ok() ? *e : Export{};
+  }
+  static Export FromJSON(const std::string& text) {
+    std::istringstream in(text);
+    auto e = Parse(in);
+    EXPECT_THAT(e, IsOk());
+    return e.ok() ? *e : Export{};
+  }
+
+  Result<void> Run(const Export& e, Options opts, Report* r) {
+    return Import(ctx(), client(), *links_, e, std::move(opts), r);
+  }
+
+  static std::vector<Agg> Aggs() {
+    auto all = client().ClickAgg.Query().All(ctx());
+    EXPECT_THAT(all, IsOk());
+    std::vector<Agg> out;
+    if (!all.ok()) return out;
+    for (const auto& a : *all) {
+      out.emplace_back(a.code, FormatDay(DayOf(a.day)), a.node, a.source.String(), a.country,
+                       a.referrer, a.count);
+    }
+    return out;
+  }
+
+  // The history of the fixture's links as imported under `node`.
+  static std::vector<Agg> FixtureAggs(const std::string& node) {
+    const std::string today = FormatDay(DayOf(Now()));
+    return {
+        {"good", "2024-01-01", node, "counter", "", "", 7},
+        {"good", "2024-01-02", node, "counter", "", "", 3},
+        {"good", "2024-01-02", node, "event", "SE", kEuros, 2},
+        {"good", "2024-01-02", node, "event", "SW", "", 1},
+        {"plain", "2024-02-10", node, "counter", "", "", 4},
+        {"nocreated", today, node, "counter", "", "", 2},
+    };
+  }
+
+  std::optional<service::Links> links_;
+};
+
+TEST_F(ImportTest, ImportsTheFixture) {
+  const Export e = Fixture();
+  EXPECT_EQ(e.site, "https://old.example");
+  Report r;
+  ASSERT_THAT(Run(e, {}, &r), IsOk());
+  EXPECT_EQ(r, (Report{8, 4, 0, 4, 4, 2, false, kFixtureWarnings}));
+  EXPECT_EQ(ReportText(r, e.site),
+            "IMPORTED https://old.example: 8 links \u2192 created 4, skipped 0 (already present), "
+            "invalid 4; history rows: 4 counter, 2 event\n"
+            "  warning: \"bad key\": keyword is not a valid code (skipped)\n"
+            "  warning: \"ftp\": target \"ftp://example.com/file\" is not http(s) (skipped)\n"
+            "  warning: \"caps\": target \"HTTPS://example.com/caps\" is not http(s) (skipped)\n"
+            "  warning: \"inner\": target \"https://example.com/a b\" is not http(s) (skipped)\n");
+
+  auto stored = client().Link.Query().Order(store::Asc("id")).All(ctx());
+  ASSERT_THAT(stored, IsOk());
+  ASSERT_EQ(stored->size(), 4u);
+  const store::Link& good = (*stored)[0];
+  EXPECT_EQ(good.code, "good");
+  EXPECT_EQ(good.target_url, "https://example.com/good");
+  EXPECT_EQ(good.title, "Good one");
+  EXPECT_EQ(good.create_time, At("2024-01-01T10:00:00Z"));
+  EXPECT_EQ(good.tracking.String(), "full");
+  EXPECT_EQ(good.created_by, "yourls-import");
+  EXPECT_EQ(good.ref, "yourls:good");
+  EXPECT_EQ(good.source, "yourls");
+  EXPECT_FALSE(good.expires_at.has_value());
+  EXPECT_EQ(good.fallback_url, "");
+  const store::Link& plain = (*stored)[1];
+  EXPECT_EQ(plain.title, "Plain title");
+  EXPECT_EQ(plain.create_time, At("2024-02-10T00:00:00Z"));
+  const store::Link& spaced = (*stored)[2];
+  EXPECT_EQ(spaced.code, "spaced");
+  EXPECT_EQ(spaced.target_url, "https://example.com/spaced");
+  EXPECT_GT(spaced.create_time, At("2026-01-01T00:00:00Z"));  // no created: the service's now
+  EXPECT_EQ((*stored)[3].code, "nocreated");
+
+  EXPECT_THAT(Aggs(), UnorderedElementsAreArray(FixtureAggs("yourls")));
+  EXPECT_THAT(Events(), ElementsAre(Event{"yourls-import", "link.create", "good"},
+                                    Event{"yourls-import", "link.import", "good"},
+                                    Event{"yourls-import", "link.create", "plain"},
+                                    Event{"yourls-import", "link.import", "plain"},
+                                    Event{"yourls-import", "link.create", "spaced"},
+                                    Event{"yourls-import", "link.import", "spaced"},
+                                    Event{"yourls-import", "link.create", "nocreated"},
+                                    Event{"yourls-import", "link.import", "nocreated"}));
+}
+
+TEST_F(ImportTest, DryRunCountsAndWritesNothing) {
+  Report r;
+  // A tracking level the service would refuse: a dry run never asks it.
+  ASSERT_THAT(Run(Fixture(), {.DryRun = true, .Tracking = "loud"}, &r), IsOk());
+  EXPECT_EQ(r, (Report{8, 4, 0, 4, 4, 2, true, kFixtureWarnings}));
+  EXPECT_EQ(LinkCount(), 0);
+  EXPECT_THAT(Aggs(), IsEmpty());
+  EXPECT_THAT(Events(), IsEmpty());
+}
+
+TEST_F(ImportTest, SecondImportSkipsEveryLinkAndWritesNoHistory) {
+  Report first;
+  ASSERT_THAT(Run(Fixture(), {}, &first), IsOk());
+  // Counts changed since the first import (a node pull, say) stay as they are.
+  ASSERT_THAT(store_pool().Exec(ctx(), "UPDATE click_aggs SET count = 99 WHERE code = 'plain'"),
+              IsOk());
+  Report again;
+  ASSERT_THAT(Run(Fixture(), {}, &again), IsOk());
+  EXPECT_EQ(again, (Report{8, 0, 4, 4, 0, 0, false, kFixtureWarnings}));
+  EXPECT_EQ(LinkCount(), 4);
+  EXPECT_THAT(Aggs(), ::testing::Contains(Agg{"plain", "2024-02-10", "yourls", "counter", "", "",
+                                             99}));
+  EXPECT_EQ(Events().size(), 8u);
+
+  Report dry;
+  ASSERT_THAT(Run(Fixture(), {.DryRun = true}, &dry), IsOk());
+  EXPECT_EQ(dry, (Report{8, 0, 4, 4, 0, 0, true, kFixtureWarnings}));
+}
+
+TEST_F(ImportTest, HistoryReplacesStoredCounts) {
+  Report r;
+  ASSERT_THAT(Run(Fixture(), {.Node = "old-site"}, &r), IsOk());
+  ASSERT_THAT(store_pool().Exec(ctx(), "UPDATE click_aggs SET count = count + 1000"), IsOk());
+  // The link goes, its history stays; importing it again brings the export's counts back.
+  ASSERT_THAT(client().Link.Delete().Where(store::link::Code("good")).Exec(ctx()), IsOk());
+  ASSERT_THAT(Run(Fixture(), {.Node = "old-site"}, &r), IsOk());
+  EXPECT_EQ(r.created, 1);
+  EXPECT_EQ(r.skipped, 3);
+  EXPECT_EQ(r.counterRows, 2);
+  EXPECT_EQ(r.eventRows, 2);
+  std::vector<Agg> want = FixtureAggs("old-site");
+  for (Agg& a : want) {
+    if (std::get<0>(a) != "good") std::get<6>(a) += 1000;
+  }
+  EXPECT_THAT(Aggs(), UnorderedElementsAreArray(want));
+}
+
+TEST_F(ImportTest, ExistingRefOrCodeIsSkipped) {
+  // The ref of "dup" is held by another code; "taken" exists under its own code.
+  service::CreateParams p;
+  p.TargetURL = "https://example.com/other";
+  p.Code = "other";
+  p.Ref = "yourls:dup";
+  ASSERT_THAT(links_->Create(ctx(), p), IsOk());
+  p.Code = "taken";
+  p.Ref = "";
+  ASSERT_THAT(links_->Create(ctx(), p), IsOk());
+  Report r;
+  ASSERT_THAT(Run(FromJSON(R"({"links":[
+      {"keyword":"dup","url":"https://example.com/dup","clicks":5},
+      {"keyword":"taken","url":"https://example.com/taken","clicks":5},
+      {"keyword":"fresh","url":"https://example.com/fresh","clicks":5}]})"),
+                  {.Tracking = "counter", .Actor = "ops"}, &r),
+              IsOk());
+  EXPECT_EQ(r, (Report{3, 1, 2, 0, 1, 0, false, {}}));
+  auto fresh = links_->Get(ctx(), "fresh");
+  ASSERT_THAT(fresh, IsOk());
+  EXPECT_EQ(fresh->tracking.String(), "counter");
+  EXPECT_EQ(fresh->created_by, "ops");
+  EXPECT_THAT(Aggs(), ElementsAre(Agg{"fresh", FormatDay(DayOf(Now())), "yourls", "counter", "",
+                                      "", 5}));
+  EXPECT_THAT(Events(), ::testing::IsSupersetOf({Event{"ops", "link.create", "fresh"},
+                                                 Event{"ops", "link.import", "fresh"}}));
+}
+
+TEST_F(ImportTest, RefusedLinkStopsTheImportAndKeepsEarlierWork) {
+  const Export e = FromJSON(R"({"links":[
+      {"keyword":"first","url":"https://example.com/1","clicks":1},
+      {"keyword":"bad key","url":"https://example.com/2"},
+      {"keyword":"Admin","url":"https://example.com/3","clicks":1},
+      {"keyword":"never","url":"https://example.com/4","clicks":1}]})");
+  Report r;
+  auto got = Run(e, {}, &r);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "\"Admin\": validation: code: reserved keyword");
+  const auto* v = As<service::ValidationError>(got.error());
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->Field, "code");
+  EXPECT_EQ(r, (Report{4, 1, 0, 1, 1, 0, false,
+                       {"\"bad key\": keyword is not a valid code (skipped)"}}));
+  EXPECT_EQ(LinkCount(), 1);
+  EXPECT_EQ(Aggs().size(), 1u);
+
+  // A tracking level that the service refuses stops at the first new link.
+  Report t;
+  auto tracked = Run(FromJSON(R"({"links":[{"keyword":"second","url":"https://example.com/x"}]})"),
+                     {.Tracking = "loud"}, &t);
+  ASSERT_FALSE(tracked.ok());
+  EXPECT_EQ(tracked.error().message(),
+            "\"second\": validation: tracking: must be one of none, counter, full");
+  EXPECT_EQ(t, (Report{1, 0, 0, 0, 0, 0, false, {}}));
+  EXPECT_EQ(LinkCount(), 1);
+}
+
+TEST_F(ImportTest, FailedWritesAfterTheLinkStopTheImportAndKeepIt) {
+  const Export e = FromJSON(R"({"links":[
+      {"keyword":"small","url":"https://example.com/s","clicks":5},
+      {"keyword":"big","url":"https://example.com/b","clicks":5000,
+       "log":[{"time":"2024-01-01","country":"se"}]},
+      {"keyword":"after","url":"https://example.com/a","clicks":1}]})");
+  ASSERT_THAT(store_pool().Exec(ctx(), "ALTER TABLE click_aggs ADD CONSTRAINT small_counts "
+                                       "CHECK (count < 1000)"),
+              IsOk());
+  Report r;
+  auto got = Run(e, {}, &r);
+  ASSERT_THAT(store_pool().Exec(ctx(), "ALTER TABLE click_aggs DROP CONSTRAINT small_counts"),
+              IsOk());
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().message(), ::testing::StartsWith("\"big\": history: "));
+  // The failed link is counted as created; its rows are not.
+  EXPECT_EQ(r, (Report{3, 2, 0, 0, 1, 0, false, {}}));
+  EXPECT_EQ(LinkCount(), 2);
+  EXPECT_EQ(Aggs().size(), 1u);
+  EXPECT_THAT(Events(), ElementsAre(Event{"yourls-import", "link.create", "small"},
+                                    Event{"yourls-import", "link.import", "small"},
+                                    Event{"yourls-import", "link.create", "big"},
+                                    Event{"yourls-import", "link.import", "big"}));
+
+  // The import's own audit write fails: the error comes back as it is, after the link.
+  store::Client own = store::NewClient({store::Driver(store::NewPgDriver(pool_))});
+  own.AuditEvent.Use({[](store::MutatorPtr next) -> store::MutatorPtr {
+    return std::make_shared<store::MutateFunc>(
+        [next](const Context& c, store::Mutation& m) -> Result<std::any> {
+          if (m.op() == store::Op::kCreate) return Error("audit table gone");
+          return next->Mutate(c, m);
+        });
+  }});
+  Report a;
+  auto audited = Import(ctx(), own, *links_, e, {}, &a);
+  ASSERT_FALSE(audited.ok());
+  EXPECT_EQ(audited.error().message(), "audit link.import after: audit table gone");
+  EXPECT_EQ(a, (Report{3, 1, 2, 0, 0, 0, false, {}}));
+  EXPECT_EQ(LinkCount(), 3);
+  EXPECT_EQ(Aggs().size(), 1u);
+}
+
+TEST_F(ImportTest, UpsertAggWritesNothingForABadRowOrNoRows) {
+  auto refused = detail::UpsertAgg(
+      ctx(), client(),
+      {{"x", At("2024-01-01T00:00:00Z"), "n", "counter", "", "", 1},
+       {"x", At("2024-01-01T00:00:00Z"), "n", "event", "ABC", "", 1}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(Aggs(), IsEmpty());
+  EXPECT_THAT(detail::UpsertAgg(ctx(), client(), {}), IsOk());
+}
+
+}  // namespace
+}  // namespace zv::importer
