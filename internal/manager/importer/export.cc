@@ -20,9 +20,20 @@ namespace {
 
 bool IsSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -84,11 +95,15 @@ class Decoder {
  public:
   Result<Export> DecodeExport(const json::value& v) {
     Export e;
-    ZV_TRY(Object(v, "export", {
-      {"site", [&](const json::value& f) { return String(f, "site", e.site); }},
-      {"exported_at", [&](const json::value& f) { return TimeOf(f, "exported_at", e.exported_at); }},
-      {"links", [&](const json::value& f) { return Links(f, e.links); }},
-    }, false));
+    ZV_TRY(
+        Object(v, "export",
+               {
+                   {"site", [&](const json::value& f) { return String(f, "site", e.site); }},
+                   {"exported_at",
+                    [&](const json::value& f) { return TimeOf(f, "exported_at", e.exported_at); }},
+                   {"links", [&](const json::value& f) { return Links(f, e.links); }},
+               },
+               false));
     return e;
   }
 
@@ -97,22 +112,28 @@ class Decoder {
 
   static std::string_view Kind(const json::value& v) {
     switch (v.kind()) {
-      case json::kind::string: return "string";
+      case json::kind::string:
+        return "string";
       case json::kind::int64:
       case json::kind::uint64:
-      case json::kind::double_: return "number";
-      case json::kind::bool_: return "bool";
-      case json::kind::array: return "array";
-      case json::kind::object: return "object";
-      case json::kind::null: return "null";
+      case json::kind::double_:
+        return "number";
+      case json::kind::bool_:
+        return "bool";
+      case json::kind::array:
+        return "array";
+      case json::kind::object:
+        return "object";
+      case json::kind::null:
+        return "null";
     }
     return "value";
   }
 
   static Error TypeError(const json::value& v, std::string_view path, std::string_view type) {
     if (v.is_number()) {
-      return Errorf("json: cannot unmarshal number {} into {} of type {}", json::serialize(v),
-                    path, type);
+      return Errorf("json: cannot unmarshal number {} into {} of type {}", json::serialize(v), path,
+                    type);
     }
     return Errorf("json: cannot unmarshal {} into {} of type {}", Kind(v), path, type);
   }
@@ -140,8 +161,7 @@ class Decoder {
   }
 
   // A text that is stored as it is read; PostgreSQL takes no NUL byte in a text.
-  static Result<void> StoredString(const json::value& v, std::string_view path,
-                                   std::string& out) {
+  static Result<void> StoredString(const json::value& v, std::string_view path, std::string& out) {
     ZV_TRY(String(v, path, out));
     if (out.find('\0') != std::string::npos) {
       return Errorf("{}: text contains a NUL byte", path);
@@ -172,14 +192,20 @@ class Decoder {
     for (size_t i = 0; i < arr.size(); ++i) {
       const std::string p = fmt::format("links[{}]", i);
       ExportLink& l = out[i];
-      ZV_TRY(Object(arr[i], p, {
-        {"keyword", [&](const json::value& f) { return String(f, p + ".keyword", l.keyword); }},
-        {"url", [&](const json::value& f) { return String(f, p + ".url", l.url); }},
-        {"title", [&](const json::value& f) { return StoredString(f, p + ".title", l.title); }},
-        {"created", [&](const json::value& f) { return TimeOf(f, p + ".created", l.created); }},
-        {"clicks", [&](const json::value& f) { return Int(f, p + ".clicks", l.clicks); }},
-        {"log", [&](const json::value& f) { return Log(f, p + ".log", l.log); }},
-      }, true));
+      ZV_TRY(Object(
+          arr[i], p,
+          {
+              {"keyword",
+               [&](const json::value& f) { return String(f, p + ".keyword", l.keyword); }},
+              {"url", [&](const json::value& f) { return String(f, p + ".url", l.url); }},
+              {"title",
+               [&](const json::value& f) { return StoredString(f, p + ".title", l.title); }},
+              {"created",
+               [&](const json::value& f) { return TimeOf(f, p + ".created", l.created); }},
+              {"clicks", [&](const json::value& f) { return Int(f, p + ".clicks", l.clicks); }},
+              {"log", [&](const json::value& f) { return Log(f, p + ".log", l.log); }},
+          },
+          true));
     }
     return Ok();
   }
@@ -193,13 +219,19 @@ class Decoder {
     for (size_t i = 0; i < arr.size(); ++i) {
       const std::string p = fmt::format("{}[{}]", path, i);
       ExportClick& c = out[i];
-      ZV_TRY(Object(arr[i], p, {
-        {"time", [&](const json::value& f) { return TimeOf(f, p + ".time", c.time); }},
-        {"referrer", [&](const json::value& f) { return StoredString(f, p + ".referrer", c.referrer); }},
-        {"user_agent", [&](const json::value& f) { return String(f, p + ".user_agent", c.user_agent); }},
-        {"ip", [&](const json::value& f) { return String(f, p + ".ip", c.ip); }},
-        {"country", [&](const json::value& f) { return StoredString(f, p + ".country", c.country); }},
-      }, true));
+      ZV_TRY(Object(
+          arr[i], p,
+          {
+              {"time", [&](const json::value& f) { return TimeOf(f, p + ".time", c.time); }},
+              {"referrer",
+               [&](const json::value& f) { return StoredString(f, p + ".referrer", c.referrer); }},
+              {"user_agent",
+               [&](const json::value& f) { return String(f, p + ".user_agent", c.user_agent); }},
+              {"ip", [&](const json::value& f) { return String(f, p + ".ip", c.ip); }},
+              {"country",
+               [&](const json::value& f) { return StoredString(f, p + ".country", c.country); }},
+          },
+          true));
     }
     return Ok();
   }

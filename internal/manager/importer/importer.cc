@@ -59,9 +59,8 @@ namespace detail {
 
 Time UTCDay(Time t) { return Time(std::chrono::floor<std::chrono::days>(t)); }
 
-History BuildHistory(std::string_view node, std::string_view keyword,
-                     std::optional<Time> created, int64_t clicks,
-                     const std::vector<ExportClick>& log) {
+History BuildHistory(std::string_view node, std::string_view keyword, std::optional<Time> created,
+                     int64_t clicks, const std::vector<ExportClick>& log) {
   std::map<Time, int64_t> per_day;
   std::map<std::tuple<Time, std::string, std::string>, int64_t> per_event;
   int64_t timed = 0;
@@ -114,9 +113,8 @@ Result<void> UpsertAgg(const Context& ctx, const store::Client& client,
 
 }  // namespace detail
 
-Result<void> Import(const Context& parent, const store::Client& client,
-                    const service::Links& links, const Export& exp, Options opts,
-                    Report* report) {
+Result<void> Import(const Context& parent, const store::Client& client, const service::Links& links,
+                    const Export& exp, Options opts, Report* report) {
   opts = WithDefaults(std::move(opts));
   *report = Report{};
   report->links = static_cast<int64_t>(exp.links.size());
@@ -133,8 +131,8 @@ Result<void> Import(const Context& parent, const store::Client& client,
     const std::string target(detail::TrimSpace(l.url));
     if (!ValidTarget(target)) {
       ++report->invalid;
-      report->warnings.push_back(fmt::format("{}: target {} is not http(s) (skipped)",
-                                             Quote(l.keyword), Quote(l.url)));
+      report->warnings.push_back(
+          fmt::format("{}: target {} is not http(s) (skipped)", Quote(l.keyword), Quote(l.url)));
       continue;
     }
     if (auto found = links.Get(ctx, l.keyword); found.ok()) {
@@ -143,7 +141,8 @@ Result<void> Import(const Context& parent, const store::Client& client,
     } else if (!Is(found.error(), service::ErrNotFound())) {
       return found.error();
     }
-    const detail::History h = detail::BuildHistory(opts.Node, l.keyword, l.created, l.clicks, l.log);
+    const detail::History h =
+        detail::BuildHistory(opts.Node, l.keyword, l.created, l.clicks, l.log);
     if (opts.DryRun) {
       ++report->created;
       report->counterRows += static_cast<int64_t>(h.counters.size());
@@ -161,8 +160,7 @@ Result<void> Import(const Context& parent, const store::Client& client,
     p.Source = "yourls";
     p.CreateTime = l.created;
     if (auto made = links.Create(ctx, p); !made.ok()) {
-      if (Is(made.error(), service::ErrCodeExists()) ||
-          Is(made.error(), service::ErrRefExists())) {
+      if (Is(made.error(), service::ErrCodeExists()) || Is(made.error(), service::ErrRefExists())) {
         ++report->skipped;
         continue;
       }

@@ -59,9 +59,8 @@ struct History {
 // The counter rows (clicks per day, the unlogged remainder of `clicks` on the creation day or
 // today) and the event rows (per day, country and referrer) of one link. No two rows share
 // the click aggregates' unique key.
-History BuildHistory(std::string_view node, std::string_view keyword,
-                     std::optional<Time> created, int64_t clicks,
-                     const std::vector<ExportClick>& log);
+History BuildHistory(std::string_view node, std::string_view keyword, std::optional<Time> created,
+                     int64_t clicks, const std::vector<ExportClick>& log);
 
 // Writes `rows` with one bulk upsert that replaces the stored counts of existing keys;
 // nothing for no rows.

@@ -20,18 +20,18 @@
 namespace zv::importer {
 namespace {
 
+using service::Event;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
-using service::Event;
 using testutil::IsOk;
 
 Time At(std::string_view rfc3339) { return ParseRFC3339(rfc3339).value(); }
 
 // code, day (as a date), node, source, country, referrer, count.
-using Agg = std::tuple<std::string, std::string, std::string, std::string, std::string,
-                       std::string, int64_t>;
+using Agg = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string,
+                       int64_t>;
 
 const std::string kEuros = [] {
   std::string s;
@@ -167,8 +167,8 @@ TEST_F(ImportTest, SecondImportSkipsEveryLinkAndWritesNoHistory) {
   ASSERT_THAT(Run(Fixture(), {}, &again), IsOk());
   EXPECT_EQ(again, (Report{8, 0, 4, 4, 0, 0, false, kFixtureWarnings}));
   EXPECT_EQ(LinkCount(), 4);
-  EXPECT_THAT(Aggs(), ::testing::Contains(Agg{"plain", "2024-02-10", "yourls", "counter", "", "",
-                                             99}));
+  EXPECT_THAT(Aggs(),
+              ::testing::Contains(Agg{"plain", "2024-02-10", "yourls", "counter", "", "", 99}));
   EXPECT_EQ(Events().size(), 8u);
 
   Report dry;
@@ -216,8 +216,8 @@ TEST_F(ImportTest, ExistingRefOrCodeIsSkipped) {
   ASSERT_THAT(fresh, IsOk());
   EXPECT_EQ(fresh->tracking.String(), "counter");
   EXPECT_EQ(fresh->created_by, "ops");
-  EXPECT_THAT(Aggs(), ElementsAre(Agg{"fresh", FormatDay(DayOf(Now())), "yourls", "counter", "",
-                                      "", 5}));
+  EXPECT_THAT(Aggs(),
+              ElementsAre(Agg{"fresh", FormatDay(DayOf(Now())), "yourls", "counter", "", "", 5}));
   EXPECT_THAT(Events(), ::testing::IsSupersetOf({Event{"ops", "link.create", "fresh"},
                                                  Event{"ops", "link.import", "fresh"}}));
 }
@@ -235,8 +235,8 @@ TEST_F(ImportTest, RefusedLinkStopsTheImportAndKeepsEarlierWork) {
   const auto* v = As<service::ValidationError>(got.error());
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->Field, "code");
-  EXPECT_EQ(r, (Report{4, 1, 0, 1, 1, 0, false,
-                       {"\"bad key\": keyword is not a valid code (skipped)"}}));
+  EXPECT_EQ(
+      r, (Report{4, 1, 0, 1, 1, 0, false, {"\"bad key\": keyword is not a valid code (skipped)"}}));
   EXPECT_EQ(LinkCount(), 1);
   EXPECT_EQ(Aggs().size(), 1u);
 
@@ -257,8 +257,9 @@ TEST_F(ImportTest, FailedWritesAfterTheLinkStopTheImportAndKeepIt) {
       {"keyword":"big","url":"https://example.com/b","clicks":5000,
        "log":[{"time":"2024-01-01","country":"se"}]},
       {"keyword":"after","url":"https://example.com/a","clicks":1}]})");
-  ASSERT_THAT(store_pool().Exec(ctx(), "ALTER TABLE click_aggs ADD CONSTRAINT small_counts "
-                                       "CHECK (count < 1000)"),
+  ASSERT_THAT(store_pool().Exec(ctx(),
+                                "ALTER TABLE click_aggs ADD CONSTRAINT small_counts "
+                                "CHECK (count < 1000)"),
               IsOk());
   Report r;
   auto got = Run(e, {}, &r);
@@ -294,10 +295,9 @@ TEST_F(ImportTest, FailedWritesAfterTheLinkStopTheImportAndKeepIt) {
 }
 
 TEST_F(ImportTest, UpsertAggWritesNothingForABadRowOrNoRows) {
-  auto refused = detail::UpsertAgg(
-      ctx(), client(),
-      {{"x", At("2024-01-01T00:00:00Z"), "n", "counter", "", "", 1},
-       {"x", At("2024-01-01T00:00:00Z"), "n", "event", "ABC", "", 1}});
+  auto refused = detail::UpsertAgg(ctx(), client(),
+                                   {{"x", At("2024-01-01T00:00:00Z"), "n", "counter", "", "", 1},
+                                    {"x", At("2024-01-01T00:00:00Z"), "n", "event", "ABC", "", 1}});
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(Aggs(), IsEmpty());
   EXPECT_THAT(detail::UpsertAgg(ctx(), client(), {}), IsOk());

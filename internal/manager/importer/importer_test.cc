@@ -1,3 +1,5 @@
+#include "internal/manager/importer/importer.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "internal/manager/importer/export.h"
-#include "internal/manager/importer/importer.h"
 #include "internal/manager/importer/report.h"
 #include "internal/testutil/testutil.h"
 
@@ -116,7 +117,8 @@ TEST(ParseTest, RefusesBadInput) {
        "importer: decode: json: cannot unmarshal number 7 into links[0].keyword of type string"},
       {"clicks a fraction", R"({"links":[{"keyword":"a","url":"u","clicks":1.5}]})",
        "importer: decode: json: cannot unmarshal number 1.5E0 into links[0].clicks of type int64"},
-      {"clicks beyond int64", R"({"links":[{"keyword":"a","url":"u","clicks":9223372036854775808}]})",
+      {"clicks beyond int64",
+       R"({"links":[{"keyword":"a","url":"u","clicks":9223372036854775808}]})",
        "importer: decode: json: cannot unmarshal number 9223372036854775808 into links[0].clicks "
        "of type int64"},
       {"clicks a text", R"({"links":[{"keyword":"a","url":"u","clicks":"3"}]})",
@@ -126,7 +128,8 @@ TEST(ParseTest, RefusesBadInput) {
        "importer.Time"},
       {"bad time", R"({"links":[{"keyword":"a","url":"u","log":[{"time":" soon "}]}]})",
        "importer: decode: importer: unparseable time \"soon\""},
-      {"NUL in a referrer", R"({"links":[{"keyword":"a","url":"u","log":[{"referrer":"a\u0000b"}]}]})",
+      {"NUL in a referrer",
+       R"({"links":[{"keyword":"a","url":"u","log":[{"referrer":"a\u0000b"}]}]})",
        "importer: decode: links[0].log[0].referrer: text contains a NUL byte"},
       {"invalid UTF-8", "{\"site\":\"\xff\"}", "importer: decode: ..."},
       {"no keyword", R"({"links":[{"keyword":"a","url":"u"},{"url":"u"}]})",
@@ -171,10 +174,11 @@ TEST(HistoryTest, CountersEventsAndRemainder) {
                   AggRow{"abc", At("2024-01-01T00:00:00Z"), "yourls", "counter", "", "", 7},
                   AggRow{"abc", At("2024-01-02T00:00:00Z"), "yourls", "counter", "", "", 2},
                   AggRow{"abc", At("2024-01-03T00:00:00Z"), "yourls", "counter", "", "", 1}));
-  EXPECT_THAT(h.events,
-              UnorderedElementsAre(
-                  AggRow{"abc", At("2024-01-02T00:00:00Z"), "yourls", "event", "SE", "https://a/", 2},
-                  AggRow{"abc", At("2024-01-03T00:00:00Z"), "yourls", "event", "SW", "", 1}));
+  EXPECT_THAT(
+      h.events,
+      UnorderedElementsAre(
+          AggRow{"abc", At("2024-01-02T00:00:00Z"), "yourls", "event", "SE", "https://a/", 2},
+          AggRow{"abc", At("2024-01-03T00:00:00Z"), "yourls", "event", "SW", "", 1}));
 }
 
 TEST(HistoryTest, RemainderCases) {
@@ -189,11 +193,21 @@ TEST(HistoryTest, RemainderCases) {
   };
   const Time midnight = At("2024-06-01T00:00:00Z");
   const Case kCases[] = {
-      {"same day adds up", At("2024-06-01T08:00:00Z"), 10, three,
+      {"same day adds up",
+       At("2024-06-01T08:00:00Z"),
+       10,
+       three,
        {{"c", midnight, "n", "counter", "", "", 10}}},
-      {"fewer clicks than logged", At("2024-05-01T00:00:00Z"), 2, three,
+      {"fewer clicks than logged",
+       At("2024-05-01T00:00:00Z"),
+       2,
+       three,
        {{"c", midnight, "n", "counter", "", "", 3}}},
-      {"negative clicks", std::nullopt, INT64_MIN, three, {{"c", midnight, "n", "counter", "", "", 3}}},
+      {"negative clicks",
+       std::nullopt,
+       INT64_MIN,
+       three,
+       {{"c", midnight, "n", "counter", "", "", 3}}},
       {"nothing at all", std::nullopt, 0, {}, {}},
   };
   for (const Case& c : kCases) {
@@ -212,16 +226,16 @@ TEST(HistoryTest, CutsCountryAndReferrerAtCharacterBoundaries) {
   // 511 ASCII bytes then a 3-byte character: the cut at 512 falls before that character.
   const std::string base(511, 'r');
   std::vector<ExportClick> log = {
-      {t, base + "\u20ac" + "tail one", "", "", "\u00f1x"},   // "ñx": 2-byte letter first
+      {t, base + "\u20ac" + "tail one", "", "", "\u00f1x"},  // "ñx": 2-byte letter first
       {t, base + "\u20ac" + "tail two", "", "", "\u00f1y"},
-      {t, std::string(600, 'z'), "", "", "a\u00e9"},         // "aé": é would end at byte 3
+      {t, std::string(600, 'z'), "", "", "a\u00e9"},  // "aé": é would end at byte 3
   };
   auto h = detail::BuildHistory("n", "c", std::nullopt, 0, log);
-  EXPECT_THAT(h.events,
-              UnorderedElementsAre(AggRow{"c", At("2024-06-01T00:00:00Z"), "n", "event",
-                                          "\u00f1", base, 2},
-                                   AggRow{"c", At("2024-06-01T00:00:00Z"), "n", "event", "A",
-                                          std::string(512, 'z'), 1}));
+  EXPECT_THAT(
+      h.events,
+      UnorderedElementsAre(
+          AggRow{"c", At("2024-06-01T00:00:00Z"), "n", "event", "\u00f1", base, 2},
+          AggRow{"c", At("2024-06-01T00:00:00Z"), "n", "event", "A", std::string(512, 'z'), 1}));
 }
 
 TEST(UTCDayTest, TakesTheUTCDate) {
@@ -230,27 +244,35 @@ TEST(UTCDayTest, TakesTheUTCDate) {
 }
 
 TEST(ReportTest, TextAndJSON) {
-  Report r{3, 1, 1, 1, 2, 4, false, {"\"a b\": keyword is not a valid code (skipped)",
-                                      "\"<x>&\": target \"ftp://x\" is not http(s) (skipped)"}};
+  Report r{3,
+           1,
+           1,
+           1,
+           2,
+           4,
+           false,
+           {"\"a b\": keyword is not a valid code (skipped)",
+            "\"<x>&\": target \"ftp://x\" is not http(s) (skipped)"}};
   EXPECT_EQ(ReportText(r, "https://sho.rt"),
             "IMPORTED https://sho.rt: 3 links \u2192 created 1, skipped 1 (already present), "
             "invalid 1; history rows: 2 counter, 4 event\n"
             "  warning: \"a b\": keyword is not a valid code (skipped)\n"
             "  warning: \"<x>&\": target \"ftp://x\" is not http(s) (skipped)\n");
-  EXPECT_EQ(ReportJSON(r),
-            "{\n"
-            "  \"links\": 3,\n"
-            "  \"created\": 1,\n"
-            "  \"skipped\": 1,\n"
-            "  \"invalid\": 1,\n"
-            "  \"counterRows\": 2,\n"
-            "  \"eventRows\": 4,\n"
-            "  \"dryRun\": false,\n"
-            "  \"warnings\": [\n"
-            "    \"\\\"a b\\\": keyword is not a valid code (skipped)\",\n"
-            "    \"\\\"\\u003cx\\u003e\\u0026\\\": target \\\"ftp://x\\\" is not http(s) (skipped)\"\n"
-            "  ]\n"
-            "}\n");
+  EXPECT_EQ(
+      ReportJSON(r),
+      "{\n"
+      "  \"links\": 3,\n"
+      "  \"created\": 1,\n"
+      "  \"skipped\": 1,\n"
+      "  \"invalid\": 1,\n"
+      "  \"counterRows\": 2,\n"
+      "  \"eventRows\": 4,\n"
+      "  \"dryRun\": false,\n"
+      "  \"warnings\": [\n"
+      "    \"\\\"a b\\\": keyword is not a valid code (skipped)\",\n"
+      "    \"\\\"\\u003cx\\u003e\\u0026\\\": target \\\"ftp://x\\\" is not http(s) (skipped)\"\n"
+      "  ]\n"
+      "}\n");
 
   Report dry{0, 0, 0, 0, 0, 0, true, {}};
   EXPECT_EQ(ReportText(dry, ""),

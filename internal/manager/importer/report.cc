@@ -15,14 +15,29 @@ void AppendJSONString(std::string& out, std::string_view s) {
     auto [r, n] = DecodeRune(s);
     s.remove_prefix(n);
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      default:
+        break;
     }
     if (r < 0x20 || r == '<' || r == '>' || r == '&' || r == 0x2028 || r == 0x2029) {
       out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
@@ -66,8 +81,7 @@ std::string ReportJSON(const Report& r) {
   return out;
 }
 
-Result<void> WriteReport(std::ostream& out, const Report& r, std::string_view site,
-                         bool as_json) {
+Result<void> WriteReport(std::ostream& out, const Report& r, std::string_view site, bool as_json) {
   const std::string text = as_json ? ReportJSON(r) : ReportText(r, site);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
