@@ -242,6 +242,7 @@ Result<json::value> ReadValue(std::istream& in) {
   json::stream_parser p;
   std::array<char, 64 * 1024> buf;
   boost::system::error_code ec;
+  size_t read = 0;  // bytes handed to the parser before this chunk
   while (!p.done()) {
     in.read(buf.data(), buf.size());
     const auto got = static_cast<size_t>(in.gcount());
@@ -252,12 +253,13 @@ Result<json::value> ReadValue(std::istream& in) {
     size_t off = 0;
     while (off < got && !p.done()) {
       off += p.write_some(buf.data() + off, got - off, ec);
-      if (ec) return Error(ec.message());
+      if (ec) return Errorf("{} at byte {}", ec.message(), read + off);
     }
+    read += got;
   }
   if (!p.done()) {
     p.finish(ec);
-    if (ec) return Error(ec.message());
+    if (ec) return Errorf("{} at end of input", ec.message());
   }
   return p.release();
 }

@@ -100,7 +100,7 @@ TEST(ParseTest, RefusesBadInput) {
   const Case kCases[] = {
       {"empty", "", "importer: decode: ..."},
       {"cut short", R"({"links":[{"keyword":"a")", "importer: decode: ..."},
-      {"not JSON", "site: x", "importer: decode: ..."},
+      {"not JSON", "site: x", "importer: decode: syntax error at byte 0"},
       {"not an object", "[]",
        "importer: decode: json: cannot unmarshal array into export of type object"},
       {"null export", "null",
