@@ -1,0 +1,97 @@
+#pragma once
+
+// Everything that start-up builds for one manager process, and the work that runs on it:
+// the southbound loop, the one-shot modes and the final close.
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/base/result.h"
+#include "internal/manager/aggregate/aggregator.h"
+#include "internal/manager/api/http.h"
+#include "internal/manager/config/config.h"
+#include "internal/manager/fanout/engine.h"
+#include "internal/manager/fanout/ent_catalog.h"
+#include "internal/manager/service/links.h"
+#include "internal/manager/service/nodes.h"
+#include "internal/manager/service/stats.h"
+#include "internal/manager/service/tokens.h"
+#include "internal/pg/pg.h"
+#include "store/client.h"
+
+namespace zv::manager {
+
+// The program's version, set by the build.
+extern const char* const kVersion;
+
+// Built once by NewApp and read-only afterwards; its parts are safe for concurrent use.
+// Members that others point at (the catalog, the engine) come first so that they outlive
+// their users.
+struct App {
+  App(config::Config c, std::shared_ptr<pg::Pool> pool, store::Client cl, log::Logger logger)
+      : cfg(std::move(c)), db(std::move(pool)), client(std::move(cl)), log(std::move(logger)) {}
+
+  config::Config cfg;
+  std::shared_ptr<pg::Pool> db;
+  store::Client client;
+  std::unique_ptr<fanout::EntCatalog> catalog;
+  std::unique_ptr<fanout::Engine> engine;
+  std::unique_ptr<aggregate::Aggregator> agg;
+  std::unique_ptr<service::Links> links;
+  std::unique_ptr<service::Tokens> tokens;
+  std::unique_ptr<service::Nodes> nodes;
+  std::unique_ptr<service::Stats> stats;
+  log::Logger log;
+  api::Handler handler;
+
+  // Closes the entity-store client and the pool beneath it.
+  Result<void> Close() const;
+  // Drives the fan-out engine and the aggregator until ctx ends; gives the engine's Run
+  // result once Run has returned.
+  Result<void> RunSouthbound(const Context& ctx) const;
+  // One pull of click statistics from every enabled node, logged; never fails.
+  void Pull(const Context& ctx) const;
+  // Mints an all-scopes token called `name` as actor "bootstrap" and writes its text and a
+  // line feed to `out`.
+  Result<void> BootstrapToken(const Context& ctx, const std::string& name, std::ostream& out) const;
+};
+
+// The link service's change notices, passed to the fan-out engine (which must outlive it).
+class EngineNotifier final : public service::Notifier {
+ public:
+  explicit EngineNotifier(fanout::Engine& engine) : engine_(engine) {}
+  void LinkChanged(std::string_view code) override { engine_.LinkChanged(code); }
+
+ private:
+  fanout::Engine& engine_;
+};
+
+// The HTTP handler of the application: the REST API, the health endpoints and the console,
+// over the app's services (which must outlive it).
+Result<api::Handler> NewHandler(const App& app);
+
+// Opens and migrates the database (15 s for both), builds the services, the southbound side
+// and the HTTP handler. Errors: "database.driver sqlite3 is test-only; use postgres",
+// "unsupported database.driver %q", "open db: ...", "ping db: ...", "migrate schema: ...",
+// and those of the sign-in set-up.
+Result<std::unique_ptr<App>> NewApp(const Context& ctx, const config::Config& cfg,
+                                    log::Logger logger);
+
+// A logger on standard error: level "debug", "warn" or "error" exactly, else info; format
+// "text" exactly, else JSON.
+log::Logger NewLogger(std::string_view level, std::string_view format);
+
+// Serves `handler` on `address` until ctx ends, then shuts down within 30 s. Errors:
+// "listen <address>: ...", the server's failure, "shutdown: ...".
+Result<void> Serve(const Context& ctx, const std::string& address, api::Handler handler,
+                   const log::Logger& logger);
+
+// Reads one password (without echo from a terminal, after the prompt "Password: " on
+// `prompt`) and writes its argon2id hash and a line feed to `out`. Errors: read failures,
+// "password must be at least 8 characters", hashing failures.
+Result<void> HashPassword(std::istream& in, bool terminal, std::ostream& out, std::ostream& prompt);
+
+}  // namespace zv::manager

@@ -1,0 +1,346 @@
+// The built manager program run as a child process: its command line, exit codes, one-shot
+// modes, start-up failures and a signal-driven shutdown, against a throwaway database.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/manager/tokens/tokens.h"
+#include "internal/testutil/testutil.h"
+
+namespace zv::manager {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testutil::IsOk;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One run of the program: its environment is only what the test gives (plus the
+// sanitizers' settings), its standard input a file, its outputs files in a temporary folder.
+class Child {
+ public:
+  Child(std::vector<std::string> args, std::map<std::string, std::string> env,
+        std::string input = "") {
+    char tmpl[] = "/tmp/zv-manager-e2e.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::ofstream(dir_ + "/stdin", std::ios::binary) << input;
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "PATH"}) {
+      if (const char* v = std::getenv(keep)) env.emplace(keep, v);
+    }
+    std::vector<std::string> argv_s{ZV_MANAGER_BINARY};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    for (auto& s : env_s) envp.push_back(s.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    std::string in = dir_ + "/stdin", out = dir_ + "/stdout", err = dir_ + "/stderr";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int i = open(in.c_str(), O_RDONLY);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(i, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    (void)std::system(cmd.c_str());
+  }
+
+  // The exit code; -1 (and the child killed) when it has not ended within a minute.
+  int Wait() {
+    for (int i = 0; i < 600; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return -1;
+  }
+  // Waits up to a minute for `text` to appear on standard error.
+  bool WaitForStderr(const std::string& text) {
+    for (int i = 0; i < 600; ++i) {
+      if (Stderr().find(text) != std::string::npos) return true;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return Stderr().find(text) != std::string::npos;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  std::string Stdout() const { return ReadFile(dir_ + "/stdout"); }
+  std::string Stderr() const { return ReadFile(dir_ + "/stderr"); }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// The status line of a plain GET over loopback, "" when the request fails.
+std::string HTTPGetStatus(int port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    (void)!write(fd, req.data(), req.size());
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+// A TCP port on loopback that is bound (and listening) for as long as the holder lives.
+struct HeldPort {
+  HeldPort() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { close(fd); }
+  int fd;
+  int port;
+};
+
+TEST(ManagerCommandLine, UsageVersionAndFlagErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;      // exact standard output
+    std::string err_has;  // part of standard error
+  };
+  const Case kCases[] = {
+      {{"-h"}, 0, "", "-bootstrap-token"},
+      {{"-help"}, 0, "", "with -import-yourls: print the report as JSON"},
+      {{"-bogus"}, 2, "", "flag provided but not defined: -bogus"},
+      {{"-bootstrap-token"}, 2, "", "flag needs an argument: -bootstrap-token"},
+      {{"-version"}, 0, "zelvani-manager 0.4.1\n", ""},
+      {{"-version", "-bootstrap-token", "x", "-hash-password"}, 0, "zelvani-manager 0.4.1\n", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    // A broken configuration shows that none of these reads it.
+    Child p(c.args, {{"CONFIG_PATH", "/nonexistent/manager.yaml"}});
+    EXPECT_EQ(p.Wait(), c.code);
+    EXPECT_EQ(p.Stdout(), c.out);
+    EXPECT_THAT(p.Stderr(), HasSubstr(c.err_has));
+    if (c.code == 2) {
+      EXPECT_THAT(p.Stderr(), HasSubstr("Usage of manager:"));
+    }
+  }
+}
+
+TEST(ManagerCommandLine, HashPassword) {
+  struct Case {
+    std::string input;
+    std::string password;  // what the hash must verify; empty when refused
+  };
+  const Case kCases[] = {
+      {"abcdefgh\r\n", "abcdefgh"},
+      {"no line feed at all", "no line feed at all"},
+      {"first line\nsecond line\n", "first line"},
+      {" blanks stay \n", " blanks stay "},
+      {"abcdef\n", ""},
+      {"", ""},
+      {"1234567\r\n", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.input);
+    Child p({"-hash-password"}, {{"CONFIG_PATH", "/nonexistent/manager.yaml"}}, c.input);
+    int code = p.Wait();
+    if (c.password.empty()) {
+      EXPECT_EQ(code, 1);
+      EXPECT_THAT(p.Stdout(), IsEmpty());
+      EXPECT_THAT(p.Stderr(), HasSubstr("hash-password: password must be at least 8 characters"));
+      continue;
+    }
+    EXPECT_EQ(code, 0) << p.Stderr();
+    std::string out = p.Stdout();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n');
+    out.pop_back();
+    EXPECT_THAT(out, StartsWith("$argon2id$v=19$"));
+    auto ok = tokens::Verify(c.password, out);
+    ASSERT_THAT(ok, IsOk());
+    EXPECT_TRUE(*ok);
+  }
+}
+
+TEST(ManagerCommandLine, ConfigurationErrorsExitTwo) {
+  char tmpl[] = "/tmp/zv-manager-cfg.XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::ofstream(dir + "/bad.yaml") << "listen: [unclosed\n";
+  std::ofstream(dir + "/ok.yaml") << "database:\n  url: postgresql://127.0.0.1:1/x\n";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string err_has;
+  };
+  const Case kCases[] = {
+      {{{"CONFIG_PATH", dir + "/missing.yaml"}}, "config: read config " + dir + "/missing.yaml"},
+      {{{"CONFIG_PATH", dir + "/bad.yaml"}}, "config: parse config " + dir + "/bad.yaml"},
+      {{{"CONFIG_PATH", dir + "/ok.yaml"}, {"ZV_LOG_LEVEL", "loud"}},
+       "config: log.level must be debug|info|warn|error, got \"loud\""},
+      {{{"CONFIG_PATH", dir + "/ok.yaml"}, {"ZV_FANOUT_NODE_TIMEOUT", "soon"}},
+       "config: ZV_FANOUT_NODE_TIMEOUT: "},
+      {{{"CONFIG_PATH", dir + "/ok.yaml"}, {"ZV_AUTH_MODE", "LDAP"}},
+       "config: auth.mode must be off|static|ldap, got \"LDAP\""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.err_has);
+    Child p({}, c.env);
+    EXPECT_EQ(p.Wait(), 2);
+    EXPECT_THAT(p.Stderr(), StartsWith(c.err_has));
+    EXPECT_THAT(p.Stdout(), IsEmpty());
+  }
+  std::string cmd = "rm -rf '" + dir + "'";
+  (void)std::system(cmd.c_str());
+}
+
+TEST(ManagerStartup, FailuresExitOne) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string err_has;
+  };
+  const Case kCases[] = {
+      {{{"ZV_DATABASE_URL", "postgresql://postgres@127.0.0.1:1/x"}}, "ping db: "},
+      {{{"ZV_DATABASE_URL", "postgresql://postgres@127.0.0.1:1/x"},
+        {"ZV_DATABASE_DRIVER", "sqlite3"}},
+       "database.driver sqlite3 is test-only; use postgres"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.err_has);
+    auto env = c.env;
+    env["CONFIG_PATH"] = "";
+    Child p({"-bootstrap-token", "never"}, env);
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_THAT(p.Stderr(), HasSubstr("zelvani-manager starting"));
+    EXPECT_THAT(p.Stderr(), HasSubstr("\"msg\":\"startup\""));
+    EXPECT_THAT(p.Stderr(), HasSubstr(c.err_has));
+    EXPECT_THAT(p.Stdout(), IsEmpty());
+  }
+}
+
+class ManagerDatabaseTest : public testutil::DatabaseTest {
+ protected:
+  std::map<std::string, std::string> Env() const {
+    return {{"CONFIG_PATH", ""}, {"ZV_DATABASE_URL", url()}, {"ZV_LISTEN", "127.0.0.1:0"}};
+  }
+};
+
+TEST_F(ManagerDatabaseTest, BootstrapTokenIsStoredAndAudited) {
+  Child p({"-bootstrap-token", "first admin", "-import-yourls", "/nonexistent.json"}, Env());
+  ASSERT_EQ(p.Wait(), 0) << p.Stderr();
+  std::string out = p.Stdout();
+  ASSERT_TRUE(std::regex_match(out, std::regex("zv_[A-Za-z0-9_-]{32}\n"))) << out;
+  std::string text = out.substr(0, out.size() - 1);
+  EXPECT_THAT(p.Stderr(), HasSubstr("bootstrap token created"));
+
+  auto rows = pool().Query(ctx(), "SELECT hash, scopes::text FROM api_tokens WHERE name = $1",
+                           {"first admin"});
+  ASSERT_THAT(rows, IsOk());
+  ASSERT_EQ(rows->size(), 1);
+  auto hash = (*rows)[0].String(0);
+  ASSERT_THAT(hash, IsOk());
+  auto ok = tokens::Verify(text, *hash);
+  ASSERT_THAT(ok, IsOk());
+  EXPECT_TRUE(*ok);
+  EXPECT_EQ((*rows)[0].Text(1), R"(["links:read", "links:write", "tokens:admin", "nodes:admin"])");
+  auto events = pool().Query(ctx(), "SELECT actor FROM audit_events WHERE action = 'token.create'");
+  ASSERT_THAT(events, IsOk());
+  ASSERT_EQ(events->size(), 1);
+  EXPECT_EQ((*events)[0].Text(0), "bootstrap");
+
+  // A name the token service refuses prints nothing and stores nothing.
+  Child blank({"-bootstrap-token", "   "}, Env());
+  EXPECT_EQ(blank.Wait(), 1);
+  EXPECT_THAT(blank.Stdout(), IsEmpty());
+  EXPECT_THAT(blank.Stderr(), HasSubstr("\"msg\":\"bootstrap token\""));
+  auto count = pool().Query(ctx(), "SELECT count(*) FROM api_tokens");
+  ASSERT_THAT(count, IsOk());
+  EXPECT_EQ((*count)[0].Text(0), "1");
+}
+
+TEST_F(ManagerDatabaseTest, ServesUntilSigtermThenExitsZero) {
+  auto env = Env();
+  env["ZV_LOG_FORMAT"] = "text";
+  // An empty -import-yourls counts as absent: the server starts.
+  Child p({"-import-yourls", ""}, env);
+  ASSERT_TRUE(p.WaitForStderr("msg=serving")) << p.Stderr();
+  std::smatch m;
+  std::string err = p.Stderr();
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("addr=127\\.0\\.0\\.1:(\\d+)"))) << err;
+  int port = std::stoi(m[1]);
+  EXPECT_EQ(HTTPGetStatus(port, "/healthz"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(HTTPGetStatus(port, "/readyz"), "HTTP/1.1 200 OK");
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  EXPECT_THAT(p.Stderr(), HasSubstr("msg=\"shutting down\" timeout=30s"));
+  EXPECT_THAT(p.Stdout(), IsEmpty());
+}
+
+TEST_F(ManagerDatabaseTest, ListenAddressInUseIsAServeFailure) {
+  HeldPort held;
+  auto env = Env();
+  std::string addr = "127.0.0.1:" + std::to_string(held.port);
+  env["ZV_LISTEN"] = addr;
+  Child p({}, env);
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_THAT(p.Stderr(), HasSubstr("\"msg\":\"serve\""));
+  EXPECT_THAT(p.Stderr(), HasSubstr("\"err\":\"listen " + addr + ": "));
+}
+
+}  // namespace
+}  // namespace zv::manager

@@ -1,0 +1,60 @@
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "cmd/manager/app.h"
+#include "internal/base/error.h"
+#include "internal/manager/api/http_server.h"
+
+namespace zv::manager {
+
+namespace {
+constexpr auto kShutdownTimeout = std::chrono::seconds(30);
+}  // namespace
+
+Result<void> Serve(const Context& ctx, const std::string& address, api::Handler handler,
+                   const log::Logger& logger) {
+  api::ServerOptions opts;
+  opts.read_timeout = std::chrono::seconds(15);
+  opts.read_header_timeout = std::chrono::seconds(5);
+  opts.write_timeout = std::chrono::seconds(15);
+  opts.idle_timeout = std::chrono::seconds(60);
+  opts.max_header_bytes = 1 << 20;
+  std::unique_ptr<api::Server> server = api::NewServer(std::move(handler), opts);
+  ZV_TRY(server->Listen(address));
+  logger.Info("serving", {{"addr", server->Addr()}});
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<Result<void>> served;  // guarded by mu
+  std::jthread serving([&] {
+    Result<void> r = server->Serve();
+    std::lock_guard lock(mu);
+    served = std::move(r);
+    cv.notify_all();
+  });
+
+  {
+    std::unique_lock lock(mu);
+    if (ctx.Wait(cv, lock, [&] { return served.has_value(); })) {
+      Result<void> r = std::move(*served);
+      lock.unlock();
+      serving.join();
+      if (!r.ok() && Is(r.error(), api::ErrServerClosed())) return Ok();
+      return r;
+    }
+  }
+
+  logger.Info("shutting down", {{"timeout", Duration(kShutdownTimeout)}});
+  // The process context has ended: the shutdown gets a deadline of its own.
+  auto [sctx, cancel] = WithTimeout(Context::Background(), kShutdownTimeout);
+  Result<void> r = server->Shutdown(sctx);
+  cancel();
+  // A failed shutdown has closed what was left, so Serve returns either way.
+  serving.join();
+  if (!r.ok()) return WrapErrorf(r.error(), "shutdown: {}", r.error().message());
+  return Ok();
+}
+
+}  // namespace zv::manager
