@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/base/result.h"
 #include "internal/base/time.h"
 
@@ -36,6 +38,9 @@ class ObjectReader {
   void Field(std::string_view key, std::optional<std::string>* out);
   void Field(std::string_view key, std::optional<bool>* out);
   void Field(std::string_view key, std::optional<Time>* out);
+  // A list of records, each object read strictly through its own ReadFields.
+  template <typename T>
+  void Field(std::string_view key, std::vector<T>* out);
 
   Result<void> Finish();
 
@@ -48,6 +53,28 @@ class ObjectReader {
   std::vector<bool> claimed_;
   std::optional<Error> err_;
 };
+
+template <typename T>
+void ObjectReader::Field(std::string_view key, std::vector<T>* out) {
+  const boost::json::value* v = Find(key);
+  if (v == nullptr) return;
+  if (!v->is_array()) return Fail(key, "array of objects", *v);
+  std::vector<T> items;
+  size_t i = 0;
+  for (const boost::json::value& item : v->get_array()) {
+    if (!item.is_object()) return Fail(key, "array of objects", item);
+    T rec{};
+    ObjectReader r(item.get_object());
+    ReadFields(r, rec);
+    if (Result<void> done = r.Finish(); !done.ok()) {
+      if (!err_) err_ = Wrap(done.error(), fmt::format("item {} of {}", i, key));
+      return;
+    }
+    items.push_back(std::move(rec));
+    ++i;
+  }
+  *out = std::move(items);
+}
 
 // Reads one JSON object from `body` into a record through its ReadFields. Faults are the
 // texts that follow "invalid JSON: " in the API's answers; a body that is only white space

@@ -1,0 +1,115 @@
+#include "internal/manager/api/authn.h"
+
+#include "internal/manager/api/client_marker.h"
+#include "internal/manager/api/errors.h"
+#include "internal/manager/service/actor.h"
+#include "internal/manager/service/errors.h"
+#include "internal/manager/tokens/tokens.h"
+
+namespace zv::api {
+namespace {
+
+namespace http = boost::beast::http;
+
+const ContextKey<store::ApiToken> kTokenKey{"api token"};
+const ContextKey<auth::Principal> kPrincipalKey{"principal"};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+const store::ApiToken* TokenFromContext(const Context& ctx) { return ctx.Value(kTokenKey); }
+
+const auth::Principal* PrincipalFromContext(const Context& ctx) {
+  return ctx.Value(kPrincipalKey);
+}
+
+std::optional<std::vector<std::string>> ScopesFromContext(const Context& ctx) {
+  if (const auto* t = TokenFromContext(ctx)) return t->scopes;
+  if (const auto* p = PrincipalFromContext(ctx)) return auth::ScopesFor(*p);
+  return std::nullopt;
+}
+
+Middleware Authenticate(std::shared_ptr<const service::Tokens> tokens,
+                        std::shared_ptr<const auth::SessionManager> sessions) {
+  return [tokens, sessions](Handler next) -> Handler {
+    return [tokens, sessions, next](ResponseWriter& w, Request& req) {
+      std::string_view authz = req.header[http::field::authorization];
+      if (!authz.empty()) {
+        // The split is at the first blank only: a tab after the scheme is no separator.
+        size_t sp = authz.find(' ');
+        std::string_view text =
+            sp == std::string_view::npos ? std::string_view() : TrimSpace(authz.substr(sp + 1));
+        if (sp == std::string_view::npos || !EqualFold(authz.substr(0, sp), "Bearer") ||
+            text.empty()) {
+          return detail::Unauthorized(w, req, "malformed authorization header");
+        }
+        Result<store::ApiToken> tok = tokens->Authenticate(req.ctx, text);
+        if (!tok.ok()) {
+          if (Is(tok.error(), service::ErrInvalidToken())) {
+            return detail::Unauthorized(w, req, tok.error().message());
+          }
+          return detail::Internal(w, req);
+        }
+        std::string actor = tok->name;
+        req.ctx = service::WithActor(WithValue(req.ctx, kTokenKey, std::move(tok).value()),
+                                     std::move(actor));
+        return next(w, req);
+      }
+      if (sessions) {
+        if (auto cookie = auth::SessionManager::ReadCookie(req.header); cookie && !cookie->empty()) {
+          Result<auth::Principal> p = sessions->Verify(*cookie, Now());
+          if (!p.ok()) return detail::Unauthorized(w, req, "invalid or expired session");
+          std::string actor = p->UID;
+          req.ctx = service::WithActor(WithValue(req.ctx, kPrincipalKey, std::move(p).value()),
+                                       std::move(actor));
+          return next(w, req);
+        }
+      }
+      detail::Unauthorized(w, req, "missing bearer token or session");
+    };
+  };
+}
+
+Handler RequireCSRF(Handler next) {
+  return [next](ResponseWriter& w, Request& req) {
+    bool safe = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
+    if (!safe && PrincipalFromContext(req.ctx) != nullptr &&
+        std::string_view(req.header["X-Requested-With"]) != kClientMarker) {
+      return detail::WriteError(w, req, 403, "csrf", "missing X-Requested-With header");
+    }
+    next(w, req);
+  };
+}
+
+Middleware RequireScope(std::string scope) {
+  return [scope](Handler next) -> Handler {
+    return [scope, next](ResponseWriter& w, Request& req) {
+      std::optional<std::vector<std::string>> scopes = ScopesFromContext(req.ctx);
+      if (!scopes) return detail::Unauthorized(w, req, "authentication required");
+      if (!tokens::HasScope(*scopes, scope)) {
+        return detail::Forbidden(w, req, "token lacks scope " + scope);
+      }
+      next(w, req);
+    };
+  };
+}
+
+}  // namespace zv::api

@@ -1,0 +1,218 @@
+#pragma once
+
+// The bodies of the REST API and their JSON forms, shared by the server and its clients.
+// Requests are read with ReadFields (through DecodeRecord) and written with ToJSON; answers
+// are written with ToJSON. Keys left out when empty are marked below.
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/time.h"
+#include "internal/manager/api/json.h"
+
+namespace zv::api {
+
+struct LoginRequest {
+  std::string username;
+  std::string password;
+};
+void ReadFields(ObjectReader& r, LoginRequest& v);
+boost::json::value ToJSON(const LoginRequest& v);
+
+// name and email are left out when empty.
+struct MeResponse {
+  std::string kind;  // "token" or "session"
+  std::string username;
+  std::string name;
+  std::string email;
+  bool admin = false;
+  std::vector<std::string> scopes;
+  std::string authMode;
+};
+boost::json::value ToJSON(const MeResponse& v);
+
+struct CreateLinkRequest {
+  std::string targetURL;
+  std::string code;
+  std::string title;
+  std::string fallbackURL;
+  std::string tracking;
+  std::string domain;
+  std::string source;
+  std::optional<Time> expiresAt;
+  std::string ref;
+};
+void ReadFields(ObjectReader& r, CreateLinkRequest& v);
+boost::json::value ToJSON(const CreateLinkRequest& v);
+
+// Every field may be left out; a left-out one leaves its column unchanged.
+struct UpdateLinkRequest {
+  std::optional<std::string> targetURL;
+  std::optional<std::string> title;
+  std::optional<Time> expiresAt;
+  std::optional<bool> clearExpiresAt;
+  std::optional<std::string> fallbackURL;
+  std::optional<std::string> tracking;
+};
+void ReadFields(ObjectReader& r, UpdateLinkRequest& v);
+boost::json::value ToJSON(const UpdateLinkRequest& v);
+
+// title, expiresAt, fallbackURL, createdBy, ref and source are left out when empty.
+struct LinkResponse {
+  std::string code;
+  std::string shortURL;
+  std::string targetURL;
+  std::string title;
+  std::optional<Time> expiresAt;
+  bool expired = false;
+  std::string fallbackURL;
+  std::string tracking;
+  std::string domain;
+  std::string createdBy;
+  std::string ref;
+  std::string source;
+  Time createTime{};
+  Time updateTime{};
+};
+boost::json::value ToJSON(const LinkResponse& v);
+
+struct ListLinksResponse {
+  std::vector<LinkResponse> links;
+  int64_t total = 0;
+  int64_t limit = 0;
+  int64_t offset = 0;
+};
+boost::json::value ToJSON(const ListLinksResponse& v);
+
+struct BulkRequest {
+  std::vector<CreateLinkRequest> create;
+  std::vector<std::string> expire;
+  std::vector<std::string> delete_;  // the key "delete"
+};
+void ReadFields(ObjectReader& r, BulkRequest& v);
+boost::json::value ToJSON(const BulkRequest& v);
+
+// code, targetURL, error and errorCode are left out when empty.
+struct BulkItemResult {
+  std::string code;
+  std::string targetURL;
+  bool ok = false;
+  std::string error;
+  std::string errorCode;
+};
+boost::json::value ToJSON(const BulkItemResult& v);
+
+struct BulkResponse {
+  std::vector<BulkItemResult> created;
+  std::vector<BulkItemResult> expired;
+  std::vector<BulkItemResult> deleted;
+  int64_t ok = 0;
+  int64_t failed = 0;
+};
+boost::json::value ToJSON(const BulkResponse& v);
+
+struct DayCountJSON {
+  std::string day;  // "2026-03-01"
+  int64_t count = 0;
+};
+boost::json::value ToJSON(const DayCountJSON& v);
+
+struct KeyCountJSON {
+  std::string key;
+  int64_t count = 0;
+};
+boost::json::value ToJSON(const KeyCountJSON& v);
+
+// updatedAt is left out when absent.
+struct LinkStatsResponse {
+  std::string code;
+  int64_t clicks = 0;
+  int64_t days = 0;
+  std::vector<DayCountJSON> byDay;
+  std::vector<KeyCountJSON> byCountry;
+  std::vector<KeyCountJSON> byReferrer;
+  std::optional<Time> updatedAt;
+};
+boost::json::value ToJSON(const LinkStatsResponse& v);
+
+struct StatsResponse {
+  int64_t links = 0;
+  int64_t clicks = 0;
+  int64_t days = 0;
+  std::vector<DayCountJSON> byDay;
+  std::vector<KeyCountJSON> topLinks;
+};
+boost::json::value ToJSON(const StatsResponse& v);
+
+struct CreateTokenRequest {
+  std::string name;
+  std::vector<std::string> scopes;
+};
+void ReadFields(ObjectReader& r, CreateTokenRequest& v);
+boost::json::value ToJSON(const CreateTokenRequest& v);
+
+// lastUsed, revokedAt and token are left out when empty; token is the plain text, given
+// only by the creation.
+struct TokenResponse {
+  int64_t id = 0;
+  std::string name;
+  std::vector<std::string> scopes;
+  std::optional<Time> lastUsed;
+  std::optional<Time> revokedAt;
+  Time createTime{};
+  std::string token;
+};
+boost::json::value ToJSON(const TokenResponse& v);
+
+struct ListTokensResponse {
+  std::vector<TokenResponse> tokens;
+};
+boost::json::value ToJSON(const ListTokensResponse& v);
+
+struct RegisterNodeRequest {
+  std::string name;
+  std::string dsn;
+  std::string certCN;
+  std::optional<bool> enabled;
+};
+void ReadFields(ObjectReader& r, RegisterNodeRequest& v);
+boost::json::value ToJSON(const RegisterNodeRequest& v);
+
+struct UpdateNodeRequest {
+  std::optional<std::string> dsn;
+  std::optional<std::string> certCN;
+  std::optional<bool> enabled;
+};
+void ReadFields(ObjectReader& r, UpdateNodeRequest& v);
+boost::json::value ToJSON(const UpdateNodeRequest& v);
+
+// certCN, lastSeen and health are left out when empty. The connection string is never part
+// of an answer.
+struct NodeResponse {
+  std::string name;
+  std::string certCN;
+  bool enabled = false;
+  std::optional<Time> lastSeen;
+  std::string health;
+  Time createTime{};
+  Time updateTime{};
+};
+boost::json::value ToJSON(const NodeResponse& v);
+
+struct ListNodesResponse {
+  std::vector<NodeResponse> nodes;
+};
+boost::json::value ToJSON(const ListNodesResponse& v);
+
+struct SyncResponse {
+  bool reconciled = false;
+  int64_t pulledNodes = 0;
+  int64_t pullFailed = 0;
+  int64_t pulledRows = 0;
+};
+boost::json::value ToJSON(const SyncResponse& v);
+
+}  // namespace zv::api

@@ -1,0 +1,38 @@
+#include "internal/manager/health/health.h"
+
+#include <boost/json/object.hpp>
+#include <chrono>
+
+#include "internal/manager/api/json.h"
+
+namespace zv::health {
+
+void Live(api::ResponseWriter& w, api::Request&) { detail::Write(w, 200, "ok", ""); }
+
+api::Handler Ready(Check check) {
+  return [check](api::ResponseWriter& w, api::Request& req) {
+    if (!check) return detail::Write(w, 200, "ok", "");
+    auto [ctx, cancel] = WithTimeout(req.ctx, std::chrono::seconds(3));
+    Result<void> r = check(ctx);
+    cancel();
+    if (!r.ok()) return detail::Write(w, 503, "not ready", r.error().message());
+    detail::Write(w, 200, "ok", "");
+  };
+}
+
+namespace detail {
+
+void Write(api::ResponseWriter& w, unsigned status, std::string_view status_text,
+           std::string_view error_text) {
+  namespace http = boost::beast::http;
+  boost::json::object o;
+  o["status"] = status_text;
+  if (!error_text.empty()) o["error"] = error_text;
+  w.header().set(http::field::content_type, "application/json");
+  w.header().set(http::field::cache_control, "no-store");
+  w.WriteHeader(status);
+  w.Write(api::EncodeJSON(o));
+}
+
+}  // namespace detail
+}  // namespace zv::health
