@@ -251,7 +251,21 @@ void Engine::Reconcile() {
 Result<void> Engine::Refresh(const Context& ctx) {
   // Held across the read and the apply, so that of two refreshes the later read is also
   // applied last.
-  std::lock_guard refresh_lock(refresh_mu_);
+  {
+    std::unique_lock lock(refresh_mu_);
+    if (!ctx.Wait(refresh_cv_, lock, [&] { return !refreshing_; })) return ctx.Err();
+    refreshing_ = true;
+  }
+  struct RefreshDone {
+    Engine& e;
+    ~RefreshDone() {
+      {
+        std::lock_guard lock(e.refresh_mu_);
+        e.refreshing_ = false;
+      }
+      e.refresh_cv_.notify_all();
+    }
+  } refresh_done{*this};
   ZV_ASSIGN_OR_RETURN(std::vector<NodeInfo> nodes, cat_.EnabledNodes(ctx));
 
   std::vector<std::shared_ptr<Worker>> finished;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,7 @@ class Worker;
 // one worker thread per node. LinkChanged, Reconcile, Refresh and Wait may be called from any
 // thread; Run runs once, on a thread of its own, for the engine's lifetime.
 //
-// Locks, always taken in this order: `refresh_mu_` (one Refresh at a time, held across its
+// Locks, always taken in this order: `refreshing_` (one Refresh at a time, held across its
 // catalog read and its apply), `mu_` (the worker table, the running flag, the run context),
 // then a worker's own lock (its pending work). A worker's thread takes only its own lock. No
 // lock is held during I/O, and no thread is waited for under `mu_`.
@@ -88,7 +89,11 @@ class Engine {
   log::Logger log_;
   Options opts_;
 
+  // One Refresh at a time: `refreshing_` is held across its catalog read and its apply;
+  // a caller waits for it under its own context.
   std::mutex refresh_mu_;
+  std::condition_variable_any refresh_cv_;
+  bool refreshing_ = false;  // guarded by refresh_mu_
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Worker>> workers_;

@@ -392,6 +392,37 @@ TEST_F(EngineTest, RefreshesApplyInTheOrderTheyRead) {
   EXPECT_THAT(engine_->WorkerNodes(), ElementsAre(NodeInfo{"b", b->dsn()}));
 }
 
+TEST_F(EngineTest, RefreshWaitingForAnotherEndsWithItsContext) {
+  StartEngine();
+  Notification first_reading, release_first;
+  std::atomic<int> calls{0};
+  cat_.after_nodes = [&] {
+    if (calls.fetch_add(1) == 0) {
+      first_reading.Notify();
+      (void)release_first.Wait(bg());
+    }
+  };
+  std::jthread held([&] { EXPECT_TRUE(engine_->Refresh(bg()).ok()); });
+  ASSERT_TRUE(first_reading.Wait(bg()).ok());
+  // A caller whose context has ended must not queue behind the held refresh.
+  auto [ctx, cancel] = WithCancel(bg());
+  cancel();
+  Notification returned;
+  zv::Result<void> r = Ok();
+  std::jthread waiting([&, ctx = ctx] {
+    r = engine_->Refresh(ctx);
+    returned.Notify();
+  });
+  auto [limit, release_limit] = WithTimeout(bg(), seconds(20));
+  EXPECT_TRUE(returned.Wait(limit).ok()) << "Refresh ignored its ended context";
+  release_first.Notify();
+  waiting.join();
+  held.join();
+  cat_.after_nodes = nullptr;
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrCanceled())) << r.error().message();
+}
+
 TEST(Health, ErrorTextIsCutAtACharacterBoundary) {
   struct Case {
     std::string err;
