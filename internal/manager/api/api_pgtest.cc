@@ -139,7 +139,8 @@ class APITest : public store::StoreTest {
     if (r.body.empty()) return ADD_FAILURE() << "no body";
     json::object b = Body(r);
     EXPECT_EQ(b.at("code").as_string(), code);
-    EXPECT_EQ(b.at("error").as_string(), message);
+    EXPECT_EQ(std::string(b.at("error").as_string()), message);
+    EXPECT_EQ(std::string(b.at("code").as_string()), code);
   }
 
   static inline const RateLimit kNoLimit{1e6, 1000000};
@@ -285,6 +286,206 @@ TEST_F(APITest, AuthOff) {
               "missing bearer token or session");
   EXPECT_EQ(Body(Get("/api/v1/auth/me", Bearer({"links:read"}))).at("authMode").as_string(),
             "off");
+}
+
+
+TEST_F(APITest, CreateLinkWithAndWithoutRef) {
+  std::string w = Bearer({"links:read", "links:write"});
+  Reply a = Post("/api/v1/links", w,
+                 R"({"targetURL":"https://example.com/x?a=1&b=<2>","ref":"r-1","domain":"s.io"})");
+  ASSERT_EQ(a.status, 201u) << a.body;
+  json::object la = Body(a);
+  std::string code(la.at("code").as_string());
+  EXPECT_EQ(a.header["Location"], "/links/" + code);
+  EXPECT_EQ(la.at("shortURL").as_string(), "https://s.io/" + code);
+  EXPECT_THAT(a.body, testing::HasSubstr(R"(\u0026b=\u003c2\u003e)"));
+  EXPECT_EQ(la.at("createdBy").as_string(), "tok-1");
+  EXPECT_EQ(la.at("ref").as_string(), "r-1");
+  EXPECT_EQ(la.at("expired").as_bool(), false);
+  EXPECT_FALSE(la.contains("expiresAt"));
+  EXPECT_FALSE(la.contains("title"));
+
+  Reply b = Post("/api/v1/links", w, R"({"targetURL":"https://other.example/","ref":"r-1"})");
+  EXPECT_EQ(b.status, 200u);
+  EXPECT_EQ(b.header["Location"], "/links/" + code);
+  EXPECT_EQ(Body(b).at("targetURL").as_string(), "https://example.com/x?a=1&b=<2>");
+
+  Reply c = Post("/api/v1/links", w, R"({"TARGETURL":"https://example.com/","code":"mine"})");
+  ASSERT_EQ(c.status, 201u) << c.body;
+  EXPECT_EQ(c.header["Location"], "/links/mine");
+  ExpectError(Post("/api/v1/links", w, R"({"targetURL":"https://example.com/","code":"mine"})"),
+              409, "conflict", "code already exists: mine");
+  ExpectError(Post("/api/v1/links", w, R"({"code":"x1"})"), 400, "validation_error",
+              "validation: target_url: required");
+  Reply colour = Post("/api/v1/links", w, R"({"targetURL":"https://e.com/","colour":"red"})");
+  EXPECT_EQ(colour.status, 400u);
+  EXPECT_THAT(std::string(Body(colour).at("error").as_string()),
+              testing::AllOf(testing::StartsWith("invalid JSON: "), testing::HasSubstr("colour")));
+  EXPECT_TRUE(Logs("handler error").empty());
+}
+
+TEST_F(APITest, CustomSchemeAndExpiry) {
+  Options o;
+  o.scheme = "http";
+  Start(o);
+  std::string w = Bearer({"links:read", "links:write"});
+  Reply r = Post("/api/v1/links", w,
+                 R"({"targetURL":"https://e.com/","code":"c1","domain":"d.io","title":"T",)"
+                 R"("expiresAt":"2020-01-02T03:04:05.5+01:00"})");
+  ASSERT_EQ(r.status, 201u) << r.body;
+  json::object l = Body(r);
+  EXPECT_EQ(l.at("shortURL").as_string(), "http://d.io/c1");
+  EXPECT_EQ(l.at("expiresAt").as_string(), "2020-01-02T02:04:05.5Z");
+  EXPECT_EQ(l.at("expired").as_bool(), true);
+  EXPECT_EQ(l.at("title").as_string(), "T");
+}
+
+TEST_F(APITest, ReadUpdateExpireDeleteLink) {
+  std::string w = Bearer({"links:read", "links:write"});
+  ASSERT_EQ(Post("/api/v1/links", w, R"({"targetURL":"https://e.com/","code":"abc"})").status,
+            201u);
+  Reply got = Get("/api/v1/links/abc", w);
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(Get("/api/v1/expand/abc", w).body, got.body);
+  ExpectError(Get("/api/v1/links/nope", w), 404, "not_found", "link not found: nope");
+
+  Reply up = Call("PATCH", "/api/v1/links/abc", w,
+                  R"({"title":"New","expiresAt":"2999-01-01T00:00:00Z"})");
+  ASSERT_EQ(up.status, 200u) << up.body;
+  EXPECT_EQ(Body(up).at("title").as_string(), "New");
+  EXPECT_EQ(Body(up).at("expiresAt").as_string(), "2999-01-01T00:00:00Z");
+  Reply cleared = Call("PATCH", "/api/v1/links/abc", w, R"({"clearExpiresAt":true})");
+  EXPECT_FALSE(Body(cleared).contains("expiresAt"));
+  ExpectError(Call("PATCH", "/api/v1/links/abc", w, R"({"tracking":"loud"})"), 400,
+              "validation_error", "validation: tracking: must be one of none, counter, full");
+  ExpectError(Call("PATCH", "/api/v1/links/nope", w, "{}"), 404, "not_found",
+              "link not found: nope");
+
+  Reply ex = Post("/api/v1/links/abc/expire", w, "");
+  ASSERT_EQ(ex.status, 200u) << ex.body;
+  EXPECT_EQ(Body(ex).at("expired").as_bool(), true);
+  EXPECT_EQ(Post("/api/v1/links/abc/expire", w, "").body.substr(0, 40), ex.body.substr(0, 40));
+
+  EXPECT_EQ(Call("DELETE", "/api/v1/links/abc", w).status, 204u);
+  ExpectError(Call("DELETE", "/api/v1/links/abc", w), 404, "not_found", "link not found: abc");
+}
+
+TEST_F(APITest, ListLinksQueryValues) {
+  std::string w = Bearer({"links:read", "links:write"});
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Post("/api/v1/links", w,
+                   R"({"targetURL":"https://e.com/","code":"l)" + std::to_string(i) +
+                       R"(","title":"a b"})")
+                  .status,
+              201u);
+  }
+  struct Case {
+    std::string query;
+    unsigned status;
+    std::string message;  // the 400 text, or empty
+    int64_t limit, offset, total;
+    size_t n;
+  };
+  const Case kCases[] = {
+      {"", 200, "", 0, 0, 3, 3},
+      {"?limit=-5", 200, "", -5, 0, 3, 3},
+      {"?limit=2&offset=1", 200, "", 2, 1, 3, 2},
+      {"?limit=%2B2", 200, "", 2, 0, 3, 2},
+      {"?limit=&offset=", 200, "", 0, 0, 3, 3},
+      {"?q=a+b&domain=", 200, "", 0, 0, 3, 3},
+      {"?q=zzz", 200, "", 0, 0, 0, 0},
+      {"?limit=abc", 400, "limit must be an integer", 0, 0, 0, 0},
+      {"?limit=1.5", 400, "limit must be an integer", 0, 0, 0, 0},
+      {"?offset=-1", 400, "offset must be a non-negative integer", 0, 0, 0, 0},
+      {"?offset=x", 400, "offset must be a non-negative integer", 0, 0, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.query);
+    Reply r = Get("/api/v1/links" + c.query, w);
+    if (c.status == 400) {
+      ExpectError(r, 400, "bad_request", c.message);
+      continue;
+    }
+    ASSERT_EQ(r.status, 200u) << r.body;
+    json::object b = Body(r);
+    EXPECT_EQ(b.at("limit").as_int64(), c.limit);
+    EXPECT_EQ(b.at("offset").as_int64(), c.offset);
+    EXPECT_EQ(b.at("total").as_int64(), c.total);
+    EXPECT_EQ(b.at("links").as_array().size(), c.n);
+  }
+  Reply sorted = Get("/api/v1/links?sort=title", w);
+  EXPECT_EQ(sorted.status, 400u);
+  EXPECT_EQ(Body(sorted).at("code").as_string(), "validation_error");
+  EXPECT_EQ(Get("/api/v1/links/", w).status, 404u);
+}
+
+TEST_F(APITest, BulkLinks) {
+  std::string w = Bearer({"links:read", "links:write"});
+  ASSERT_EQ(Post("/api/v1/links", w, R"({"targetURL":"https://e.com/","code":"taken"})").status,
+            201u);
+  Reply r = Post("/api/v1/links:bulk", w,
+                 R"({"create":[{"targetURL":"https://e.com/1","code":"b1"},)"
+                 R"({"targetURL":"https://e.com/2","code":"taken"},)"
+                 R"({"targetURL":"ftp://e.com/"},)"
+                 R"({"targetURL":"https://e.com/3","ref":"rr"}],)"
+                 R"("expire":["taken","ghost"],"delete":["b1"]})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  json::object b = Body(r);
+  EXPECT_EQ(b.at("ok").as_int64(), 4);
+  EXPECT_EQ(b.at("failed").as_int64(), 3);
+  const json::array& created = b.at("created").as_array();
+  ASSERT_EQ(created.size(), 4u);
+  EXPECT_EQ(json::serialize(created[0]), R"({"code":"b1","targetURL":"https://e.com/1","ok":true})");
+  EXPECT_EQ(json::serialize(created[1]),
+            R"({"code":"taken","targetURL":"https://e.com/2","ok":false,)"
+            R"("error":"code already exists: taken","errorCode":"conflict"})");
+  EXPECT_EQ(created[2].at("errorCode").as_string(), "validation_error");
+  EXPECT_FALSE(created[2].as_object().contains("code"));
+  EXPECT_EQ(created[3].at("ok").as_bool(), true);
+  EXPECT_EQ(created[3].at("code").as_string().size(), 6u);
+  EXPECT_EQ(json::serialize(b.at("expired")),
+            R"([{"code":"taken","ok":true},{"code":"ghost","ok":false,)"
+            R"("error":"link not found: ghost","errorCode":"not_found"}])");
+  EXPECT_EQ(json::serialize(b.at("deleted")), R"([{"code":"b1","ok":true}])");
+
+  ExpectError(Post("/api/v1/links:bulk", w, "{}"), 400, "bad_request",
+              "bulk request has no items");
+  auto codes = [](int n) {
+    std::string s = "[";
+    for (int i = 0; i < n; ++i) s += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+    return s + "]";
+  };
+  ExpectError(Post("/api/v1/links:bulk", w,
+                   R"({"expire":)" + codes(300) + R"(,"delete":)" + codes(201) + "}"),
+              400, "bad_request", "bulk request exceeds 500 items");
+  Reply full = Post("/api/v1/links:bulk", w,
+                    R"({"expire":)" + codes(300) + R"(,"delete":)" + codes(200) + "}");
+  EXPECT_EQ(full.status, 200u);
+  EXPECT_EQ(Body(full).at("failed").as_int64(), 500);
+  Reply nested = Post("/api/v1/links:bulk", w, R"({"create":[{"targetURL":"x","colour":1}]})");
+  EXPECT_EQ(nested.status, 400u);
+  EXPECT_THAT(std::string(Body(nested).at("error").as_string()), testing::HasSubstr("colour"));
+}
+
+TEST_F(APITest, StatisticsBodies) {
+  std::string w = Bearer({"links:read", "links:write"});
+  ASSERT_EQ(Post("/api/v1/links", w, R"({"targetURL":"https://e.com/","code":"s1"})").status,
+            201u);
+  Reply one = Get("/api/v1/links/s1/stats", w);
+  EXPECT_EQ(one.body,
+            R"({"code":"s1","clicks":0,"days":30,"byDay":[],"byCountry":[],"byReferrer":[]})"
+            "\n");
+  EXPECT_EQ(Body(Get("/api/v1/links/s1/stats?days=3650", w)).at("days").as_int64(), 3650);
+  ExpectError(Get("/api/v1/links/nope/stats", w), 404, "not_found", "link not found");
+  Reply all = Get("/api/v1/stats?days=7", w);
+  EXPECT_EQ(all.body, R"({"links":1,"clicks":0,"days":7,"byDay":[],"topLinks":[]})" "\n");
+  for (const char* bad : {"0", "3651", "x", "-1"}) {
+    SCOPED_TRACE(bad);
+    ExpectError(Get(std::string("/api/v1/stats?days=") + bad, w), 400, "bad_request",
+                "days must be an integer in 1..3650");
+    ExpectError(Get(std::string("/api/v1/links/s1/stats?days=") + bad, w), 400, "bad_request",
+                "days must be an integer in 1..3650");
+  }
 }
 
 }  // namespace
