@@ -8,6 +8,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/quote.h"
+#include "internal/manager/importer/run.h"
 #include "internal/manager/nodeclient/nodeclient.h"
 #include "internal/manager/service/actor.h"
 #include "internal/manager/tokens/tokens.h"
@@ -32,6 +33,23 @@ constexpr int kDefaultAggregateDays = 3;
 Duration NodeTimeout(const config::Config& cfg) {
   return cfg.fanout.node_timeout > Duration::zero() ? cfg.fanout.node_timeout : kDefaultNodeTimeout;
 }
+
+// What an import needs of the southbound side: the app's own loop and engine.
+class ImportFanout final : public importer::Fanout {
+ public:
+  explicit ImportFanout(const App& app) : app_(app) {}
+
+  void Run(const Context& ctx) override {
+    if (auto r = app_.RunSouthbound(ctx); !r.ok())
+      app_.log.Warn("southbound", {{"err", r.error()}});
+  }
+  const Notification& Started() const override { return app_.engine->Started(); }
+  Result<void> Refresh(const Context& ctx) override { return app_.engine->Refresh(ctx); }
+  Result<void> Wait(const Context& ctx) override { return app_.engine->Wait(ctx); }
+
+ private:
+  const App& app_;
+};
 
 }  // namespace
 
@@ -83,10 +101,10 @@ Result<std::unique_ptr<App>> NewApp(const Context& ctx, const config::Config& cf
   }
   auto app = std::make_unique<App>(cfg, db, client, logger);
 
-  app->links = std::make_unique<service::Links>(service::NewLinks(app->client, std::nullopt, 0));
-  app->tokens = std::make_unique<service::Tokens>(app->client, [] { return Now(); });
-  app->nodes = std::make_unique<service::Nodes>(service::NewNodes(app->client));
-  app->stats = std::make_unique<service::Stats>(service::NewStats(app->client));
+  app->links = std::make_shared<service::Links>(service::NewLinks(app->client, std::nullopt, 0));
+  app->tokens = std::make_shared<service::Tokens>(app->client, [] { return Now(); });
+  app->nodes = std::make_shared<service::Nodes>(service::NewNodes(app->client));
+  app->stats = std::make_shared<service::Stats>(service::NewStats(app->client));
 
   app->catalog = std::make_unique<fanout::EntCatalog>(app->client);
   fanout::Options fo;
@@ -202,6 +220,20 @@ Result<void> App::BootstrapToken(const Context& ctx, const std::string& name,
   out.flush();
   if (!out) return Error("write token: output failed");
   return Ok();
+}
+
+Result<int> App::ImportYOURLS(const Context& ctx, const std::string& path, bool as_json,
+                              std::ostream& out, bool dry_run, const std::string& tracking,
+                              const std::string& node_name, const std::string& actor) const {
+  importer::FileParams p;
+  p.path = path;
+  p.as_json = as_json;
+  p.opts.DryRun = dry_run;
+  p.opts.Tracking = tracking;
+  p.opts.Node = node_name;
+  p.opts.Actor = actor;
+  ImportFanout fan(*this);
+  return importer::RunFile(ctx, p, out, client, *links, &fan, log);
 }
 
 }  // namespace zv::manager

@@ -40,10 +40,10 @@ struct App {
   std::unique_ptr<fanout::EntCatalog> catalog;
   std::unique_ptr<fanout::Engine> engine;
   std::unique_ptr<aggregate::Aggregator> agg;
-  std::unique_ptr<service::Links> links;
-  std::unique_ptr<service::Tokens> tokens;
-  std::unique_ptr<service::Nodes> nodes;
-  std::unique_ptr<service::Stats> stats;
+  std::shared_ptr<service::Links> links;
+  std::shared_ptr<service::Tokens> tokens;
+  std::shared_ptr<service::Nodes> nodes;
+  std::shared_ptr<service::Stats> stats;
   log::Logger log;
   api::Handler handler;
 
@@ -57,6 +57,12 @@ struct App {
   // Mints an all-scopes token called `name` as actor "bootstrap" and writes its text and a
   // line feed to `out`.
   Result<void> BootstrapToken(const Context& ctx, const std::string& name, std::ostream& out) const;
+  // Imports the YOURLS export at `path` (beside a southbound loop of its own unless it is a
+  // dry run) and writes the report to `out`. Gives 3 when the export held invalid links,
+  // else 0; errors are the import's.
+  Result<int> ImportYOURLS(const Context& ctx, const std::string& path, bool as_json,
+                           std::ostream& out, bool dry_run, const std::string& tracking,
+                           const std::string& node_name, const std::string& actor) const;
 };
 
 // The link service's change notices, passed to the fan-out engine (which must outlive it).

@@ -1,46 +1,88 @@
-#include <boost/json.hpp>
+#include <memory>
+#include <optional>
 
 #include "cmd/manager/app.h"
-#include "internal/manager/api/errors.h"
-#include "internal/manager/api/routes.h"
+#include "internal/base/error.h"
+#include "internal/base/quote.h"
+#include "internal/manager/api/api.h"
+#include "internal/manager/api/authn.h"
+#include "internal/manager/api/southbound.h"
+#include "internal/manager/auth/ldap.h"
+#include "internal/manager/auth/login_limiter.h"
+#include "internal/manager/auth/session.h"
+#include "internal/manager/auth/static.h"
+#include "internal/manager/service/actor.h"
+#include "internal/manager/service/audit.h"
 
 namespace zv::manager {
 
 namespace {
-constexpr auto kReadyTimeout = std::chrono::seconds(3);
+
+constexpr int kLoginAttemptsPerMinute = 5;
+
+// The REST API's view of the southbound side: the app's engine and aggregator.
+class AppSouthbound final : public api::Southbound {
+ public:
+  AppSouthbound(fanout::Engine& engine, aggregate::Aggregator& agg) : engine_(engine), agg_(agg) {}
+
+  Result<aggregate::Result> Pull(const Context& ctx) override { return agg_.Pull(ctx); }
+  void Reconcile() override { engine_.Reconcile(); }
+  Result<void> Refresh(const Context& ctx) override { return engine_.Refresh(ctx); }
+
+ private:
+  fanout::Engine& engine_;
+  aggregate::Aggregator& agg_;
+};
+
+// The sign-in parts of the configured mode; nothing for "off".
+Result<std::optional<api::AuthDeps>> BuildAuth(const config::Config& cfg,
+                                               const store::Client& client,
+                                               const log::Logger& logger) {
+  const std::string& mode = cfg.auth.mode;
+  if (mode == "off") return std::optional<api::AuthDeps>();
+  api::AuthDeps deps;
+  if (mode == "ldap") {
+    deps.Authenticator = std::make_shared<auth::LDAP>(auth::NewLDAP(cfg.auth.ldap, logger));
+  } else if (mode == "static") {
+    ZV_ASSIGN_OR_RETURN(auth::Static st, auth::NewStatic(cfg.auth.static_users));
+    deps.Authenticator = std::make_shared<auth::Static>(std::move(st));
+  } else {
+    return Errorf("unsupported auth.mode {}", Quote(mode));
+  }
+  bool secure = !(mode == "static" && config::IsLoopback(cfg.listen));
+  deps.Sessions = std::make_shared<auth::SessionManager>(
+      auth::NewSessionManager(cfg.auth.session_secret, cfg.auth.session_ttl, secure));
+  deps.Limiter = auth::NewLoginLimiter(kLoginAttemptsPerMinute);
+  deps.Mode = mode;
+  // Sign-in events are written outside any transaction; a failed write does not stop the
+  // sign-in.
+  deps.Audit = [client, logger](const Context& ctx, std::string_view action,
+                                std::string_view target) {
+    if (auto r = service::Audit(ctx, client, action, target); !r.ok()) {
+      logger.Warn("audit", {{"action", action}, {"err", r.error()}});
+    }
+  };
+  return std::optional<api::AuthDeps>(std::move(deps));
+}
+
 }  // namespace
 
-// The router with the health endpoints; the REST routes answer 503 until their handlers
-// are wired in here.
 Result<api::Handler> NewHandler(const App& app) {
-  api::RouterOptions opts;
-  opts.log = app.log;
-  opts.trusted_proxies = app.cfg.trusted_proxies;
-  opts.live = [](api::ResponseWriter& w, api::Request&) {
-    api::detail::WriteJSON(w, 200, boost::json::object{{"status", "ok"}});
-  };
+  ZV_ASSIGN_OR_RETURN(std::optional<api::AuthDeps> auth_deps,
+                      BuildAuth(app.cfg, app.client, app.log));
+  api::Deps deps;
+  deps.Links = app.links;
+  deps.Tokens = app.tokens;
+  deps.Stats = app.stats;
+  deps.Nodes = app.nodes;
+  deps.Log = app.log;
+  deps.Southbound = std::make_shared<AppSouthbound>(*app.engine, *app.agg);
+  deps.Auth = std::move(auth_deps);
   std::shared_ptr<pg::Pool> db = app.db;
-  opts.ready = [db](api::ResponseWriter& w, api::Request& req) {
-    auto [ctx, cancel] = WithTimeout(req.ctx, kReadyTimeout);
-    auto r = db->Ping(ctx);
-    cancel();
-    if (!r.ok()) {
-      api::detail::WriteJSON(
-          w, 503, boost::json::object{{"status", "not ready"}, {"error", r.error().message()}});
-      return;
-    }
-    api::detail::WriteJSON(w, 200, boost::json::object{{"status", "ok"}});
-  };
-  api::Handler unavailable = [](api::ResponseWriter& w, api::Request& req) {
-    api::detail::WriteError(w, req, 503, "unavailable", "not available");
-  };
-  for (const api::APIRoute& r : api::APIRoutes())
-    opts.api_handlers[std::string(r.handler)] = unavailable;
-  api::Middleware pass = [](api::Handler next) { return next; };
-  opts.auth.authenticate = pass;
-  opts.auth.require_csrf = pass;
-  opts.auth.require_scope = [pass](std::string_view) { return pass; };
-  return api::NewRouterHandler(std::move(opts));
+  deps.Ready = [db](const Context& ctx) { return db->Ping(ctx); };
+  deps.PublicScheme = app.cfg.public_scheme;
+  deps.TrustedProxies = app.cfg.trusted_proxies;
+  return api::New(std::move(deps));
 }
 
 }  // namespace zv::manager

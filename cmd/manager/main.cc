@@ -114,6 +114,16 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  if (!f.import_yourls.empty()) {
+    auto code = app->ImportYOURLS(ctx, f.import_yourls, f.json, std::cout, f.dry_run,
+                                  f.import_tracking, f.import_node_name, "");
+    if (!code.ok()) {
+      logger.Error("import-yourls", {{"err", code.error()}});
+      ExitNow(1);
+    }
+    ExitNow(*code);
+  }
+
   std::jthread southbound([&] {
     if (auto r = app->RunSouthbound(ctx); !r.ok()) {
       logger.Warn("southbound", {{"err", r.error()}});

@@ -118,7 +118,7 @@ class Child {
 };
 
 // The status line of a plain GET over loopback, "" when the request fails.
-std::string HTTPGetStatus(int port, const std::string& path) {
+std::string HTTPGetStatus(int port, const std::string& path, const std::string& header = "") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -126,7 +126,8 @@ std::string HTTPGetStatus(int port, const std::string& path) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string got;
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string req =
+        "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + header + "\r\n";
     (void)!write(fd, req.data(), req.size());
     char buf[4096];
     ssize_t n;
@@ -314,6 +315,12 @@ TEST_F(ManagerDatabaseTest, BootstrapTokenIsStoredAndAudited) {
 
 TEST_F(ManagerDatabaseTest, ServesUntilSigtermThenExitsZero) {
   auto env = Env();
+  Child boot({"-bootstrap-token", "e2e"}, env);
+  ASSERT_EQ(boot.Wait(), 0) << boot.Stderr();
+  std::string token = boot.Stdout();
+  ASSERT_FALSE(token.empty());
+  token.pop_back();
+
   env["ZV_LOG_FORMAT"] = "text";
   // An empty -import-yourls counts as absent: the server starts.
   Child p({"-import-yourls", ""}, env);
@@ -324,6 +331,9 @@ TEST_F(ManagerDatabaseTest, ServesUntilSigtermThenExitsZero) {
   int port = std::stoi(m[1]);
   EXPECT_EQ(HTTPGetStatus(port, "/healthz"), "HTTP/1.1 200 OK");
   EXPECT_EQ(HTTPGetStatus(port, "/readyz"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(HTTPGetStatus(port, "/api/v1/links"), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(HTTPGetStatus(port, "/api/v1/links", "Authorization: Bearer " + token + "\r\n"),
+            "HTTP/1.1 200 OK");
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
@@ -340,6 +350,52 @@ TEST_F(ManagerDatabaseTest, ListenAddressInUseIsAServeFailure) {
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_THAT(p.Stderr(), HasSubstr("\"msg\":\"serve\""));
   EXPECT_THAT(p.Stderr(), HasSubstr("\"err\":\"listen " + addr + ": "));
+}
+
+TEST_F(ManagerDatabaseTest, ImportYOURLS) {
+  char tmpl[] = "/tmp/zv-manager-import.XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string path = dir + "/export.json";
+  std::ofstream(path) << R"({"site": "https://old.example", "exported_at": "2024-05-01T12:00:00Z",
+    "links": [
+      {"keyword": "good", "url": "https://example.com/good", "title": "Good",
+       "created": "2024-01-01 10:00:00", "clicks": 3, "log": []},
+      {"keyword": "bad key!", "url": "https://example.com/bad", "title": "",
+       "created": "2024-01-01 10:00:00", "clicks": 0, "log": []}
+    ]})";
+  auto links = [&] {
+    auto n = pool().Query(ctx(), "SELECT count(*) FROM links");
+    EXPECT_THAT(n, IsOk());
+    return n.ok() ? std::string((*n)[0].Text(0)) : "";
+  };
+
+  // A dry run with a tracking level the link service would refuse: nothing is checked or
+  // written, and the invalid link still gives 3.
+  Child dry({"-import-yourls", path, "-dry-run", "-import-tracking", "loud"}, Env());
+  EXPECT_EQ(dry.Wait(), 3) << dry.Stderr();
+  EXPECT_THAT(dry.Stdout(),
+              StartsWith("DRY RUN https://old.example: 2 links \u2192 created 1, skipped 0 "
+                         "(already present), invalid 1; history rows: "));
+  EXPECT_THAT(dry.Stdout(), HasSubstr("\n  warning: "));
+  EXPECT_EQ(links(), "0");
+
+  Child bad_level({"-import-yourls", path, "-import-tracking", "loud"}, Env());
+  EXPECT_EQ(bad_level.Wait(), 1);
+  EXPECT_THAT(bad_level.Stderr(), HasSubstr("\"msg\":\"import-yourls\""));
+  EXPECT_THAT(bad_level.Stdout(), IsEmpty());
+  EXPECT_EQ(links(), "0");
+
+  Child real({"-import-yourls", path, "-json"}, Env());
+  EXPECT_EQ(real.Wait(), 3) << real.Stderr();
+  EXPECT_THAT(real.Stdout(), HasSubstr("\"created\": 1"));
+  EXPECT_EQ(links(), "1");
+
+  Child missing({"-import-yourls", dir + "/missing.json", "-bootstrap-token", ""}, Env());
+  EXPECT_EQ(missing.Wait(), 1);
+  EXPECT_THAT(missing.Stderr(), HasSubstr("\"msg\":\"import-yourls\""));
+
+  std::string cmd = "rm -rf '" + dir + "'";
+  (void)std::system(cmd.c_str());
 }
 
 }  // namespace
