@@ -488,5 +488,167 @@ TEST_F(APITest, StatisticsBodies) {
   }
 }
 
+TEST_F(APITest, Tokens) {
+  std::string admin = Admin();
+  Reply made = Post("/api/v1/tokens", admin, R"({"name":"ci","scopes":["links:read"]})");
+  ASSERT_EQ(made.status, 201u) << made.body;
+  EXPECT_EQ(made.header["Location"], "");
+  json::object t = Body(made);
+  std::string text(t.at("token").as_string());
+  int64_t id = t.at("id").as_int64();
+  EXPECT_EQ(json::serialize(t.at("scopes")), R"(["links:read"])");
+  EXPECT_FALSE(t.contains("hash"));
+  EXPECT_FALSE(t.contains("lastUsed"));
+  EXPECT_EQ(Get("/api/v1/links", "Authorization: Bearer " + text + "\r\n").status, 200u);
+
+  Reply list = Get("/api/v1/tokens", admin);
+  ASSERT_EQ(list.status, 200u);
+  EXPECT_THAT(list.body, testing::Not(testing::HasSubstr(text)));
+  json::array all = Body(list).at("tokens").as_array();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].at("name").as_string(), "ci");
+  EXPECT_TRUE(all[0].as_object().contains("lastUsed"));
+  EXPECT_FALSE(all[0].as_object().contains("token"));
+  EXPECT_FALSE(all[0].as_object().contains("hash"));
+
+  ExpectError(Post("/api/v1/tokens", admin, R"({"name":" ","scopes":["links:read"]})"), 400,
+              "validation_error", "validation: name: required");
+  for (const char* bad : {"0", "-3", "abc", "1x"}) {
+    SCOPED_TRACE(bad);
+    ExpectError(Call("DELETE", std::string("/api/v1/tokens/") + bad, admin), 400, "bad_request",
+                "token id must be a positive integer");
+  }
+  ExpectError(Call("DELETE", "/api/v1/tokens/999999", admin), 404, "not_found",
+              "link not found: token 999999");
+  std::string path = "/api/v1/tokens/" + std::to_string(id);
+  EXPECT_EQ(Call("DELETE", path, admin).status, 204u);
+  size_t events = Events().size();
+  EXPECT_EQ(Call("DELETE", path, admin).status, 204u);
+  EXPECT_EQ(Events().size(), events);
+  ExpectError(Get("/api/v1/links", "Authorization: Bearer " + text + "\r\n"), 401,
+              "unauthorized", "invalid or revoked token");
+}
+
+TEST_F(APITest, Nodes) {
+  std::string admin = Admin();
+  Reply reg = Post("/api/v1/nodes", admin,
+                   R"({"name":"edge-1","dsn":"postgresql://u:secret@h/db","certCN":"cn1"})");
+  ASSERT_EQ(reg.status, 201u) << reg.body;
+  EXPECT_EQ(reg.header["Location"], "/nodes/edge-1");
+  EXPECT_THAT(reg.body, testing::Not(testing::HasSubstr("secret")));
+  json::object n = Body(reg);
+  EXPECT_FALSE(n.contains("dsn"));
+  EXPECT_EQ(n.at("enabled").as_bool(), true);
+  EXPECT_EQ(n.at("certCN").as_string(), "cn1");
+  EXPECT_FALSE(n.contains("health"));
+  EXPECT_EQ(sb_->refreshes, 1);
+
+  ExpectError(Post("/api/v1/nodes", admin, R"({"name":"edge-1","dsn":"postgresql://h/db"})"),
+              409, "conflict", "node already exists: edge-1");
+  EXPECT_EQ(Post("/api/v1/nodes", admin, R"({"name":"Bad","dsn":"postgresql://h/db"})").status,
+            400u);
+  Reply up = Call("PATCH", "/api/v1/nodes/edge-1", admin,
+                  R"({"dsn":"postgresql://u:other@h/db2","enabled":false})");
+  ASSERT_EQ(up.status, 200u) << up.body;
+  EXPECT_THAT(up.body, testing::Not(testing::HasSubstr("other")));
+  EXPECT_EQ(Body(up).at("enabled").as_bool(), false);
+  auto stored = client().Node.Query().Only(ctx());
+  ASSERT_THAT(stored, IsOk());
+  EXPECT_EQ(stored->dsn, "postgresql://u:other@h/db2");
+  EXPECT_EQ(sb_->refreshes, 2);
+
+  // A refresh that fails does not change the answer; an unavailable one is not even logged.
+  sb_->refresh_err = Error("engine exploded");
+  EXPECT_EQ(Call("PATCH", "/api/v1/nodes/edge-1", admin, "{}").status, 200u);
+  EXPECT_EQ(Logs("southbound refresh").size(), 1u);
+  sb_->refresh_err = Wrap(ErrSouthboundUnavailable(), "adapter");
+  EXPECT_EQ(Call("PATCH", "/api/v1/nodes/edge-1", admin, "{}").status, 200u);
+  EXPECT_EQ(Logs("southbound refresh").size(), 1u);
+  sb_->refresh_err.reset();
+
+  Reply got = Get("/api/v1/nodes/edge-1", admin);
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(Body(Get("/api/v1/nodes", admin)).at("nodes").as_array().size(), 1u);
+  ExpectError(Get("/api/v1/nodes/edge-9", admin), 404, "not_found",
+              "link not found: node edge-9");
+  EXPECT_EQ(Call("DELETE", "/api/v1/nodes/edge-1", admin).status, 204u);
+  ExpectError(Call("DELETE", "/api/v1/nodes/edge-1", admin), 404, "not_found",
+              "link not found: node edge-1");
+}
+
+TEST_F(APITest, NodeSync) {
+  std::string admin = Admin();
+  ASSERT_EQ(Post("/api/v1/nodes", admin,
+                 R"({"name":"edge-1","dsn":"postgresql://h/db","enabled":false})")
+                .status,
+            201u);
+  ExpectError(Post("/api/v1/nodes/edge-9/sync", admin, ""), 404, "not_found",
+              "link not found: node edge-9");
+  EXPECT_EQ(sb_->pulls, 0);
+  Reply r = Post("/api/v1/nodes/edge-1/sync", admin, "");
+  EXPECT_EQ(r.status, 202u);
+  EXPECT_EQ(r.body, R"({"reconciled":true,"pulledNodes":2,"pullFailed":1,"pulledRows":7})" "\n");
+  EXPECT_EQ(sb_->reconciles, 1);
+
+  sb_->pull_err = Wrap(ErrSouthboundUnavailable(), "aggregator");
+  ExpectError(Post("/api/v1/nodes/edge-1/sync", admin, ""), 503, "not_available",
+              "southbound engine not running");
+  EXPECT_TRUE(Logs("handler error").empty());
+  sb_->pull_err = Error("engine not started");
+  ExpectError(Post("/api/v1/nodes/edge-1/sync", admin, ""), 500, "internal_error",
+              "internal error");
+  ASSERT_EQ(Logs("handler error").size(), 1u);
+  EXPECT_EQ(Logs("handler error")[0].at("err").as_string(), "engine not started");
+  sb_->pull_err.reset();
+  sb_->refresh_err = ErrSouthboundUnavailable();
+  ExpectError(Post("/api/v1/nodes/edge-1/sync", admin, ""), 503, "not_available",
+              "southbound engine not running");
+
+  sb_ = nullptr;
+  Start({});
+  ExpectError(Post("/api/v1/nodes/edge-1/sync", Admin(), ""), 503, "not_available",
+              "southbound engine not running");
+}
+
+TEST_F(APITest, HealthAndReadiness) {
+  std::atomic<bool> down = true;
+  Options o;
+  o.ready = [&down](const Context& ctx) -> Result<void> {
+    if (down) return Error("dial tcp: connection refused");
+    return ctx.Err();
+  };
+  Start(o);
+  for (const char* path : {"/health", "/healthz"}) {
+    Reply r = Get(path, "");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, R"({"status":"ok"})" "\n");
+    EXPECT_EQ(r.header["Content-Type"], "application/json");
+    EXPECT_EQ(r.header["Cache-Control"], "no-store");
+  }
+  for (const char* path : {"/ready", "/readyz"}) {
+    Reply r = Get(path, "");
+    EXPECT_EQ(r.status, 503u);
+    EXPECT_EQ(r.body, R"({"status":"not ready","error":"dial tcp: connection refused"})" "\n");
+  }
+  down = false;
+  EXPECT_EQ(Get("/ready", "").body, R"({"status":"ok"})" "\n");
+  EXPECT_EQ(Call("HEAD", "/health", "").status, 405u);
+
+  // A check that outlives its 3 s is cut off by the context.
+  o.ready = [](const Context& ctx) -> Result<void> {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    ctx.Wait(cv, lock, [] { return false; });
+    return ctx.Err();
+  };
+  Start(o);
+  Reply slow = Get("/readyz", "");
+  EXPECT_EQ(slow.status, 503u);
+  EXPECT_EQ(Body(slow).at("error").as_string(), "context deadline exceeded");
+  Start({});
+  EXPECT_EQ(Get("/ready", "").status, 200u);
+}
+
 }  // namespace
 }  // namespace zv::api
