@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -275,6 +276,9 @@ struct PoolOptions {
   int max_idle = 4;
   // Connections older than this are closed instead of being reused; zero means no limit.
   Duration max_lifetime = std::chrono::minutes(30);
+  // Idle connections unused for this long are closed by the pool's own thread; zero keeps
+  // them until they are reused or expire.
+  Duration max_idle_time = Duration::zero();
 };
 
 // A bounded pool of connections to one database. Thread-safe. At most max_open connections
@@ -307,6 +311,8 @@ class Pool final : public Querier {
   friend Result<std::unique_ptr<Pool>> NewPool(std::string conninfo, PoolOptions opts);
   explicit Pool(std::shared_ptr<PoolState> st) : st_(std::move(st)) {}
   std::shared_ptr<PoolState> st_;
+  // Closes idle connections past max_idle_time; runs only when that is set.
+  std::jthread reaper_;
 };
 
 // Parses the connection string (no I/O); the first connection is made on first use.

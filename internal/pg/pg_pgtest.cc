@@ -561,5 +561,25 @@ TEST_F(PgTest, ConnectionsOlderThanTheLifetimeAreReplaced) {
   EXPECT_EQ(p->stats().open, 1);
 }
 
+// An idle connection is closed on the server side too, without any further call on the pool.
+TEST_F(PgTest, IdleConnectionsAreClosedAfterTheIdleTime) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto p,
+                          db().NewPool({.max_open = 2, .max_idle = 2, .max_idle_time = 100ms}));
+  const std::string pid = One(*p, "SELECT pg_backend_pid()");
+  EXPECT_EQ(p->stats().idle, 1);
+  auto alive = [&] {
+    return One(db().pool(),
+               "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) == "1";
+  };
+  for (int i = 0; i < 500 && (p->stats().open != 0 || alive()); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(p->stats().open, 0);
+  EXPECT_FALSE(alive());
+  // The pool stays usable and reaps again.
+  EXPECT_NE(One(*p, "SELECT pg_backend_pid()"), pid);
+  EXPECT_EQ(p->stats().open, 1);
+}
+
 }  // namespace
 }  // namespace zv::pg

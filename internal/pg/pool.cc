@@ -1,5 +1,6 @@
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "internal/pg/conn.h"
@@ -25,6 +26,8 @@ class PoolState {
   // Takes a connection back: kept idle when reusable and wanted, closed otherwise.
   void Release(std::unique_ptr<Conn> conn);
   void Close();
+  // Until stopped or closed: closes idle connections unused for max_idle_time.
+  void Reap(std::stop_token stop);
   Pool::Stats stats() const;
   const ConnInfo& info() const { return info_; }
 
@@ -40,7 +43,9 @@ class PoolState {
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
+  std::condition_variable_any reap_cv_;
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_; most recently used last
+  std::vector<Clock::time_point> idle_since_;  // guarded by mu_; parallel to idle_
   int open_ = 0;                             // guarded by mu_; idle, in use and connecting
   int64_t waits_ = 0;                        // guarded by mu_
   bool closed_ = false;                      // guarded by mu_
@@ -55,6 +60,7 @@ Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
+      idle_since_.pop_back();
       // The idle check is one poll(2) with no wait: it finds connections that the server
       // closed meanwhile (restart, pg_terminate_backend, idle timeouts).
       if (!Expired(*c) && c->CheckIdle()) return c;
@@ -94,7 +100,10 @@ void PoolState::Release(std::unique_ptr<Conn> conn) {
   const int max_idle = std::max(0, opts_.max_idle);
   if (!closed_ && conn->Reusable() && !Expired(*conn) &&
       static_cast<int>(idle_.size()) < max_idle) {
+    // The reaper sleeps without a deadline while nothing is idle.
+    if (idle_.empty()) reap_cv_.notify_one();
     idle_.push_back(std::move(conn));
+    idle_since_.push_back(Clock::now());
   } else {
     --open_;
     lock.unlock();
@@ -111,8 +120,44 @@ void PoolState::Close() {
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     idle.swap(idle_);
+    idle_since_.clear();
   }
   cv_.notify_all();
+  reap_cv_.notify_all();
+}
+
+void PoolState::Reap(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested() && !closed_) {
+    const auto now = Clock::now();
+    std::vector<std::unique_ptr<Conn>> stale;
+    std::optional<Clock::time_point> next;
+    for (size_t i = 0; i < idle_.size();) {
+      const auto due = idle_since_[i] + opts_.max_idle_time;
+      if (due <= now) {
+        stale.push_back(std::move(idle_[i]));
+        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+        idle_since_.erase(idle_since_.begin() + static_cast<std::ptrdiff_t>(i));
+        --open_;
+        continue;
+      }
+      if (!next || due < *next) next = due;
+      ++i;
+    }
+    if (!stale.empty()) {
+      // Closing talks to the server: not under the lock. Freed room may let a waiter connect.
+      lock.unlock();
+      stale.clear();
+      lock.lock();
+      cv_.notify_all();
+      continue;
+    }
+    if (next) {
+      reap_cv_.wait_until(lock, stop, *next, [&] { return closed_; });
+    } else {
+      reap_cv_.wait(lock, stop, [&] { return closed_ || !idle_.empty(); });
+    }
+  }
 }
 
 Pool::Stats PoolState::stats() const {
@@ -127,7 +172,12 @@ Pool::Stats PoolState::stats() const {
 
 Result<std::unique_ptr<Pool>> NewPool(std::string conninfo, PoolOptions opts) {
   ZV_ASSIGN_OR_RETURN(ConnInfo info, ParseConnInfo(conninfo));
-  return std::unique_ptr<Pool>(new Pool(std::make_shared<PoolState>(std::move(info), opts)));
+  auto st = std::make_shared<PoolState>(std::move(info), opts);
+  std::unique_ptr<Pool> pool(new Pool(st));
+  if (opts.max_idle_time > Duration::zero()) {
+    pool->reaper_ = std::jthread([st](std::stop_token stop) { st->Reap(stop); });
+  }
+  return pool;
 }
 
 Pool::~Pool() { Close(); }

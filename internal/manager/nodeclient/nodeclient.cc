@@ -327,7 +327,7 @@ Result<std::unique_ptr<Conn>> Dial(const Context& /*ctx*/, std::string_view dsn)
   pg::PoolOptions opts;
   opts.max_open = 3;
   opts.max_idle = 3;
-  opts.max_lifetime = std::chrono::minutes(5);
+  opts.max_idle_time = std::chrono::minutes(5);
   auto pool = pg::NewPool(std::string(dsn), opts);
   if (!pool.ok()) {
     Error cause = scrub.Clean(pool.error());
