@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/manager/tokens/tokens.h"
+#include "internal/testutil/nodes.h"
 #include "internal/testutil/testutil.h"
 
 namespace zv::manager {
@@ -275,6 +276,15 @@ TEST(ManagerStartup, FailuresExitOne) {
 
 class ManagerDatabaseTest : public testutil::DatabaseTest {
  protected:
+  // Each test starts from empty tables (once a run of manager has made them).
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    ASSERT_THAT(pool().Exec(ctx(),
+                            "DO $$ BEGIN IF to_regclass('links') IS NOT NULL THEN "
+                            "TRUNCATE links, nodes, click_aggs, api_tokens, audit_events; "
+                            "END IF; END $$"),
+                IsOk());
+  }
   std::map<std::string, std::string> Env() const {
     return {{"CONFIG_PATH", ""}, {"ZV_DATABASE_URL", url()}, {"ZV_LISTEN", "127.0.0.1:0"}};
   }
@@ -350,6 +360,59 @@ TEST_F(ManagerDatabaseTest, ListenAddressInUseIsAServeFailure) {
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_THAT(p.Stderr(), HasSubstr("\"msg\":\"serve\""));
   EXPECT_THAT(p.Stderr(), HasSubstr("\"err\":\"listen " + addr + ": "));
+}
+
+// Polls `pred` for up to a minute.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 600; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST_F(ManagerDatabaseTest, SouthboundLoopReconcilesAndPullsOnItsTimers) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto node, testutil::FakeNode::New());
+  ASSERT_THAT(node->AddCounter("/hello", DayOf(Now()), 7), IsOk());
+  // A run that only migrates the schema, so that the rows below can go in first.
+  Child migrate({"-bootstrap-token", "migrate"}, Env());
+  ASSERT_EQ(migrate.Wait(), 0) << migrate.Stderr();
+  const char* kAddLink =
+      "INSERT INTO links (create_time, update_time, code, target_url) "
+      "VALUES (now(), now(), $1::text, 'https://example.com/' || $1::text)";
+  ASSERT_THAT(pool().Exec(ctx(), kAddLink, {"hello"}), IsOk());
+  ASSERT_THAT(pool().Exec(ctx(),
+                          "INSERT INTO nodes (create_time, update_time, name, dsn) "
+                          "VALUES (now(), now(), 'edge-1', $1)",
+                          {node->dsn()}),
+              IsOk());
+
+  auto env = Env();
+  env["ZV_FANOUT_RECONCILE_EVERY"] = "1s";
+  env["ZV_FANOUT_AGGREGATE_EVERY"] = "1s";
+  Child p({}, env);
+  auto codes = [&] {
+    auto c = node->Codes();
+    return c.ok() ? *c : std::vector<std::string>{};
+  };
+  // The initial refresh and full reconcile.
+  EXPECT_TRUE(Eventually([&] { return codes() == std::vector<std::string>{"/hello"}; }))
+      << p.Stderr();
+  // The pull on the aggregate tick, well before the 10 s timer.
+  EXPECT_TRUE(Eventually([&] {
+    auto r = pool().Query(ctx(), "SELECT sum(count) FROM click_aggs WHERE code = 'hello'");
+    return r.ok() && r->size() == 1 && (*r)[0].Text(0) == "7";
+  })) << p.Stderr();
+  // A link written behind the manager's back reaches the node on a reconcile tick.
+  ASSERT_THAT(pool().Exec(ctx(), kAddLink, {"later"}), IsOk());
+  EXPECT_TRUE(Eventually([&] {
+    return codes() == std::vector<std::string>{"/hello", "/later"};
+  })) << p.Stderr();
+
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  EXPECT_THAT(p.Stderr(), HasSubstr("\"msg\":\"aggregated\",\"nodes\":1,\"failed\":0"));
 }
 
 TEST_F(ManagerDatabaseTest, ImportYOURLS) {
