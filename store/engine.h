@@ -867,7 +867,7 @@ class CreateBuilder {
     }
     return Ok();
   }
-  // The create specification and the record built from the same values.
+  // The create description and the record built from the same values.
   std::pair<graph::CreateSpec, Record> Spec() const {
     graph::CreateSpec spec{.table = std::string(E::Decl().table), .conflict = conflict_};
     Record rec{};
