@@ -15,13 +15,7 @@
 #include "store/driver.h"
 #include "store/runtime.h"
 
-#ifndef ZV_MANAGER_VERSION
-#define ZV_MANAGER_VERSION "0.4.1"
-#endif
-
 namespace zv::manager {
-
-const char* const kVersion = ZV_MANAGER_VERSION;
 
 namespace {
 

@@ -24,9 +24,6 @@
 
 namespace zv::manager {
 
-// The program's version, set by the build.
-extern const char* const kVersion;
-
 // Built once by NewApp and read-only afterwards; its parts are safe for concurrent use.
 // Members that others point at (the catalog, the engine) come first so that they outlive
 // their users.

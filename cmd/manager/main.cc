@@ -14,6 +14,7 @@
 #include "cmd/manager/signals.h"
 #include "internal/base/error.h"
 #include "internal/base/flags.h"
+#include "internal/base/version.h"
 #include "internal/manager/config/config.h"
 
 namespace zv::manager {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/version.h"
 #include "internal/manager/tokens/tokens.h"
 #include "internal/testutil/nodes.h"
 #include "internal/testutil/testutil.h"
@@ -168,8 +169,9 @@ TEST(ManagerCommandLine, UsageVersionAndFlagErrors) {
       {{"-help"}, 0, "", "with -import-yourls: print the report as JSON"},
       {{"-bogus"}, 2, "", "flag provided but not defined: -bogus"},
       {{"-bootstrap-token"}, 2, "", "flag needs an argument: -bootstrap-token"},
-      {{"-version"}, 0, "zelvani-manager 0.4.1\n", ""},
-      {{"-version", "-bootstrap-token", "x", "-hash-password"}, 0, "zelvani-manager 0.4.1\n", ""},
+      {{"-version"}, 0, "zelvani-manager " + std::string(kVersion) + "\n", ""},
+      {{"-version", "-bootstrap-token", "x", "-hash-password"}, 0,
+       "zelvani-manager " + std::string(kVersion) + "\n", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

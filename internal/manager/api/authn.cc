@@ -1,6 +1,6 @@
 #include "internal/manager/api/authn.h"
 
-#include "internal/manager/api/client_marker.h"
+#include "internal/manager/api/rest/client_marker.h"
 #include "internal/manager/api/errors.h"
 #include "internal/manager/service/actor.h"
 #include "internal/manager/service/errors.h"

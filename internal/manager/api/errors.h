@@ -6,7 +6,7 @@
 
 #include "internal/base/log.h"
 #include "internal/manager/api/http.h"
-#include "internal/manager/api/json.h"
+#include "internal/manager/api/rest/json.h"
 
 namespace zv::api {
 

@@ -7,7 +7,7 @@
 #include "internal/base/log.h"
 #include "internal/manager/api/authn.h"
 #include "internal/manager/api/http.h"
-#include "internal/manager/api/records.h"
+#include "internal/manager/api/rest/records.h"
 #include "internal/manager/api/southbound.h"
 #include "internal/manager/service/links.h"
 #include "internal/manager/service/nodes.h"

@@ -3,7 +3,7 @@
 #include <boost/json/object.hpp>
 #include <chrono>
 
-#include "internal/manager/api/json.h"
+#include "internal/manager/api/rest/json.h"
 
 namespace zv::health {
 

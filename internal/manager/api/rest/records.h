@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/base/time.h"
-#include "internal/manager/api/json.h"
+#include "internal/manager/api/rest/json.h"
 
 namespace zv::api {
 

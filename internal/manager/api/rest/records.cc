@@ -1,4 +1,4 @@
-#include "internal/manager/api/records.h"
+#include "internal/manager/api/rest/records.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

@@ -1,4 +1,4 @@
-#include "internal/manager/api/json.h"
+#include "internal/manager/api/rest/json.h"
 
 #include <gtest/gtest.h>
 
