@@ -7,6 +7,7 @@ ZV_APT_PACKAGES=(
   libargon2-dev libssl-dev openssl libldap-dev libcurl4-openssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-15 slapd ldap-utils
+  chromium
 )
 
 zv_install_deps() {
@@ -22,6 +23,12 @@ zv_install_deps() {
   if [ ${#missing[@]} -gt 0 ]; then
     apt-get update -q
     apt-get install -y -q --no-install-recommends "${ZV_APT_PACKAGES[@]}"
+  fi
+  # The console's build needs node and npm: the machine's own when it has them (Debian's
+  # npm would replace a newer node that brings its own npm), else Debian's.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends nodejs npm
   fi
 }
 

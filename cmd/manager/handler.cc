@@ -13,6 +13,7 @@
 #include "internal/manager/auth/static.h"
 #include "internal/manager/service/actor.h"
 #include "internal/manager/service/audit.h"
+#include "web/web.h"
 
 namespace zv::manager {
 
@@ -82,6 +83,7 @@ Result<api::Handler> NewHandler(const App& app) {
   deps.Ready = [db](const Context& ctx) { return db->Ping(ctx); };
   deps.PublicScheme = app.cfg.public_scheme;
   deps.TrustedProxies = app.cfg.trusted_proxies;
+  deps.Web = web::Handler(web::FS());
   return api::New(std::move(deps));
 }
 
