@@ -28,6 +28,8 @@ void i18n
       order: ["localStorage", "navigator"],
       lookupLocalStorage: LANG_STORAGE_KEY,
       caches: ["localStorage"],
+      // "sv-SE" from the browser is stored, and used, as "sv".
+      convertDetectedLanguage: (lng: string) => lng.split("-")[0].toLowerCase(),
     },
   });
 i18n.on("languageChanged", () => setPageLang(activeLanguage()));

@@ -1,0 +1,70 @@
+import { describe, expect, it } from "vitest";
+import en from "../src/i18n/en";
+import sv from "../src/i18n/sv";
+
+type Table = Record<string, Record<string, string>>;
+
+function flat(t: Table): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const [group, keys] of Object.entries(t)) {
+    for (const [k, v] of Object.entries(keys)) out.set(`${group}.${k}`, v);
+  }
+  return out;
+}
+
+const placeholders = (s: string) => [...s.matchAll(/\{\{\s*(\w+)\s*\}\}/g)].map((m) => m[1]).sort();
+
+describe("text tables", () => {
+  const E = flat(en as Table);
+  const S = flat(sv as Table);
+
+  it("hold the same keys, grouped as the console uses them", () => {
+    expect([...S.keys()].sort()).toEqual([...E.keys()].sort());
+    const groups = Object.fromEntries(Object.entries(en).map(([g, ks]) => [g, Object.keys(ks).length]));
+    expect(groups).toEqual({
+      app: 2, common: 31, nav: 6, auth: 7, links: 58, stats: 14, tokens: 15, nodes: 19, errors: 15,
+    });
+    expect(E.size).toBe(167);
+  });
+
+  it("use the same placeholders in both languages and no empty text", () => {
+    for (const [key, text] of E) {
+      expect(text, key).not.toBe("");
+      expect(S.get(key), key).not.toBe("");
+      expect(placeholders(S.get(key)!), key).toEqual(placeholders(text));
+    }
+  });
+
+  it("carry the texts that behaviour depends on", () => {
+    const want: [string, string, string][] = [
+      ["errors.invalid_credentials", "Wrong username or password", "Fel användarnamn eller lösenord"],
+      ["errors.http_error", "Network error", "Nätverksfel"],
+      ["errors.csrf", "Request blocked (CSRF). Reload the page and try again.", "Begäran blockerad (CSRF). Ladda om sidan och försök igen."],
+      ["common.pageOf", "Page {{page}} of {{pages}}", "Sida {{page}} av {{pages}}"],
+      ["common.forbidden", "You do not have access to this page.", "Du har inte behörighet till den här sidan."],
+      ["nav.signedInAs", "Signed in as {{name}}", "Inloggad som {{name}}"],
+      ["app.name", "zelvani", "zelvani"],
+    ];
+    for (const [key, e, s] of want) {
+      expect([E.get(key), S.get(key)], key).toEqual([e, s]);
+    }
+  });
+});
+
+describe("errorText", async () => {
+  const i18next = (await import("i18next")).default;
+  const { ApiError } = await import("../src/api/client");
+  const { errorText } = await import("../src/lib/errors");
+  const i = i18next.createInstance();
+  await i.init({ resources: { en: { translation: en }, sv: { translation: sv } }, lng: "en" });
+
+  it.each([
+    [new ApiError(401, "invalid_credentials", "invalid credentials"), "Wrong username or password"],
+    [new ApiError(502, "http_error", "Bad Gateway"), "Network error"],
+    [new ApiError(504, "http_error", ""), "Network error"],
+    [new ApiError(418, "teapot", "short and stout"), "short and stout"],
+    [new TypeError("Failed to fetch"), "Network error"],
+  ])("%o -> %s", (err, want) => {
+    expect(errorText(i.t, err)).toBe(want);
+  });
+});
