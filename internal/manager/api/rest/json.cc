@@ -72,7 +72,8 @@ std::string EncodeJSON(const json::value& v) {
 
 json::value TimeJSON(Time t) { return json::value(FormatRFC3339Micro(t)); }
 
-ObjectReader::ObjectReader(const json::object& obj) : obj_(obj), claimed_(obj.size(), false) {}
+ObjectReader::ObjectReader(const json::object& obj, bool ignore_unknown)
+    : obj_(obj), ignore_unknown_(ignore_unknown), claimed_(obj.size(), false) {}
 
 const json::value* ObjectReader::Find(std::string_view key) {
   const json::value* found = nullptr;
@@ -146,6 +147,13 @@ void ObjectReader::Field(std::string_view key, std::optional<bool>* out) {
 }
 
 void ObjectReader::Field(std::string_view key, std::optional<Time>* out) {
+  Time t{};
+  if (Find(key) == nullptr) return;
+  Field(key, &t);
+  if (!err_) *out = t;
+}
+
+void ObjectReader::Field(std::string_view key, Time* out) {
   const json::value* v = Find(key);
   if (v == nullptr) return;
   if (!v->is_string()) return Fail(key, "RFC 3339 time string", *v);
@@ -159,6 +167,7 @@ void ObjectReader::Field(std::string_view key, std::optional<Time>* out) {
 
 Result<void> ObjectReader::Finish() {
   if (err_) return *err_;
+  if (ignore_unknown_) return Ok();
   size_t i = 0;
   for (const auto& kv : obj_) {
     if (!claimed_[i++]) return Errorf("unknown field {}", Quote(kv.key()));
@@ -177,7 +186,8 @@ const Error& ErrTrailingData() {
 }
 
 Result<void> ParseObject(std::string_view body,
-                         const std::function<void(ObjectReader&)>& read_fields) {
+                         const std::function<void(ObjectReader&)>& read_fields,
+                         bool ignore_unknown) {
   size_t lead = 0;
   while (lead < body.size() && IsSpace(body[lead])) ++lead;
   if (lead == body.size()) return ErrEmptyBody();
@@ -195,7 +205,7 @@ Result<void> ParseObject(std::string_view body,
   }
   if (v.is_null()) return Ok();
   if (!v.is_object()) return Errorf("expected object, got {}", KindName(v));
-  ObjectReader r(v.get_object());
+  ObjectReader r(v.get_object(), ignore_unknown);
   read_fields(r);
   return r.Finish();
 }

@@ -26,10 +26,11 @@ boost::json::value TimeJSON(Time t);
 // Field; keys match without regard to letter case, a key that no Field names is refused, a
 // value of the wrong type is refused, and null leaves the field as it was (absent for the
 // optional ones). The first fault is kept; Finish gives it, or the unknown-key fault.
+// A reader made with `ignore_unknown` (clients reading answers) lets other keys pass.
 // Records provide `void ReadFields(ObjectReader&, Record&)`, found by argument lookup.
 class ObjectReader {
  public:
-  explicit ObjectReader(const boost::json::object& obj);
+  explicit ObjectReader(const boost::json::object& obj, bool ignore_unknown = false);
 
   void Field(std::string_view key, std::string* out);
   void Field(std::string_view key, bool* out);
@@ -38,6 +39,7 @@ class ObjectReader {
   void Field(std::string_view key, std::optional<std::string>* out);
   void Field(std::string_view key, std::optional<bool>* out);
   void Field(std::string_view key, std::optional<Time>* out);
+  void Field(std::string_view key, Time* out);
   // A list of records, each object read strictly through its own ReadFields.
   template <typename T>
   void Field(std::string_view key, std::vector<T>* out);
@@ -50,6 +52,7 @@ class ObjectReader {
   void Fail(std::string_view key, std::string_view want, const boost::json::value& got);
 
   const boost::json::object& obj_;
+  bool ignore_unknown_;
   std::vector<bool> claimed_;
   std::optional<Error> err_;
 };
@@ -64,7 +67,7 @@ void ObjectReader::Field(std::string_view key, std::vector<T>* out) {
   for (const boost::json::value& item : v->get_array()) {
     if (!item.is_object()) return Fail(key, "array of objects", item);
     T rec{};
-    ObjectReader r(item.get_object());
+    ObjectReader r(item.get_object(), ignore_unknown_);
     ReadFields(r, rec);
     if (Result<void> done = r.Finish(); !done.ok()) {
       if (!err_) err_ = Wrap(done.error(), fmt::format("item {} of {}", i, key));
@@ -83,11 +86,20 @@ void ObjectReader::Field(std::string_view key, std::vector<T>* out) {
 const Error& ErrEmptyBody();     // "empty request body"
 const Error& ErrTrailingData();  // "unexpected data after JSON object"
 Result<void> ParseObject(std::string_view body,
-                         const std::function<void(ObjectReader&)>& read_fields);
+                         const std::function<void(ObjectReader&)>& read_fields,
+                         bool ignore_unknown = false);
 
 template <typename T>
 Result<void> DecodeRecord(std::string_view body, T& target) {
   return ParseObject(body, [&target](ObjectReader& r) { ReadFields(r, target); });
+}
+
+// As DecodeRecord, for a client reading an answer: keys the record does not name are
+// ignored, so a newer server's additions do not break older clients.
+template <typename T>
+Result<void> DecodeAnswer(std::string_view body, T& target) {
+  return ParseObject(
+      body, [&target](ObjectReader& r) { ReadFields(r, target); }, true);
 }
 
 }  // namespace zv::api

@@ -264,4 +264,115 @@ json::value ToJSON(const SyncResponse& v) {
                       {"pulledRows", v.pulledRows}};
 }
 
+// Answers as clients read them.
+
+void ReadFields(ObjectReader& r, MeResponse& v) {
+  r.Field("kind", &v.kind);
+  r.Field("username", &v.username);
+  r.Field("name", &v.name);
+  r.Field("email", &v.email);
+  r.Field("admin", &v.admin);
+  r.Field("scopes", &v.scopes);
+  r.Field("authMode", &v.authMode);
+}
+
+void ReadFields(ObjectReader& r, LinkResponse& v) {
+  r.Field("code", &v.code);
+  r.Field("shortURL", &v.shortURL);
+  r.Field("targetURL", &v.targetURL);
+  r.Field("title", &v.title);
+  r.Field("expiresAt", &v.expiresAt);
+  r.Field("expired", &v.expired);
+  r.Field("fallbackURL", &v.fallbackURL);
+  r.Field("tracking", &v.tracking);
+  r.Field("domain", &v.domain);
+  r.Field("createdBy", &v.createdBy);
+  r.Field("ref", &v.ref);
+  r.Field("source", &v.source);
+  r.Field("createTime", &v.createTime);
+  r.Field("updateTime", &v.updateTime);
+}
+
+void ReadFields(ObjectReader& r, ListLinksResponse& v) {
+  r.Field("links", &v.links);
+  r.Field("total", &v.total);
+  r.Field("limit", &v.limit);
+  r.Field("offset", &v.offset);
+}
+
+void ReadFields(ObjectReader& r, BulkItemResult& v) {
+  r.Field("code", &v.code);
+  r.Field("targetURL", &v.targetURL);
+  r.Field("ok", &v.ok);
+  r.Field("error", &v.error);
+  r.Field("errorCode", &v.errorCode);
+}
+
+void ReadFields(ObjectReader& r, BulkResponse& v) {
+  r.Field("created", &v.created);
+  r.Field("expired", &v.expired);
+  r.Field("deleted", &v.deleted);
+  r.Field("ok", &v.ok);
+  r.Field("failed", &v.failed);
+}
+
+void ReadFields(ObjectReader& r, DayCountJSON& v) {
+  r.Field("day", &v.day);
+  r.Field("count", &v.count);
+}
+
+void ReadFields(ObjectReader& r, KeyCountJSON& v) {
+  r.Field("key", &v.key);
+  r.Field("count", &v.count);
+}
+
+void ReadFields(ObjectReader& r, LinkStatsResponse& v) {
+  r.Field("code", &v.code);
+  r.Field("clicks", &v.clicks);
+  r.Field("days", &v.days);
+  r.Field("byDay", &v.byDay);
+  r.Field("byCountry", &v.byCountry);
+  r.Field("byReferrer", &v.byReferrer);
+  r.Field("updatedAt", &v.updatedAt);
+}
+
+void ReadFields(ObjectReader& r, StatsResponse& v) {
+  r.Field("links", &v.links);
+  r.Field("clicks", &v.clicks);
+  r.Field("days", &v.days);
+  r.Field("byDay", &v.byDay);
+  r.Field("topLinks", &v.topLinks);
+}
+
+void ReadFields(ObjectReader& r, TokenResponse& v) {
+  r.Field("id", &v.id);
+  r.Field("name", &v.name);
+  r.Field("scopes", &v.scopes);
+  r.Field("lastUsed", &v.lastUsed);
+  r.Field("revokedAt", &v.revokedAt);
+  r.Field("createTime", &v.createTime);
+  r.Field("token", &v.token);
+}
+
+void ReadFields(ObjectReader& r, ListTokensResponse& v) { r.Field("tokens", &v.tokens); }
+
+void ReadFields(ObjectReader& r, NodeResponse& v) {
+  r.Field("name", &v.name);
+  r.Field("certCN", &v.certCN);
+  r.Field("enabled", &v.enabled);
+  r.Field("lastSeen", &v.lastSeen);
+  r.Field("health", &v.health);
+  r.Field("createTime", &v.createTime);
+  r.Field("updateTime", &v.updateTime);
+}
+
+void ReadFields(ObjectReader& r, ListNodesResponse& v) { r.Field("nodes", &v.nodes); }
+
+void ReadFields(ObjectReader& r, SyncResponse& v) {
+  r.Field("reconciled", &v.reconciled);
+  r.Field("pulledNodes", &v.pulledNodes);
+  r.Field("pullFailed", &v.pullFailed);
+  r.Field("pulledRows", &v.pulledRows);
+}
+
 }  // namespace zv::api

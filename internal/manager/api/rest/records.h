@@ -2,7 +2,8 @@
 
 // The bodies of the REST API and their JSON forms, shared by the server and its clients.
 // Requests are read with ReadFields (through DecodeRecord) and written with ToJSON; answers
-// are written with ToJSON. Keys left out when empty are marked below.
+// are written with ToJSON and read by clients with ReadFields (through DecodeAnswer). Keys
+// left out when empty are marked below.
 
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -33,6 +34,7 @@ struct MeResponse {
   std::string authMode;
 };
 boost::json::value ToJSON(const MeResponse& v);
+void ReadFields(ObjectReader& r, MeResponse& v);
 
 struct CreateLinkRequest {
   std::string targetURL;
@@ -78,6 +80,7 @@ struct LinkResponse {
   Time updateTime{};
 };
 boost::json::value ToJSON(const LinkResponse& v);
+void ReadFields(ObjectReader& r, LinkResponse& v);
 
 struct ListLinksResponse {
   std::vector<LinkResponse> links;
@@ -86,6 +89,7 @@ struct ListLinksResponse {
   int64_t offset = 0;
 };
 boost::json::value ToJSON(const ListLinksResponse& v);
+void ReadFields(ObjectReader& r, ListLinksResponse& v);
 
 struct BulkRequest {
   std::vector<CreateLinkRequest> create;
@@ -104,6 +108,7 @@ struct BulkItemResult {
   std::string errorCode;
 };
 boost::json::value ToJSON(const BulkItemResult& v);
+void ReadFields(ObjectReader& r, BulkItemResult& v);
 
 struct BulkResponse {
   std::vector<BulkItemResult> created;
@@ -113,18 +118,21 @@ struct BulkResponse {
   int64_t failed = 0;
 };
 boost::json::value ToJSON(const BulkResponse& v);
+void ReadFields(ObjectReader& r, BulkResponse& v);
 
 struct DayCountJSON {
   std::string day;  // "2026-03-01"
   int64_t count = 0;
 };
 boost::json::value ToJSON(const DayCountJSON& v);
+void ReadFields(ObjectReader& r, DayCountJSON& v);
 
 struct KeyCountJSON {
   std::string key;
   int64_t count = 0;
 };
 boost::json::value ToJSON(const KeyCountJSON& v);
+void ReadFields(ObjectReader& r, KeyCountJSON& v);
 
 // updatedAt is left out when absent.
 struct LinkStatsResponse {
@@ -137,6 +145,7 @@ struct LinkStatsResponse {
   std::optional<Time> updatedAt;
 };
 boost::json::value ToJSON(const LinkStatsResponse& v);
+void ReadFields(ObjectReader& r, LinkStatsResponse& v);
 
 struct StatsResponse {
   int64_t links = 0;
@@ -146,6 +155,7 @@ struct StatsResponse {
   std::vector<KeyCountJSON> topLinks;
 };
 boost::json::value ToJSON(const StatsResponse& v);
+void ReadFields(ObjectReader& r, StatsResponse& v);
 
 struct CreateTokenRequest {
   std::string name;
@@ -166,11 +176,13 @@ struct TokenResponse {
   std::string token;
 };
 boost::json::value ToJSON(const TokenResponse& v);
+void ReadFields(ObjectReader& r, TokenResponse& v);
 
 struct ListTokensResponse {
   std::vector<TokenResponse> tokens;
 };
 boost::json::value ToJSON(const ListTokensResponse& v);
+void ReadFields(ObjectReader& r, ListTokensResponse& v);
 
 struct RegisterNodeRequest {
   std::string name;
@@ -201,11 +213,13 @@ struct NodeResponse {
   Time updateTime{};
 };
 boost::json::value ToJSON(const NodeResponse& v);
+void ReadFields(ObjectReader& r, NodeResponse& v);
 
 struct ListNodesResponse {
   std::vector<NodeResponse> nodes;
 };
 boost::json::value ToJSON(const ListNodesResponse& v);
+void ReadFields(ObjectReader& r, ListNodesResponse& v);
 
 struct SyncResponse {
   bool reconciled = false;
@@ -214,5 +228,6 @@ struct SyncResponse {
   int64_t pulledRows = 0;
 };
 boost::json::value ToJSON(const SyncResponse& v);
+void ReadFields(ObjectReader& r, SyncResponse& v);
 
 }  // namespace zv::api
