@@ -1,0 +1,659 @@
+// The built zv program against a real manager on loopback over a throwaway PostgreSQL
+// database, and against a small local HTTP peer for answers the manager never gives.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/version.h"
+#include "internal/testutil/nodes.h"
+#include "internal/testutil/testutil.h"
+
+extern char** environ;
+
+namespace zv::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testutil::IsOk;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/zv-e2e.XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+void RemoveAll(const std::string& dir) { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs `program` with only the given environment (plus PATH and the sanitizers' settings),
+// `input` as standard input, and waits for it to end (killing it after two minutes).
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   std::map<std::string, std::string> env, const std::string& input = "") {
+  std::string dir = TempDir();
+  std::ofstream(dir + "/in", std::ios::binary) << input;
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"}) {
+    if (const char* v = std::getenv(keep)) env.emplace(keep, v);
+  }
+  std::vector<std::string> argv_s{program}, env_s;
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  for (auto& s : env_s) envp.push_back(s.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, (dir + "/in").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT, 0600);
+  pid_t pid = -1;
+  Outcome o;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    for (int i = 0; i < 1200 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    } else {
+      o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  o.out = ReadFile(dir + "/out");
+  o.err = ReadFile(dir + "/err");
+  RemoveAll(dir);
+  return o;
+}
+
+// A loopback HTTP peer that answers every request with one fixed response (or, with an
+// empty response, never answers) and keeps the requests it read.
+class Peer {
+ public:
+  explicit Peer(std::string response) : response_(std::move(response)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
+  }
+  ~Peer() {
+    thread_.request_stop();
+    thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> l(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve(std::stop_token st) {
+    std::vector<int> held;
+    while (!st.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string req;
+      char buf[65536];
+      // Headers, then as much body as Content-Length says.
+      while (true) {
+        size_t end = req.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          std::smatch m;
+          size_t want = 0;
+          std::string head = req.substr(0, end);
+          if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase))) {
+            want = std::stoul(m[1]);
+          }
+          if (req.size() >= end + 4 + want) break;
+        }
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        requests_.push_back(req);
+      }
+      if (response_.empty()) {
+        held.push_back(c);
+        continue;
+      }
+      size_t off = 0;
+      while (off < response_.size()) {
+        ssize_t n = write(c, response_.data() + off, response_.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      close(c);
+    }
+    for (int c : held) close(c);
+  }
+
+  std::string response_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::jthread thread_;
+};
+
+std::string HTTPResponse(const std::string& status, const std::string& type,
+                         const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         body;
+}
+
+std::string UsageText() {
+  return "zv \u2014 zelvani short-link CLI (https://\u2026/api/v1)\n"
+         "usage: zv [--json] <command> [args]\n"
+         "config: ZV_URL, ZV_TOKEN, ZV_DOMAIN env; else ~/.config/zelvani/zv.yaml (url, token, "
+         "domain); else ~/.config/zelvani/admin-token\n"
+         "commands:\n"
+         "  zv bulk-create  FILE|- (one target URL per line) [--tracking \u2026] [--domain D]\n"
+         "  zv create       URL [--code C] [--title T] [--domain D] [--tracking "
+         "none|counter|full] [--expires RFC3339|+24h] [--fallback URL] [--ref R] [--source S]\n"
+         "  zv delete       CODE (irreversible \u2014 prefer expire)\n"
+         "  zv expire       CODE\n"
+         "  zv get          CODE\n"
+         "  zv list         [--q TEXT] [--ref R] [--limit N] [--offset N] [--sort "
+         "createTime|code|expiresAt] [--order asc|desc]\n"
+         "  zv me           \u2014 who the token is\n"
+         "  zv nodes        list | register --name N (DSN on stdin) [--cert-cn CN] | sync NAME\n"
+         "  zv stats        [CODE] [--days N]\n"
+         "  zv tokens       list | create --name N --scopes a,b | revoke ID\n";
+}
+
+// One manager for the whole suite, serving on a loopback port over the suite's database,
+// and an all-scopes token made with -bootstrap-token.
+class ZvTest : public testutil::DatabaseTest {
+ public:
+  // Started by the first test, once DatabaseTest::SetUp has the database.
+  static void StartManager() {
+    std::map<std::string, std::string> env{
+        {"CONFIG_PATH", ""}, {"ZV_DATABASE_URL", url()}, {"ZV_LISTEN", "127.0.0.1:0"}};
+    Outcome boot = RunProgram(ZV_MANAGER_BINARY, {"-bootstrap-token", "admin"}, env);
+    ASSERT_EQ(boot.code, 0) << boot.err;
+    token_ = boot.out.substr(0, boot.out.size() - 1);
+
+    log_dir_ = TempDir();
+    env["ZV_LOG_FORMAT"] = "text";
+    std::string log = log_dir_ + "/log";
+    manager_pid_ = fork();
+    if (manager_pid_ == 0) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      execl(ZV_MANAGER_BINARY, ZV_MANAGER_BINARY, nullptr);
+      _exit(127);
+    }
+    std::smatch m;
+    for (int i = 0; i < 600; ++i) {
+      std::string text = ReadFile(log);
+      if (std::regex_search(text, m, std::regex("msg=serving .*addr=127\\.0\\.0\\.1:(\\d+)"))) {
+        manager_url_ = "http://127.0.0.1:" + m[1].str();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "manager did not start: " << ReadFile(log);
+  }
+  static void TearDownTestSuite() {
+    if (manager_pid_ > 0) {
+      kill(manager_pid_, SIGTERM);
+      waitpid(manager_pid_, nullptr, 0);
+    }
+    manager_pid_ = -1;
+    manager_url_.clear();
+    if (!log_dir_.empty()) RemoveAll(log_dir_);
+    DatabaseTest::TearDownTestSuite();
+  }
+
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (manager_url_.empty()) StartManager();
+    ASSERT_FALSE(manager_url_.empty());
+    home_ = TempDir();
+  }
+  void TearDown() override { RemoveAll(home_); }
+
+  // zv with an empty home, the manager's address and the admin token, and `extra` on top.
+  Outcome Zv(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {},
+             const std::string& input = "") {
+    std::map<std::string, std::string> env{
+        {"HOME", home_}, {"ZV_URL", manager_url_}, {"ZV_TOKEN", token_}, {"TZ", "UTC"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    return RunProgram(ZV_BINARY, args, env, input);
+  }
+
+  static std::string token_;
+  static std::string manager_url_;
+  static std::string log_dir_;
+  static pid_t manager_pid_;
+  std::string home_;
+};
+std::string ZvTest::token_;
+std::string ZvTest::manager_url_;
+std::string ZvTest::log_dir_;
+pid_t ZvTest::manager_pid_ = -1;
+
+TEST_F(ZvTest, UsageErrorsAndLocalChecks) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;  // the whole of standard error, or its start when it ends in "…"
+    std::string input = "";
+  };
+  const std::string u = UsageText();
+  const Case kCases[] = {
+      {{}, 2, "", u},
+      {{"--json"}, 2, "", u},
+      {{"bogus"}, 2, "", "zv: unknown command \"bogus\"\n" + u},
+      {{"-help"}, 2, "", "zv: unknown command \"-help\"\n" + u},
+      {{"create"}, 2, "", "usage: zv create URL [flags]\n"},
+      {{"create", "https://a", "https://b"}, 2, "", "usage: zv create URL [flags]\n"},
+      {{"create", "ftp://x"}, 2, "", "zv: target must be an absolute http(s) URL\n"},
+      {{"create", "https://x", "--expires", "tomorrow"}, 2, "",
+       "zv: --expires: want RFC3339 or +duration: parse time \"tomorrow\"…"},
+      {{"create", "https://x", "--bogus"}, 2, "",
+       "flag provided but not defined: -bogus\nUsage of create:\n…"},
+      {{"get"}, 2, "", "usage: zv get CODE\n"},
+      {{"expire", "a", "b"}, 2, "", "usage: zv expire CODE\n"},
+      {{"delete"}, 2, "", "usage: zv delete CODE\n"},
+      {{"list", "--limit", "abc"}, 2, "",
+       "invalid value \"abc\" for flag -limit: parse error\nUsage of list:\n…"},
+      {{"list", "-help"}, 2, "", "Usage of list:\n…"},
+      {{"stats", "a", "b"}, 2, "", "usage: zv stats [CODE] [--days N]\n"},
+      {{"bulk-create"}, 2, "", "usage: zv bulk-create FILE|-\n"},
+      {{"bulk-create", "/nonexistent/urls"}, 1, "",
+       "zv: open /nonexistent/urls: No such file or directory\n"},
+      {{"bulk-create", "-"}, 2, "", "zv: no URLs\n", "# only a comment\n\n   \n"},
+      {{"bulk-create", "-"}, 1, "", "zv: read standard input: line longer than 65536 bytes\n",
+       "https://example.com/" + std::string(70000, 'a') + "\n"},
+      {{"tokens"}, 2, "", "usage: zv tokens list | create --name N --scopes a,b | revoke ID\n"},
+      {{"tokens", "bogus"}, 2, "", "zv: unknown tokens subcommand \"bogus\"\n"},
+      {{"tokens", "create", "--scopes", "links:read"}, 2, "", "zv: --name is required\n"},
+      {{"tokens", "revoke"}, 2, "", "usage: zv tokens revoke ID\n"},
+      {{"nodes"}, 2, "",
+       "usage: zv nodes list | register --name N (DSN on stdin) [--cert-cn CN] | sync NAME\n"},
+      {{"nodes", "bogus"}, 2, "", "zv: unknown nodes subcommand \"bogus\"\n"},
+      {{"nodes", "sync"}, 2, "", "usage: zv nodes sync NAME\n"},
+      {{"nodes", "register"}, 2, "",
+       "zv: --name is required; the DSN is read from stdin (never argv)\n"},
+      {{"nodes", "register", "--name", "n1"}, 2, "", "zv: DSN expected on stdin\n", " \n\t"},
+      {{"nodes", "register", "--name", "n1"}, 2, "", "zv: DSN longer than 4096 bytes\n",
+       "host=127.0.0.1 options=" + std::string(4090, 'x')},
+      // Help words anywhere, even as a flag's value; nothing is created.
+      {{"create", "https://x", "--title", "help"}, 0, u, ""},
+      {{"--version", "--help"}, 0, "zv " + std::string(kVersion) + "\n", ""},
+      {{"--help", "--version"}, 0, u, ""},
+      // Errors of the manager.
+      {{"get", "nope"}, 1, "", "zv: link not found: nope (404 not_found, request …"},
+      {{"stats", "--days", "0"}, 1, "",
+       "zv: days must be an integer in 1..3650 (400 bad_request, request …"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Outcome o = Zv(c.args, {}, c.input);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.out, c.out);
+    const std::string ell = "\u2026";
+    if (c.err.size() >= ell.size() && c.err.ends_with(ell)) {
+      EXPECT_THAT(o.err, StartsWith(c.err.substr(0, c.err.size() - ell.size())));
+    } else {
+      EXPECT_EQ(o.err, c.err);
+    }
+  }
+  auto links = pool().Query(ctx(), "SELECT count(*) FROM links");
+  ASSERT_THAT(links, IsOk());
+  EXPECT_EQ((*links)[0].Text(0), "0");
+  auto nodes = pool().Query(ctx(), "SELECT count(*) FROM nodes");
+  ASSERT_THAT(nodes, IsOk());
+  EXPECT_EQ((*nodes)[0].Text(0), "0");
+}
+
+TEST_F(ZvTest, ConfigurationFromTheHomeFolder) {
+  std::map<std::string, std::string> no_env{{"ZV_URL", ""}, {"ZV_TOKEN", ""}};
+  Outcome none = Zv({}, no_env);
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.err,
+            "zv: no API token: set ZV_TOKEN, or token: in ~/.config/zelvani/zv.yaml, or "
+            "~/.config/zelvani/admin-token\n");
+  // Help and version need no token.
+  EXPECT_EQ(Zv({"--version"}, no_env).code, 0);
+
+  ASSERT_EQ(std::system(("mkdir -p '" + home_ + "/.config/zelvani'").c_str()), 0);
+  std::string file = home_ + "/.config/zelvani/zv.yaml";
+  std::ofstream(file) << "url: " << manager_url_ << "//\ntoken:\n";
+  chmod(file.c_str(), 0644);
+  std::ofstream(home_ + "/.config/zelvani/admin-token") << token_ << "\n";
+  Outcome me = Zv({"me"}, no_env);
+  EXPECT_EQ(me.code, 0) << me.err;
+  EXPECT_EQ(me.err, "zv: warning: .config/zelvani/zv.yaml is group/world readable; chmod 600 it\n");
+  EXPECT_EQ(me.out,
+            "admin (token) scopes: links:read links:write tokens:admin nodes:admin; auth mode: "
+            "off\n");
+
+  std::ofstream(file) << "url: [\n";
+  Outcome bad = Zv({"me"}, no_env);
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_THAT(bad.err, StartsWith("zv: parse .config/zelvani/zv.yaml: line "));
+  EXPECT_THAT(bad.out, IsEmpty());
+}
+
+TEST_F(ZvTest, LinkLifecycleInTextAndJSON) {
+  // Flags after the positional argument; the second run with the same ref finds the first.
+  Outcome first = Zv({"create", "https://example.com/life", "--ref", "life-1", "--title", "Life",
+                      "--expires", "+720h", "--source", "e2e"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first.out, m, std::regex("^code: +(\\S+)\n"))) << first.out;
+  std::string code = m[1];
+  EXPECT_THAT(first.out, HasSubstr("\ntarget:    https://example.com/life\ntitle:     Life\n"
+                                   "tracking:  full\nstatus:    active\nexpires:   "));
+  EXPECT_THAT(first.out, HasSubstr("\nref:       life-1\nsource:    e2e\ncreated:   "));
+  EXPECT_THAT(first.out, HasSubstr(" by admin\n"));
+  auto row = pool().Query(ctx(),
+                          "SELECT round(extract(epoch FROM expires_at - now()) / 3600) FROM links "
+                          "WHERE code = $1",
+                          {code});
+  ASSERT_THAT(row, IsOk());
+  EXPECT_EQ((*row)[0].Text(0), "720");
+
+  Outcome again = Zv({"create", "--ref", "life-1", "https://example.com/other"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(again.out, StartsWith("existing link for ref (unchanged):\ncode:      " + code));
+
+  // JSON mode anywhere: the raw answer re-indented, its newline kept, one more added.
+  for (auto args : {std::vector<std::string>{"--json", "get", code},
+                    std::vector<std::string>{"get", code, "--json"}}) {
+    Outcome j = Zv(args);
+    EXPECT_EQ(j.code, 0);
+    EXPECT_THAT(j.out, StartsWith("{\n  \"code\": \"" + code + "\",\n  \"shortURL\": "));
+    EXPECT_TRUE(j.out.ends_with("\"\n}\n\n")) << j.out;
+  }
+
+  // Times in the local zone.
+  Outcome utc = Zv({"get", code}, {{"TZ", "UTC"}});
+  Outcome ist = Zv({"get", code}, {{"TZ", "Asia/Kolkata"}});
+  std::regex created("created:   (\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d) by");
+  std::smatch mu, mi;
+  ASSERT_TRUE(std::regex_search(utc.out, mu, created)) << utc.out;
+  ASSERT_TRUE(std::regex_search(ist.out, mi, created)) << ist.out;
+  auto minutes = [](const std::string& s) {
+    std::tm tm{};
+    strptime(s.c_str(), "%Y-%m-%d %H:%M", &tm);
+    return timegm(&tm) / 60;
+  };
+  EXPECT_EQ(minutes(mi[1]) - minutes(mu[1]), 330);
+
+  Outcome list = Zv({"list", "--ref", "life-1"});
+  EXPECT_EQ(list.code, 0);
+  EXPECT_THAT(list.out, StartsWith("CODE    SHORT"));
+  EXPECT_THAT(list.out, HasSubstr("https://example.com/life  until "));
+  EXPECT_TRUE(list.out.ends_with("\n1 of 1 (offset 0)\n")) << list.out;
+
+  Outcome exp = Zv({"expire", code});
+  EXPECT_EQ(exp.code, 0);
+  EXPECT_EQ(exp.out, "expired " + code + " (https://zv.link/" + code + ")\n");
+  EXPECT_EQ(Zv({"expire", code}).out, exp.out);
+  EXPECT_THAT(Zv({"get", code}).out, HasSubstr("\nstatus:    EXPIRED\n"));
+
+  Outcome stats = Zv({"stats", code, "--days", "7"});
+  EXPECT_EQ(stats.code, 0) << stats.err;
+  EXPECT_EQ(stats.out, code + ": 0 clicks in 7 days\n");
+  EXPECT_EQ(Zv({"stats"}).out, "1 links, 0 clicks in 30 days\n");
+
+  Outcome del = Zv({"delete", code});
+  EXPECT_EQ(del.code, 0);
+  EXPECT_EQ(del.out, "deleted " + code + "\n");
+  EXPECT_EQ(Zv({"delete", code}).code, 1);
+
+  // A code that begins with "-" works as it is, and after "--" with stats.
+  ASSERT_EQ(Zv({"create", "https://example.com/dash", "--code", "-dash"}).code, 0);
+  EXPECT_EQ(Zv({"get", "-dash"}).code, 0);
+  EXPECT_EQ(Zv({"stats", "--", "-dash"}).out, "-dash: 0 clicks in 30 days\n");
+  Outcome jdel = Zv({"delete", "-dash", "--json"});
+  EXPECT_EQ(jdel.code, 0);
+  EXPECT_EQ(jdel.out, "{\"deleted\":\"-dash\"}\n");
+}
+
+TEST_F(ZvTest, BulkCreate) {
+  std::string input =
+      "# targets\n"
+      "https://example.com/b1\r\n"
+      "\n"
+      "   ftp://example.com/bad   \n"
+      "https://example.com/b3";
+  Outcome text = Zv({"bulk-create", "-", "--source", "bulk"}, {}, input);
+  EXPECT_EQ(text.code, 1) << text.err;
+  EXPECT_TRUE(std::regex_match(
+      text.out, std::regex("ok   \\S+  https://example\\.com/b1\n"
+                           "FAIL   ftp://example\\.com/bad: validation: [^\n]+\n"
+                           "ok   \\S+  https://example\\.com/b3\n"
+                           "2 ok, 1 failed\n")))
+      << text.out;
+  auto rows = pool().Query(ctx(), "SELECT count(*) FROM links WHERE source = 'bulk'");
+  ASSERT_THAT(rows, IsOk());
+  EXPECT_EQ((*rows)[0].Text(0), "2");
+
+  std::string file = home_ + "/urls.txt";
+  std::ofstream(file) << input;
+  Outcome json = Zv({"--json", "bulk-create", file});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_THAT(json.out, HasSubstr("\"ok\": 2,\n  \"failed\": 1\n}\n\n"));
+}
+
+TEST_F(ZvTest, TokensAndScopes) {
+  // A blank after the comma stays part of the scope, which the manager refuses.
+  Outcome blank = Zv({"tokens", "create", "--name", "ci", "--scopes", "links:read, links:write"});
+  EXPECT_EQ(blank.code, 1);
+  EXPECT_THAT(blank.err, StartsWith("zv: validation: "));
+
+  Outcome made = Zv({"tokens", "create", "--scopes", "links:read", "--name", "reader"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      made.out, m,
+      std::regex("token (\\d+) \"reader\" created; plaintext \\(shown ONCE\\):\n(zv_\\S+)\n")))
+      << made.out;
+  std::string id = m[1], reader = m[2];
+
+  // Not used yet: "-" under LAST USED.
+  Outcome list = Zv({"tokens", "list"});
+  EXPECT_EQ(list.code, 0);
+  EXPECT_THAT(list.out, StartsWith("ID  NAME    SCOPES"));
+  EXPECT_TRUE(std::regex_search(list.out, std::regex("\n" + id + " +reader +links:read +\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d +- +active\n")))
+      << list.out;
+  EXPECT_THAT(list.out, Not(HasSubstr("zv_")));
+
+  Outcome denied = Zv({"create", "https://example.com/x"}, {{"ZV_TOKEN", reader}});
+  EXPECT_EQ(denied.code, 1);
+  EXPECT_THAT(denied.err,
+              StartsWith("zv: token lacks scope links:write (403 forbidden, request "));
+  EXPECT_THAT(denied.err, Not(HasSubstr(reader)));
+
+  for (int i = 0; i < 2; ++i) {
+    Outcome rev = Zv({"tokens", "revoke", id, "--json"});
+    EXPECT_EQ(rev.code, 0) << rev.err;
+    EXPECT_EQ(rev.out, "revoked token " + id + "\n");
+  }
+  EXPECT_THAT(Zv({"tokens", "list"}).out, HasSubstr("revoked\n"));
+  EXPECT_EQ(Zv({"me"}, {{"ZV_TOKEN", reader}}).code, 1);
+}
+
+TEST_F(ZvTest, NodesRegisterListAndSync) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto node, testutil::FakeNode::New());
+  Outcome reg = Zv({"nodes", "register", "--name", "edge-1"}, {}, "  " + node->dsn() + "\n");
+  ASSERT_EQ(reg.code, 0) << reg.err;
+  EXPECT_EQ(reg.out, "registered node edge-1 (enabled=true)\n");
+  auto dsn = pool().Query(ctx(), "SELECT dsn FROM nodes WHERE name = 'edge-1'");
+  ASSERT_THAT(dsn, IsOk());
+  EXPECT_EQ((*dsn)[0].Text(0), node->dsn());
+
+  Outcome sync = Zv({"nodes", "sync", "edge-1"});
+  EXPECT_EQ(sync.code, 0) << sync.err;
+  EXPECT_TRUE(std::regex_match(sync.out,
+                               std::regex("reconciled; pulled 1 nodes \\(0 failed\\), \\d+ rows\n")))
+      << sync.out;
+  Outcome list = Zv({"nodes", "list"});
+  EXPECT_EQ(list.code, 0);
+  EXPECT_THAT(list.out, StartsWith("NAME    ENABLED  HEALTH  LAST SEEN\nedge-1  true     "));
+  EXPECT_THAT(list.out, Not(HasSubstr(node->dsn())));
+  EXPECT_EQ(Zv({"nodes", "sync", "nope"}).code, 1);
+}
+
+TEST_F(ZvTest, AnswersTheManagerNeverGives) {
+  struct Case {
+    std::string response;
+    std::vector<std::string> args;
+    std::string err;  // start of standard error
+  };
+  const Case kCases[] = {
+      {HTTPResponse("502 Bad Gateway", "text/html", "<html><body>bad gateway</body></html>"),
+       {"me"}, "zv: Bad Gateway (502 http_error)\n"},
+      {HTTPResponse("404 Not Found", "application/json",
+                    "{\"error\":\"link not found: x\",\"code\":\"not_found\"}\n"),
+       {"get", "x"}, "zv: link not found: x (404 not_found)\n"},
+      {HTTPResponse("500 Internal Server Error", "application/json", "{\"error\":\"x\"}"),
+       {"get", "x"}, "zv: Internal Server Error (500 http_error)\n"},
+      {HTTPResponse("200 OK", "application/json", "not json"), {"get", "x"},
+       "zv: decode response: "},
+      {HTTPResponse("200 OK", "application/json", "{\"code\":5}"), {"get", "x"},
+       "zv: decode response: field \"code\": expected string, got number\n"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"code\":", {"get", "x"},
+       "zv: transfer closed with "},
+      {HTTPResponse("200 OK", "application/json", std::string(9 << 20, ' ')), {"me"},
+       "zv: read response body: answer larger than 8388608 bytes\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.err);
+    Peer peer(c.response);
+    Outcome o = Zv(c.args, {{"ZV_URL", peer.url()}});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, StartsWith(c.err));
+    EXPECT_THAT(o.err, Not(HasSubstr(token_)));
+    EXPECT_THAT(o.out, IsEmpty());
+  }
+
+  // A 204 without a body to a command that reads a record is a success.
+  Peer empty("HTTP/1.1 204 No Content\r\n\r\n");
+  EXPECT_EQ(Zv({"me"}, {{"ZV_URL", empty.url()}}).code, 0);
+}
+
+TEST_F(ZvTest, RequestsOnTheWire) {
+  Peer peer(HTTPResponse("200 OK", "application/json",
+                         "{\"links\":[],\"total\":0,\"limit\":0,\"offset\":0,\"extra\":1}\n"));
+  Outcome o = Zv({"list", "--q", "a b&c", "--limit", "0"}, {{"ZV_URL", peer.url() + "///"}});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "CODE  SHORT  TARGET  STATUS  CREATED\n0 of 0 (offset 0)\n");
+  ASSERT_EQ(peer.requests().size(), 1);
+  std::string req = peer.requests()[0];
+  EXPECT_THAT(req, StartsWith("GET /api/v1/links?limit=0&offset=0&order=desc&q=a+b%26c&sort="
+                              "createTime HTTP/1.1\r\n"));
+  EXPECT_THAT(req, HasSubstr("\r\nAuthorization: Bearer " + token_ + "\r\n"));
+  EXPECT_THAT(req, HasSubstr("\r\nX-Requested-With: "));
+  EXPECT_THAT(req, HasSubstr("\r\nAccept: application/json\r\n"));
+  EXPECT_THAT(req, Not(HasSubstr("Content-Type")));
+
+  Peer post(HTTPResponse("201 Created", "application/json", "{}"));
+  Outcome c = Zv({"create", "https://example.com/é", "--code", "a/b", "--domain", "d.example"},
+                 {{"ZV_URL", post.url()}, {"ZV_DOMAIN", "env.example"}});
+  EXPECT_EQ(c.code, 0) << c.err;
+  ASSERT_EQ(post.requests().size(), 1);
+  req = post.requests()[0];
+  EXPECT_THAT(req, StartsWith("POST /api/v1/links HTTP/1.1\r\n"));
+  EXPECT_THAT(req, HasSubstr("\r\nContent-Type: application/json\r\n"));
+  EXPECT_TRUE(req.ends_with(
+      "\r\n\r\n{\"targetURL\":\"https://example.com/é\",\"code\":\"a/b\",\"domain\":\"d.example\"}\n"))
+      << req;
+
+  // The configured domain is the default of --domain; a code is one escaped path segment.
+  Peer get(HTTPResponse("200 OK", "application/json", "{}"));
+  Zv({"get", "a/b c"}, {{"ZV_URL", get.url()}});
+  Zv({"bulk-create", "-"}, {{"ZV_URL", get.url()}, {"ZV_DOMAIN", "env.example"}},
+     "https://example.com/1\n");
+  ASSERT_EQ(get.requests().size(), 2);
+  EXPECT_THAT(get.requests()[0], StartsWith("GET /api/v1/links/a%2Fb%20c HTTP/1.1\r\n"));
+  EXPECT_TRUE(get.requests()[1].ends_with(
+      "{\"create\":[{\"targetURL\":\"https://example.com/1\",\"domain\":\"env.example\"}]}\n"))
+      << get.requests()[1];
+}
+
+TEST_F(ZvTest, RefusedAndSilentPeers) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string port = std::to_string(ntohs(a.sin_port));
+  close(fd);  // bound, then closed: nobody listens there
+  Outcome refused = Zv({"me"}, {{"ZV_URL", "http://127.0.0.1:" + port}});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_THAT(refused.err, StartsWith("zv: Failed to connect to 127.0.0.1 port " + port));
+
+  Outcome not_http = Zv({"me"}, {{"ZV_URL", "file:///etc"}});
+  EXPECT_EQ(not_http.code, 1);
+  EXPECT_THAT(not_http.err, StartsWith("zv: "));
+  EXPECT_THAT(not_http.out, IsEmpty());
+
+  Peer silent("");
+  // Bounded by the 15 s time-out of a request, not the run's 30 s deadline.
+  Outcome late = Zv({"me"}, {{"ZV_URL", silent.url()}});
+  EXPECT_EQ(late.code, 1);
+  EXPECT_THAT(late.err, StartsWith("zv: Operation timed out after 15"));
+}
+
+}  // namespace
+}  // namespace zv::cli
