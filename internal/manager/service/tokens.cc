@@ -11,6 +11,7 @@
 #include "internal/manager/service/audit.h"
 #include "internal/manager/service/errors.h"
 #include "internal/manager/service/text.h"
+#include "internal/manager/service/token_cache.h"
 #include "internal/manager/tokens/tokens.h"
 #include "store/apitoken/apitoken.h"
 
@@ -23,6 +24,19 @@ constexpr size_t kMinTokenBytes = 20;
 constexpr auto kLastUsedEvery = std::chrono::seconds(60);
 
 }  // namespace
+
+Tokens::Tokens(store::Client client, std::function<Time()> now, VerifyFunc verify)
+    : client_(std::move(client)),
+      now_(std::move(now)),
+      verify_(
+          verify ? std::move(verify)
+                 : VerifyFunc([](const Context& ctx, std::string_view text, std::string_view hash) {
+                     return tokens::Verify(ctx, text, hash);
+                   })),
+      cache_(std::make_unique<detail::TokenCache>(detail::TokenCache::Options{})) {}
+
+Tokens::Tokens(Tokens&&) noexcept = default;
+Tokens::~Tokens() = default;
 
 Tokens NewTokens(store::Client client) {
   return Tokens(std::move(client), [] { return Now(); });
@@ -46,7 +60,7 @@ Result<Tokens::Created> Tokens::Create(const Context& ctx, std::string_view name
   }
 
   ZV_ASSIGN_OR_RETURN(std::string text, tokens::Mint());
-  ZV_ASSIGN_OR_RETURN(std::string hash, tokens::Hash(text));
+  ZV_ASSIGN_OR_RETURN(std::string hash, tokens::Hash(ctx, text));
   std::optional<store::ApiToken> created;
   auto done = detail::WithTx(ctx, client_, [&](store::Tx& tx) -> Result<void> {
     ZV_ASSIGN_OR_RETURN(
@@ -57,6 +71,8 @@ Result<Tokens::Created> Tokens::Create(const Context& ctx, std::string_view name
     return Ok();
   });
   if (!done.ok()) return done.error();
+  // A text refused a moment ago may be this token's.
+  cache_->ClearRefused();
   return Created{std::move(text), detail::Detached(std::move(*created), client_)};
 }
 
@@ -70,33 +86,80 @@ Result<std::vector<store::ApiToken>> Tokens::List(const Context& ctx) const {
 Result<store::ApiToken> Tokens::Authenticate(const Context& ctx, std::string_view text) const {
   // Malformed texts fail before any query or key derivation.
   if (!text.starts_with(kTokenPrefix) || text.size() < kMinTokenBytes) return ErrInvalidToken();
+  const std::string key = detail::TokenCache::KeyOf(text);
+  for (;;) {
+    if (auto known = cache_->FindVerified(key)) {
+      auto row = client_.ApiToken.Get(ctx, known->id);
+      if (row.ok() && !row->revoked_at && row->hash == known->hash) {
+        return Stamp(ctx, std::move(row).value());
+      }
+      if (!row.ok() && !store::IsNotFound(row.error())) return row.error();
+      // Revoked, removed or given another hash since: the search below decides afresh.
+      cache_->DropVerified(key, known->id);
+    }
+    if (cache_->Refused(key, std::chrono::steady_clock::now())) return ErrInvalidToken();
+    // One search per text at a time: requests with the same text wait for its outcome
+    // instead of paying for the same derivations again.
+    ZV_ASSIGN_OR_RETURN(detail::TokenCache::Claim claim, cache_->Acquire(ctx, key));
+    if (!claim.owner()) continue;
+    if (cache_->FindVerified(key) || cache_->Refused(key, std::chrono::steady_clock::now())) {
+      continue;  // settled between the look-up and the claim
+    }
+    return Search(ctx, text, key);
+  }
+}
+
+Result<store::ApiToken> Tokens::Search(const Context& ctx, std::string_view text,
+                                       const std::string& key) const {
+  // Read before the live tokens, so that a token created during the search keeps its text
+  // from being remembered as refused.
+  const uint64_t generation = cache_->Generation();
   ZV_ASSIGN_OR_RETURN(std::vector<store::ApiToken> live,
                       client_.ApiToken.Query().Where(store::apitoken::RevokedAtIsNil()).All(ctx));
   for (store::ApiToken& t : live) {
-    auto match = tokens::Verify(text, t.hash);
-    if (!match.ok() || !*match) continue;
-    const Time now = now_();
-    if (t.last_used && now - *t.last_used < kLastUsedEvery) return std::move(t);
-    // A failed stamp never fails the request: the token as read is still the match.
-    auto stamped = client_.ApiToken.UpdateOneID(t.id).SetLastUsed(now).Save(ctx);
-    if (stamped.ok()) return std::move(stamped).value();
-    return std::move(t);
+    ZV_TRY(ctx.Err());
+    auto match = verify_(ctx, text, t.hash);
+    if (!match.ok()) {
+      // An unreadable hash is no match; a derivation that could not run says nothing.
+      ZV_TRY(ctx.Err());
+      if (Is(match.error(), tokens::ErrResourceExhausted())) return match.error();
+      continue;
+    }
+    if (!*match) continue;
+    cache_->PutVerified(key, {t.id, t.hash});
+    return Stamp(ctx, std::move(t));
   }
+  cache_->PutRefused(key, std::chrono::steady_clock::now(), generation);
   return ErrInvalidToken();
+}
+
+Result<store::ApiToken> Tokens::Stamp(const Context& ctx, store::ApiToken t) const {
+  const Time now = now_();
+  if (t.last_used && now - *t.last_used < kLastUsedEvery) return t;
+  // A failed stamp never fails the request: the token as read is still the match.
+  auto stamped = client_.ApiToken.UpdateOneID(t.id).SetLastUsed(now).Save(ctx);
+  if (stamped.ok()) return std::move(stamped).value();
+  return t;
 }
 
 Result<void> Tokens::Revoke(const Context& ctx, int64_t id) const {
   return detail::WithTx(ctx, client_, [&](store::Tx& tx) -> Result<void> {
-    auto cur = tx.ApiToken.Get(ctx, id);
-    if (!cur.ok()) {
-      if (store::IsNotFound(cur.error())) {
-        return detail::WrapSentinel(ErrNotFound(), fmt::format("token {}", id));
-      }
-      return cur.error();
+    // The update writes only a live row: of two revocations that race, the second waits for
+    // the first's row lock, then finds the row revoked and changes nothing.
+    auto revoked = tx.ApiToken.UpdateOneID(id)
+                       .Where(store::apitoken::RevokedAtIsNil())
+                       .SetRevokedAt(now_())
+                       .Save(ctx);
+    if (revoked.ok()) {
+      return detail::RecordAudit(ctx, tx.AuditEvent, "token.revoke", revoked->name);
     }
-    if (cur->revoked_at) return Ok();
-    ZV_TRY(tx.ApiToken.UpdateOneID(id).SetRevokedAt(now_()).Save(ctx));
-    return detail::RecordAudit(ctx, tx.AuditEvent, "token.revoke", cur->name);
+    if (!store::IsNotFound(revoked.error())) return revoked.error();
+    auto cur = tx.ApiToken.Get(ctx, id);
+    if (cur.ok()) return Ok();  // revoked already
+    if (store::IsNotFound(cur.error())) {
+      return detail::WrapSentinel(ErrNotFound(), fmt::format("token {}", id));
+    }
+    return cur.error();
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,14 +13,24 @@
 
 namespace zv::service {
 
+namespace detail {
+class TokenCache;
+}
+
 // The API tokens: creation (the text is shown once; only its hash is stored), listing,
-// authentication of a presented text and revocation. Holds no lock; shared by every
-// request thread.
+// authentication of a presented text and revocation. Shared by every request thread; the
+// only state it keeps is the bounded, internally locked memory of verified and refused texts.
 class Tokens {
  public:
+  // How a presented text is checked against a stored hash: tokens::Verify unless a test
+  // wraps it (to count key derivations or to make one fail).
+  using VerifyFunc =
+      std::function<Result<bool>(const Context& ctx, std::string_view text, std::string_view hash)>;
+
   // `now` is the clock of last-use and revocation times.
-  Tokens(store::Client client, std::function<Time()> now)
-      : client_(std::move(client)), now_(std::move(now)) {}
+  Tokens(store::Client client, std::function<Time()> now, VerifyFunc verify = nullptr);
+  Tokens(Tokens&&) noexcept;
+  ~Tokens();
 
   // A new live token: its plain text (shown once) and the stored row.
   struct Created {
@@ -34,15 +45,26 @@ class Tokens {
   // Every token, revoked ones included, newest create_time first, then higher id first.
   Result<std::vector<store::ApiToken>> List(const Context& ctx) const;
   // The live token that `text` belongs to, with last_used stamped at most once a minute.
-  // ErrInvalidToken for a malformed, unknown or revoked text; store failures unchanged.
+  // A text verified before costs one read of its token's row by id, which also sees a
+  // revocation made since (by any writer); an unknown text costs one key derivation per live
+  // token, and the same text refused again within seconds costs none (until a token is
+  // created). ErrInvalidToken for a malformed, unknown or revoked text; store failures,
+  // the context's end and a derivation that runs out of memory or threads are returned as
+  // they are, never as ErrInvalidToken.
   Result<store::ApiToken> Authenticate(const Context& ctx, std::string_view text) const;
-  // Revokes the token (no write and no audit event when it is revoked already).
-  // ErrNotFound as "link not found: token <id>".
+  // Revokes the token (no write and no audit event when it is revoked already; of two
+  // revocations that race, exactly one writes). ErrNotFound as "link not found: token <id>".
   Result<void> Revoke(const Context& ctx, int64_t id) const;
 
  private:
+  Result<store::ApiToken> Search(const Context& ctx, std::string_view text,
+                                 const std::string& key) const;
+  Result<store::ApiToken> Stamp(const Context& ctx, store::ApiToken t) const;
+
   store::Client client_;
   std::function<Time()> now_;
+  VerifyFunc verify_;
+  std::unique_ptr<detail::TokenCache> cache_;
 };
 
 // A token service on the system clock.

@@ -1,5 +1,7 @@
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/manager/service/actor.h"
@@ -20,9 +22,27 @@ class TokensTest : public ServiceTest {
  protected:
   static Context As(std::string actor) { return WithActor(ctx(), std::move(actor)); }
 
-  // A service whose clock the test sets.
+  // A token whose text the test knows, stored without going through the service.
+  static store::ApiToken Insert(const std::string& text) {
+    auto t = client()
+                 .ApiToken.Create()
+                 .SetName("direct")
+                 .SetHash(*tokens::Hash(text))
+                 .SetScopes({"links:read"})
+                 .Save(ctx());
+    EXPECT_THAT(t, IsOk());
+    return t.ok() ? *t : store::ApiToken{};
+  }
+
+  // A service whose clock the test sets and whose key derivations are counted.
   std::shared_ptr<Time> clock_ = std::make_shared<Time>(Now());
-  Tokens tokens_{client(), [c = clock_] { return *c; }};
+  std::shared_ptr<std::atomic<int>> derivations_ = std::make_shared<std::atomic<int>>(0);
+  Tokens tokens_{
+      client(), [c = clock_] { return *c; },
+      [n = derivations_](const Context& c, std::string_view text, std::string_view hash) {
+        ++*n;
+        return tokens::Verify(c, text, hash);
+      }};
 };
 
 TEST_F(TokensTest, CreateStoresOnlyTheHashOfTheTrimmedName) {
@@ -89,6 +109,152 @@ TEST_F(TokensTest, OnlyTheExactLiveTextAuthenticates) {
   EXPECT_THAT(revoked, ErrorIs(ErrInvalidToken()));
   EXPECT_EQ(revoked.ok() ? "" : revoked.error().message(), "invalid or revoked token");
   EXPECT_THAT(tokens_.Authenticate(ctx(), other.text), IsOk());
+}
+
+TEST_F(TokensTest, AVerifiedTextIsCheckedAgainstItsRowWithoutDerivation) {
+  std::vector<Tokens::Created> made;
+  for (const char* name : {"a", "b", "c"}) {
+    ZV_ASSERT_OK_AND_ASSIGN(auto t, tokens_.Create(ctx(), name, {"links:read"}));
+    made.push_back(std::move(t));
+  }
+  struct Case {
+    const char* how;
+    std::function<void(int64_t id)> revoke;
+  };
+  const Case kCases[] = {
+      {"through the service", [&](int64_t id) { ASSERT_THAT(tokens_.Revoke(ctx(), id), IsOk()); }},
+      {"by a direct update",
+       [&](int64_t id) {
+         ASSERT_THAT(store_pool().Exec(ctx(), fmt::format("UPDATE api_tokens SET revoked_at = "
+                                                          "now() WHERE id = {}",
+                                                          id)),
+                     IsOk());
+       }},
+  };
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i].how);
+    const Tokens::Created& t = made[i];
+    const int before = *derivations_;
+    ZV_ASSERT_OK_AND_ASSIGN(store::ApiToken first, tokens_.Authenticate(ctx(), t.text));
+    EXPECT_EQ(first.id, t.token.id);
+    EXPECT_GE(*derivations_, before + 1);
+    const int after_first = *derivations_;
+    for (int n = 0; n < 3; ++n) {
+      ZV_ASSERT_OK_AND_ASSIGN(store::ApiToken again, tokens_.Authenticate(ctx(), t.text));
+      EXPECT_EQ(again.id, t.token.id);
+      EXPECT_EQ(again.scopes, t.token.scopes);
+    }
+    EXPECT_EQ(*derivations_, after_first);
+
+    kCases[i].revoke(t.token.id);
+    EXPECT_THAT(tokens_.Authenticate(ctx(), t.text), ErrorIs(ErrInvalidToken()));
+  }
+  // The remaining token still gets in.
+  EXPECT_THAT(tokens_.Authenticate(ctx(), made[2].text), IsOk());
+}
+
+TEST_F(TokensTest, ARefusedTextCostsOneRoundUntilATokenIsCreated) {
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_THAT(tokens_.Create(ctx(), name, {"links:read"}), IsOk());
+  }
+  const std::string junk = "zv_" + std::string(32, 'j');
+  EXPECT_THAT(tokens_.Authenticate(ctx(), junk), ErrorIs(ErrInvalidToken()));
+  EXPECT_EQ(*derivations_, 3);
+  EXPECT_THAT(tokens_.Authenticate(ctx(), junk), ErrorIs(ErrInvalidToken()));
+  EXPECT_EQ(*derivations_, 3);
+
+  // Requests with the same text at once share one round as well.
+  const std::string other = "zv_" + std::string(32, 'k');
+  std::vector<std::jthread> threads;
+  std::atomic<int> refused = 0;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      if (Is(tokens_.Authenticate(ctx(), other).error(), ErrInvalidToken())) ++refused;
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(refused, 6);
+  EXPECT_EQ(*derivations_, 6);
+
+  // A row written behind the service's back is seen once the refusal is forgotten, which
+  // creating a token does at once.
+  const store::ApiToken direct = Insert(junk);
+  EXPECT_THAT(tokens_.Authenticate(ctx(), junk), ErrorIs(ErrInvalidToken()));
+  ASSERT_THAT(tokens_.Create(ctx(), "d", {"links:read"}), IsOk());
+  ZV_ASSERT_OK_AND_ASSIGN(store::ApiToken got, tokens_.Authenticate(ctx(), junk));
+  EXPECT_EQ(got.id, direct.id);
+}
+
+TEST_F(TokensTest, AFailedDerivationOrAnEndedRequestIsNoRefusal) {
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_THAT(tokens_.Create(ctx(), name, {"links:read"}), IsOk());
+  }
+  const std::string text = "zv_" + std::string(32, 'x');
+  const store::ApiToken direct = Insert(text);
+
+  std::atomic<bool> fail = true;
+  Tokens failing(
+      client(), [] { return Now(); },
+      [&](const Context& c, std::string_view t, std::string_view h) -> Result<bool> {
+        if (fail) return WrapErrorf(tokens::ErrResourceExhausted(), "no memory");
+        return tokens::Verify(c, t, h);
+      });
+  auto r = failing.Authenticate(ctx(), text);
+  EXPECT_THAT(r, ErrorIs(tokens::ErrResourceExhausted()));
+  EXPECT_FALSE(!r.ok() && Is(r.error(), ErrInvalidToken()));
+  fail = false;
+  ZV_ASSERT_OK_AND_ASSIGN(store::ApiToken got, failing.Authenticate(ctx(), text));
+  EXPECT_EQ(got.id, direct.id);
+
+  // The search stops at the first derivation after the request's context ends.
+  auto [req, cancel] = WithCancel(ctx());
+  int tried = 0;
+  Tokens cancelled(
+      client(), [] { return Now(); },
+      [&, c = cancel](const Context&, std::string_view, std::string_view) {
+        ++tried;
+        c();
+        return Result<bool>(false);
+      });
+  EXPECT_THAT(cancelled.Authenticate(req, text), ErrorIs(ErrCanceled()));
+  EXPECT_EQ(tried, 1);
+}
+
+TEST_F(TokensTest, RacingRevocationsWriteOneEvent) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ZV_ASSERT_OK_AND_ASSIGN(auto made, tokens_.Create(ctx(), "bot", {"links:read"}));
+    // A third transaction holds the row, so that both revocations have begun before either
+    // can write.
+    ZV_ASSERT_OK_AND_ASSIGN(std::unique_ptr<pg::Tx> holder, store_pool().Begin(ctx()));
+    ASSERT_THAT(holder->Query(ctx(), fmt::format("SELECT 1 FROM api_tokens WHERE id = {} FOR "
+                                                 "UPDATE",
+                                                 made.token.id)),
+                IsOk());
+    std::vector<Result<void>> results(2, Ok());
+    {
+      std::vector<std::jthread> revokers;
+      for (auto& res : results) {
+        revokers.emplace_back([&] { res = tokens_.Revoke(As("admin"), made.token.id); });
+      }
+      // Wait until both wait for the row, then let them go.
+      for (int i = 0; i < 500; ++i) {
+        auto waiting = store_pool().Query(
+            ctx(),
+            "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+            "AND datname = current_database()");
+        ASSERT_THAT(waiting, IsOk());
+        if (*(*waiting)[0].Int64(0) >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_THAT(holder->Commit(ctx()), IsOk());
+    }
+    EXPECT_THAT(results[0], IsOk());
+    EXPECT_THAT(results[1], IsOk());
+  }
+  int revokes = 0;
+  for (const Event& e : Events()) revokes += std::get<1>(e) == "token.revoke";
+  EXPECT_EQ(revokes, 3);
 }
 
 TEST_F(TokensTest, MalformedTextsFailWithoutAQuery) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/manager/tokens/tokens.h"
+
 namespace zv::tokens {
 namespace {
 
@@ -31,10 +33,14 @@ class WorkAreaPool {
     limit_ = n == 0 ? 1 : n;
   }
 
-  // Waits for a slot; gives a pooled buffer (possibly empty when mapping failed).
-  Buffer Acquire() {
+  // Waits for a slot while `ctx` lives; gives a pooled buffer (possibly empty when mapping
+  // failed), or the context's error.
+  Result<Buffer> Acquire(const Context& ctx) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return active_ < limit_; });
+    if (!ctx.Wait(cv_, lock, [&] { return active_ < limit_; })) {
+      ZV_TRY(ctx.Err());
+      return Errorf("tokens: argon2id: slot wait ended");
+    }
     ++active_;
     if (!free_.empty()) {
       Buffer b = free_.back();
@@ -63,7 +69,7 @@ class WorkAreaPool {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   unsigned limit_ = 1;
   unsigned active_ = 0;
   std::vector<Buffer> free_;
@@ -94,36 +100,45 @@ void Free(uint8_t* memory, size_t /*bytes*/) {
 
 }  // namespace
 
-Result<std::string> DeriveArgon2id(std::string_view secret, std::string_view salt,
-                                   const Argon2Params& params, size_t key_len) {
+const Error& ErrResourceExhausted() {
+  static const Error e("tokens: out of memory or threads");
+  return e;
+}
+
+Result<std::string> DeriveArgon2id(const Context& ctx, std::string_view secret,
+                                   std::string_view salt, const Argon2Params& params,
+                                   size_t key_len) {
   std::string key(key_len, '\0');
   std::string pwd(secret);  // libargon2 takes a non-const pointer
   std::string salt_copy(salt);
 
-  argon2_context ctx{};
-  ctx.out = reinterpret_cast<uint8_t*>(key.data());
-  ctx.outlen = static_cast<uint32_t>(key.size());
-  ctx.pwd = reinterpret_cast<uint8_t*>(pwd.data());
-  ctx.pwdlen = static_cast<uint32_t>(pwd.size());
-  ctx.salt = reinterpret_cast<uint8_t*>(salt_copy.data());
-  ctx.saltlen = static_cast<uint32_t>(salt_copy.size());
-  ctx.t_cost = params.passes;
-  ctx.m_cost = params.memory_kib;
-  ctx.lanes = params.lanes;
-  ctx.threads = params.lanes;
-  ctx.version = ARGON2_VERSION_13;
-  ctx.allocate_cbk = Allocate;
-  ctx.free_cbk = Free;
-  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  argon2_context actx{};
+  actx.out = reinterpret_cast<uint8_t*>(key.data());
+  actx.outlen = static_cast<uint32_t>(key.size());
+  actx.pwd = reinterpret_cast<uint8_t*>(pwd.data());
+  actx.pwdlen = static_cast<uint32_t>(pwd.size());
+  actx.salt = reinterpret_cast<uint8_t*>(salt_copy.data());
+  actx.saltlen = static_cast<uint32_t>(salt_copy.size());
+  actx.t_cost = params.passes;
+  actx.m_cost = params.memory_kib;
+  actx.lanes = params.lanes;
+  actx.threads = params.lanes;
+  actx.version = ARGON2_VERSION_13;
+  actx.allocate_cbk = Allocate;
+  actx.free_cbk = Free;
+  actx.flags = ARGON2_DEFAULT_FLAGS;
 
   WorkAreaPool& pool = Pool();
-  Buffer buffer = pool.Acquire();
+  ZV_ASSIGN_OR_RETURN(Buffer buffer, pool.Acquire(ctx));
   tls_buffer = buffer;
-  int rc = argon2_ctx(&ctx, Argon2_id);
+  int rc = argon2_ctx(&actx, Argon2_id);
   tls_buffer = {};
   pool.Release(buffer);
   // The secret's copy is wiped by libargon2 only with ARGON2_FLAG_CLEAR_PASSWORD; do it here.
   OPENSSL_cleanse(pwd.data(), pwd.size());
+  if (rc == ARGON2_MEMORY_ALLOCATION_ERROR || rc == ARGON2_THREAD_FAIL) {
+    return WrapErrorf(ErrResourceExhausted(), "tokens: argon2id: {}", argon2_error_message(rc));
+  }
   if (rc != ARGON2_OK) return Errorf("tokens: argon2id: {}", argon2_error_message(rc));
   return key;
 }

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <charconv>
 #include <cstdint>
@@ -114,17 +115,25 @@ Result<std::string> Mint() {
   return "zv_" + EncodeBase64URL(raw);
 }
 
-Result<std::string> Hash(std::string_view secret) {
+Result<std::string> Hash(std::string_view secret) { return Hash(Context::Background(), secret); }
+
+Result<std::string> Hash(const Context& ctx, std::string_view secret) {
   ZV_ASSIGN_OR_RETURN(std::string salt, RandomBytes(kSaltBytes));
-  ZV_ASSIGN_OR_RETURN(std::string key, DeriveArgon2id(secret, salt, kDefaultParams, kKeyBytes));
+  ZV_ASSIGN_OR_RETURN(std::string key,
+                      DeriveArgon2id(ctx, secret, salt, kDefaultParams, kKeyBytes));
   return fmt::format("$argon2id$v=19$m={},t={},p={}${}${}", kDefaultParams.memory_kib,
                      kDefaultParams.passes, kDefaultParams.lanes, EncodeBase64Std(salt),
                      EncodeBase64Std(key));
 }
 
 Result<bool> Verify(std::string_view secret, std::string_view hash_text) {
+  return Verify(Context::Background(), secret, hash_text);
+}
+
+Result<bool> Verify(const Context& ctx, std::string_view secret, std::string_view hash_text) {
   ZV_ASSIGN_OR_RETURN(ParsedHash h, Parse(hash_text));
-  ZV_ASSIGN_OR_RETURN(std::string derived, DeriveArgon2id(secret, h.salt, h.params, h.key.size()));
+  ZV_ASSIGN_OR_RETURN(std::string derived,
+                      DeriveArgon2id(ctx, secret, h.salt, h.params, h.key.size()));
   if (derived.size() != h.key.size()) return false;
   return CRYPTO_memcmp(derived.data(), h.key.data(), derived.size()) == 0;
 }
@@ -132,6 +141,13 @@ Result<bool> Verify(std::string_view secret, std::string_view hash_text) {
 Result<void> CheckHash(std::string_view hash_text) {
   ZV_TRY(Parse(hash_text));
   return Ok();
+}
+
+std::string Digest(std::string_view text) {
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+         reinterpret_cast<unsigned char*>(out.data()));
+  return out;
 }
 
 bool HasScope(const std::vector<std::string>& scopes, std::string_view scope) {

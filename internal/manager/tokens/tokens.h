@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/result.h"
 
 namespace zv::tokens {
@@ -21,16 +22,28 @@ Result<std::string> Mint();
 // The stored form of a secret: "$argon2id$v=19$m=65536,t=1,p=4$<salt>$<key>" with a fresh
 // 16-byte salt and a 32-byte key, both unpadded standard Base64 (97 characters in all).
 Result<std::string> Hash(std::string_view secret);
+Result<std::string> Hash(const Context& ctx, std::string_view secret);
 
 // Whether `secret` matches `hash_text`. A readable text and a wrong secret give false; a text
-// that cannot be read, or whose parameters lie outside the bounds below, gives an error, which
-// callers treat as no match. The comparison of keys takes constant time. Errors never quote
-// the secret or the hash.
+// that cannot be read, or whose parameters lie outside the bounds below, gives an error. The
+// comparison of keys takes constant time. Errors never quote the secret or the hash.
+// Derivations share a limit of one per core: the form with `ctx` waits for its turn only
+// while the context lives and then gives the context's error; the other waits as long as it
+// takes. Errors wrapping ErrResourceExhausted() or the context's error say nothing about the
+// secret; callers must not read them as a mismatch.
 Result<bool> Verify(std::string_view secret, std::string_view hash_text);
+Result<bool> Verify(const Context& ctx, std::string_view secret, std::string_view hash_text);
+
+// The cause of a derivation that could not get its memory or threads.
+const Error& ErrResourceExhausted();  // "tokens: out of memory or threads"
 
 // Checks the form and parameters of a hash text without deriving anything (used at start-up
 // for configured password hashes). The error is the one Verify would give.
 Result<void> CheckHash(std::string_view hash_text);
+
+// The SHA-256 of `text`, 32 raw bytes: the key under which a verified token text is
+// remembered, so that the text itself is never kept.
+std::string Digest(std::string_view text);
 
 // Whether `scope` is one of `scopes`, byte for byte.
 bool HasScope(const std::vector<std::string>& scopes, std::string_view scope);

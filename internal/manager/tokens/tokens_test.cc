@@ -86,7 +86,7 @@ TEST(Tokens, PooledDerivationMatchesTheReferenceLibrary) {
   const std::string salt = "0123456789abcdef";
   std::string ref = ReferenceHash("s3cret", salt, 1, 65536, 4, 32);
   // Same key as the reference's encoded text, and our text verifies there and here.
-  auto key = DeriveArgon2id("s3cret", salt, {65536, 1, 4}, 32);
+  auto key = DeriveArgon2id(Context::Background(), "s3cret", salt, {65536, 1, 4}, 32);
   ASSERT_TRUE(key.ok());
   std::string ours =
       "$argon2id$v=19$m=65536,t=1,p=4$" + EncodeBase64Std(salt) + "$" + EncodeBase64Std(*key);

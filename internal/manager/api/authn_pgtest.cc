@@ -1,0 +1,143 @@
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json/parse.hpp>
+#include <thread>
+
+#include "internal/base/base64.h"
+#include "internal/manager/api/api.h"
+#include "internal/manager/api/test_client.h"
+#include "internal/manager/service/errors.h"
+#include "internal/manager/tokens/argon2id.h"
+#include "internal/manager/tokens/tokens.h"
+#include "store/pgtest_fixture.h"
+
+namespace zv::api {
+namespace {
+
+using testclient::Do;
+using testclient::Reply;
+using testclient::RunningServer;
+using testutil::IsOk;
+namespace json = boost::json;
+
+// Bearer requests over HTTP against the token service on the test database.
+class BearerTest : public store::StoreTest {
+ protected:
+  struct Stored {
+    int64_t id = 0;
+    std::string name;
+    std::string text;
+  };
+  // A live token of a known text, hashed with small derivation parameters so that a first
+  // use that tries every live token stays quick, also under the thread sanitizer.
+  static Stored Insert(int i) {
+    Stored s{0, fmt::format("bot-{}", i), fmt::format("zv_{:032d}", i)};
+    const std::string salt = fmt::format("salt-{:011d}", i);
+    auto key = tokens::DeriveArgon2id(ctx(), s.text, salt, {64, 1, 1}, 32);
+    EXPECT_THAT(key, IsOk());
+    auto t = client()
+                 .ApiToken.Create()
+                 .SetName(s.name)
+                 .SetHash("$argon2id$v=19$m=64,t=1,p=1$" + EncodeBase64Std(salt) + "$" +
+                          EncodeBase64Std(key.ok() ? *key : ""))
+                 .SetScopes({"links:read"})
+                 .Save(ctx());
+    EXPECT_THAT(t, IsOk());
+    if (t.ok()) s.id = t->id;
+    return s;
+  }
+
+  void Serve(service::Tokens::VerifyFunc verify) {
+    tokens_ = std::make_shared<service::Tokens>(
+        client(), [] { return Now(); }, std::move(verify));
+    Deps d;
+    d.Links = std::make_shared<service::Links>(service::NewLinks(client(), std::nullopt, 6));
+    d.Tokens = tokens_;
+    d.Stats = std::make_shared<service::Stats>(service::NewStats(client()));
+    d.Nodes = std::make_shared<service::Nodes>(service::NewNodes(client()));
+    d.Log = log::Logger(log::Options{}, [](std::string_view) {});
+    d.RateLimit = &kNoLimit;
+    server_ = std::make_unique<RunningServer>(New(std::move(d)));
+  }
+
+  Reply Me(const std::string& text) {
+    return Do(server_->addr(), "GET", "/api/v1/auth/me", "Authorization: Bearer " + text + "\r\n");
+  }
+  static std::string Field(const Reply& r, const char* key) {
+    auto v = json::parse(r.body);
+    if (!v.is_object() || !v.as_object().contains(key)) return "";
+    return std::string(v.as_object().at(key).as_string());
+  }
+
+  static inline const RateLimit kNoLimit{1e6, 1000000};
+  std::shared_ptr<service::Tokens> tokens_;
+  std::unique_ptr<RunningServer> server_;
+};
+
+TEST_F(BearerTest, TwentyLiveTokensEachGetInAndARevokedOneIsRefused) {
+  std::vector<Stored> live;
+  for (int i = 0; i < 20; ++i) live.push_back(Insert(i));
+  auto derivations = std::make_shared<std::atomic<int>>(0);
+  Serve([derivations](const Context& c, std::string_view text, std::string_view hash) {
+    ++*derivations;
+    return tokens::Verify(c, text, hash);
+  });
+
+  for (const Stored& s : live) {
+    SCOPED_TRACE(s.name);
+    Reply r = Me(s.text);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(Field(r, "username"), s.name);
+  }
+  const int after_first_uses = *derivations;
+
+  // Every token on a thread of its own, beside one junk text sent from two threads.
+  const std::string junk = "zv_" + std::string(32, 'j');
+  std::atomic<int> good = 0, refused = 0;
+  {
+    std::vector<std::jthread> clients;
+    for (const Stored& s : live) {
+      clients.emplace_back([&, s] {
+        for (int n = 0; n < 3; ++n) {
+          Reply r = Me(s.text);
+          good += r.status == 200 && Field(r, "username") == s.name;
+        }
+      });
+    }
+    for (int t = 0; t < 2; ++t) {
+      clients.emplace_back([&] {
+        for (int n = 0; n < 3; ++n) {
+          Reply r = Me(junk);
+          refused += r.status == 401 && Field(r, "error") == "invalid or revoked token";
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good, 60);
+  EXPECT_EQ(refused, 6);
+  // Known texts cost no derivation any more; the junk text cost one round.
+  EXPECT_EQ(*derivations, after_first_uses + 20);
+
+  ASSERT_THAT(tokens_->Revoke(ctx(), live[7].id), IsOk());
+  Reply r = Me(live[7].text);
+  EXPECT_EQ(r.status, 401u);
+  EXPECT_EQ(Field(r, "error"), "invalid or revoked token");
+  EXPECT_EQ(Me(live[8].text).status, 200u);
+}
+
+TEST_F(BearerTest, ADerivationWithoutMemoryAnswersInternalError) {
+  const Stored s = Insert(1);
+  Serve([](const Context&, std::string_view, std::string_view) -> Result<bool> {
+    return WrapErrorf(tokens::ErrResourceExhausted(), "tokens: argon2id: memory allocation error");
+  });
+  Reply r = Me(s.text);
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(Field(r, "code"), "internal_error");
+  EXPECT_EQ(Field(r, "error"), "internal error");
+}
+
+}  // namespace
+}  // namespace zv::api

@@ -1,0 +1,127 @@
+#include "internal/manager/service/token_cache.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <random>
+#include <utility>
+
+#include "internal/manager/tokens/tokens.h"
+
+namespace zv::service::detail {
+namespace {
+
+uint64_t RandomSeed() {
+  std::random_device rd;
+  return (uint64_t{rd()} << 32) ^ rd();
+}
+
+}  // namespace
+
+// Keys are digests of texts that callers choose; a seed of our own keeps them from steering
+// many keys into one bucket.
+size_t TokenCache::KeyHash::operator()(const std::string& k) const {
+  uint64_t x = 0;
+  std::memcpy(&x, k.data(), std::min(sizeof x, k.size()));
+  x ^= seed;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return static_cast<size_t>(x ^ (x >> 31));
+}
+
+template <class V>
+void TokenCache::Table<V>::Put(const std::string& key, V v, size_t max) {
+  if (auto it = map.find(key); it != map.end()) Erase(it);
+  while (!order.empty() && map.size() >= max) Erase(map.find(order.front()));
+  if (max == 0) return;
+  order.push_back(key);
+  map.emplace(key, Entry{std::move(v), std::prev(order.end())});
+}
+
+template <class V>
+void TokenCache::Table<V>::Erase(typename decltype(map)::iterator it) {
+  order.erase(it->second.pos);
+  map.erase(it);
+}
+
+TokenCache::TokenCache(Options o)
+    : opts_(o),
+      verified_(RandomSeed()),
+      refused_(RandomSeed()),
+      checking_(16, KeyHash{RandomSeed()}) {}
+
+std::string TokenCache::KeyOf(std::string_view text) { return tokens::Digest(text); }
+
+std::optional<TokenCache::Verified> TokenCache::FindVerified(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = verified_.map.find(key);
+  if (it == verified_.map.end()) return std::nullopt;
+  return it->second.value;
+}
+
+void TokenCache::PutVerified(const std::string& key, Verified v) {
+  std::lock_guard lock(mu_);
+  verified_.Put(key, std::move(v), opts_.max_verified);
+}
+
+void TokenCache::DropVerified(const std::string& key, int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = verified_.map.find(key);
+  if (it != verified_.map.end() && it->second.value.id == id) verified_.Erase(it);
+}
+
+bool TokenCache::Refused(const std::string& key, SteadyTime now) {
+  std::lock_guard lock(mu_);
+  auto it = refused_.map.find(key);
+  if (it == refused_.map.end()) return false;
+  if (now < it->second.value.until) return true;
+  refused_.Erase(it);
+  return false;
+}
+
+void TokenCache::PutRefused(const std::string& key, SteadyTime now, uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (generation != generation_) return;
+  // Entries share one lifetime, so the oldest expire first.
+  while (!refused_.order.empty()) {
+    auto it = refused_.map.find(refused_.order.front());
+    if (now < it->second.value.until) break;
+    refused_.Erase(it);
+  }
+  refused_.Put(key, Refusal{now + opts_.refused_for}, opts_.max_refused);
+}
+
+void TokenCache::ClearRefused() {
+  std::lock_guard lock(mu_);
+  refused_.map.clear();
+  refused_.order.clear();
+  ++generation_;
+}
+
+uint64_t TokenCache::Generation() {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+Result<TokenCache::Claim> TokenCache::Acquire(const Context& ctx, const std::string& key) {
+  std::unique_lock lock(mu_);
+  if (checking_.insert(key).second) return Claim(this, key);
+  if (!ctx.Wait(released_, lock, [&] { return !checking_.contains(key); })) {
+    ZV_TRY(ctx.Err());
+  }
+  return Claim();
+}
+
+void TokenCache::Release(const std::string& key) {
+  {
+    std::lock_guard lock(mu_);
+    checking_.erase(key);
+  }
+  released_.notify_all();
+}
+
+TokenCache::Claim::~Claim() {
+  if (cache_ != nullptr) cache_->Release(key_);
+}
+
+}  // namespace zv::service::detail

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+
+namespace zv::service::detail {
+
+// What the token service remembers of presented texts, keyed by the SHA-256 of the text (never
+// the text itself): the id and stored hash of the token a text was verified against, and the
+// texts that matched no live token, for a short time. Both tables are bounded and drop their
+// oldest entry first. It also lets one request at a time run the derivations for a given text
+// while later requests with the same text wait for its outcome. One mutex guards all of it;
+// thread-safe.
+class TokenCache {
+ public:
+  struct Options {
+    size_t max_verified = 4096;
+    size_t max_refused = 4096;
+    std::chrono::nanoseconds refused_for = std::chrono::seconds(10);
+  };
+  explicit TokenCache(Options o);
+
+  // The key of a presented text.
+  static std::string KeyOf(std::string_view text);
+
+  struct Verified {
+    int64_t id = 0;
+    std::string hash;
+  };
+  std::optional<Verified> FindVerified(const std::string& key);
+  void PutVerified(const std::string& key, Verified v);
+  // Forgets the entry when it still names token `id`.
+  void DropVerified(const std::string& key, int64_t id);
+
+  // Whether the text was refused less than refused_for ago.
+  bool Refused(const std::string& key, SteadyTime now);
+  // Remembers a refusal unless refusals were cleared after `generation` was read.
+  void PutRefused(const std::string& key, SteadyTime now, uint64_t generation);
+  // Forgets every refusal (a token was created) and moves the generation on.
+  void ClearRefused();
+  uint64_t Generation();
+
+  // Holds the right to check one key; releasing it wakes the requests waiting on that key.
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(Claim&& o) noexcept : cache_(o.cache_), key_(std::move(o.key_)) { o.cache_ = nullptr; }
+    Claim& operator=(Claim&&) = delete;
+    ~Claim();
+    // False when another request held the key and has finished: look the key up again.
+    bool owner() const { return cache_ != nullptr; }
+
+   private:
+    friend class TokenCache;
+    Claim(TokenCache* cache, std::string key) : cache_(cache), key_(std::move(key)) {}
+    TokenCache* cache_ = nullptr;
+    std::string key_;
+  };
+  // Takes the key when no request holds it; otherwise waits while `ctx` lives for the holder
+  // to finish and gives a Claim that is no owner. The context's error when it ends first.
+  Result<Claim> Acquire(const Context& ctx, const std::string& key);
+
+ private:
+  struct KeyHash {
+    uint64_t seed;
+    size_t operator()(const std::string& k) const;
+  };
+  template <class V>
+  struct Table {
+    struct Entry {
+      V value;
+      std::list<std::string>::iterator pos;
+    };
+    explicit Table(uint64_t seed) : map(16, KeyHash{seed}) {}
+    std::unordered_map<std::string, Entry, KeyHash> map;
+    std::list<std::string> order;  // oldest first
+    void Put(const std::string& key, V v, size_t max);
+    void Erase(typename decltype(map)::iterator it);
+  };
+  struct Refusal {
+    SteadyTime until;
+  };
+
+  void Release(const std::string& key);
+
+  const Options opts_;
+  std::mutex mu_;
+  std::condition_variable_any released_;
+  Table<Verified> verified_;
+  Table<Refusal> refused_;
+  uint64_t generation_ = 0;
+  std::unordered_set<std::string, KeyHash> checking_;
+};
+
+}  // namespace zv::service::detail
