@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <utility>
 
 #include "internal/base/quote.h"
@@ -89,182 +88,475 @@ std::optional<Time> ParseDateTime(std::string_view s) {
          std::chrono::seconds(Num(ss));
 }
 
-// The decoding of a JSON value into a record, with the path of the value ("links[2].log[0]
-// .time") for the error texts.
-class Decoder {
+// What the next JSON value of the export fills.
+enum class Slot {
+  kNone,
+  kExport,
+  kSite,
+  kExportedAt,
+  kLinks,
+  kLink,
+  kKeyword,
+  kURL,
+  kTitle,
+  kCreated,
+  kClicks,
+  kLog,
+  kClick,
+  kTime,
+  kReferrer,
+  kUserAgent,
+  kIP,
+  kCountry,
+};
+
+// The containers open around the parser's position.
+enum class Frame { kExport, kLinks, kLink, kLog, kClick };
+
+// `s` as valid UTF-8: every byte that does not begin a well-formed character becomes U+FFFD.
+std::string ValidText(std::string s) {
+  if (ValidUTF8(s)) return s;
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::string_view rest(s);
+  while (!rest.empty()) {
+    auto [r, n] = DecodeRune(rest);
+    AppendRune(out, r);
+    rest.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string WithoutNUL(std::string s) {
+  std::erase(s, '\0');
+  return s;
+}
+
+// The SAX handler of the export: fills one link (with its log) at a time and hands it to the
+// sink when its object closes. Errors are kept here and the parse is stopped; the caller
+// reads them after write_some fails.
+class Handler {
  public:
-  Result<Export> DecodeExport(const json::value& v) {
-    Export e;
-    ZV_TRY(
-        Object(v, "export",
-               {
-                   {"site", [&](const json::value& f) { return String(f, "site", e.site); }},
-                   {"exported_at",
-                    [&](const json::value& f) { return TimeOf(f, "exported_at", e.exported_at); }},
-                   {"links", [&](const json::value& f) { return Links(f, e.links); }},
-               },
-               false));
-    return e;
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  explicit Handler(const LinkSink* sink) : sink_(sink) {}
+
+  ExportHead head{};
+  std::optional<Error> decode_err;  // the export is at fault: wrapped as a decode error
+  std::optional<Error> sink_err;    // the sink's own error, returned as it is
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+
+  bool on_object_begin(boost::system::error_code& ec) {
+    const Slot s = Expect();
+    switch (s) {
+      case Slot::kExport:
+        frames_.push_back(Frame::kExport);
+        return true;
+      case Slot::kLink:
+        link_ = ExportLink{};
+        frames_.push_back(Frame::kLink);
+        return true;
+      case Slot::kClick:
+        click_ = ExportClick{};
+        frames_.push_back(Frame::kClick);
+        return true;
+      default:
+        return TypeError(s, "object", ec);
+    }
+  }
+  bool on_object_end(std::size_t, boost::system::error_code& ec) {
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    slot_ = Slot::kNone;
+    if (f == Frame::kLink) return EndLink(ec);
+    if (f == Frame::kClick) EndClick();
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code& ec) {
+    const Slot s = Expect();
+    if (s == Slot::kLinks) {
+      // Links already handed on cannot be taken back, so a second list is refused.
+      if (links_seen_) return Fail(Errorf("json: repeated field \"links\" in export"), ec);
+      links_seen_ = true;
+      frames_.push_back(Frame::kLinks);
+      return true;
+    }
+    if (s == Slot::kLog) {
+      link_.log.clear();
+      click_index_ = 0;
+      frames_.push_back(Frame::kLog);
+      return true;
+    }
+    return TypeError(s, "array", ec);
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    frames_.pop_back();
+    slot_ = Slot::kNone;
+    return true;
+  }
+
+  bool on_key_part(json::string_view s, std::size_t, boost::system::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, boost::system::error_code& ec) {
+    text_.append(s.data(), s.size());
+    std::string key = std::move(text_);
+    text_.clear();
+    slot_ = KeySlot(frames_.back(), key);
+    if (slot_ == Slot::kNone) {
+      return Fail(Errorf("json: unknown field {} in {}", Quote(key), ObjectPath()), ec);
+    }
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t, boost::system::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, boost::system::error_code& ec) {
+    text_.append(s.data(), s.size());
+    std::string v = ValidText(std::move(text_));
+    text_.clear();
+    const Slot slot = Expect();
+    switch (slot) {
+      case Slot::kSite:
+        head.site = std::move(v);
+        break;
+      case Slot::kKeyword:
+        link_.keyword = std::move(v);
+        break;
+      case Slot::kURL:
+        link_.url = std::move(v);
+        break;
+      case Slot::kTitle:
+        link_.title = WithoutNUL(std::move(v));
+        break;
+      case Slot::kReferrer:
+        click_.referrer = WithoutNUL(std::move(v));
+        break;
+      case Slot::kUserAgent:
+        click_.user_agent = std::move(v);
+        break;
+      case Slot::kIP:
+        click_.ip = std::move(v);
+        break;
+      case Slot::kCountry:
+        click_.country = std::move(v);
+        break;
+      case Slot::kExportedAt:
+      case Slot::kCreated:
+      case Slot::kTime: {
+        auto t = ParseTime(v);
+        if (!t.ok()) return Fail(t.error(), ec);
+        TimeOf(slot) = *t;
+        break;
+      }
+      default:
+        return TypeError(slot, "string", ec);
+    }
+    slot_ = Slot::kNone;
+    return true;
+  }
+
+  bool on_number_part(json::string_view s, boost::system::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t v, json::string_view s, boost::system::error_code& ec) {
+    if (Expect() == Slot::kClicks) {
+      number_.clear();
+      link_.clicks = v;
+      slot_ = Slot::kNone;
+      return true;
+    }
+    return Number(s, ec);
+  }
+  bool on_uint64(uint64_t, json::string_view s, boost::system::error_code& ec) {
+    return Number(s, ec);
+  }
+  bool on_double(double, json::string_view s, boost::system::error_code& ec) {
+    return Number(s, ec);
+  }
+  bool on_bool(bool, boost::system::error_code& ec) { return TypeError(Expect(), "bool", ec); }
+  bool on_null(boost::system::error_code& ec) {
+    // null leaves a value as it is; a null link or click is an empty one.
+    const Slot s = Expect();
+    slot_ = Slot::kNone;
+    if (s == Slot::kExport) return TypeError(s, "null", ec);
+    if (s == Slot::kLink) {
+      link_ = ExportLink{};
+      return EndLink(ec);
+    }
+    if (s == Slot::kClick) {
+      click_ = ExportClick{};
+      EndClick();
+    }
+    return true;
   }
 
  private:
-  using Fields = std::map<std::string_view, std::function<Result<void>(const json::value&)>>;
+  // The slot of the value that comes next at the current position.
+  Slot Expect() const {
+    if (frames_.empty()) return Slot::kExport;
+    switch (frames_.back()) {
+      case Frame::kLinks:
+        return Slot::kLink;
+      case Frame::kLog:
+        return Slot::kClick;
+      default:
+        return slot_;
+    }
+  }
 
-  static std::string_view Kind(const json::value& v) {
-    switch (v.kind()) {
-      case json::kind::string:
-        return "string";
-      case json::kind::int64:
-      case json::kind::uint64:
-      case json::kind::double_:
-        return "number";
-      case json::kind::bool_:
-        return "bool";
-      case json::kind::array:
-        return "array";
-      case json::kind::object:
-        return "object";
-      case json::kind::null:
-        return "null";
+  static Slot KeySlot(Frame f, std::string_view key) {
+    struct Key {
+      Frame frame;
+      std::string_view name;
+      Slot slot;
+    };
+    static constexpr Key kKeys[] = {
+        {Frame::kExport, "site", Slot::kSite},
+        {Frame::kExport, "exported_at", Slot::kExportedAt},
+        {Frame::kExport, "links", Slot::kLinks},
+        {Frame::kLink, "keyword", Slot::kKeyword},
+        {Frame::kLink, "url", Slot::kURL},
+        {Frame::kLink, "title", Slot::kTitle},
+        {Frame::kLink, "created", Slot::kCreated},
+        {Frame::kLink, "clicks", Slot::kClicks},
+        {Frame::kLink, "log", Slot::kLog},
+        {Frame::kClick, "time", Slot::kTime},
+        {Frame::kClick, "referrer", Slot::kReferrer},
+        {Frame::kClick, "user_agent", Slot::kUserAgent},
+        {Frame::kClick, "ip", Slot::kIP},
+        {Frame::kClick, "country", Slot::kCountry},
+    };
+    for (const Key& k : kKeys) {
+      if (k.frame == f && k.name == key) return k.slot;
+    }
+    return Slot::kNone;
+  }
+
+  std::optional<Time>& TimeOf(Slot s) {
+    if (s == Slot::kExportedAt) return head.exported_at;
+    if (s == Slot::kCreated) return link_.created;
+    return click_.time;
+  }
+
+  std::string LinkPath() const { return fmt::format("links[{}]", head.links); }
+  std::string ClickPath() const { return fmt::format("{}.log[{}]", LinkPath(), click_index_); }
+
+  // The path of the open object, as the unknown-key error names it.
+  std::string ObjectPath() const {
+    switch (frames_.back()) {
+      case Frame::kLink:
+        return LinkPath();
+      case Frame::kClick:
+        return ClickPath();
+      default:
+        return "export";
+    }
+  }
+
+  std::string Path(Slot s) const {
+    switch (s) {
+      case Slot::kExport:
+        return "export";
+      case Slot::kSite:
+        return "site";
+      case Slot::kExportedAt:
+        return "exported_at";
+      case Slot::kLinks:
+        return "links";
+      case Slot::kLink:
+        return LinkPath();
+      case Slot::kKeyword:
+        return LinkPath() + ".keyword";
+      case Slot::kURL:
+        return LinkPath() + ".url";
+      case Slot::kTitle:
+        return LinkPath() + ".title";
+      case Slot::kCreated:
+        return LinkPath() + ".created";
+      case Slot::kClicks:
+        return LinkPath() + ".clicks";
+      case Slot::kLog:
+        return LinkPath() + ".log";
+      case Slot::kClick:
+        return ClickPath();
+      case Slot::kTime:
+        return ClickPath() + ".time";
+      case Slot::kReferrer:
+        return ClickPath() + ".referrer";
+      case Slot::kUserAgent:
+        return ClickPath() + ".user_agent";
+      case Slot::kIP:
+        return ClickPath() + ".ip";
+      case Slot::kCountry:
+        return ClickPath() + ".country";
+      case Slot::kNone:
+        break;
     }
     return "value";
   }
 
-  static Error TypeError(const json::value& v, std::string_view path, std::string_view type) {
-    if (v.is_number()) {
-      return Errorf("json: cannot unmarshal number {} into {} of type {}", json::serialize(v), path,
-                    type);
+  static std::string_view TypeName(Slot s) {
+    switch (s) {
+      case Slot::kExport:
+      case Slot::kLink:
+      case Slot::kClick:
+        return "object";
+      case Slot::kLinks:
+      case Slot::kLog:
+        return "array";
+      case Slot::kExportedAt:
+      case Slot::kCreated:
+      case Slot::kTime:
+        return "importer.Time";
+      case Slot::kClicks:
+        return "int64";
+      default:
+        return "string";
     }
-    return Errorf("json: cannot unmarshal {} into {} of type {}", Kind(v), path, type);
   }
 
-  // Every key of the object must be one of `fields`; null is the empty record where allowed.
-  static Result<void> Object(const json::value& v, std::string_view path, const Fields& fields,
-                             bool null_ok) {
-    if (v.is_null() && null_ok) return Ok();
-    if (!v.is_object()) return TypeError(v, path, "object");
-    for (const auto& kv : v.get_object()) {
-      auto it = fields.find(std::string_view(kv.key()));
-      if (it == fields.end()) {
-        return Errorf("json: unknown field {} in {}", Quote(kv.key()), path);
-      }
-      ZV_TRY(it->second(kv.value()));
+  bool Fail(Error err, boost::system::error_code& ec) {
+    decode_err = std::move(err);
+    ec = json::make_error_code(json::error::exception);
+    return false;
+  }
+
+  bool TypeError(Slot s, std::string_view kind, boost::system::error_code& ec) {
+    return Fail(Errorf("json: cannot unmarshal {} into {} of type {}", kind, Path(s), TypeName(s)),
+                ec);
+  }
+
+  // A number where the slot takes none (or an int64 only): named by its text as written.
+  bool Number(json::string_view s, boost::system::error_code& ec) {
+    number_.append(s.data(), s.size());
+    const std::string text = std::move(number_);
+    number_.clear();
+    return TypeError(Expect(), "number " + text, ec);
+  }
+
+  bool EndLink(boost::system::error_code& ec) {
+    ++head.links;
+    if (sink_ == nullptr) return true;
+    if (auto r = (*sink_)(std::move(link_)); !r.ok()) {
+      sink_err = r.error();
+      ec = json::make_error_code(json::error::exception);
+      return false;
     }
-    return Ok();
+    return true;
   }
 
-  static Result<void> String(const json::value& v, std::string_view path, std::string& out) {
-    if (v.is_null()) return Ok();
-    if (!v.is_string()) return TypeError(v, path, "string");
-    out.assign(v.get_string().data(), v.get_string().size());
-    return Ok();
+  void EndClick() {
+    link_.log.push_back(std::move(click_));
+    ++click_index_;
   }
 
-  // A text that is stored as it is read; PostgreSQL takes no NUL byte in a text.
-  static Result<void> StoredString(const json::value& v, std::string_view path, std::string& out) {
-    ZV_TRY(String(v, path, out));
-    if (out.find('\0') != std::string::npos) {
-      return Errorf("{}: text contains a NUL byte", path);
-    }
-    return Ok();
-  }
-
-  static Result<void> Int(const json::value& v, std::string_view path, int64_t& out) {
-    if (v.is_null()) return Ok();
-    if (!v.is_int64()) return TypeError(v, path, "int64");
-    out = v.get_int64();
-    return Ok();
-  }
-
-  static Result<void> TimeOf(const json::value& v, std::string_view path,
-                             std::optional<Time>& out) {
-    if (v.is_null()) return Ok();
-    if (!v.is_string()) return TypeError(v, path, "importer.Time");
-    ZV_ASSIGN_OR_RETURN(out, ParseTime(std::string_view(v.get_string())));
-    return Ok();
-  }
-
-  static Result<void> Links(const json::value& v, std::vector<ExportLink>& out) {
-    if (v.is_null()) return Ok();
-    if (!v.is_array()) return TypeError(v, "links", "array");
-    const auto& arr = v.get_array();
-    out.resize(arr.size());
-    for (size_t i = 0; i < arr.size(); ++i) {
-      const std::string p = fmt::format("links[{}]", i);
-      ExportLink& l = out[i];
-      ZV_TRY(Object(
-          arr[i], p,
-          {
-              {"keyword",
-               [&](const json::value& f) { return String(f, p + ".keyword", l.keyword); }},
-              {"url", [&](const json::value& f) { return String(f, p + ".url", l.url); }},
-              {"title",
-               [&](const json::value& f) { return StoredString(f, p + ".title", l.title); }},
-              {"created",
-               [&](const json::value& f) { return TimeOf(f, p + ".created", l.created); }},
-              {"clicks", [&](const json::value& f) { return Int(f, p + ".clicks", l.clicks); }},
-              {"log", [&](const json::value& f) { return Log(f, p + ".log", l.log); }},
-          },
-          true));
-    }
-    return Ok();
-  }
-
-  static Result<void> Log(const json::value& v, const std::string& path,
-                          std::vector<ExportClick>& out) {
-    if (v.is_null()) return Ok();
-    if (!v.is_array()) return TypeError(v, path, "array");
-    const auto& arr = v.get_array();
-    out.resize(arr.size());
-    for (size_t i = 0; i < arr.size(); ++i) {
-      const std::string p = fmt::format("{}[{}]", path, i);
-      ExportClick& c = out[i];
-      ZV_TRY(Object(
-          arr[i], p,
-          {
-              {"time", [&](const json::value& f) { return TimeOf(f, p + ".time", c.time); }},
-              {"referrer",
-               [&](const json::value& f) { return StoredString(f, p + ".referrer", c.referrer); }},
-              {"user_agent",
-               [&](const json::value& f) { return String(f, p + ".user_agent", c.user_agent); }},
-              {"ip", [&](const json::value& f) { return String(f, p + ".ip", c.ip); }},
-              {"country",
-               [&](const json::value& f) { return StoredString(f, p + ".country", c.country); }},
-          },
-          true));
-    }
-    return Ok();
-  }
+  const LinkSink* sink_;
+  std::vector<Frame> frames_;
+  Slot slot_ = Slot::kNone;  // set by a key inside an object, cleared by its value
+  bool links_seen_ = false;
+  ExportLink link_;
+  ExportClick click_;
+  int64_t click_index_ = 0;
+  std::string text_;    // the key or string being read
+  std::string number_;  // the text of the number being read
 };
 
-// Reads one JSON value from `in`, and nothing after it.
-Result<json::value> ReadValue(std::istream& in) {
-  json::stream_parser p;
-  std::array<char, 64 * 1024> buf;
+using Parser = json::basic_parser<Handler>;
+
+json::parse_options Options() {
+  json::parse_options o;
+  o.allow_invalid_utf8 = true;  // decoded as U+FFFD in ValidText
+  return o;
+}
+
+// Reads chunks from `in` into `p` until the value is complete. `offset` is set to the
+// position of the chunk in which a parse error occurred. With `exact_from` set, the chunk
+// at that position is fed one byte at a time so that the error's byte is known.
+Result<void> Feed(std::istream& in, Parser& p, size_t chunk, size_t* offset,
+                  std::optional<size_t> exact_from = std::nullopt) {
+  std::vector<char> buf(chunk);
   boost::system::error_code ec;
   size_t read = 0;  // bytes handed to the parser before this chunk
   while (!p.done()) {
-    in.read(buf.data(), buf.size());
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     const auto got = static_cast<size_t>(in.gcount());
     if (got == 0) {
       if (in.bad()) return Error("read error");
       break;
     }
-    size_t off = 0;
-    while (off < got && !p.done()) {
-      off += p.write_some(buf.data() + off, got - off, ec);
-      if (ec) return Errorf("{} at byte {}", ec.message(), read + off);
+    if (exact_from && read >= *exact_from) {
+      for (size_t i = 0; i < got && !p.done(); ++i) {
+        p.write_some(true, buf.data() + i, 1, ec);
+        if (ec) {
+          *offset = read + i;
+          return Error("parse");
+        }
+      }
+    } else {
+      p.write_some(true, buf.data(), got, ec);
+      if (ec) {
+        *offset = read;
+        return Error("parse");
+      }
     }
     read += got;
   }
   if (!p.done()) {
-    p.finish(ec);
-    if (ec) return Errorf("{} at end of input", ec.message());
+    p.write_some(false, nullptr, 0, ec);
+    if (ec) {
+      *offset = read;
+      return Error("end");
+    }
   }
-  return p.release();
+  return Ok();
 }
 
 }  // namespace
+
+namespace detail {
+
+Result<ExportHead> ScanChunked(std::istream& in, const LinkSink& sink, size_t chunk) {
+  const std::streampos start = in.tellg();
+  Parser p(Options(), &sink);
+  size_t offset = 0;
+  auto fed = Feed(in, p, chunk, &offset);
+  if (fed.ok()) return std::move(p.handler().head);
+  if (p.handler().sink_err) return *p.handler().sink_err;
+  if (p.handler().decode_err) return Wrap(*p.handler().decode_err, "importer: decode");
+  if (fed.error().message() == "read error") return Wrap(fed.error(), "importer: decode");
+  const std::string what = p.last_error().message();
+  if (fed.error().message() == "end") {
+    return Errorf("importer: decode: {} at end of input", what);
+  }
+  // The parser does not say where in a chunk it failed: read the input again up to that
+  // chunk, then that chunk byte by byte, handing nothing on.
+  if (start != std::streampos(-1)) {
+    in.clear();
+    in.seekg(start);
+    if (in) {
+      Parser again(Options(), nullptr);
+      size_t exact = offset;
+      if (!Feed(in, again, chunk, &exact, offset).ok() && !again.handler().decode_err) {
+        offset = exact;
+      }
+    }
+  }
+  return Errorf("importer: decode: {} at byte {}", what, offset);
+}
+
+}  // namespace detail
 
 Result<std::optional<Time>> ParseTime(std::string_view text) {
   const std::string_view s = detail::TrimSpace(text);
@@ -275,15 +567,49 @@ Result<std::optional<Time>> ParseTime(std::string_view text) {
   return Errorf("importer: unparseable time {}", Quote(s));
 }
 
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
+
+Result<void> Required(int64_t i, const ExportLink& l) {
+  if (l.keyword.empty() || l.url.empty()) {
+    return Errorf("importer: link {}: keyword and url are required", i);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<ExportHead> Scan(std::istream& in, const LinkSink& sink) {
+  return detail::ScanChunked(in, sink, kChunk);
+}
+
+Result<ExportHead> Check(std::istream& in) {
+  int64_t i = 0;
+  std::optional<Error> missing;
+  // The whole export is decoded before its links are judged, so a decoding error further
+  // on wins over a missing keyword.
+  ZV_ASSIGN_OR_RETURN(ExportHead head, Scan(in, [&](ExportLink&& l) -> Result<void> {
+                        if (!missing) {
+                          if (auto r = Required(i, l); !r.ok()) missing = r.error();
+                        }
+                        ++i;
+                        return Ok();
+                      }));
+  if (missing) return *missing;
+  return head;
+}
+
 Result<Export> Parse(std::istream& in) {
-  auto v = ReadValue(in);
-  if (!v.ok()) return Wrap(v.error(), "importer: decode");
-  auto e = Decoder().DecodeExport(*v);
-  if (!e.ok()) return Wrap(e.error(), "importer: decode");
-  for (size_t i = 0; i < e->links.size(); ++i) {
-    if (e->links[i].keyword.empty() || e->links[i].url.empty()) {
-      return Errorf("importer: link {}: keyword and url are required", i);
-    }
+  Export e;
+  ZV_ASSIGN_OR_RETURN(ExportHead head, Scan(in, [&](ExportLink&& l) -> Result<void> {
+                        e.links.push_back(std::move(l));
+                        return Ok();
+                      }));
+  e.site = std::move(head.site);
+  e.exported_at = head.exported_at;
+  for (size_t i = 0; i < e.links.size(); ++i) {
+    ZV_TRY(Required(static_cast<int64_t>(i), e.links[i]));
   }
   return e;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <string>
@@ -38,10 +39,32 @@ struct Export {
   std::vector<ExportLink> links{};
 };
 
-// Reads one JSON export from `in`; what follows the JSON value is not read. Every object
-// refuses keys it does not know. Errors: "importer: decode: <cause>" (bad JSON, a wrong
-// type, an unknown key, a bad time, a NUL byte in a stored text), "importer: link <i>:
-// keyword and url are required" (i counted from 0).
+// What an export holds besides its links, and how many links it holds.
+struct ExportHead {
+  std::string site{};
+  std::optional<Time> exported_at{};
+  int64_t links = 0;
+};
+
+// Called with each link of an export in file order, as soon as the link has been read.
+using LinkSink = std::function<Result<void>(ExportLink&&)>;
+
+// Reads one JSON export from `in` as a stream, handing each link to `sink` once it is read,
+// so that memory is bounded by the largest link rather than the file. What follows the JSON
+// value is not read. Every object refuses keys it does not know. Texts are decoded with
+// U+FFFD in place of invalid UTF-8; NUL characters are removed from titles and referrers.
+// Errors: "importer: decode: <cause>" (bad JSON with its byte offset, a wrong type, an
+// unknown key, a bad time); an error of `sink` unchanged, which ends the reading. Keywords
+// and URLs are not checked.
+Result<ExportHead> Scan(std::istream& in, const LinkSink& sink);
+
+// Scan without keeping anything, then the check of every link's keyword and URL: the head,
+// or Parse's errors.
+Result<ExportHead> Check(std::istream& in);
+
+// Reads the whole export into memory (Scan keeping every link). Errors: Scan's, then
+// "importer: link <i>: keyword and url are required" for the first link whose keyword or
+// url is empty (i counted from 0).
 Result<Export> Parse(std::istream& in);
 
 // The time of an export: blank gives none; else RFC 3339 (fraction optional, offset
@@ -52,6 +75,9 @@ Result<std::optional<Time>> ParseTime(std::string_view text);
 namespace detail {
 // `s` without surrounding white space: ASCII blanks and the Unicode space characters.
 std::string_view TrimSpace(std::string_view s);
+
+// Scan reading `chunk` bytes at a time.
+Result<ExportHead> ScanChunked(std::istream& in, const LinkSink& sink, size_t chunk);
 }  // namespace detail
 
 }  // namespace zv::importer

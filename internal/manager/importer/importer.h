@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -27,12 +28,50 @@ struct Options {
 // withDefaults
 Options WithDefaults(Options opts);
 
-// Brings the export into the catalog link by link: each valid, new keyword becomes a link
-// (through `links`, which audits and notifies) with a "link.import" audit event and its click
-// history as daily click aggregates; existing links are left alone. A dry run only counts.
-// `report` holds the counts reached so far, also when an error stops the import; links made
-// before the stop stay. Errors: the lookup's error unchanged, "<quoted keyword>: <cause>" of
-// the creation, the audit write's error unchanged, "<quoted keyword>: history: <cause>".
+namespace detail {
+struct Pending;
+}  // namespace detail
+
+// Brings links into the catalog as they are handed over, a batch at a time: each valid, new
+// keyword becomes a link with its "link.create" and "link.import" audit events and its click
+// history as daily click aggregates, all of a batch in one transaction; existing links are
+// left alone, except that the history of a link made by an earlier import (its ref is
+// "yourls:" + keyword) is written again. A dry run makes every check, reads the catalog and
+// writes nothing. The fan-out is told of each new link after its batch commits.
+// `report` holds the counts of what was committed (or judged, in a dry run) so far, also
+// when an error stops the import. Errors stop it: the lookup's error unchanged, "<quoted
+// keyword>: <cause>" of a link's write or of a tracking level the link service refuses,
+// "<quoted keyword>: history: <cause>". Used by one thread.
+class Importer {
+ public:
+  // `links_in_export` is the report's count of links.
+  Importer(const Context& ctx, const store::Client& client, const service::Links& links,
+           Options opts, int64_t links_in_export, Report* report);
+  ~Importer();
+  Importer(const Importer&) = delete;
+  Importer& operator=(const Importer&) = delete;
+
+  // The next link in file order; may write the batch it completes.
+  Result<void> Add(ExportLink link);
+  // Writes what is still pending.
+  Result<void> Finish();
+
+ private:
+  Result<void> Flush();
+
+  Context ctx_;
+  const store::Client& client_;
+  const service::Links& links_;
+  Options opts_;
+  Report* report_;
+  std::vector<detail::Pending> pending_;
+  size_t pending_rows_ = 0;
+  // The codes that this import has created or found, so that a keyword repeated later in
+  // the export is skipped also before its first link is committed (and in a dry run).
+  std::unordered_set<std::string> seen_;
+};
+
+// Importer over the links of `exp` in file order.
 Result<void> Import(const Context& ctx, const store::Client& client, const service::Links& links,
                     const Export& exp, Options opts, Report* report);
 
@@ -62,9 +101,9 @@ struct History {
 History BuildHistory(std::string_view node, std::string_view keyword, std::optional<Time> created,
                      int64_t clicks, const std::vector<ExportClick>& log);
 
-// Writes `rows` with one bulk upsert that replaces the stored counts of existing keys;
-// nothing for no rows.
-Result<void> UpsertAgg(const Context& ctx, const store::Client& client,
+// Writes `rows` with one bulk upsert through `aggs` (of the root client or of a Tx) that
+// replaces the stored counts of existing keys; nothing for no rows.
+Result<void> UpsertAgg(const Context& ctx, const store::ClickAggClient& aggs,
                        const std::vector<AggRow>& rows);
 
 // Midnight UTC of the day `t` falls on in UTC.

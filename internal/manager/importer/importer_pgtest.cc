@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -90,7 +91,7 @@ class ImportTest : public service::ServiceTest {
         {"good", "2024-01-01", node, "counter", "", "", 7},
         {"good", "2024-01-02", node, "counter", "", "", 3},
         {"good", "2024-01-02", node, "event", "SE", kEuros, 2},
-        {"good", "2024-01-02", node, "event", "SW", "", 1},
+        {"good", "2024-01-02", node, "event", "", "", 1},  // "swe" names no country
         {"plain", "2024-02-10", node, "counter", "", "", 4},
         {"nocreated", today, node, "counter", "", "", 2},
     };
@@ -149,49 +150,40 @@ TEST_F(ImportTest, ImportsTheFixture) {
 
 TEST_F(ImportTest, DryRunCountsAndWritesNothing) {
   Report r;
-  // A tracking level the service would refuse: a dry run never asks it.
-  ASSERT_THAT(Run(Fixture(), {.DryRun = true, .Tracking = "loud"}, &r), IsOk());
+  ASSERT_THAT(Run(Fixture(), {.DryRun = true}, &r), IsOk());
   EXPECT_EQ(r, (Report{8, 4, 0, 4, 4, 2, true, kFixtureWarnings}));
   EXPECT_EQ(LinkCount(), 0);
   EXPECT_THAT(Aggs(), IsEmpty());
   EXPECT_THAT(Events(), IsEmpty());
 }
 
-TEST_F(ImportTest, SecondImportSkipsEveryLinkAndWritesNoHistory) {
+TEST_F(ImportTest, SecondImportSkipsEveryLinkAndWritesItsHistoryAgain) {
   Report first;
-  ASSERT_THAT(Run(Fixture(), {}, &first), IsOk());
-  // Counts changed since the first import (a node pull, say) stay as they are.
-  ASSERT_THAT(store_pool().Exec(ctx(), "UPDATE click_aggs SET count = 99 WHERE code = 'plain'"),
-              IsOk());
+  ASSERT_THAT(Run(Fixture(), {.Node = "old-site"}, &first), IsOk());
+  ASSERT_THAT(store_pool().Exec(ctx(), "UPDATE click_aggs SET count = count + 1000"), IsOk());
+  // A link made by hand under an imported code keeps no history of the import.
+  ASSERT_THAT(client().Link.Delete().Where(store::link::Code("plain")).Exec(ctx()), IsOk());
+  service::CreateParams p;
+  p.TargetURL = "https://example.com/by-hand";
+  p.Code = "plain";
+  ASSERT_THAT(links_->Create(ctx(), p), IsOk());
+  ASSERT_THAT(store_pool().Exec(ctx(), "DELETE FROM click_aggs WHERE code = 'plain'"), IsOk());
+
   Report again;
-  ASSERT_THAT(Run(Fixture(), {}, &again), IsOk());
+  ASSERT_THAT(Run(Fixture(), {.Node = "old-site"}, &again), IsOk());
   EXPECT_EQ(again, (Report{8, 0, 4, 4, 0, 0, false, kFixtureWarnings}));
   EXPECT_EQ(LinkCount(), 4);
-  EXPECT_THAT(Aggs(),
-              ::testing::Contains(Agg{"plain", "2024-02-10", "yourls", "counter", "", "", 99}));
-  EXPECT_EQ(Events().size(), 8u);
+  // The imported links' counts are the export's again; "plain" stays without history.
+  std::vector<Agg> want;
+  for (const Agg& a : FixtureAggs("old-site")) {
+    if (std::get<0>(a) != "plain") want.push_back(a);
+  }
+  EXPECT_THAT(Aggs(), UnorderedElementsAreArray(want));
+  EXPECT_EQ(Events().size(), 9u);  // nothing new but the link made by hand
 
   Report dry;
   ASSERT_THAT(Run(Fixture(), {.DryRun = true}, &dry), IsOk());
   EXPECT_EQ(dry, (Report{8, 0, 4, 4, 0, 0, true, kFixtureWarnings}));
-}
-
-TEST_F(ImportTest, HistoryReplacesStoredCounts) {
-  Report r;
-  ASSERT_THAT(Run(Fixture(), {.Node = "old-site"}, &r), IsOk());
-  ASSERT_THAT(store_pool().Exec(ctx(), "UPDATE click_aggs SET count = count + 1000"), IsOk());
-  // The link goes, its history stays; importing it again brings the export's counts back.
-  ASSERT_THAT(client().Link.Delete().Where(store::link::Code("good")).Exec(ctx()), IsOk());
-  ASSERT_THAT(Run(Fixture(), {.Node = "old-site"}, &r), IsOk());
-  EXPECT_EQ(r.created, 1);
-  EXPECT_EQ(r.skipped, 3);
-  EXPECT_EQ(r.counterRows, 2);
-  EXPECT_EQ(r.eventRows, 2);
-  std::vector<Agg> want = FixtureAggs("old-site");
-  for (Agg& a : want) {
-    if (std::get<0>(a) != "good") std::get<6>(a) += 1000;
-  }
-  EXPECT_THAT(Aggs(), UnorderedElementsAreArray(want));
 }
 
 TEST_F(ImportTest, ExistingRefOrCodeIsSkipped) {
@@ -204,79 +196,106 @@ TEST_F(ImportTest, ExistingRefOrCodeIsSkipped) {
   p.Code = "taken";
   p.Ref = "";
   ASSERT_THAT(links_->Create(ctx(), p), IsOk());
+  // An earlier import made "mine" and stopped before its history.
+  p.Code = "mine";
+  p.Ref = "yourls:mine";
+  ASSERT_THAT(links_->Create(ctx(), p), IsOk());
   Report r;
   ASSERT_THAT(Run(FromJSON(R"({"links":[
       {"keyword":"dup","url":"https://example.com/dup","clicks":5},
       {"keyword":"taken","url":"https://example.com/taken","clicks":5},
+      {"keyword":"mine","url":"https://example.com/mine","clicks":3,"created":"2024-03-01"},
       {"keyword":"fresh","url":"https://example.com/fresh","clicks":5}]})"),
                   {.Tracking = "counter", .Actor = "ops"}, &r),
               IsOk());
-  EXPECT_EQ(r, (Report{3, 1, 2, 0, 1, 0, false, {}}));
+  EXPECT_EQ(r, (Report{4, 1, 3, 0, 1, 0, false, {}}));
   auto fresh = links_->Get(ctx(), "fresh");
   ASSERT_THAT(fresh, IsOk());
   EXPECT_EQ(fresh->tracking.String(), "counter");
   EXPECT_EQ(fresh->created_by, "ops");
-  EXPECT_THAT(Aggs(),
-              ElementsAre(Agg{"fresh", FormatDay(DayOf(Now())), "yourls", "counter", "", "", 5}));
+  EXPECT_THAT(Aggs(), UnorderedElementsAre(
+                          Agg{"mine", "2024-03-01", "yourls", "counter", "", "", 3},
+                          Agg{"fresh", FormatDay(DayOf(Now())), "yourls", "counter", "", "", 5}));
   EXPECT_THAT(Events(), ::testing::IsSupersetOf({Event{"ops", "link.create", "fresh"},
                                                  Event{"ops", "link.import", "fresh"}}));
 }
 
-TEST_F(ImportTest, RefusedLinkStopsTheImportAndKeepsEarlierWork) {
+TEST_F(ImportTest, LinkThatTheServiceRefusesIsInvalidAndTheImportGoesOn) {
   const Export e = FromJSON(R"({"links":[
       {"keyword":"first","url":"https://example.com/1","clicks":1},
       {"keyword":"bad key","url":"https://example.com/2"},
       {"keyword":"Admin","url":"https://example.com/3","clicks":1},
-      {"keyword":"never","url":"https://example.com/4","clicks":1}]})");
+      {"keyword":"nohost","url":"https:///path"},
+      {"keyword":"after","url":"https://example.com/4","clicks":1}]})");
+  const std::vector<std::string> warnings = {
+      "\"bad key\": keyword is not a valid code (skipped)",
+      "\"Admin\": validation: code: reserved keyword (skipped)",
+      "\"nohost\": validation: target_url: missing host (skipped)",
+  };
+  Report dry;
+  ASSERT_THAT(Run(e, {.DryRun = true}, &dry), IsOk());
+  EXPECT_EQ(dry, (Report{5, 2, 0, 3, 2, 0, true, warnings}));
   Report r;
-  auto got = Run(e, {}, &r);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "\"Admin\": validation: code: reserved keyword");
-  const auto* v = As<service::ValidationError>(got.error());
-  ASSERT_NE(v, nullptr);
-  EXPECT_EQ(v->Field, "code");
-  EXPECT_EQ(
-      r, (Report{4, 1, 0, 1, 1, 0, false, {"\"bad key\": keyword is not a valid code (skipped)"}}));
-  EXPECT_EQ(LinkCount(), 1);
-  EXPECT_EQ(Aggs().size(), 1u);
+  ASSERT_THAT(Run(e, {}, &r), IsOk());
+  EXPECT_EQ(r, (Report{5, 2, 0, 3, 2, 0, false, warnings}));
+  EXPECT_EQ(LinkCount(), 2);
 
-  // A tracking level that the service refuses stops at the first new link.
-  Report t;
-  auto tracked = Run(FromJSON(R"({"links":[{"keyword":"second","url":"https://example.com/x"}]})"),
-                     {.Tracking = "loud"}, &t);
-  ASSERT_FALSE(tracked.ok());
-  EXPECT_EQ(tracked.error().message(),
-            "\"second\": validation: tracking: must be one of none, counter, full");
-  EXPECT_EQ(t, (Report{1, 0, 0, 0, 0, 0, false, {}}));
-  EXPECT_EQ(LinkCount(), 1);
+  // A tracking level that the service refuses is the import's fault, not a link's: it stops
+  // the real run and the dry run alike at the first new link.
+  for (bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run);
+    Report t;
+    auto tracked = Run(FromJSON(R"({"links":[{"keyword":"first","url":"https://example.com/1"},
+                                            {"keyword":"second","url":"https://example.com/x"}]})"),
+                       {.DryRun = dry_run, .Tracking = "loud"}, &t);
+    ASSERT_FALSE(tracked.ok());
+    EXPECT_EQ(tracked.error().message(),
+              "\"second\": validation: tracking: must be one of none, counter, full");
+    EXPECT_EQ(t, (Report{2, 0, 1, 0, 0, 0, dry_run, {}}));
+  }
+  EXPECT_EQ(LinkCount(), 2);
 }
 
-TEST_F(ImportTest, FailedWritesAfterTheLinkStopTheImportAndKeepIt) {
+TEST_F(ImportTest, FailedWriteStopsAtItsLinkKeepsEarlierLinksAndARerunCompletes) {
   const Export e = FromJSON(R"({"links":[
       {"keyword":"small","url":"https://example.com/s","clicks":5},
-      {"keyword":"big","url":"https://example.com/b","clicks":5000,
+      {"keyword":"big","url":"https://example.com/b","clicks":5000,"created":"2024-01-01",
        "log":[{"time":"2024-01-01","country":"se"}]},
       {"keyword":"after","url":"https://example.com/a","clicks":1}]})");
-  ASSERT_THAT(store_pool().Exec(ctx(),
-                                "ALTER TABLE click_aggs ADD CONSTRAINT small_counts "
-                                "CHECK (count < 1000)"),
+  // The database refuses the history of "big", after its link was written.
+  ASSERT_THAT(store_pool().Exec(ctx(), R"(
+      CREATE FUNCTION refuse_big() RETURNS trigger LANGUAGE plpgsql AS $$
+      BEGIN RAISE EXCEPTION 'no history for %', NEW.code; END $$)"),
+              IsOk());
+  ASSERT_THAT(store_pool().Exec(ctx(), R"(
+      CREATE TRIGGER refuse_big BEFORE INSERT ON click_aggs
+        FOR EACH ROW WHEN (NEW.code = 'big') EXECUTE FUNCTION refuse_big())"),
               IsOk());
   Report r;
   auto got = Run(e, {}, &r);
-  ASSERT_THAT(store_pool().Exec(ctx(), "ALTER TABLE click_aggs DROP CONSTRAINT small_counts"),
-              IsOk());
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().message(), ::testing::StartsWith("\"big\": history: "));
-  // The failed link is counted as created; its rows are not.
-  EXPECT_EQ(r, (Report{3, 2, 0, 0, 1, 0, false, {}}));
-  EXPECT_EQ(LinkCount(), 2);
+  EXPECT_THAT(got.error().message(), ::testing::HasSubstr("no history for big"));
+  // The report counts what was committed: "small" whole, nothing of "big".
+  EXPECT_EQ(r, (Report{3, 1, 0, 0, 1, 0, false, {}}));
+  EXPECT_EQ(LinkCount(), 1);
   EXPECT_EQ(Aggs().size(), 1u);
   EXPECT_THAT(Events(), ElementsAre(Event{"yourls-import", "link.create", "small"},
-                                    Event{"yourls-import", "link.import", "small"},
-                                    Event{"yourls-import", "link.create", "big"},
-                                    Event{"yourls-import", "link.import", "big"}));
+                                    Event{"yourls-import", "link.import", "small"}));
 
-  // The import's own audit write fails: the error comes back as it is, after the link.
+  ASSERT_THAT(store_pool().Exec(ctx(), "DROP TRIGGER refuse_big ON click_aggs"), IsOk());
+  Report again;
+  ASSERT_THAT(Run(e, {}, &again), IsOk());
+  EXPECT_EQ(again, (Report{3, 2, 1, 0, 2, 1, false, {}}));
+  const std::string today = FormatDay(DayOf(Now()));
+  EXPECT_THAT(Aggs(), UnorderedElementsAre(Agg{"small", today, "yourls", "counter", "", "", 5},
+                                           Agg{"big", "2024-01-01", "yourls", "counter", "", "",
+                                               5000},
+                                           Agg{"big", "2024-01-01", "yourls", "event", "SE", "", 1},
+                                           Agg{"after", today, "yourls", "counter", "", "", 1}));
+  EXPECT_EQ(Events().size(), 6u);
+
+  // The audit write fails: the link of the failed write is not kept either.
   store::Client own = store::NewClient({store::Driver(store::NewPgDriver(pool_))});
   own.AuditEvent.Use({[](store::MutatorPtr next) -> store::MutatorPtr {
     return std::make_shared<store::MutateFunc>(
@@ -286,21 +305,54 @@ TEST_F(ImportTest, FailedWritesAfterTheLinkStopTheImportAndKeepIt) {
         });
   }});
   Report a;
-  auto audited = Import(ctx(), own, *links_, e, {}, &a);
+  auto audited =
+      Import(ctx(), own, *links_,
+             FromJSON(R"({"links":[{"keyword":"late","url":"https://example.com/l"}]})"), {}, &a);
   ASSERT_FALSE(audited.ok());
-  EXPECT_EQ(audited.error().message(), "audit link.import after: audit table gone");
-  EXPECT_EQ(a, (Report{3, 1, 2, 0, 0, 0, false, {}}));
+  EXPECT_EQ(audited.error().message(), "\"late\": audit table gone");
+  EXPECT_EQ(a, (Report{1, 0, 0, 0, 0, 0, false, {}}));
   EXPECT_EQ(LinkCount(), 3);
-  EXPECT_EQ(Aggs().size(), 1u);
+}
+
+TEST_F(ImportTest, BatchesKeepEveryOutcomeInFileOrder) {
+  // More links than a batch holds, with repeats across batches and invalid links among them.
+  std::string json = R"({"links":[)";
+  const int n = 2500;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) json += ",";
+    const int k = i % 1700;  // links 1700.. repeat the first keywords
+    json += fmt::format(R"({{"keyword":"{}","url":"https://example.com/{}","clicks":{}}})",
+                        k % 500 == 7 ? fmt::format("bad {}", k) : fmt::format("k{}", k), i, i);
+  }
+  json += "]}";
+  const Export e = FromJSON(json);
+  Report dry, real;
+  ASSERT_THAT(Run(e, {.DryRun = true}, &dry), IsOk());
+  ASSERT_THAT(Run(e, {}, &real), IsOk());
+  EXPECT_EQ(real.created, 1700 - 4);
+  EXPECT_EQ(real.skipped, 800 - 2);
+  EXPECT_EQ(real.invalid, 6);
+  EXPECT_EQ(real.counterRows, 1700 - 4 - 1);  // "k0" has 0 clicks
+  ASSERT_EQ(real.warnings.size(), 6u);
+  EXPECT_EQ(real.warnings[0], "\"bad 7\": keyword is not a valid code (skipped)");
+  EXPECT_EQ(real.warnings[4], "\"bad 7\": keyword is not a valid code (skipped)");
+  dry.dryRun = false;
+  EXPECT_EQ(dry, real);
+  EXPECT_EQ(LinkCount(), 1700 - 4);
+  // The first of a repeated keyword wins.
+  auto k3 = links_->Get(ctx(), "k3");
+  ASSERT_THAT(k3, IsOk());
+  EXPECT_EQ(k3->target_url, "https://example.com/3");
+  EXPECT_EQ(Events().size(), 2u * (1700 - 4));
 }
 
 TEST_F(ImportTest, UpsertAggWritesNothingForABadRowOrNoRows) {
-  auto refused = detail::UpsertAgg(ctx(), client(),
+  auto refused = detail::UpsertAgg(ctx(), client().ClickAgg,
                                    {{"x", At("2024-01-01T00:00:00Z"), "n", "counter", "", "", 1},
                                     {"x", At("2024-01-01T00:00:00Z"), "n", "event", "ABC", "", 1}});
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(Aggs(), IsEmpty());
-  EXPECT_THAT(detail::UpsertAgg(ctx(), client(), {}), IsOk());
+  EXPECT_THAT(detail::UpsertAgg(ctx(), client().ClickAgg, {}), IsOk());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include <fmt/format.h>
 #include <string>
 
 #include "internal/manager/importer/export.h"
@@ -116,7 +118,7 @@ TEST(ParseTest, RefusesBadInput) {
       {"keyword a number", R"({"links":[{"keyword":7,"url":"u"}]})",
        "importer: decode: json: cannot unmarshal number 7 into links[0].keyword of type string"},
       {"clicks a fraction", R"({"links":[{"keyword":"a","url":"u","clicks":1.5}]})",
-       "importer: decode: json: cannot unmarshal number 1.5E0 into links[0].clicks of type int64"},
+       "importer: decode: json: cannot unmarshal number 1.5 into links[0].clicks of type int64"},
       {"clicks beyond int64",
        R"({"links":[{"keyword":"a","url":"u","clicks":9223372036854775808}]})",
        "importer: decode: json: cannot unmarshal number 9223372036854775808 into links[0].clicks "
@@ -128,10 +130,10 @@ TEST(ParseTest, RefusesBadInput) {
        "importer.Time"},
       {"bad time", R"({"links":[{"keyword":"a","url":"u","log":[{"time":" soon "}]}]})",
        "importer: decode: importer: unparseable time \"soon\""},
-      {"NUL in a referrer",
-       R"({"links":[{"keyword":"a","url":"u","log":[{"referrer":"a\u0000b"}]}]})",
-       "importer: decode: links[0].log[0].referrer: text contains a NUL byte"},
-      {"invalid UTF-8", "{\"site\":\"\xff\"}", "importer: decode: ..."},
+      {"second links list", R"({"links":[],"links":[]})",
+       "importer: decode: json: repeated field \"links\" in export"},
+      {"syntax error", "{\"site\":\"s\",,}", "importer: decode: syntax error at byte 12"},
+      {"lone surrogate", R"({"site":"\ud800"})", "importer: decode: ..."},
       {"no keyword", R"({"links":[{"keyword":"a","url":"u"},{"url":"u"}]})",
        "importer: link 1: keyword and url are required"},
       {"empty url", R"({"links":[{"keyword":"a","url":""}]})",
@@ -146,6 +148,140 @@ TEST(ParseTest, RefusesBadInput) {
       EXPECT_THAT(got.error().message(), StartsWith(c.want.substr(0, c.want.size() - 3)));
       EXPECT_GT(got.error().message().size(), c.want.size() - 3);
     } else {
+      EXPECT_EQ(got.error().message(), c.want);
+    }
+  }
+}
+
+TEST(ParseTest, DecodesBadBytesAndDropsNULsWhereTheyAreStored) {
+  auto e = ParseText("{\"site\":\"a\xff" "b\xc3\",\"links\":[{\"keyword\":\"k\\u0000\","
+                     "\"url\":\"https://x/\\u0000\",\"title\":\"t\\u0000\xe2\x82\",\"log\":"
+                     "[{\"referrer\":\"r\\u0000\",\"country\":\"s\\u0000\",\"ip\":\"\xff\"}]}]}");
+  ASSERT_THAT(e, IsOk());
+  EXPECT_EQ(e->site, "a\ufffdb\ufffd");
+  const ExportLink& l = e->links.at(0);
+  // A keyword or URL keeps its NUL, so that the import refuses the link by name.
+  EXPECT_EQ(l.keyword, std::string("k\0", 2));
+  EXPECT_EQ(l.url, std::string("https://x/\0", 11));
+  EXPECT_EQ(l.title, "t\ufffd\ufffd");
+  EXPECT_EQ(l.log.at(0).referrer, "r");
+  EXPECT_EQ(l.log.at(0).country, std::string("s\0", 2));
+  EXPECT_EQ(l.log.at(0).ip, "\ufffd");
+}
+
+// An export of `n` links with a few clicks each, with texts long enough to cross chunks and
+// escapes, multi-byte characters and numbers placed anywhere.
+std::string BigExport(int n) {
+  std::string s = R"({"site":"https://big.example","links":[)";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) s += ",\n";
+    s += fmt::format(
+        R"({{"keyword":"k{0}","url":"https://example.com/{0}?q=\u00e9\"x","title":"T\u20ac {1}",)"
+        R"("created":"2024-01-{2:02} 10:00:00","clicks":{3},"log":[)",
+        i, std::string(static_cast<size_t>(i % 97), 'w'), 1 + i % 28, i * 7);
+    for (int c = 0; c < i % 5; ++c) {
+      if (c > 0) s += ",";
+      s += fmt::format(R"({{"time":"2024-02-{:02}T01:02:03Z","referrer":"https://r/{}\u00f1",)"
+                       R"("user_agent":"Mozilla/5.0 \ud83d\ude00","ip":"10.0.0.{}","country":"se"}})",
+                       1 + c, c, c);
+    }
+    s += "]}";
+  }
+  s += "]}";
+  return s;
+}
+
+TEST(ScanTest, ChunkBoundariesChangeNothing) {
+  const std::string text = BigExport(20000);  // several MiB
+  ASSERT_GT(text.size(), 4u << 20);
+  std::vector<ExportLink> want;
+  {
+    std::istringstream in(text);
+    auto head = detail::ScanChunked(
+        in,
+        [&](ExportLink&& l) {
+          want.push_back(std::move(l));
+          return Ok();
+        },
+        text.size() + 1);
+    ASSERT_THAT(head, IsOk());
+    EXPECT_EQ(head->links, 20000);
+    EXPECT_EQ(head->site, "https://big.example");
+  }
+  ASSERT_EQ(want.size(), 20000u);
+  EXPECT_EQ(want[12345].url, "https://example.com/12345?q=\u00e9\"x");
+  EXPECT_EQ(want[12345].title, "T\u20ac " + std::string(12345 % 97, 'w'));
+  ASSERT_EQ(want[12344].log.size(), 4u);
+  EXPECT_EQ(want[12344].log[3].user_agent, "Mozilla/5.0 \U0001F600");
+  for (size_t chunk : {size_t{4093}, size_t{7}}) {
+    SCOPED_TRACE(chunk);
+    // Tiny chunks on the first links only, to keep the test quick.
+    std::istringstream in(chunk > 7 ? text : BigExport(500));
+    size_t i = 0;
+    bool same = true;
+    auto head = detail::ScanChunked(
+        in,
+        [&](ExportLink&& l) {
+          const ExportLink& w = want.at(i++);
+          same = same && l.keyword == w.keyword && l.url == w.url && l.title == w.title &&
+                 l.created == w.created && l.clicks == w.clicks && l.log.size() == w.log.size();
+          for (size_t c = 0; same && c < l.log.size(); ++c) {
+            same = l.log[c].time == w.log[c].time && l.log[c].referrer == w.log[c].referrer &&
+                   l.log[c].user_agent == w.log[c].user_agent;
+          }
+          return Ok();
+        },
+        chunk);
+    ASSERT_THAT(head, IsOk());
+    EXPECT_EQ(i, chunk > 7 ? want.size() : 500u);
+    EXPECT_TRUE(same);
+  }
+  // The byte of an error is found also far into the file, whatever the chunk.
+  std::string broken = text;
+  const size_t at = text.size() - 1000;
+  broken[at] = '#';
+  {
+    std::istringstream in(broken);
+    auto got = Scan(in, [](ExportLink&&) { return Ok(); });
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().message(), ::testing::EndsWith(fmt::format(" at byte {}", at)));
+  }
+}
+
+TEST(ScanTest, StopsAtTheSinksError) {
+  std::istringstream in(BigExport(10));
+  int seen = 0;
+  auto got = Scan(in, [&](ExportLink&& l) -> Result<void> {
+    if (++seen == 3) return Errorf("stop at {}", l.keyword);
+    return Ok();
+  });
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "stop at k2");
+  EXPECT_EQ(seen, 3);
+}
+
+TEST(CheckTest, DecodesAllBeforeJudgingLinks) {
+  struct Case {
+    std::string in;
+    std::string want;  // empty: ok
+  };
+  const Case kCases[] = {
+      {R"({"links":[{"keyword":"a","url":"u"}],"site":"s"})", ""},
+      {R"({"links":[{"url":"u"},{"keyword":"a","url":"u","x":1}]})",
+       "importer: decode: json: unknown field \"x\" in links[1]"},
+      {R"({"links":[{"keyword":"a","url":"u"},{"url":"u"},{"keyword":"b"}]})",
+       "importer: link 1: keyword and url are required"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    std::istringstream in(c.in);
+    auto got = Check(in);
+    if (c.want.empty()) {
+      ASSERT_THAT(got, IsOk());
+      EXPECT_EQ(got->site, "s");
+      EXPECT_EQ(got->links, 1);
+    } else {
+      ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().message(), c.want);
     }
   }
@@ -178,7 +314,7 @@ TEST(HistoryTest, CountersEventsAndRemainder) {
       h.events,
       UnorderedElementsAre(
           AggRow{"abc", At("2024-01-02T00:00:00Z"), "yourls", "event", "SE", "https://a/", 2},
-          AggRow{"abc", At("2024-01-03T00:00:00Z"), "yourls", "event", "SW", "", 1}));
+          AggRow{"abc", At("2024-01-03T00:00:00Z"), "yourls", "event", "", "", 1}));
 }
 
 TEST(HistoryTest, RemainderCases) {
@@ -221,21 +357,34 @@ TEST(HistoryTest, RemainderCases) {
   EXPECT_EQ(h.counters[0].count, 5);
 }
 
-TEST(HistoryTest, CutsCountryAndReferrerAtCharacterBoundaries) {
+TEST(HistoryTest, KeepsTwoLetterCountriesAndCutsReferrersAtCharacterBoundaries) {
   const Time t = At("2024-06-01T12:00:00Z");
+  struct Case {
+    std::string country;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {" se ", "SE"}, {"Se", "SE"}, {"\u00a0de\t", "DE"}, {"swe", ""},  {"AUT", ""},
+      {"s", ""},      {"s1", ""},   {"\u00f1x", ""},       {"a\u00e9", ""}, {"", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.country);
+    auto h = detail::BuildHistory("n", "c", std::nullopt, 0, {{t, "", "", "", c.country}});
+    ASSERT_EQ(h.events.size(), 1u);
+    EXPECT_EQ(h.events[0].country, c.want);
+  }
   // 511 ASCII bytes then a 3-byte character: the cut at 512 falls before that character.
   const std::string base(511, 'r');
   std::vector<ExportClick> log = {
-      {t, base + "\u20ac" + "tail one", "", "", "\u00f1x"},  // "ñx": 2-byte letter first
-      {t, base + "\u20ac" + "tail two", "", "", "\u00f1y"},
-      {t, std::string(600, 'z'), "", "", "a\u00e9"},  // "aé": é would end at byte 3
+      {t, base + "\u20ac" + "tail one", "", "", "SE"},
+      {t, base + "\u20ac" + "tail two", "", "", "se"},
+      {t, std::string(600, 'z'), "", "", "SE"},
   };
   auto h = detail::BuildHistory("n", "c", std::nullopt, 0, log);
-  EXPECT_THAT(
-      h.events,
-      UnorderedElementsAre(
-          AggRow{"c", At("2024-06-01T00:00:00Z"), "n", "event", "\u00f1", base, 2},
-          AggRow{"c", At("2024-06-01T00:00:00Z"), "n", "event", "A", std::string(512, 'z'), 1}));
+  EXPECT_THAT(h.events,
+              UnorderedElementsAre(
+                  AggRow{"c", At("2024-06-01T00:00:00Z"), "n", "event", "SE", base, 2},
+                  AggRow{"c", At("2024-06-01T00:00:00Z"), "n", "event", "SE", std::string(512, 'z'), 1}));
 }
 
 TEST(UTCDayTest, TakesTheUTCDate) {

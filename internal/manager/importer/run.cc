@@ -19,8 +19,11 @@ Result<int> RunFile(const Context& ctx, const FileParams& p, std::ostream& out,
                     const log::Logger& log) {
   std::ifstream in(p.path, std::ios::binary);
   if (!in.is_open()) return Errorf("open {}: {}", p.path, std::strerror(errno));
-  ZV_ASSIGN_OR_RETURN(Export exp, Parse(in));
-  in.close();
+  // The file is read twice: once whole, so that a malformed export imports nothing, then
+  // link by link into the import, so that no more than a batch is held at a time.
+  ZV_ASSIGN_OR_RETURN(ExportHead head, Check(in));
+  in.clear();
+  if (!in.seekg(0)) return Errorf("read {}: cannot read it again from the start", p.path);
 
   // A dry run touches no node, so it starts no loop and waits for nothing.
   const bool fan_out = !p.opts.DryRun && fanout != nullptr;
@@ -46,7 +49,11 @@ Result<int> RunFile(const Context& ctx, const FileParams& p, std::ostream& out,
   }
 
   Report report;
-  auto imported = Import(ctx, client, links, exp, p.opts, &report);
+  Result<void> imported = [&]() -> Result<void> {
+    Importer imp(ctx, client, links, p.opts, head.links, &report);
+    ZV_TRY(Scan(in, [&](ExportLink&& l) { return imp.Add(std::move(l)); }));
+    return imp.Finish();
+  }();
 
   if (fan_out) {
     auto [settle_ctx, done] = WithTimeout(ctx, kSettleWait);
@@ -59,7 +66,7 @@ Result<int> RunFile(const Context& ctx, const FileParams& p, std::ostream& out,
     loop.join();
   }
   if (!imported.ok()) return imported.error();
-  ZV_TRY(WriteReport(out, report, exp.site, p.as_json));
+  ZV_TRY(WriteReport(out, report, head.site, p.as_json));
   return report.invalid > 0 ? 3 : 0;
 }
 

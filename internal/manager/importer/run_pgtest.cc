@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "internal/base/log.h"
 #include "internal/manager/fanout/engine.h"
@@ -108,26 +110,178 @@ TEST_F(RunFileTest, WithoutALoopImportsAndWritesJSON) {
 TEST_F(RunFileTest, FailuresWriteNoReport) {
   const std::string bad = testing::TempDir() + "/bad.json";
   std::ofstream(bad) << R"({"links":[{"keyword":"a","url":"https://x/a"},{"keyword":"b"}]})";
-  const std::string stops = testing::TempDir() + "/stops.json";
-  std::ofstream(stops) << R"({"links":[{"keyword":"a","url":"https://x/a"},
-                                       {"keyword":"api","url":"https://x/b"}]})";
+  const std::string late = testing::TempDir() + "/late.json";
+  // A syntax error after a link that lacks its url: the decoding error wins, nothing is
+  // imported.
+  std::ofstream(late) << R"({"links":[{"keyword":"a","url":"https://x/a"},{"keyword":"b"},])";
   struct Case {
     std::string path;
+    Options opts;
     std::string want;
   };
   const Case kCases[] = {
-      {"/nonexistent/export.json", "open /nonexistent/export.json: No such file or directory"},
-      {bad, "importer: link 1: keyword and url are required"},
-      {stops, "\"api\": validation: code: reserved keyword"},
+      {"/nonexistent/export.json", {}, "open /nonexistent/export.json: No such file or directory"},
+      {bad, {}, "importer: link 1: keyword and url are required"},
+      {late, {}, "importer: decode: syntax error at byte 62"},
+      {kFixture, {.Tracking = "loud"},
+       "\"good\": validation: tracking: must be one of none, counter, full"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
-    auto code = Run({c.path, false, {}});
+    auto code = Run({c.path, false, c.opts});
     ASSERT_FALSE(code.ok());
     EXPECT_EQ(code.error().message(), c.want);
   }
   EXPECT_EQ(out_.str(), "");
-  EXPECT_EQ(LinkCount(), 1);  // "a" of the stopped import stays
+  EXPECT_EQ(LinkCount(), 0);
+}
+
+// An export with a link of every kind the import tells apart, written by the test.
+std::string EveryKindExport() {
+  std::string many;
+  for (int i = 0; i < 9500; ++i) {
+    if (i > 0) many += ",";
+    many += fmt::format(R"({{"time":"2024-04-01 12:00:00","referrer":"https://r.example/{}",)"
+                        R"("country":"no"}})",
+                        i);
+  }
+  const std::string too_long = "https://example.com/" + std::string(3000, 'x');
+  return "{\"site\":\"https://old.example\",\"links\":[\n"
+         R"({"keyword":"plain","url":" https://example.com/plain ","title":" Plain ",)"
+         R"("created":"2024-01-01","clicks":3,"log":[)"
+         R"({"time":"2024-01-02T00:00:00Z","country":"se"},)"
+         R"({"time":"2024-01-02T01:00:00Z","country":"swe"},{"time":"2024-01-03","country":"Se "}]},)"
+         "\n"
+         R"({"keyword":"bad key","url":"https://example.com/x"},)"
+         R"({"keyword":"ftp","url":"ftp://example.com/f"},)"
+         R"({"keyword":"Login","url":"https://example.com/login"},)"
+         R"({"keyword":"taken","url":"https://example.com/t","clicks":5},)"
+         R"({"keyword":"mine","url":"https://example.com/m","clicks":4,"created":"2024-03-01"},)"
+         R"({"keyword":"plain","url":"https://example.com/again","clicks":100},)"
+         "{\"keyword\":\"bytes\",\"url\":\"https://example.com/b\",\"title\":\"caf\xe9 \\u0000menu\","
+         "\"log\":[{\"time\":\"2024-01-05\",\"referrer\":\"https://r/\xff\\u0000x\","
+         "\"country\":\"de\"}]},"
+         R"({"keyword":"nul","url":"https://example.com/\u0000"},)"
+         R"({"keyword":"k\u0001","url":"https://example.com/k"},)"
+         R"({"keyword":"toolong","url":")" + too_long + R"("},)"
+         R"({"keyword":"long","url":"https://example.com/long","created":"2024-04-01","log":[)" +
+         many + "]}]}";
+}
+
+TEST_F(RunFileTest, EveryKindOfLinkDryRunPredictsTheRealRun) {
+  auto node = testutil::FakeNode::New();
+  ASSERT_THAT(node, IsOk());
+  ASSERT_THAT(client().Node.Create().SetName("edge-1").SetDsn((*node)->dsn()).Save(ctx()), IsOk());
+  service::CreateParams p;
+  p.TargetURL = "https://example.com/before";
+  p.Code = "taken";
+  ASSERT_THAT(links_.Create(ctx(), p), IsOk());
+  p.Code = "mine";
+  p.Ref = "yourls:mine";  // made by an import that stopped before the history
+  ASSERT_THAT(links_.Create(ctx(), p), IsOk());
+
+  const std::string path = testing::TempDir() + "/every-kind.json";
+  std::ofstream(path, std::ios::binary) << EveryKindExport();
+  const std::string summary =
+      " https://old.example: 12 links \u2192 created 3, skipped 3 (already present), invalid 6; "
+      "history rows: 4 counter, 9504 event\n"
+      "  warning: \"bad key\": keyword is not a valid code (skipped)\n"
+      "  warning: \"ftp\": target \"ftp://example.com/f\" is not http(s) (skipped)\n"
+      "  warning: \"Login\": validation: code: reserved keyword (skipped)\n"
+      "  warning: \"nul\": validation: target_url: invalid control character in URL (skipped)\n"
+      "  warning: \"k\\x01\": keyword is not a valid code (skipped)\n"
+      "  warning: \"toolong\": validation: target_url: longer than 2048 bytes (skipped)\n";
+
+  auto dry = Run({path, false, {.DryRun = true}});
+  ASSERT_THAT(dry, IsOk());
+  EXPECT_EQ(*dry, 3);
+  EXPECT_EQ(out_.str(), "DRY RUN" + summary);
+  EXPECT_EQ(LinkCount(), 2);
+  out_.str("");
+
+  store::Client cat_client = client();
+  fanout::EntCatalog cat(cat_client);
+  auto engine = fanout::New(cat, nodeclient::Dial, logger_, {});
+  links_.SetNotifier(std::make_shared<EngineNotifier>(*engine));
+  EngineFanout f(*engine);
+  auto real = Run({path, false, {}}, &f);
+  ASSERT_THAT(real, IsOk());
+  EXPECT_EQ(*real, 3);
+  EXPECT_EQ(out_.str(), "IMPORTED" + summary);
+
+  auto stored = client().Link.Query().Order(store::Asc("code")).All(ctx());
+  ASSERT_THAT(stored, IsOk());
+  std::vector<std::tuple<std::string, std::string, std::string, std::string>> got;
+  for (const store::Link& l : *stored) {
+    got.emplace_back(l.code, l.target_url, l.title, l.ref.value_or(""));
+  }
+  EXPECT_THAT(got, ElementsAre(std::tuple("bytes", "https://example.com/b",
+                                          "caf\ufffd menu", "yourls:bytes"),
+                               std::tuple("long", "https://example.com/long", "", "yourls:long"),
+                               std::tuple("mine", "https://example.com/before", "", "yourls:mine"),
+                               std::tuple("plain", "https://example.com/plain", "Plain",
+                                          "yourls:plain"),
+                               std::tuple("taken", "https://example.com/before", "", "")));
+  EXPECT_THAT(Events(), ElementsAre(service::Event{"system", "link.create", "taken"},
+                                    service::Event{"system", "link.create", "mine"},
+                                    service::Event{"yourls-import", "link.create", "plain"},
+                                    service::Event{"yourls-import", "link.import", "plain"},
+                                    service::Event{"yourls-import", "link.create", "bytes"},
+                                    service::Event{"yourls-import", "link.import", "bytes"},
+                                    service::Event{"yourls-import", "link.create", "long"},
+                                    service::Event{"yourls-import", "link.import", "long"}));
+
+  auto rows = store_pool().Query(ctx(), R"(
+      SELECT code, (day AT TIME ZONE 'UTC')::date::text, source, country, referrer, count FROM click_aggs
+      WHERE code <> 'long' OR referrer IN ('', 'https://r.example/9499')
+      ORDER BY code, day, source, country, referrer)");
+  ASSERT_THAT(rows, IsOk());
+  std::vector<std::string> aggs;
+  for (const auto& row : *rows) {
+    aggs.push_back(fmt::format("{} {} {} {} {} {}", row.Text(0), row.Text(1), row.Text(2),
+                               row.Text(3), row.Text(4), row.Text(5)));
+  }
+  EXPECT_THAT(aggs, ElementsAre("bytes 2024-01-05 counter   1",
+                                "bytes 2024-01-05 event DE https://r/\ufffdx 1",
+                                "long 2024-04-01 counter   9500",
+                                "long 2024-04-01 event NO https://r.example/9499 1",
+                                "mine 2024-03-01 counter   4",
+                                "plain 2024-01-02 counter   2", "plain 2024-01-02 event   1",
+                                "plain 2024-01-02 event SE  1", "plain 2024-01-03 counter   1",
+                                "plain 2024-01-03 event SE  1"));
+  auto n = store_pool().Query(ctx(), "SELECT count(*) FROM click_aggs WHERE code = 'long'");
+  ASSERT_THAT(n, IsOk());
+  EXPECT_EQ((*(*n).begin()).Text(0), "9501");
+
+  auto codes = (*node)->Codes();
+  ASSERT_THAT(codes, IsOk());
+  EXPECT_THAT(*codes, ElementsAre("/bytes", "/long", "/mine", "/plain", "/taken"));
+}
+
+TEST_F(RunFileTest, ReportFormsAndExitCodes) {
+  const std::string clean = testing::TempDir() + "/clean.json";
+  std::ofstream(clean) << R"({"site":"s<1>","links":[{"keyword":"a","url":"https://x/a"}]})";
+  auto code = Run({clean, false, {.DryRun = true}});
+  ASSERT_THAT(code, IsOk());
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(out_.str(),
+            "DRY RUN s<1>: 1 links \u2192 created 1, skipped 0 (already present), invalid 0; "
+            "history rows: 0 counter, 0 event\n");
+  out_.str("");
+  code = Run({kFixture, true, {}});
+  ASSERT_THAT(code, IsOk());
+  EXPECT_EQ(*code, 3);
+  EXPECT_EQ(out_.str(),
+            "{\n  \"links\": 8,\n  \"created\": 4,\n  \"skipped\": 0,\n  \"invalid\": 4,\n"
+            "  \"counterRows\": 4,\n  \"eventRows\": 2,\n  \"dryRun\": false,\n"
+            "  \"warnings\": [\n"
+            "    \"\\\"bad key\\\": keyword is not a valid code (skipped)\",\n"
+            "    \"\\\"ftp\\\": target \\\"ftp://example.com/file\\\" is not http(s) (skipped)\",\n"
+            "    \"\\\"caps\\\": target \\\"HTTPS://example.com/caps\\\" is not http(s) "
+            "(skipped)\",\n"
+            "    \"\\\"inner\\\": target \\\"https://example.com/a b\\\" is not http(s) "
+            "(skipped)\"\n"
+            "  ]\n}\n");
 }
 
 TEST_F(RunFileTest, ImportedLinksReachTheNodes) {
@@ -148,7 +302,8 @@ TEST_F(RunFileTest, ImportedLinksReachTheNodes) {
   ASSERT_THAT(codes, IsOk());
   EXPECT_THAT(*codes, ElementsAre("/good", "/nocreated", "/plain", "/spaced"));
   EXPECT_THAT(out_.str(), StartsWith("IMPORTED https://old.example: 8 links"));
-  EXPECT_THAT(logs_.str(), ::testing::Not(HasSubstr("WARN")));
+  EXPECT_THAT(logs_.str(), ::testing::Not(HasSubstr("before import")));
+  EXPECT_THAT(logs_.str(), ::testing::Not(HasSubstr("did not settle")));
 }
 
 // A loop that never starts its engine: the start wait runs out, the refresh fails; both are

@@ -100,13 +100,10 @@ void Links::Notify(std::string_view code) const {
   if (notify_) notify_->LinkChanged(code);
 }
 
-Result<store::Link> Links::Create(const Context& ctx, const CreateParams& p) const {
+Result<void> Links::Check(const CreateParams& p) const {
   ZV_TRY(detail::ValidTarget("target_url", p.TargetURL, true));
   ZV_TRY(detail::ValidTarget("fallback_url", p.FallbackURL, false));
-  const std::string tracking = p.Tracking.empty() ? "full" : p.Tracking;
-  ZV_TRY(ValidTracking(tracking));
-  const std::string domain =
-      p.Domain.empty() ? std::string(store::schema::kDefaultLinkDomain) : p.Domain;
+  ZV_TRY(ValidTracking(p.Tracking.empty() ? "full" : p.Tracking));
   if (!p.Code.empty()) {
     // validCustomCode
     if (auto valid = shortcode::Valid(p.Code); !valid.ok()) {
@@ -116,13 +113,21 @@ Result<store::Link> Links::Create(const Context& ctx, const CreateParams& p) con
       return ValidationError::Make("code", "reserved keyword");
     }
   }
-  const std::string created_by = p.CreatedBy.empty() ? ActorFromContext(ctx) : p.CreatedBy;
   if (p.Ref.size() > kMaxRefBytes) {
     return ValidationError::Make("ref", fmt::format("longer than {} bytes", kMaxRefBytes));
   }
   if (p.Source.size() > kMaxSourceBytes) {
     return ValidationError::Make("source", fmt::format("longer than {} bytes", kMaxSourceBytes));
   }
+  return Ok();
+}
+
+Result<store::Link> Links::Create(const Context& ctx, const CreateParams& p) const {
+  ZV_TRY(Check(p));
+  const std::string tracking = p.Tracking.empty() ? "full" : p.Tracking;
+  const std::string domain =
+      p.Domain.empty() ? std::string(store::schema::kDefaultLinkDomain) : p.Domain;
+  const std::string created_by = p.CreatedBy.empty() ? ActorFromContext(ctx) : p.CreatedBy;
 
   for (int drawn = 0;;) {
     std::string code = p.Code;

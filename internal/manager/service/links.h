@@ -81,6 +81,12 @@ class Links {
   // ": exhausted 3 generated codes"); ErrRefExists ("ref already exists: <ref>"); store,
   // audit and random-source failures.
   Result<store::Link> Create(const Context& ctx, const CreateParams& p) const;
+  // The checks that Create makes of `p` before it writes anything: a ValidationError for the
+  // first field it refuses. For writers that bring links in by other means (the import).
+  Result<void> Check(const CreateParams& p) const;
+  // Tells the notifier that `code` changed; for links written outside the service, called
+  // after their commit.
+  void Notify(std::string_view code) const;
   // The link with p.Ref when there is one (created = false), else a new one (created = true).
   struct RefResult {
     store::Link link;
@@ -104,8 +110,6 @@ class Links {
   Result<void> Delete(const Context& ctx, std::string_view code) const;
 
  private:
-  void Notify(std::string_view code) const;
-
   store::Client client_;
   shortcode::Generator gen_;
   std::shared_ptr<const std::unordered_set<std::string>> reserved_;
