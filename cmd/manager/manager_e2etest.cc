@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -199,15 +200,21 @@ TEST(ManagerCommandLine, HashPassword) {
       {"abcdef\n", ""},
       {"", ""},
       {"1234567\r\n", ""},
+      {std::string(64 * 1024, 'p') + "\n", std::string(64 * 1024, 'p')},
+      {std::string(64 * 1024 + 1, 'p') + "\n", ""},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.input);
+    SCOPED_TRACE(c.input.substr(0, 20));
     Child p({"-hash-password"}, {{"CONFIG_PATH", "/nonexistent/manager.yaml"}}, c.input);
     int code = p.Wait();
     if (c.password.empty()) {
       EXPECT_EQ(code, 1);
       EXPECT_THAT(p.Stdout(), IsEmpty());
-      EXPECT_THAT(p.Stderr(), HasSubstr("hash-password: password must be at least 8 characters"));
+      EXPECT_THAT(p.Stderr(), HasSubstr(c.input.size() > 1000
+                                            ? "hash-password: read password: input longer than "
+                                              "65536 bytes"
+                                            : "hash-password: password must be at least 8 "
+                                              "characters"));
       continue;
     }
     EXPECT_EQ(code, 0) << p.Stderr();
@@ -219,6 +226,55 @@ TEST(ManagerCommandLine, HashPassword) {
     auto ok = tokens::Verify(c.password, out);
     ASSERT_THAT(ok, IsOk());
     EXPECT_TRUE(*ok);
+  }
+}
+
+// Whether the terminal of `fd` echoes what is typed.
+bool Echoes(int fd) {
+  termios t{};
+  return tcgetattr(fd, &t) == 0 && (t.c_lflag & ECHO) != 0;
+}
+
+TEST(ManagerCommandLine, HashPasswordPutsTheEchoBackWhenInterrupted) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave_name = ptsname(master);
+    int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    ASSERT_TRUE(Echoes(slave));
+    char tmpl[] = "/tmp/zv-manager-pty.XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string err = dir + "/stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(slave, 0);
+      dup2(e, 1);
+      dup2(e, 2);
+      char* argv[] = {const_cast<char*>(ZV_MANAGER_BINARY), const_cast<char*>("-hash-password"),
+                      nullptr};
+      execv(argv[0], argv);
+      _exit(127);
+    }
+    bool off = false;
+    for (int i = 0; i < 600 && !off; ++i) {
+      off = ReadFile(err).find("Password: ") != std::string::npos && !Echoes(slave);
+      if (!off) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(off) << ReadFile(err);
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_TRUE(Echoes(slave));
+    close(slave);
+    close(master);
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)std::system(cmd.c_str());
   }
 }
 
@@ -428,15 +484,15 @@ TEST_F(ManagerDatabaseTest, ImportYOURLS) {
       {"keyword": "bad key!", "url": "https://example.com/bad", "title": "",
        "created": "2024-01-01 10:00:00", "clicks": 0, "log": []}
     ]})";
+  const std::string clean_path = dir + "/clean.json";
+  std::ofstream(clean_path) << R"({"site":"s","links":[{"keyword":"c","url":"https://x/c"}]})";
   auto links = [&] {
     auto n = pool().Query(ctx(), "SELECT count(*) FROM links");
     EXPECT_THAT(n, IsOk());
     return n.ok() ? std::string((*n)[0].Text(0)) : "";
   };
 
-  // A dry run with a tracking level the link service would refuse: nothing is checked or
-  // written, and the invalid link still gives 3.
-  Child dry({"-import-yourls", path, "-dry-run", "-import-tracking", "loud"}, Env());
+  Child dry({"-import-yourls", path, "-dry-run"}, Env());
   EXPECT_EQ(dry.Wait(), 3) << dry.Stderr();
   EXPECT_THAT(dry.Stdout(),
               StartsWith("DRY RUN https://old.example: 2 links \u2192 created 1, skipped 0 "
@@ -444,16 +500,26 @@ TEST_F(ManagerDatabaseTest, ImportYOURLS) {
   EXPECT_THAT(dry.Stdout(), HasSubstr("\n  warning: "));
   EXPECT_EQ(links(), "0");
 
-  Child bad_level({"-import-yourls", path, "-import-tracking", "loud"}, Env());
-  EXPECT_EQ(bad_level.Wait(), 1);
-  EXPECT_THAT(bad_level.Stderr(), HasSubstr("\"msg\":\"import-yourls\""));
-  EXPECT_THAT(bad_level.Stdout(), IsEmpty());
-  EXPECT_EQ(links(), "0");
+  // A tracking level that the link service refuses stops a dry run as it stops a real one.
+  for (bool dry_run : {true, false}) {
+    std::vector<std::string> args = {"-import-yourls", path, "-import-tracking", "loud"};
+    if (dry_run) args.push_back("-dry-run");
+    Child bad_level(args, Env());
+    EXPECT_EQ(bad_level.Wait(), 1);
+    EXPECT_THAT(bad_level.Stderr(), HasSubstr("\"msg\":\"import-yourls\""));
+    EXPECT_THAT(bad_level.Stdout(), IsEmpty());
+    EXPECT_EQ(links(), "0");
+  }
+
+  Child clean({"-import-yourls", clean_path}, Env());
+  EXPECT_EQ(clean.Wait(), 0) << clean.Stderr();
+  EXPECT_THAT(clean.Stdout(), StartsWith("IMPORTED s: 1 links"));
+  EXPECT_EQ(links(), "1");
 
   Child real({"-import-yourls", path, "-json"}, Env());
   EXPECT_EQ(real.Wait(), 3) << real.Stderr();
   EXPECT_THAT(real.Stdout(), HasSubstr("\"created\": 1"));
-  EXPECT_EQ(links(), "1");
+  EXPECT_EQ(links(), "2");
 
   Child missing({"-import-yourls", dir + "/missing.json", "-bootstrap-token", ""}, Env());
   EXPECT_EQ(missing.Wait(), 1);
