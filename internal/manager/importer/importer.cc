@@ -134,8 +134,8 @@ namespace {
 
 // How many links, and how many history rows, a batch holds before it is written. A single
 // link with more rows is a batch of its own.
-constexpr size_t kBatchLinks = 1000;
-constexpr size_t kBatchRows = 50000;
+constexpr size_t kBatchLinks = 500;
+constexpr size_t kBatchRows = 10000;
 
 using detail::Pending;
 

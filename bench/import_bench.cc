@@ -1,0 +1,181 @@
+// The one-shot import at scale, on the server of ZV_TEST_DATABASE_URL: an export of 100,000
+// links with 1,000,000 logged clicks (written to a temporary file first) is imported into a
+// fresh, migrated database, and the rows that the import wrote (links, audit events, click
+// aggregates) are then loaded with COPY into a second fresh database of the same schema.
+// Reports import_s, copy_s, their ratio (target: 3 at most) and the peak resident memory of
+// the process at the end of the import, peak_rss_mib (target: under 100), besides the size
+// of the export. Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run
+// bench/import_bench.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/manager/importer/run.h"
+#include "internal/manager/service/links.h"
+#include "internal/testutil/testutil.h"
+#include "store/client.h"
+#include "store/driver.h"
+
+namespace {
+
+constexpr int kLinks = 100000;
+constexpr int kClicks = 1000000;
+// The tables the import writes, in the order they are loaded.
+const char* const kTables[] = {"links", "audit_events", "click_aggs"};
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// Writes the export: every link with kClicks / kLinks logged clicks spread over days,
+// countries and referrers, and a total count above the logged ones.
+void WriteExport(const std::string& path) {
+  static const char* const kCountries[] = {"se", "NO", " de ", "fi", "us", "GB", "fr", "swe"};
+  std::ofstream out(path, std::ios::binary);
+  out << R"({"site":"https://old.example","exported_at":"2024-05-01 12:00:00","links":[)";
+  const int per_link = kClicks / kLinks;
+  for (int i = 0; i < kLinks; ++i) {
+    std::string l = fmt::format(
+        R"({}{{"keyword":"k{}","url":"https://example.com/page/{}?ref=yourls","title":"Page {} of the old site",)"
+        R"("created":"2023-{:02}-{:02} 10:00:00","clicks":{},"log":[)",
+        i == 0 ? "" : ",\n", i, i, i, 1 + i % 12, 1 + i % 28, per_link + i % 7);
+    for (int c = 0; c < per_link; ++c) {
+      l += fmt::format(
+          R"x({}{{"time":"2024-{:02}-{:02} {:02}:{:02}:00","referrer":"https://ref{}.example/path",)x"
+          R"x("user_agent":"Mozilla/5.0 (X11; Linux x86_64)","ip":"10.0.{}.{}","country":"{}"}})x",
+          c == 0 ? "" : ",", 1 + (i + c) % 4, 1 + (i * 3 + c) % 28, c % 24, (i + c) % 60,
+          (i + c) % 5, c, i % 250, kCountries[(i + c) % 8]);
+    }
+    l += "]}";
+    out << l;
+  }
+  out << "]}\n";
+}
+
+PGconn* Connect(const std::string& url) {
+  PGconn* c = PQconnectdb(url.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::fprintf(stderr, "connect: %s\n", PQerrorMessage(c));
+    std::exit(1);
+  }
+  return c;
+}
+
+// The rows of `table` in COPY's text form.
+std::string CopyOut(PGconn* c, const std::string& table) {
+  PGresult* r = PQexec(c, fmt::format("COPY {} TO STDOUT", table).c_str());
+  PQclear(r);
+  std::string out;
+  char* buf = nullptr;
+  int n;
+  while ((n = PQgetCopyData(c, &buf, 0)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+    PQfreemem(buf);
+  }
+  PQclear(PQgetResult(c));
+  return out;
+}
+
+void CopyIn(PGconn* c, const std::string& table, const std::string& data) {
+  PGresult* r = PQexec(c, fmt::format("COPY {} FROM STDIN", table).c_str());
+  PQclear(r);
+  constexpr size_t kPiece = 1 << 20;
+  for (size_t off = 0; off < data.size(); off += kPiece) {
+    PQputCopyData(c, data.data() + off, static_cast<int>(std::min(kPiece, data.size() - off)));
+  }
+  PQputCopyEnd(c, nullptr);
+  PGresult* done = PQgetResult(c);
+  if (PQresultStatus(done) != PGRES_COMMAND_OK) {
+    std::fprintf(stderr, "copy %s: %s\n", table.c_str(), PQerrorMessage(c));
+    std::exit(1);
+  }
+  PQclear(done);
+}
+
+// A migrated database with a store client over it.
+struct Catalog {
+  std::unique_ptr<zv::testutil::TestDatabase> db;
+  std::shared_ptr<zv::pg::Pool> pool;
+  std::unique_ptr<zv::store::Client> client;
+};
+
+Catalog NewCatalog(const char* prefix) {
+  Catalog c;
+  auto db = zv::testutil::TestDatabase::Create(prefix);
+  if (!db.ok()) {
+    std::fprintf(stderr, "database: %s\n", db.error().message().c_str());
+    std::exit(1);
+  }
+  c.db = std::move(db).value();
+  auto pool = c.db->NewPool({});
+  if (!pool.ok()) std::exit(1);
+  c.pool = std::shared_ptr<zv::pg::Pool>(std::move(pool).value());
+  c.client = std::make_unique<zv::store::Client>(
+      zv::store::NewClient({zv::store::Driver(zv::store::NewPgDriver(c.pool))}));
+  if (!c.client->Schema.Create(zv::Context::Background()).ok()) std::exit(1);
+  return c;
+}
+
+void BM_Import(benchmark::State& state) {
+  const std::string dir = std::filesystem::temp_directory_path() / "zv-import-bench";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/export.json";
+  WriteExport(path);
+  const double file_mib = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+
+  for (auto _ : state) {
+    Catalog from = NewCatalog("import_bench");
+    zv::service::Links links = zv::service::NewLinks(*from.client, std::nullopt, 0);
+    std::ostringstream report;
+    zv::log::Logger logger(zv::log::Options{}, &std::cerr);
+    zv::importer::FileParams p;
+    p.path = path;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto code = zv::importer::RunFile(zv::Context::Background(), p, report, *from.client, links,
+                                      nullptr, logger);
+    const double import_s = Seconds(std::chrono::steady_clock::now() - t0);
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    if (!code.ok()) {
+      state.SkipWithError(code.error().message().c_str());
+      break;
+    }
+    std::fputs(report.str().c_str(), stderr);
+
+    PGconn* src = Connect(from.db->url());
+    std::vector<std::string> rows;
+    for (const char* t : kTables) rows.push_back(CopyOut(src, t));
+    PQfinish(src);
+    Catalog to = NewCatalog("copy_bench");
+    PGconn* dst = Connect(to.db->url());
+    const auto t1 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < rows.size(); ++i) CopyIn(dst, kTables[i], rows[i]);
+    const double copy_s = Seconds(std::chrono::steady_clock::now() - t1);
+    PQfinish(dst);
+
+    state.counters["import_s"] = import_s;
+    state.counters["copy_s"] = copy_s;
+    state.counters["ratio"] = import_s / copy_s;
+    state.counters["peak_rss_mib"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    state.counters["export_mib"] = file_mib;
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_Import)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
