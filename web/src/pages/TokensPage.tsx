@@ -1,8 +1,99 @@
+import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
+import { api } from "../api/client";
+import { qk, tokensChanged } from "../api/queries";
+import type { ListTokensResponse, Token } from "../api/types";
+import { TokenDialog } from "../admin/TokenDialog";
+import { Badge, Button, ConfirmDialog, useToast } from "../components";
+import { activeLanguage } from "../i18n";
+import { errorText } from "../lib/errors";
+import { formatDateTime } from "../lib/format";
+import { ListBody } from "./ListBody";
 import { PageHeader } from "./PageHeader";
 
 // API tokens: list, create (plain text shown once), revoke.
 export default function TokensPage() {
   const { t } = useTranslation();
-  return <PageHeader title={t("tokens.title")} />;
+  const lang = activeLanguage();
+  const { toast } = useToast();
+  const qc = useQueryClient();
+  const [creating, setCreating] = useState(false);
+  const [revoking, setRevoking] = useState<Token | null>(null);
+  const list = useQuery({
+    queryKey: qk.tokens,
+    queryFn: () => api.get<ListTokensResponse>("/tokens").then((r) => r.tokens),
+  });
+  const revoke = useMutation({
+    mutationFn: (id: number) => api.del<void>("/tokens/{id}", { path: { id } }),
+    onSuccess: () => {
+      toast(t("tokens.revokedToast"), "success");
+      void tokensChanged(qc);
+    },
+    onError: (e) => toast(errorText(t, e), "error"),
+    onSettled: () => setRevoking(null),
+  });
+
+  const body = (
+    <ListBody
+      read={list}
+      empty={t("tokens.empty")}
+      heads={[t("tokens.name"), t("tokens.scopes"), t("tokens.created"), t("tokens.lastUsed"), t("common.actions")]}
+      row={(tok) => (
+      <tr
+        key={tok.id}
+        data-token={tok.name}
+        className={`border-b border-slate-100 last:border-0 ${tok.revokedAt ? "text-slate-400" : ""}`}
+      >
+        <td className="px-3 py-2">
+          <span className="mr-2">{tok.name}</span>
+          {tok.revokedAt && <Badge tone="red">{t("tokens.revoked")}</Badge>}
+        </td>
+        <td className="px-3 py-2">
+          <div className="flex flex-wrap gap-1">
+            {tok.scopes.map((s) => (
+              <Badge key={s} tone="blue">
+                {s}
+              </Badge>
+            ))}
+          </div>
+        </td>
+        <td className="whitespace-nowrap px-3 py-2">
+          {formatDateTime(tok.createTime, lang, { dateStyle: "medium" })}
+        </td>
+        <td className="whitespace-nowrap px-3 py-2">
+          {tok.lastUsed ? formatDateTime(tok.lastUsed, lang) : t("common.never")}
+        </td>
+        <td className="px-3 py-2">
+          {!tok.revokedAt && (
+            <Button size="sm" variant="danger" onClick={() => setRevoking(tok)}>
+              {t("tokens.revoke")}
+            </Button>
+          )}
+        </td>
+      </tr>
+      )}
+    />
+  );
+
+  return (
+    <div className="flex flex-col gap-3">
+      <PageHeader title={t("tokens.title")}>
+        <Button variant="primary" onClick={() => setCreating(true)}>
+          {t("tokens.new")}
+        </Button>
+      </PageHeader>
+      {body}
+      <TokenDialog open={creating} onClose={() => setCreating(false)} />
+      <ConfirmDialog
+        open={revoking !== null}
+        title={t("tokens.revoke")}
+        message={t("tokens.revokeConfirm", { name: revoking?.name ?? "" })}
+        danger
+        busy={revoke.isPending}
+        onClose={() => setRevoking(null)}
+        onConfirm={() => revoking && revoke.mutate(revoking.id)}
+      />
+    </div>
+  );
 }

@@ -1,6 +1,57 @@
+import { useState } from "react";
+import { useTranslation } from "react-i18next";
 import type { Tracking } from "../api/types";
+import { ErrorBanner, Spinner } from "../components";
+import { activeLanguage } from "../i18n";
+import { errorText } from "../lib/errors";
+import { formatDateTime, formatNumber } from "../lib/format";
+import { CountryMap } from "./map/CountryMap";
+import { countryName } from "./shared/countries";
+import { DEFAULT_WINDOW, fillDays } from "./shared/series";
+import { Timeline } from "./shared/Timeline";
+import { TopList } from "./shared/TopList";
+import { useLinkStats } from "./shared/useStats";
+import { WindowPicker } from "./shared/WindowPicker";
 
-// The statistics of one link on its detail page; loaded on first use, with the map.
+// The statistics of one link on its detail page; loaded on first use, with the map. The
+// breakdowns follow the link's current tracking level, not the data.
 export default function LinkStatsPanel({ code, tracking }: { code: string; tracking: Tracking }) {
-  return <div data-code={code} data-tracking={tracking} />;
+  const { t } = useTranslation();
+  const lang = activeLanguage();
+  const [days, setDays] = useState(DEFAULT_WINDOW);
+  const q = useLinkStats(code, days);
+  if (q.isPending) return <Spinner />;
+  if (q.isError) return <ErrorBanner message={errorText(t, q.error)} />;
+  const s = q.data;
+  return (
+    <div className="flex flex-col gap-4">
+      <div className="flex flex-wrap items-end justify-between gap-2">
+        <div>
+          <span className="text-3xl font-semibold tabular-nums">{formatNumber(s.clicks, lang)}</span>{" "}
+          <span className="text-sm text-slate-500">{t("stats.clicks")}</span>
+          {s.updatedAt && (
+            <div className="text-xs text-slate-500">
+              {t("stats.updatedAt", { when: formatDateTime(s.updatedAt, lang) })}
+            </div>
+          )}
+        </div>
+        <WindowPicker value={days} onChange={setDays} />
+      </div>
+      <Timeline points={fillDays(s.byDay, days)} />
+      {tracking === "full" ? (
+        <div className="grid gap-4 md:grid-cols-2">
+          <TopList title={t("stats.topReferrers")} items={s.byReferrer} />
+          <TopList
+            title={t("stats.topCountries")}
+            items={s.byCountry.map((k) => ({ ...k, label: countryName(k.key, lang) }))}
+          />
+          <div className="md:col-span-2">
+            <CountryMap byCountry={s.byCountry} />
+          </div>
+        </div>
+      ) : (
+        <p className="text-sm text-slate-500">{t("stats.needsFull")}</p>
+      )}
+    </div>
+  );
 }

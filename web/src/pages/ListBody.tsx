@@ -1,0 +1,40 @@
+import type { ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import { ErrorBanner, Spinner } from "../components";
+import { errorText } from "../lib/errors";
+
+// The body of a read list: a spinner while loading, the error, the empty note, or a table
+// with the given column heads and rows.
+export function ListBody<T>({
+  read,
+  empty,
+  heads,
+  row,
+}: {
+  read: { isPending: boolean; isError: boolean; error: unknown; data?: T[] };
+  empty: string;
+  heads: string[];
+  row: (item: T) => ReactNode;
+}) {
+  const { t } = useTranslation();
+  if (read.isPending) return <Spinner />;
+  if (read.isError) return <ErrorBanner message={errorText(t, read.error)} />;
+  const items = read.data ?? [];
+  if (items.length === 0) return <p className="text-sm text-slate-500">{empty}</p>;
+  return (
+    <div className="overflow-x-auto rounded-lg border border-slate-200 bg-white">
+      <table className="w-full text-sm">
+        <thead className="border-b border-slate-200 bg-slate-50 text-left text-slate-600">
+          <tr>
+            {heads.map((h) => (
+              <th key={h} className="px-3 py-2">
+                {h}
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>{items.map(row)}</tbody>
+      </table>
+    </div>
+  );
+}

@@ -1,0 +1,62 @@
+import "leaflet/dist/leaflet.css";
+import type { Layer, PathOptions } from "leaflet";
+import { useMemo } from "react";
+import { useTranslation } from "react-i18next";
+import { GeoJSON, MapContainer } from "react-leaflet";
+import type { KeyCount } from "../../api/types";
+import { activeLanguage } from "../../i18n";
+import { formatNumber } from "../../lib/format";
+import { countryName, sumByNumeric } from "../shared/countries";
+import { colourFor } from "../shared/series";
+import type { Feature } from "./antimeridian";
+import { COUNTRY_FEATURES } from "./world";
+
+const WORLD = { type: "FeatureCollection", features: COUNTRY_FEATURES } as unknown as GeoJSON.FeatureCollection;
+
+// Clicks by country on the world's outlines; no tile layer, nothing loaded from elsewhere.
+export function CountryMap({ byCountry }: { byCountry: KeyCount[] }) {
+  const { t, i18n } = useTranslation();
+  const lang = activeLanguage();
+  const sums = useMemo(() => sumByNumeric(byCountry), [byCountry]);
+  const maximum = useMemo(() => Math.max(0, ...sums.values()), [sums]);
+  const countOf = (f: Feature) => sums.get(String(f.id ?? "")) ?? 0;
+
+  const style = (f?: GeoJSON.Feature): PathOptions => {
+    const feat = f as unknown as Feature;
+    return {
+      fillColor: colourFor(countOf(feat), maximum),
+      fillOpacity: 0.9,
+      color: "#94a3b8",
+      weight: 0.5,
+      className: `zv-country zv-country-${String(feat.id ?? "none")}`,
+    };
+  };
+  const onEach = (f: GeoJSON.Feature, layer: Layer) => {
+    const feat = f as unknown as Feature;
+    const name = feat.id !== undefined ? countryName(String(feat.id), lang) : String(feat.properties?.name ?? "");
+    layer.bindTooltip(`${name} — ${formatNumber(countOf(feat), lang)}`, { sticky: true });
+  };
+
+  return (
+    <div role="region" aria-label={t("stats.countryMap")} className="h-80 w-full overflow-hidden rounded-lg border border-slate-200">
+      <MapContainer
+        center={[25, 10]}
+        zoom={1}
+        minZoom={1}
+        maxZoom={5}
+        zoomControl={false}
+        attributionControl={false}
+        scrollWheelZoom={false}
+        worldCopyJump={false}
+        maxBounds={[
+          [-85, -180],
+          [85, 180],
+        ]}
+        style={{ height: "100%", width: "100%", background: "#f8fafc" }}
+      >
+        {/* Built anew when the language or the counts change, so tooltips and colours follow. */}
+        <GeoJSON key={`${i18n.language}|${[...sums].join(";")}`} data={WORLD} style={style} onEachFeature={onEach} />
+      </MapContainer>
+    </div>
+  );
+}
