@@ -42,7 +42,7 @@ function freePort() {
   });
 }
 
-function psql(url, sql) {
+export function psql(url, sql) {
   execFileSync("psql", ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", url, "-c", sql], {
     stdio: ["ignore", "ignore", "inherit"],
   });
@@ -118,6 +118,8 @@ export async function startManager() {
   }
   return {
     base,
+    // The manager's own database, for tests that seed rows.
+    databaseUrl: withDatabase(server, db),
     log: () => out,
     async stop() {
       if (proc.exitCode === null) {
@@ -146,4 +148,19 @@ export function newContext(browser, opts = {}) {
     ...opts,
     extraHTTPHeaders: { "X-Forwarded-For": `198.51.100.${n}` },
   });
+}
+
+// Signs `user` in once in a context of its own and gives the browser state that holds its
+// session cookie, for contexts that should start signed in.
+export async function signedInState(browser, base, user) {
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  await page.goto(base + "/login");
+  await page.getByLabel("Username").fill(user.username);
+  await page.getByLabel("Password").fill(user.password);
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.waitForURL("**/links");
+  const state = await context.storageState();
+  await context.close();
+  return state;
 }

@@ -3,7 +3,7 @@ import { lazy, Suspense, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useNavigate, useParams } from "react-router-dom";
 import { api } from "../api/client";
-import { linkChanged, qk, readRules } from "../api/queries";
+import { bulkChanged, linkChanged, qk, readRules } from "../api/queries";
 import type { Link, UpdateLinkRequest } from "../api/types";
 import { Button, ConfirmDialog, ErrorBanner, Spinner, useToast } from "../components";
 import { activeLanguage } from "../i18n";
@@ -54,7 +54,10 @@ export default function LinkDetailPage() {
     onSuccess: () => {
       toast(t("links.deletedToast"), "success");
       setConfirm(null);
-      void changed();
+      // The link is gone: its reads are dropped rather than read again.
+      qc.removeQueries({ queryKey: ["link", code] });
+      qc.removeQueries({ queryKey: ["linkStats", code] });
+      void bulkChanged(qc);
       navigate("/links");
     },
     onError: (e) => {
