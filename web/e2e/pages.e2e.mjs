@@ -136,8 +136,15 @@ describe("link pages", () => {
     // Typing sends one request with q after the pause, replacing the history entry.
     const before = listCalls(requests).length;
     const historyLength = await page.evaluate(() => history.length);
-    await page.getByRole("searchbox", { name: "Search" }).pressSequentially("l2", { delay: 60 });
+    // The page's clock stands still while typing; the test moves it past the pause in two steps.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+    await page.getByRole("searchbox", { name: "Search" }).pressSequentially("l2", { delay: 20 });
+    await page.clock.runFor(250);
+    assert.equal(listCalls(requests).length, before);
+    await page.clock.runFor(100);
     await page.waitForURL((u) => u.searchParams.get("q") === "l2");
+    await page.clock.resume();
     await page.waitForFunction(() => document.querySelectorAll("tbody tr").length === 10);
     const searches = listCalls(requests).slice(before);
     assert.deepEqual(searches.map((r) => r.url.searchParams.get("q")), ["l2"]);
