@@ -181,7 +181,7 @@ TEST_F(ClientTest, MutateRunsAChangeSetThroughItsEntity) {
   ASSERT_NE(std::any_cast<Link>(&v), nullptr);
   EXPECT_EQ(std::any_cast<Link>(v).code, "m");
   LinkDeleteOne del = client().Link.DeleteOneID(987654);
-  ZV_ASSERT_OK_AND_ASSIGN(std::any n, client().Mutate(ctx(), del.del_.mutation_));
+  ZV_ASSERT_OK_AND_ASSIGN(std::any n, client().Mutate(ctx(), del.Mutation()));
   EXPECT_EQ(std::any_cast<int64_t>(n), 0) << "a delete-one through Mutate counts, it does not fail";
 }
 

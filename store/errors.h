@@ -56,7 +56,7 @@ const Error& ErrTxStarted();
 // foreign key, check), or by the server's English text as a fallback.
 bool IsConstraintViolation(const Error& err);
 
-// checkColumn: no error when `column` is a column of `table` (one of the five tables),
+// No error when `column` is a column of `table` (one of the five tables),
 // else "unknown table %q" or "unknown column %q for table %q" (no prefix).
 Result<void> CheckColumn(std::string_view table, std::string_view column);
 

@@ -207,7 +207,7 @@ TYPED_TEST(FamilyTest, MutateOfClientRunsEveryKindThroughItsEntity) {
   EXPECT_EQ(std::any_cast<int64_t>(changed), kWant);
 
   auto del = this->C().DeleteOneID(id);
-  ZV_ASSERT_OK_AND_ASSIGN(std::any removed, this->client().Mutate(this->ctx(), del.del_.mutation_));
+  ZV_ASSERT_OK_AND_ASSIGN(std::any removed, this->client().Mutate(this->ctx(), del.Mutation()));
   EXPECT_EQ(std::any_cast<int64_t>(removed), 1);
   EXPECT_EQ(*this->C().Query().Count(this->ctx()), 0);
 }

@@ -79,7 +79,7 @@ sql::Arg ArgOfKind(schema::Kind kind, Value v) {
   return sql::TypedArg(std::move(v), ArgTypeOf(kind));
 }
 
-Result<void> CreateNode(const Context& ctx, dialect::Driver& drv, CreateSpec& spec) {
+Result<void> InsertRow(const Context& ctx, dialect::Driver& drv, CreateSpec& spec) {
   sql::Insert ins;
   ins.table = spec.table;
   ins.conflict = spec.conflict;
@@ -98,7 +98,7 @@ Result<void> CreateNode(const Context& ctx, dialect::Driver& drv, CreateSpec& sp
   return Ok();
 }
 
-Result<void> BatchCreate(const Context& ctx, dialect::Driver& drv, std::vector<CreateSpec>& specs,
+Result<void> InsertRows(const Context& ctx, dialect::Driver& drv, std::vector<CreateSpec>& specs,
                          const std::vector<sql::ConflictOption>& conflict, bool as_arrays) {
   if (specs.empty()) return Ok();
   const std::string& table = specs[0].table;
@@ -268,7 +268,7 @@ sql::Selector ReadSelector(const QuerySpec& spec) {
   return s;
 }
 
-Result<void> QueryNodes(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec) {
+Result<void> SelectRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec) {
   sql::Selector s = ReadSelector(spec);
   ZV_ASSIGN_OR_RETURN(sql::Statement st, s.Build());
   ZV_ASSIGN_OR_RETURN(pg::Rows rows, drv.Query(ctx, st));
@@ -280,7 +280,7 @@ Result<void> QueryNodes(const Context& ctx, dialect::Driver& drv, const QuerySpe
   return Ok();
 }
 
-Result<int64_t> CountNodes(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec) {
+Result<int64_t> CountRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec) {
   sql::Selector s(spec.table);
   if (spec.predicate) spec.predicate(s);
   if (spec.order) spec.order(s);  // records a bad column; the ORDER BY itself is dropped
@@ -313,13 +313,13 @@ std::optional<sql::Statement> UpdateStatement(const UpdateSpec& spec) {
   return sql::BuildUpdate(spec.table, set, where.WhereCond());
 }
 
-Result<int64_t> UpdateNodes(const Context& ctx, dialect::Driver& drv, const UpdateSpec& spec) {
+Result<int64_t> UpdateRows(const Context& ctx, dialect::Driver& drv, const UpdateSpec& spec) {
   std::optional<sql::Statement> st = UpdateStatement(spec);
   if (!st) return int64_t{0};
   return drv.Exec(ctx, *st);
 }
 
-Result<void> UpdateNode(const Context& ctx, dialect::Driver& drv, const UpdateSpec& spec) {
+Result<void> UpdateRow(const Context& ctx, dialect::Driver& drv, const UpdateSpec& spec) {
   if (!spec.id) return ErrNotFound();
   return InTx(ctx, drv, [&](dialect::Driver& tx) -> Result<void> {
     std::optional<sql::Statement> st = UpdateStatement(spec);
@@ -344,7 +344,7 @@ Result<void> UpdateNode(const Context& ctx, dialect::Driver& drv, const UpdateSp
   });
 }
 
-Result<int64_t> DeleteNodes(const Context& ctx, dialect::Driver& drv, const std::string& table,
+Result<int64_t> DeleteRows(const Context& ctx, dialect::Driver& drv, const std::string& table,
                             const std::function<void(sql::Selector&)>& predicate) {
   sql::Selector where(table);
   if (predicate) predicate(where);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The graph layer: the generic statements of the entity store over a driver. Create one
+// The statement layer: the generic statements of the entity store over a driver. Create one
 // row or a batch, read with a scanner, count, update many rows, update one row with a
 // re-read in one transaction, and delete. The builders describe what to do; this layer
 // builds the statements with the statement builder and runs them.
@@ -39,7 +39,7 @@ struct CreateSpec {
 };
 
 // One INSERT with RETURNING of the id.
-Result<void> CreateNode(const Context& ctx, dialect::Driver& drv, CreateSpec& spec);
+Result<void> InsertRow(const Context& ctx, dialect::Driver& drv, CreateSpec& spec);
 
 // One INSERT of all rows over the union of their columns (NULL where a row does not write
 // one), RETURNING the ids. When the database returns fewer rows than it was given (rows
@@ -47,7 +47,7 @@ Result<void> CreateNode(const Context& ctx, dialect::Driver& drv, CreateSpec& sp
 // returned; ids are never handed out by position then. A failure is wrapped as
 // "insert nodes to table %q: %w". With `as_arrays` the rows go as one array parameter per
 // column (sql::Insert::as_arrays), so any number of rows fits in one statement.
-Result<void> BatchCreate(const Context& ctx, dialect::Driver& drv, std::vector<CreateSpec>& specs,
+Result<void> InsertRows(const Context& ctx, dialect::Driver& drv, std::vector<CreateSpec>& specs,
                          const std::vector<sql::ConflictOption>& conflict, bool as_arrays = false);
 
 // The kind of a named column, or nullopt for a name that is no column (read as text).
@@ -75,9 +75,9 @@ struct QuerySpec {
 
 // The SELECT of a read (also used by the golden tests).
 sql::Selector ReadSelector(const QuerySpec& spec);
-Result<void> QueryNodes(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec);
+Result<void> SelectRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec);
 // COUNT of the columns (of the id when none), DISTINCT when unique; no ORDER BY.
-Result<int64_t> CountNodes(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec);
+Result<int64_t> CountRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec);
 
 struct UpdateSpec {
   std::string table{};
@@ -88,19 +88,19 @@ struct UpdateSpec {
   std::vector<std::string> clear{};
   std::vector<FieldSpec> add{};        // column = COALESCE(column, 0) + value
   std::vector<FieldSpec> append{};     // JSON list column = column || value
-  std::vector<std::string> columns{};  // read back by UpdateNode
+  std::vector<std::string> columns{};  // read back by UpdateRow
   KindOf kind_of{};
   Assigner assign{};
 };
 
 // The UPDATE of a spec, or nullopt when it sets nothing (also used by the golden tests).
 std::optional<sql::Statement> UpdateStatement(const UpdateSpec& spec);
-Result<int64_t> UpdateNodes(const Context& ctx, dialect::Driver& drv, const UpdateSpec& spec);
+Result<int64_t> UpdateRows(const Context& ctx, dialect::Driver& drv, const UpdateSpec& spec);
 // UPDATE of the row with spec.id (and the predicates), then SELECT of spec.columns of that
 // row, in one transaction of the driver; no such row gives ErrNotFound().
-Result<void> UpdateNode(const Context& ctx, dialect::Driver& drv, const UpdateSpec& spec);
+Result<void> UpdateRow(const Context& ctx, dialect::Driver& drv, const UpdateSpec& spec);
 
-Result<int64_t> DeleteNodes(const Context& ctx, dialect::Driver& drv, const std::string& table,
+Result<int64_t> DeleteRows(const Context& ctx, dialect::Driver& drv, const std::string& table,
                             const std::function<void(sql::Selector&)>& predicate);
 
 }  // namespace zv::store::graph

@@ -392,7 +392,7 @@ TEST_F(LinkTest, UpsertNeedsOptions) {
   auto bulk = client().Link.CreateBulk({New("b"), New("c")}).OnConflict();
   EXPECT_EQ(bulk.Exec(ctx()).error().message(),
             "store: missing options for LinkCreateBulk.OnConflict");
-  auto rows = client().Link.CreateBulk({New("b"), New("c").OnConflictColumns({"code"}).create_});
+  auto rows = client().Link.CreateBulk({New("b"), New("c").OnConflictColumns({"code"}).create()});
   auto named = rows.OnConflictColumns({"code"}).DoNothing().Exec(ctx());
   EXPECT_EQ(named.error().message(),
             "store: OnConflict was set for builder 1. Set it on the LinkCreateBulk instead");
@@ -495,7 +495,7 @@ TEST_F(LinkTest, BulkDoNothingNeverHandsOutIdsByPosition) {
                                           .Link.CreateBulk({New("a"), New("b"), New("c")})
                                           .OnConflictColumns({"code"})
                                           .DoNothing()
-                                          .create_.Save(ctx()));
+                                          .create().Save(ctx()));
   ASSERT_EQ(links.size(), 3u);
   ZV_ASSERT_OK_AND_ASSIGN(Link a, client().Link.Query().Where(link::Code("a")).Only(ctx()));
   ZV_ASSERT_OK_AND_ASSIGN(Link c, client().Link.Query().Where(link::Code("c")).Only(ctx()));
@@ -507,7 +507,7 @@ TEST_F(LinkTest, BulkDoNothingNeverHandsOutIdsByPosition) {
   ZV_ASSERT_OK_AND_ASSIGN(auto untold, client()
                                            .Link.CreateBulk({New("d"), New("b")})
                                            .OnConflict({sql::DoNothing()})
-                                           .create_.Save(ctx()));
+                                           .create().Save(ctx()));
   EXPECT_EQ(untold[0].id, 0);
   EXPECT_EQ(untold[1].id, 0);
 }

@@ -54,7 +54,7 @@ struct QueryContext {
 std::shared_ptr<QueryContext> QueryFromContext(const Context& ctx);
 
 namespace detail {
-// setContextOp: when `ctx` already carries a query context it is returned unchanged;
+// When `ctx` already carries a query context it is returned unchanged;
 // otherwise `qc`'s Op becomes `op` and a context carrying `qc` is returned.
 Context SetContextOp(const Context& ctx, const std::shared_ptr<QueryContext>& qc,
                      std::string_view op);
