@@ -40,7 +40,7 @@ Result<Static> NewStatic(const std::vector<config::StaticUser>& users) {
   return Static(std::move(table));
 }
 
-Result<Principal> Static::Login(const Context& /*ctx*/, std::string_view username,
+Result<Principal> Static::Login(const Context& ctx, std::string_view username,
                                 std::string_view password) const {
   const config::StaticUser* user = nullptr;
   if (ValidUsername(username)) {
@@ -48,7 +48,13 @@ Result<Principal> Static::Login(const Context& /*ctx*/, std::string_view usernam
     if (it != users_.end()) user = &it->second;
   }
   const std::string& hash = user != nullptr ? user->password_hash : detail::DummyHash();
-  auto ok = tokens::Verify(password, hash);
+  auto ok = tokens::Verify(ctx, password, hash);
+  // A derivation that could not run (no memory or threads, the request gave up) says nothing
+  // about the password: it must not count as a refused sign-in.
+  if (!ok.ok() && (Is(ok.error(), tokens::ErrResourceExhausted()) || ctx.Done())) {
+    return WrapErrorf(ErrBackendUnavailable(), "{}: {}", ErrBackendUnavailable().message(),
+                      ok.error().message());
+  }
   if (user == nullptr || !ok.ok() || !*ok) return ErrInvalidCredentials();
   return Principal{user->username, user->name, user->email, user->admin};
 }
