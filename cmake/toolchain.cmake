@@ -27,4 +27,9 @@ set(ZV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wformat=2
     -Wimplicit-fallthrough)
 if(ZV_WERROR)
   list(APPEND ZV_WARNINGS -Werror)
+  # g++ 12 reports std::string inserts as overlapping copies in optimised builds (a known
+  # false positive of its -Wrestrict); it stays a warning there, not an error.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND ZV_WARNINGS -Wno-error=restrict)
+  endif()
 endif()
