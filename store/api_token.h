@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -88,19 +90,35 @@ struct ApiTokenEntity {
   using RootTx = store::Tx;
 
   static const schema::Entity& Decl() { return schema::ApiToken(); }
-  static const std::vector<FieldAccess<ApiToken>>& Access();
   static constexpr auto kHooks = &Hooks::ApiToken;
   static constexpr auto kInters = &Inters::ApiToken;
 
-  static constexpr Field<int64_t> kID{0};
-  static constexpr Field<Time> kCreateTime{1};
-  static constexpr Field<Time> kUpdateTime{2};
-  static constexpr Field<std::string> kName{3};
-  static constexpr Field<std::string> kHash{4};
-  static constexpr Field<std::vector<std::string>> kScopes{5};
-  static constexpr Field<Time, std::optional<Time>> kLastUsed{6};
-  static constexpr Field<Time, std::optional<Time>> kRevokedAt{7};
+  static constexpr Field<&ApiToken::id> kID{0, "id"};
+  static constexpr Field<&ApiToken::create_time> kCreateTime{1, "create_time"};
+  static constexpr Field<&ApiToken::update_time> kUpdateTime{2, "update_time"};
+  static constexpr Field<&ApiToken::name> kName{3, "name"};
+  static constexpr Field<&ApiToken::hash> kHash{4, "hash"};
+  static constexpr Field<&ApiToken::scopes> kScopes{5, "scopes"};
+  static constexpr Field<&ApiToken::last_used> kLastUsed{6, "last_used"};
+  static constexpr Field<&ApiToken::revoked_at> kRevokedAt{7, "revoked_at"};
+  // Every column once, in column order.
+  static constexpr std::tuple kColumns{kID,   kCreateTime, kUpdateTime, kName,
+                                       kHash, kScopes,     kLastUsed,   kRevokedAt};
 };
+
+static_assert(detail::HandlesInOrder<ApiTokenEntity>(), "each handle at its own position");
+
+namespace apitoken {
+// The column names, from the handles.
+inline constexpr std::string_view FieldID = ApiTokenEntity::kID.column;
+inline constexpr std::string_view FieldCreateTime = ApiTokenEntity::kCreateTime.column;
+inline constexpr std::string_view FieldUpdateTime = ApiTokenEntity::kUpdateTime.column;
+inline constexpr std::string_view FieldName = ApiTokenEntity::kName.column;
+inline constexpr std::string_view FieldHash = ApiTokenEntity::kHash.column;
+inline constexpr std::string_view FieldScopes = ApiTokenEntity::kScopes.column;
+inline constexpr std::string_view FieldLastUsed = ApiTokenEntity::kLastUsed.column;
+inline constexpr std::string_view FieldRevokedAt = ApiTokenEntity::kRevokedAt.column;
+}  // namespace apitoken
 
 // The pending change of API tokens that every ApiToken builder carries. Scopes are set as
 // a whole list or appended to the stored list; setting the list drops pending appends, and
@@ -156,31 +174,81 @@ class ApiTokenMutation : public MutationT<ApiTokenEntity> {
   void ResetRevokedAt() { Reset(E::kRevokedAt); }
 };
 
-// Inserts one token. name, hash and scopes are required; an empty scope list is allowed.
-class ApiTokenCreate : public CreateBuilder<ApiTokenEntity> {
+// The setters of API tokens' columns, written once for the create and the two updates; the
+// create sets what an insert may leave to its defaults, the updates what they may clear.
+template <class Base, class Self>
+class ApiTokenSetters : public Base {
  public:
-  using CreateBuilder::CreateBuilder;
+  using Base::Base;
+
+ protected:
+  using E = ApiTokenEntity;
+  static constexpr bool kCreate = std::is_same_v<Self, ApiTokenCreate>;
+
+ public:
+  Self& SetCreateTime(Time v) requires kCreate { return this->Set(E::kCreateTime, v); }
+  Self& SetNillableCreateTime(const std::optional<Time>& v) requires kCreate {
+    return this->SetNillable(E::kCreateTime, v);
+  }
+  Self& SetUpdateTime(Time v) { return this->Set(E::kUpdateTime, v); }
+  Self& SetNillableUpdateTime(const std::optional<Time>& v) requires kCreate {
+    return this->SetNillable(E::kUpdateTime, v);
+  }
+  Self& SetName(std::string v) { return this->Set(E::kName, std::move(v)); }
+  Self& SetNillableName(const std::optional<std::string>& v) requires(!kCreate) {
+    return this->SetNillable(E::kName, v);
+  }
+  Self& SetHash(std::string v) { return this->Set(E::kHash, std::move(v)); }
+  Self& SetNillableHash(const std::optional<std::string>& v) requires(!kCreate) {
+    return this->SetNillable(E::kHash, v);
+  }
+  Self& SetScopes(std::vector<std::string> v) { return this->Set(E::kScopes, std::move(v)); }
+  Self& AppendScopes(const std::vector<std::string>& v) requires(!kCreate) {
+    return this->Append(E::kScopes, v);
+  }
+  Self& SetLastUsed(Time v) { return this->Set(E::kLastUsed, v); }
+  Self& SetNillableLastUsed(const std::optional<Time>& v) {
+    return this->SetNillable(E::kLastUsed, v);
+  }
+  Self& ClearLastUsed() requires(!kCreate) { return this->Clear(E::kLastUsed); }
+  Self& SetRevokedAt(Time v) { return this->Set(E::kRevokedAt, v); }
+  Self& SetNillableRevokedAt(const std::optional<Time>& v) {
+    return this->SetNillable(E::kRevokedAt, v);
+  }
+  Self& ClearRevokedAt() requires(!kCreate) { return this->Clear(E::kRevokedAt); }
+};
+
+// The column actions of ApiToken upserts, written once for the update set and the two inserts
+// that carry a conflict clause.
+template <class Base, class Self>
+class ApiTokenUpsertSetters : public Base {
+ public:
+  using Base::Base;
+
+ protected:
   using E = ApiTokenEntity;
 
-  ApiTokenCreate& SetCreateTime(Time v) { return Set(E::kCreateTime, v); }
-  ApiTokenCreate& SetNillableCreateTime(const std::optional<Time>& v) {
-    return SetNillable(E::kCreateTime, v);
-  }
-  ApiTokenCreate& SetUpdateTime(Time v) { return Set(E::kUpdateTime, v); }
-  ApiTokenCreate& SetNillableUpdateTime(const std::optional<Time>& v) {
-    return SetNillable(E::kUpdateTime, v);
-  }
-  ApiTokenCreate& SetName(std::string v) { return Set(E::kName, std::move(v)); }
-  ApiTokenCreate& SetHash(std::string v) { return Set(E::kHash, std::move(v)); }
-  ApiTokenCreate& SetScopes(std::vector<std::string> v) { return Set(E::kScopes, std::move(v)); }
-  ApiTokenCreate& SetLastUsed(Time v) { return Set(E::kLastUsed, v); }
-  ApiTokenCreate& SetNillableLastUsed(const std::optional<Time>& v) {
-    return SetNillable(E::kLastUsed, v);
-  }
-  ApiTokenCreate& SetRevokedAt(Time v) { return Set(E::kRevokedAt, v); }
-  ApiTokenCreate& SetNillableRevokedAt(const std::optional<Time>& v) {
-    return SetNillable(E::kRevokedAt, v);
-  }
+ public:
+  Self& SetUpdateTime(Time v) { return this->SetValue(E::kUpdateTime, v); }
+  Self& UpdateUpdateTime() { return this->UpdateValue(E::kUpdateTime); }
+  Self& SetName(std::string v) { return this->SetValue(E::kName, std::move(v)); }
+  Self& UpdateName() { return this->UpdateValue(E::kName); }
+  Self& SetHash(std::string v) { return this->SetValue(E::kHash, std::move(v)); }
+  Self& UpdateHash() { return this->UpdateValue(E::kHash); }
+  Self& SetScopes(std::vector<std::string> v) { return this->SetValue(E::kScopes, std::move(v)); }
+  Self& UpdateScopes() { return this->UpdateValue(E::kScopes); }
+  Self& SetLastUsed(Time v) { return this->SetValue(E::kLastUsed, v); }
+  Self& UpdateLastUsed() { return this->UpdateValue(E::kLastUsed); }
+  Self& ClearLastUsed() { return this->ClearValue(E::kLastUsed); }
+  Self& SetRevokedAt(Time v) { return this->SetValue(E::kRevokedAt, v); }
+  Self& UpdateRevokedAt() { return this->UpdateValue(E::kRevokedAt); }
+  Self& ClearRevokedAt() { return this->ClearValue(E::kRevokedAt); }
+};
+
+// Inserts one token. name, hash and scopes are required; an empty scope list is allowed.
+class ApiTokenCreate : public ApiTokenSetters<CreateBuilder<ApiTokenEntity>, ApiTokenCreate> {
+ public:
+  using ApiTokenSetters::ApiTokenSetters;
 };
 
 // Inserts several tokens in one statement.
@@ -190,75 +258,23 @@ class ApiTokenCreateBulk : public CreateBulkBuilder<ApiTokenEntity> {
 };
 
 // The update set of a token upsert's conflict clause (create_time is never changed).
-class ApiTokenUpsert : public UpsertSet<ApiTokenEntity> {
+class ApiTokenUpsert : public ApiTokenUpsertSetters<UpsertSet<ApiTokenEntity>, ApiTokenUpsert> {
  public:
-  using UpsertSet::UpsertSet;
-  using E = ApiTokenEntity;
-
-  ApiTokenUpsert& SetUpdateTime(Time v) { return SetValue(E::kUpdateTime, v); }
-  ApiTokenUpsert& UpdateUpdateTime() { return UpdateValue(E::kUpdateTime); }
-  ApiTokenUpsert& SetName(std::string v) { return SetValue(E::kName, std::move(v)); }
-  ApiTokenUpsert& UpdateName() { return UpdateValue(E::kName); }
-  ApiTokenUpsert& SetHash(std::string v) { return SetValue(E::kHash, std::move(v)); }
-  ApiTokenUpsert& UpdateHash() { return UpdateValue(E::kHash); }
-  ApiTokenUpsert& SetScopes(std::vector<std::string> v) {
-    return SetValue(E::kScopes, std::move(v));
-  }
-  ApiTokenUpsert& UpdateScopes() { return UpdateValue(E::kScopes); }
-  ApiTokenUpsert& SetLastUsed(Time v) { return SetValue(E::kLastUsed, v); }
-  ApiTokenUpsert& UpdateLastUsed() { return UpdateValue(E::kLastUsed); }
-  ApiTokenUpsert& ClearLastUsed() { return ClearValue(E::kLastUsed); }
-  ApiTokenUpsert& SetRevokedAt(Time v) { return SetValue(E::kRevokedAt, v); }
-  ApiTokenUpsert& UpdateRevokedAt() { return UpdateValue(E::kRevokedAt); }
-  ApiTokenUpsert& ClearRevokedAt() { return ClearValue(E::kRevokedAt); }
+  using ApiTokenUpsertSetters::ApiTokenUpsertSetters;
 };
 
 // An insert of one token with a conflict clause.
-class ApiTokenUpsertOne : public UpsertOneBuilder<ApiTokenEntity> {
+class ApiTokenUpsertOne
+    : public ApiTokenUpsertSetters<UpsertOneBuilder<ApiTokenEntity>, ApiTokenUpsertOne> {
  public:
-  using UpsertOneBuilder::UpsertOneBuilder;
-  using E = ApiTokenEntity;
-
-  ApiTokenUpsertOne& SetUpdateTime(Time v) { return SetValue(E::kUpdateTime, v); }
-  ApiTokenUpsertOne& UpdateUpdateTime() { return UpdateValue(E::kUpdateTime); }
-  ApiTokenUpsertOne& SetName(std::string v) { return SetValue(E::kName, std::move(v)); }
-  ApiTokenUpsertOne& UpdateName() { return UpdateValue(E::kName); }
-  ApiTokenUpsertOne& SetHash(std::string v) { return SetValue(E::kHash, std::move(v)); }
-  ApiTokenUpsertOne& UpdateHash() { return UpdateValue(E::kHash); }
-  ApiTokenUpsertOne& SetScopes(std::vector<std::string> v) {
-    return SetValue(E::kScopes, std::move(v));
-  }
-  ApiTokenUpsertOne& UpdateScopes() { return UpdateValue(E::kScopes); }
-  ApiTokenUpsertOne& SetLastUsed(Time v) { return SetValue(E::kLastUsed, v); }
-  ApiTokenUpsertOne& UpdateLastUsed() { return UpdateValue(E::kLastUsed); }
-  ApiTokenUpsertOne& ClearLastUsed() { return ClearValue(E::kLastUsed); }
-  ApiTokenUpsertOne& SetRevokedAt(Time v) { return SetValue(E::kRevokedAt, v); }
-  ApiTokenUpsertOne& UpdateRevokedAt() { return UpdateValue(E::kRevokedAt); }
-  ApiTokenUpsertOne& ClearRevokedAt() { return ClearValue(E::kRevokedAt); }
+  using ApiTokenUpsertSetters::ApiTokenUpsertSetters;
 };
 
 // An insert of several tokens with a conflict clause.
-class ApiTokenUpsertBulk : public UpsertBulkBuilder<ApiTokenEntity> {
+class ApiTokenUpsertBulk
+    : public ApiTokenUpsertSetters<UpsertBulkBuilder<ApiTokenEntity>, ApiTokenUpsertBulk> {
  public:
-  using UpsertBulkBuilder::UpsertBulkBuilder;
-  using E = ApiTokenEntity;
-
-  ApiTokenUpsertBulk& SetUpdateTime(Time v) { return SetValue(E::kUpdateTime, v); }
-  ApiTokenUpsertBulk& UpdateUpdateTime() { return UpdateValue(E::kUpdateTime); }
-  ApiTokenUpsertBulk& SetName(std::string v) { return SetValue(E::kName, std::move(v)); }
-  ApiTokenUpsertBulk& UpdateName() { return UpdateValue(E::kName); }
-  ApiTokenUpsertBulk& SetHash(std::string v) { return SetValue(E::kHash, std::move(v)); }
-  ApiTokenUpsertBulk& UpdateHash() { return UpdateValue(E::kHash); }
-  ApiTokenUpsertBulk& SetScopes(std::vector<std::string> v) {
-    return SetValue(E::kScopes, std::move(v));
-  }
-  ApiTokenUpsertBulk& UpdateScopes() { return UpdateValue(E::kScopes); }
-  ApiTokenUpsertBulk& SetLastUsed(Time v) { return SetValue(E::kLastUsed, v); }
-  ApiTokenUpsertBulk& UpdateLastUsed() { return UpdateValue(E::kLastUsed); }
-  ApiTokenUpsertBulk& ClearLastUsed() { return ClearValue(E::kLastUsed); }
-  ApiTokenUpsertBulk& SetRevokedAt(Time v) { return SetValue(E::kRevokedAt, v); }
-  ApiTokenUpsertBulk& UpdateRevokedAt() { return UpdateValue(E::kRevokedAt); }
-  ApiTokenUpsertBulk& ClearRevokedAt() { return ClearValue(E::kRevokedAt); }
+  using ApiTokenUpsertSetters::ApiTokenUpsertSetters;
 };
 
 // The read builder of tokens.
@@ -280,64 +296,17 @@ class ApiTokenSelect : public SelectBuilder<ApiTokenEntity> {
 };
 
 // Updates every token that matches its predicates.
-class ApiTokenUpdate : public UpdateBuilder<ApiTokenEntity> {
+class ApiTokenUpdate : public ApiTokenSetters<UpdateBuilder<ApiTokenEntity>, ApiTokenUpdate> {
  public:
-  using UpdateBuilder::UpdateBuilder;
-  using E = ApiTokenEntity;
-
-  ApiTokenUpdate& SetUpdateTime(Time v) { return Set(E::kUpdateTime, v); }
-  ApiTokenUpdate& SetName(std::string v) { return Set(E::kName, std::move(v)); }
-  ApiTokenUpdate& SetNillableName(const std::optional<std::string>& v) {
-    return SetNillable(E::kName, v);
-  }
-  ApiTokenUpdate& SetHash(std::string v) { return Set(E::kHash, std::move(v)); }
-  ApiTokenUpdate& SetNillableHash(const std::optional<std::string>& v) {
-    return SetNillable(E::kHash, v);
-  }
-  ApiTokenUpdate& SetScopes(std::vector<std::string> v) { return Set(E::kScopes, std::move(v)); }
-  ApiTokenUpdate& AppendScopes(const std::vector<std::string>& v) { return Append(E::kScopes, v); }
-  ApiTokenUpdate& SetLastUsed(Time v) { return Set(E::kLastUsed, v); }
-  ApiTokenUpdate& SetNillableLastUsed(const std::optional<Time>& v) {
-    return SetNillable(E::kLastUsed, v);
-  }
-  ApiTokenUpdate& ClearLastUsed() { return Clear(E::kLastUsed); }
-  ApiTokenUpdate& SetRevokedAt(Time v) { return Set(E::kRevokedAt, v); }
-  ApiTokenUpdate& SetNillableRevokedAt(const std::optional<Time>& v) {
-    return SetNillable(E::kRevokedAt, v);
-  }
-  ApiTokenUpdate& ClearRevokedAt() { return Clear(E::kRevokedAt); }
+  using ApiTokenSetters::ApiTokenSetters;
 };
 
 // Updates one token by id and gives it back as stored afterwards: the last-use stamp and
 // the revocation.
-class ApiTokenUpdateOne : public UpdateOneBuilder<ApiTokenEntity> {
+class ApiTokenUpdateOne
+    : public ApiTokenSetters<UpdateOneBuilder<ApiTokenEntity>, ApiTokenUpdateOne> {
  public:
-  using UpdateOneBuilder::UpdateOneBuilder;
-  using E = ApiTokenEntity;
-
-  ApiTokenUpdateOne& SetUpdateTime(Time v) { return Set(E::kUpdateTime, v); }
-  ApiTokenUpdateOne& SetName(std::string v) { return Set(E::kName, std::move(v)); }
-  ApiTokenUpdateOne& SetNillableName(const std::optional<std::string>& v) {
-    return SetNillable(E::kName, v);
-  }
-  ApiTokenUpdateOne& SetHash(std::string v) { return Set(E::kHash, std::move(v)); }
-  ApiTokenUpdateOne& SetNillableHash(const std::optional<std::string>& v) {
-    return SetNillable(E::kHash, v);
-  }
-  ApiTokenUpdateOne& SetScopes(std::vector<std::string> v) { return Set(E::kScopes, std::move(v)); }
-  ApiTokenUpdateOne& AppendScopes(const std::vector<std::string>& v) {
-    return Append(E::kScopes, v);
-  }
-  ApiTokenUpdateOne& SetLastUsed(Time v) { return Set(E::kLastUsed, v); }
-  ApiTokenUpdateOne& SetNillableLastUsed(const std::optional<Time>& v) {
-    return SetNillable(E::kLastUsed, v);
-  }
-  ApiTokenUpdateOne& ClearLastUsed() { return Clear(E::kLastUsed); }
-  ApiTokenUpdateOne& SetRevokedAt(Time v) { return Set(E::kRevokedAt, v); }
-  ApiTokenUpdateOne& SetNillableRevokedAt(const std::optional<Time>& v) {
-    return SetNillable(E::kRevokedAt, v);
-  }
-  ApiTokenUpdateOne& ClearRevokedAt() { return Clear(E::kRevokedAt); }
+  using ApiTokenSetters::ApiTokenSetters;
 };
 
 // Removes every token that matches its predicates.
@@ -358,13 +327,27 @@ class ApiTokenClient : public EntityClient<ApiTokenEntity> {
   using EntityClient::EntityClient;
 };
 
-inline ApiTokenUpdateOne ApiToken::Update() const {
-  return ApiTokenClient(config).UpdateOne(*this);
-}
-inline ApiToken& ApiToken::Unwrap() { return detail::RecordUnwrap<ApiTokenEntity>(*this); }
-inline std::string ApiToken::String() const { return detail::RecordString<ApiTokenEntity>(*this); }
-inline std::string ApiToken::JSON() const { return detail::RecordJSON<ApiTokenEntity>(*this); }
+// The engine's templates over ApiTokenEntity are instantiated once, in store/api_token.cc.
+extern template class MutationT<ApiTokenEntity>;
+extern template class CreateBuilder<ApiTokenEntity>;
+extern template class CreateBulkBuilder<ApiTokenEntity>;
+extern template class UpsertSet<ApiTokenEntity>;
+extern template class detail::UpsertActions<ApiTokenEntity, ApiTokenUpsertOne>;
+extern template class UpsertOneBuilder<ApiTokenEntity>;
+extern template class detail::UpsertActions<ApiTokenEntity, ApiTokenUpsertBulk>;
+extern template class UpsertBulkBuilder<ApiTokenEntity>;
+extern template class QueryBuilder<ApiTokenEntity>;
+extern template class SelectorReads<ApiTokenEntity, ApiTokenGroupBy>;
+extern template class GroupByBuilder<ApiTokenEntity>;
+extern template class SelectorReads<ApiTokenEntity, ApiTokenSelect>;
+extern template class SelectBuilder<ApiTokenEntity>;
+extern template class UpdateCommon<ApiTokenEntity, ApiTokenUpdate>;
+extern template class UpdateBuilder<ApiTokenEntity>;
+extern template class UpdateCommon<ApiTokenEntity, ApiTokenUpdateOne>;
+extern template class UpdateOneBuilder<ApiTokenEntity>;
+extern template class DeleteBuilder<ApiTokenEntity>;
+extern template class DeleteOneBuilder<ApiTokenEntity>;
+extern template class EntityClient<ApiTokenEntity>;
 
 }  // namespace zv::store
 
-#include "store/client.h"

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -87,16 +89,28 @@ struct AuditEventEntity {
   using RootTx = store::Tx;
 
   static const schema::Entity& Decl() { return schema::AuditEvent(); }
-  static const std::vector<FieldAccess<AuditEvent>>& Access();
   static constexpr auto kHooks = &Hooks::AuditEvent;
   static constexpr auto kInters = &Inters::AuditEvent;
 
-  static constexpr Field<int64_t> kID{0};
-  static constexpr Field<std::string> kActor{1};
-  static constexpr Field<std::string> kAction{2};
-  static constexpr Field<std::string> kTarget{3};
-  static constexpr Field<Time> kCreateTime{4};
+  static constexpr Field<&AuditEvent::id> kID{0, "id"};
+  static constexpr Field<&AuditEvent::actor> kActor{1, "actor"};
+  static constexpr Field<&AuditEvent::action> kAction{2, "action"};
+  static constexpr Field<&AuditEvent::target> kTarget{3, "target"};
+  static constexpr Field<&AuditEvent::create_time> kCreateTime{4, "create_time"};
+  // Every column once, in column order.
+  static constexpr std::tuple kColumns{kID, kActor, kAction, kTarget, kCreateTime};
 };
+
+static_assert(detail::HandlesInOrder<AuditEventEntity>(), "each handle at its own position");
+
+namespace auditevent {
+// The column names, from the handles.
+inline constexpr std::string_view FieldID = AuditEventEntity::kID.column;
+inline constexpr std::string_view FieldActor = AuditEventEntity::kActor.column;
+inline constexpr std::string_view FieldAction = AuditEventEntity::kAction.column;
+inline constexpr std::string_view FieldTarget = AuditEventEntity::kTarget.column;
+inline constexpr std::string_view FieldCreateTime = AuditEventEntity::kCreateTime.column;
+}  // namespace auditevent
 
 // The pending change of audit events. Only a create writes its values.
 class AuditEventMutation : public MutationT<AuditEventEntity> {
@@ -122,20 +136,33 @@ class AuditEventMutation : public MutationT<AuditEventEntity> {
   void ResetCreateTime() { Reset(E::kCreateTime); }
 };
 
+// The setters of audit events' columns, written once for the create and the two updates; the
+// create sets what an insert may leave to its defaults, the updates what they may clear.
+template <class Base, class Self>
+class AuditEventSetters : public Base {
+ public:
+  using Base::Base;
+
+ protected:
+  using E = AuditEventEntity;
+  static constexpr bool kCreate = std::is_same_v<Self, AuditEventCreate>;
+
+ public:
+  Self& SetActor(std::string v) requires kCreate { return this->Set(E::kActor, std::move(v)); }
+  Self& SetAction(std::string v) requires kCreate { return this->Set(E::kAction, std::move(v)); }
+  Self& SetTarget(std::string v) requires kCreate { return this->Set(E::kTarget, std::move(v)); }
+  Self& SetCreateTime(Time v) requires kCreate { return this->Set(E::kCreateTime, v); }
+  Self& SetNillableCreateTime(const std::optional<Time>& v) requires kCreate {
+    return this->SetNillable(E::kCreateTime, v);
+  }
+};
+
 // Inserts one audit event. actor, action and target are required; actor and action must
 // not be empty; create_time defaults to the manager's clock at Save.
-class AuditEventCreate : public CreateBuilder<AuditEventEntity> {
+class AuditEventCreate
+    : public AuditEventSetters<CreateBuilder<AuditEventEntity>, AuditEventCreate> {
  public:
-  using CreateBuilder::CreateBuilder;
-  using E = AuditEventEntity;
-
-  AuditEventCreate& SetActor(std::string v) { return Set(E::kActor, std::move(v)); }
-  AuditEventCreate& SetAction(std::string v) { return Set(E::kAction, std::move(v)); }
-  AuditEventCreate& SetTarget(std::string v) { return Set(E::kTarget, std::move(v)); }
-  AuditEventCreate& SetCreateTime(Time v) { return Set(E::kCreateTime, v); }
-  AuditEventCreate& SetNillableCreateTime(const std::optional<Time>& v) {
-    return SetNillable(E::kCreateTime, v);
-  }
+  using AuditEventSetters::AuditEventSetters;
 };
 
 // Inserts several audit events in one statement.
@@ -183,15 +210,17 @@ class AuditEventSelect : public SelectBuilder<AuditEventEntity> {
 
 // An update of the audit events that match its predicates. It has nothing to assign, so
 // it sends no statement and changes 0 rows.
-class AuditEventUpdate : public UpdateBuilder<AuditEventEntity> {
+class AuditEventUpdate
+    : public AuditEventSetters<UpdateBuilder<AuditEventEntity>, AuditEventUpdate> {
  public:
-  using UpdateBuilder::UpdateBuilder;
+  using AuditEventSetters::AuditEventSetters;
 };
 
 // An update of one audit event by id: it changes nothing and reads the row back.
-class AuditEventUpdateOne : public UpdateOneBuilder<AuditEventEntity> {
+class AuditEventUpdateOne
+    : public AuditEventSetters<UpdateOneBuilder<AuditEventEntity>, AuditEventUpdateOne> {
  public:
-  using UpdateOneBuilder::UpdateOneBuilder;
+  using AuditEventSetters::AuditEventSetters;
 };
 
 // Removes every audit event that matches its predicates (the system never does).
@@ -212,15 +241,27 @@ class AuditEventClient : public EntityClient<AuditEventEntity> {
   using EntityClient::EntityClient;
 };
 
-inline AuditEventUpdateOne AuditEvent::Update() const {
-  return AuditEventClient(config).UpdateOne(*this);
-}
-inline AuditEvent& AuditEvent::Unwrap() { return detail::RecordUnwrap<AuditEventEntity>(*this); }
-inline std::string AuditEvent::String() const {
-  return detail::RecordString<AuditEventEntity>(*this);
-}
-inline std::string AuditEvent::JSON() const { return detail::RecordJSON<AuditEventEntity>(*this); }
+// The engine's templates over AuditEventEntity are instantiated once, in store/audit_event.cc.
+extern template class MutationT<AuditEventEntity>;
+extern template class CreateBuilder<AuditEventEntity>;
+extern template class CreateBulkBuilder<AuditEventEntity>;
+extern template class UpsertSet<AuditEventEntity>;
+extern template class detail::UpsertActions<AuditEventEntity, AuditEventUpsertOne>;
+extern template class UpsertOneBuilder<AuditEventEntity>;
+extern template class detail::UpsertActions<AuditEventEntity, AuditEventUpsertBulk>;
+extern template class UpsertBulkBuilder<AuditEventEntity>;
+extern template class QueryBuilder<AuditEventEntity>;
+extern template class SelectorReads<AuditEventEntity, AuditEventGroupBy>;
+extern template class GroupByBuilder<AuditEventEntity>;
+extern template class SelectorReads<AuditEventEntity, AuditEventSelect>;
+extern template class SelectBuilder<AuditEventEntity>;
+extern template class UpdateCommon<AuditEventEntity, AuditEventUpdate>;
+extern template class UpdateBuilder<AuditEventEntity>;
+extern template class UpdateCommon<AuditEventEntity, AuditEventUpdateOne>;
+extern template class UpdateOneBuilder<AuditEventEntity>;
+extern template class DeleteBuilder<AuditEventEntity>;
+extern template class DeleteOneBuilder<AuditEventEntity>;
+extern template class EntityClient<AuditEventEntity>;
 
 }  // namespace zv::store
 
-#include "store/client.h"

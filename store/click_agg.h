@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -89,23 +91,40 @@ struct ClickAggEntity {
   using RootTx = store::Tx;
 
   static const schema::Entity& Decl() { return schema::ClickAgg(); }
-  static const std::vector<FieldAccess<ClickAgg>>& Access();
   static constexpr auto kHooks = &Hooks::ClickAgg;
   static constexpr auto kInters = &Inters::ClickAgg;
   // A node's pull or an imported link can carry more rows than one statement takes
   // parameters for; the bulk sends one array per column instead.
   static constexpr bool kBulkAsArrays = true;
 
-  static constexpr Field<int64_t> kID{0};
-  static constexpr Field<std::string> kCode{1};
-  static constexpr Field<Time> kDay{2};
-  static constexpr Field<std::string> kNode{3};
-  static constexpr Field<clickagg::Source> kSource{4};
-  static constexpr Field<std::string> kCountry{5};
-  static constexpr Field<std::string> kReferrer{6};
-  static constexpr Field<int64_t> kCount{7};
-  static constexpr Field<Time> kUpdatedAt{8};
+  static constexpr Field<&ClickAgg::id> kID{0, "id"};
+  static constexpr Field<&ClickAgg::code> kCode{1, "code"};
+  static constexpr Field<&ClickAgg::day> kDay{2, "day"};
+  static constexpr Field<&ClickAgg::node> kNode{3, "node"};
+  static constexpr Field<&ClickAgg::source> kSource{4, "source"};
+  static constexpr Field<&ClickAgg::country> kCountry{5, "country"};
+  static constexpr Field<&ClickAgg::referrer> kReferrer{6, "referrer"};
+  static constexpr Field<&ClickAgg::count> kCount{7, "count"};
+  static constexpr Field<&ClickAgg::updated_at> kUpdatedAt{8, "updated_at"};
+  // Every column once, in column order.
+  static constexpr std::tuple kColumns{kID,      kCode,     kDay,   kNode,     kSource,
+                                       kCountry, kReferrer, kCount, kUpdatedAt};
 };
+
+static_assert(detail::HandlesInOrder<ClickAggEntity>(), "each handle at its own position");
+
+namespace clickagg {
+// The column names, from the handles.
+inline constexpr std::string_view FieldID = ClickAggEntity::kID.column;
+inline constexpr std::string_view FieldCode = ClickAggEntity::kCode.column;
+inline constexpr std::string_view FieldDay = ClickAggEntity::kDay.column;
+inline constexpr std::string_view FieldNode = ClickAggEntity::kNode.column;
+inline constexpr std::string_view FieldSource = ClickAggEntity::kSource.column;
+inline constexpr std::string_view FieldCountry = ClickAggEntity::kCountry.column;
+inline constexpr std::string_view FieldReferrer = ClickAggEntity::kReferrer.column;
+inline constexpr std::string_view FieldCount = ClickAggEntity::kCount.column;
+inline constexpr std::string_view FieldUpdatedAt = ClickAggEntity::kUpdatedAt.column;
+}  // namespace clickagg
 
 // The pending change of click aggregates that every ClickAgg builder carries.
 class ClickAggMutation : public MutationT<ClickAggEntity> {
@@ -150,32 +169,89 @@ class ClickAggMutation : public MutationT<ClickAggEntity> {
   std::optional<int64_t> AddedCount() const { return Added(E::kCount); }
 };
 
-// Inserts one click aggregate.
-class ClickAggCreate : public CreateBuilder<ClickAggEntity> {
+// The setters of click aggregates' columns, written once for the create and the two updates; the
+// create sets what an insert may leave to its defaults, the updates what they may clear.
+template <class Base, class Self>
+class ClickAggSetters : public Base {
  public:
-  using CreateBuilder::CreateBuilder;
+  using Base::Base;
+
+ protected:
+  using E = ClickAggEntity;
+  static constexpr bool kCreate = std::is_same_v<Self, ClickAggCreate>;
+
+ public:
+  Self& SetCode(std::string v) { return this->Set(E::kCode, std::move(v)); }
+  Self& SetNillableCode(const std::optional<std::string>& v) requires(!kCreate) {
+    return this->SetNillable(E::kCode, v);
+  }
+  Self& SetDay(Time v) { return this->Set(E::kDay, v); }
+  Self& SetNillableDay(const std::optional<Time>& v) requires(!kCreate) {
+    return this->SetNillable(E::kDay, v);
+  }
+  Self& SetNode(std::string v) { return this->Set(E::kNode, std::move(v)); }
+  Self& SetNillableNode(const std::optional<std::string>& v) requires(!kCreate) {
+    return this->SetNillable(E::kNode, v);
+  }
+  Self& SetSource(clickagg::Source v) { return this->Set(E::kSource, std::move(v)); }
+  Self& SetNillableSource(const std::optional<clickagg::Source>& v) requires(!kCreate) {
+    return this->SetNillable(E::kSource, v);
+  }
+  Self& SetCountry(std::string v) { return this->Set(E::kCountry, std::move(v)); }
+  Self& SetNillableCountry(const std::optional<std::string>& v) {
+    return this->SetNillable(E::kCountry, v);
+  }
+  Self& SetReferrer(std::string v) { return this->Set(E::kReferrer, std::move(v)); }
+  Self& SetNillableReferrer(const std::optional<std::string>& v) {
+    return this->SetNillable(E::kReferrer, v);
+  }
+  Self& SetCount(int64_t v) { return this->Set(E::kCount, v); }
+  Self& SetNillableCount(const std::optional<int64_t>& v) {
+    return this->SetNillable(E::kCount, v);
+  }
+  // count = COALESCE(click_aggs.count, 0) + the pending sum; SetCount drops it.
+  Self& AddCount(int64_t v) requires(!kCreate) { return this->Add(E::kCount, v); }
+  Self& SetUpdatedAt(Time v) { return this->Set(E::kUpdatedAt, v); }
+  Self& SetNillableUpdatedAt(const std::optional<Time>& v) requires kCreate {
+    return this->SetNillable(E::kUpdatedAt, v);
+  }
+};
+
+// The column actions of ClickAgg upserts, written once for the update set and the two inserts
+// that carry a conflict clause.
+template <class Base, class Self>
+class ClickAggUpsertSetters : public Base {
+ public:
+  using Base::Base;
+
+ protected:
   using E = ClickAggEntity;
 
-  ClickAggCreate& SetCode(std::string v) { return Set(E::kCode, std::move(v)); }
-  ClickAggCreate& SetDay(Time v) { return Set(E::kDay, v); }
-  ClickAggCreate& SetNode(std::string v) { return Set(E::kNode, std::move(v)); }
-  ClickAggCreate& SetSource(clickagg::Source v) { return Set(E::kSource, std::move(v)); }
-  ClickAggCreate& SetCountry(std::string v) { return Set(E::kCountry, std::move(v)); }
-  ClickAggCreate& SetNillableCountry(const std::optional<std::string>& v) {
-    return SetNillable(E::kCountry, v);
-  }
-  ClickAggCreate& SetReferrer(std::string v) { return Set(E::kReferrer, std::move(v)); }
-  ClickAggCreate& SetNillableReferrer(const std::optional<std::string>& v) {
-    return SetNillable(E::kReferrer, v);
-  }
-  ClickAggCreate& SetCount(int64_t v) { return Set(E::kCount, v); }
-  ClickAggCreate& SetNillableCount(const std::optional<int64_t>& v) {
-    return SetNillable(E::kCount, v);
-  }
-  ClickAggCreate& SetUpdatedAt(Time v) { return Set(E::kUpdatedAt, v); }
-  ClickAggCreate& SetNillableUpdatedAt(const std::optional<Time>& v) {
-    return SetNillable(E::kUpdatedAt, v);
-  }
+ public:
+  Self& SetCode(std::string v) { return this->SetValue(E::kCode, std::move(v)); }
+  Self& UpdateCode() { return this->UpdateValue(E::kCode); }
+  Self& SetDay(Time v) { return this->SetValue(E::kDay, v); }
+  Self& UpdateDay() { return this->UpdateValue(E::kDay); }
+  Self& SetNode(std::string v) { return this->SetValue(E::kNode, std::move(v)); }
+  Self& UpdateNode() { return this->UpdateValue(E::kNode); }
+  Self& SetSource(clickagg::Source v) { return this->SetValue(E::kSource, std::move(v)); }
+  Self& UpdateSource() { return this->UpdateValue(E::kSource); }
+  Self& SetCountry(std::string v) { return this->SetValue(E::kCountry, std::move(v)); }
+  Self& UpdateCountry() { return this->UpdateValue(E::kCountry); }
+  Self& SetReferrer(std::string v) { return this->SetValue(E::kReferrer, std::move(v)); }
+  Self& UpdateReferrer() { return this->UpdateValue(E::kReferrer); }
+  Self& SetCount(int64_t v) { return this->SetValue(E::kCount, v); }
+  Self& UpdateCount() { return this->UpdateValue(E::kCount); }
+  // count = COALESCE(click_aggs.count, 0) + v.
+  Self& AddCount(int64_t v) { return this->AddValue(E::kCount, v); }
+  Self& SetUpdatedAt(Time v) { return this->SetValue(E::kUpdatedAt, v); }
+  Self& UpdateUpdatedAt() { return this->UpdateValue(E::kUpdatedAt); }
+};
+
+// Inserts one click aggregate.
+class ClickAggCreate : public ClickAggSetters<CreateBuilder<ClickAggEntity>, ClickAggCreate> {
+ public:
+  using ClickAggSetters::ClickAggSetters;
 };
 
 // Inserts several click aggregates in one statement, whatever their number.
@@ -186,83 +262,25 @@ class ClickAggCreateBulk : public CreateBulkBuilder<ClickAggEntity> {
 };
 
 // The update set of a click-aggregate upsert's conflict clause.
-class ClickAggUpsert : public UpsertSet<ClickAggEntity> {
+class ClickAggUpsert : public ClickAggUpsertSetters<UpsertSet<ClickAggEntity>, ClickAggUpsert> {
  public:
-  using UpsertSet::UpsertSet;
-  using E = ClickAggEntity;
-
-  ClickAggUpsert& SetCode(std::string v) { return SetValue(E::kCode, std::move(v)); }
-  ClickAggUpsert& UpdateCode() { return UpdateValue(E::kCode); }
-  ClickAggUpsert& SetDay(Time v) { return SetValue(E::kDay, v); }
-  ClickAggUpsert& UpdateDay() { return UpdateValue(E::kDay); }
-  ClickAggUpsert& SetNode(std::string v) { return SetValue(E::kNode, std::move(v)); }
-  ClickAggUpsert& UpdateNode() { return UpdateValue(E::kNode); }
-  ClickAggUpsert& SetSource(clickagg::Source v) { return SetValue(E::kSource, std::move(v)); }
-  ClickAggUpsert& UpdateSource() { return UpdateValue(E::kSource); }
-  ClickAggUpsert& SetCountry(std::string v) { return SetValue(E::kCountry, std::move(v)); }
-  ClickAggUpsert& UpdateCountry() { return UpdateValue(E::kCountry); }
-  ClickAggUpsert& SetReferrer(std::string v) { return SetValue(E::kReferrer, std::move(v)); }
-  ClickAggUpsert& UpdateReferrer() { return UpdateValue(E::kReferrer); }
-  ClickAggUpsert& SetCount(int64_t v) { return SetValue(E::kCount, v); }
-  ClickAggUpsert& UpdateCount() { return UpdateValue(E::kCount); }
-  ClickAggUpsert& SetUpdatedAt(Time v) { return SetValue(E::kUpdatedAt, v); }
-  ClickAggUpsert& UpdateUpdatedAt() { return UpdateValue(E::kUpdatedAt); }
-  // count = COALESCE(click_aggs.count, 0) + v.
-  ClickAggUpsert& AddCount(int64_t v) { return AddValue(E::kCount, v); }
+  using ClickAggUpsertSetters::ClickAggUpsertSetters;
 };
 
 // An insert of one click aggregate with a conflict clause.
-class ClickAggUpsertOne : public UpsertOneBuilder<ClickAggEntity> {
+class ClickAggUpsertOne
+    : public ClickAggUpsertSetters<UpsertOneBuilder<ClickAggEntity>, ClickAggUpsertOne> {
  public:
-  using UpsertOneBuilder::UpsertOneBuilder;
-  using E = ClickAggEntity;
-
-  ClickAggUpsertOne& SetCode(std::string v) { return SetValue(E::kCode, std::move(v)); }
-  ClickAggUpsertOne& UpdateCode() { return UpdateValue(E::kCode); }
-  ClickAggUpsertOne& SetDay(Time v) { return SetValue(E::kDay, v); }
-  ClickAggUpsertOne& UpdateDay() { return UpdateValue(E::kDay); }
-  ClickAggUpsertOne& SetNode(std::string v) { return SetValue(E::kNode, std::move(v)); }
-  ClickAggUpsertOne& UpdateNode() { return UpdateValue(E::kNode); }
-  ClickAggUpsertOne& SetSource(clickagg::Source v) { return SetValue(E::kSource, std::move(v)); }
-  ClickAggUpsertOne& UpdateSource() { return UpdateValue(E::kSource); }
-  ClickAggUpsertOne& SetCountry(std::string v) { return SetValue(E::kCountry, std::move(v)); }
-  ClickAggUpsertOne& UpdateCountry() { return UpdateValue(E::kCountry); }
-  ClickAggUpsertOne& SetReferrer(std::string v) { return SetValue(E::kReferrer, std::move(v)); }
-  ClickAggUpsertOne& UpdateReferrer() { return UpdateValue(E::kReferrer); }
-  ClickAggUpsertOne& SetCount(int64_t v) { return SetValue(E::kCount, v); }
-  ClickAggUpsertOne& UpdateCount() { return UpdateValue(E::kCount); }
-  ClickAggUpsertOne& SetUpdatedAt(Time v) { return SetValue(E::kUpdatedAt, v); }
-  ClickAggUpsertOne& UpdateUpdatedAt() { return UpdateValue(E::kUpdatedAt); }
-  // count = COALESCE(click_aggs.count, 0) + v.
-  ClickAggUpsertOne& AddCount(int64_t v) { return AddValue(E::kCount, v); }
+  using ClickAggUpsertSetters::ClickAggUpsertSetters;
 };
 
 // An insert of several click aggregates with a conflict clause: the write of the
 // aggregator and the import (OnConflictColumns of the six key columns, UpdateCount,
 // UpdateUpdatedAt).
-class ClickAggUpsertBulk : public UpsertBulkBuilder<ClickAggEntity> {
+class ClickAggUpsertBulk
+    : public ClickAggUpsertSetters<UpsertBulkBuilder<ClickAggEntity>, ClickAggUpsertBulk> {
  public:
-  using UpsertBulkBuilder::UpsertBulkBuilder;
-  using E = ClickAggEntity;
-
-  ClickAggUpsertBulk& SetCode(std::string v) { return SetValue(E::kCode, std::move(v)); }
-  ClickAggUpsertBulk& UpdateCode() { return UpdateValue(E::kCode); }
-  ClickAggUpsertBulk& SetDay(Time v) { return SetValue(E::kDay, v); }
-  ClickAggUpsertBulk& UpdateDay() { return UpdateValue(E::kDay); }
-  ClickAggUpsertBulk& SetNode(std::string v) { return SetValue(E::kNode, std::move(v)); }
-  ClickAggUpsertBulk& UpdateNode() { return UpdateValue(E::kNode); }
-  ClickAggUpsertBulk& SetSource(clickagg::Source v) { return SetValue(E::kSource, std::move(v)); }
-  ClickAggUpsertBulk& UpdateSource() { return UpdateValue(E::kSource); }
-  ClickAggUpsertBulk& SetCountry(std::string v) { return SetValue(E::kCountry, std::move(v)); }
-  ClickAggUpsertBulk& UpdateCountry() { return UpdateValue(E::kCountry); }
-  ClickAggUpsertBulk& SetReferrer(std::string v) { return SetValue(E::kReferrer, std::move(v)); }
-  ClickAggUpsertBulk& UpdateReferrer() { return UpdateValue(E::kReferrer); }
-  ClickAggUpsertBulk& SetCount(int64_t v) { return SetValue(E::kCount, v); }
-  ClickAggUpsertBulk& UpdateCount() { return UpdateValue(E::kCount); }
-  ClickAggUpsertBulk& SetUpdatedAt(Time v) { return SetValue(E::kUpdatedAt, v); }
-  ClickAggUpsertBulk& UpdateUpdatedAt() { return UpdateValue(E::kUpdatedAt); }
-  // count = COALESCE(click_aggs.count, 0) + v.
-  ClickAggUpsertBulk& AddCount(int64_t v) { return AddValue(E::kCount, v); }
+  using ClickAggUpsertSetters::ClickAggUpsertSetters;
 };
 
 // The read builder of click aggregates.
@@ -287,79 +305,16 @@ class ClickAggSelect : public SelectBuilder<ClickAggEntity> {
 };
 
 // Updates every click aggregate that matches its predicates.
-class ClickAggUpdate : public UpdateBuilder<ClickAggEntity> {
+class ClickAggUpdate : public ClickAggSetters<UpdateBuilder<ClickAggEntity>, ClickAggUpdate> {
  public:
-  using UpdateBuilder::UpdateBuilder;
-  using E = ClickAggEntity;
-
-  ClickAggUpdate& SetCode(std::string v) { return Set(E::kCode, std::move(v)); }
-  ClickAggUpdate& SetNillableCode(const std::optional<std::string>& v) {
-    return SetNillable(E::kCode, v);
-  }
-  ClickAggUpdate& SetDay(Time v) { return Set(E::kDay, v); }
-  ClickAggUpdate& SetNillableDay(const std::optional<Time>& v) { return SetNillable(E::kDay, v); }
-  ClickAggUpdate& SetNode(std::string v) { return Set(E::kNode, std::move(v)); }
-  ClickAggUpdate& SetNillableNode(const std::optional<std::string>& v) {
-    return SetNillable(E::kNode, v);
-  }
-  ClickAggUpdate& SetSource(clickagg::Source v) { return Set(E::kSource, std::move(v)); }
-  ClickAggUpdate& SetNillableSource(const std::optional<clickagg::Source>& v) {
-    return SetNillable(E::kSource, v);
-  }
-  ClickAggUpdate& SetCountry(std::string v) { return Set(E::kCountry, std::move(v)); }
-  ClickAggUpdate& SetNillableCountry(const std::optional<std::string>& v) {
-    return SetNillable(E::kCountry, v);
-  }
-  ClickAggUpdate& SetReferrer(std::string v) { return Set(E::kReferrer, std::move(v)); }
-  ClickAggUpdate& SetNillableReferrer(const std::optional<std::string>& v) {
-    return SetNillable(E::kReferrer, v);
-  }
-  ClickAggUpdate& SetCount(int64_t v) { return Set(E::kCount, v); }
-  ClickAggUpdate& SetNillableCount(const std::optional<int64_t>& v) {
-    return SetNillable(E::kCount, v);
-  }
-  ClickAggUpdate& SetUpdatedAt(Time v) { return Set(E::kUpdatedAt, v); }
-  // count = COALESCE(click_aggs.count, 0) + the pending sum; SetCount drops it.
-  ClickAggUpdate& AddCount(int64_t v) { return Add(E::kCount, v); }
+  using ClickAggSetters::ClickAggSetters;
 };
 
 // Updates one click aggregate by id and gives it back as stored afterwards.
-class ClickAggUpdateOne : public UpdateOneBuilder<ClickAggEntity> {
+class ClickAggUpdateOne
+    : public ClickAggSetters<UpdateOneBuilder<ClickAggEntity>, ClickAggUpdateOne> {
  public:
-  using UpdateOneBuilder::UpdateOneBuilder;
-  using E = ClickAggEntity;
-
-  ClickAggUpdateOne& SetCode(std::string v) { return Set(E::kCode, std::move(v)); }
-  ClickAggUpdateOne& SetNillableCode(const std::optional<std::string>& v) {
-    return SetNillable(E::kCode, v);
-  }
-  ClickAggUpdateOne& SetDay(Time v) { return Set(E::kDay, v); }
-  ClickAggUpdateOne& SetNillableDay(const std::optional<Time>& v) {
-    return SetNillable(E::kDay, v);
-  }
-  ClickAggUpdateOne& SetNode(std::string v) { return Set(E::kNode, std::move(v)); }
-  ClickAggUpdateOne& SetNillableNode(const std::optional<std::string>& v) {
-    return SetNillable(E::kNode, v);
-  }
-  ClickAggUpdateOne& SetSource(clickagg::Source v) { return Set(E::kSource, std::move(v)); }
-  ClickAggUpdateOne& SetNillableSource(const std::optional<clickagg::Source>& v) {
-    return SetNillable(E::kSource, v);
-  }
-  ClickAggUpdateOne& SetCountry(std::string v) { return Set(E::kCountry, std::move(v)); }
-  ClickAggUpdateOne& SetNillableCountry(const std::optional<std::string>& v) {
-    return SetNillable(E::kCountry, v);
-  }
-  ClickAggUpdateOne& SetReferrer(std::string v) { return Set(E::kReferrer, std::move(v)); }
-  ClickAggUpdateOne& SetNillableReferrer(const std::optional<std::string>& v) {
-    return SetNillable(E::kReferrer, v);
-  }
-  ClickAggUpdateOne& SetCount(int64_t v) { return Set(E::kCount, v); }
-  ClickAggUpdateOne& SetNillableCount(const std::optional<int64_t>& v) {
-    return SetNillable(E::kCount, v);
-  }
-  ClickAggUpdateOne& SetUpdatedAt(Time v) { return Set(E::kUpdatedAt, v); }
-  // count = COALESCE(click_aggs.count, 0) + the pending sum; SetCount drops it.
-  ClickAggUpdateOne& AddCount(int64_t v) { return Add(E::kCount, v); }
+  using ClickAggSetters::ClickAggSetters;
 };
 
 // Removes every click aggregate that matches its predicates.
@@ -383,13 +338,27 @@ class ClickAggClient : public EntityClient<ClickAggEntity> {
   using E = ClickAggEntity;
 };
 
-inline ClickAggUpdateOne ClickAgg::Update() const {
-  return ClickAggClient(config).UpdateOne(*this);
-}
-inline ClickAgg& ClickAgg::Unwrap() { return detail::RecordUnwrap<ClickAggEntity>(*this); }
-inline std::string ClickAgg::String() const { return detail::RecordString<ClickAggEntity>(*this); }
-inline std::string ClickAgg::JSON() const { return detail::RecordJSON<ClickAggEntity>(*this); }
+// The engine's templates over ClickAggEntity are instantiated once, in store/click_agg.cc.
+extern template class MutationT<ClickAggEntity>;
+extern template class CreateBuilder<ClickAggEntity>;
+extern template class CreateBulkBuilder<ClickAggEntity>;
+extern template class UpsertSet<ClickAggEntity>;
+extern template class detail::UpsertActions<ClickAggEntity, ClickAggUpsertOne>;
+extern template class UpsertOneBuilder<ClickAggEntity>;
+extern template class detail::UpsertActions<ClickAggEntity, ClickAggUpsertBulk>;
+extern template class UpsertBulkBuilder<ClickAggEntity>;
+extern template class QueryBuilder<ClickAggEntity>;
+extern template class SelectorReads<ClickAggEntity, ClickAggGroupBy>;
+extern template class GroupByBuilder<ClickAggEntity>;
+extern template class SelectorReads<ClickAggEntity, ClickAggSelect>;
+extern template class SelectBuilder<ClickAggEntity>;
+extern template class UpdateCommon<ClickAggEntity, ClickAggUpdate>;
+extern template class UpdateBuilder<ClickAggEntity>;
+extern template class UpdateCommon<ClickAggEntity, ClickAggUpdateOne>;
+extern template class UpdateOneBuilder<ClickAggEntity>;
+extern template class DeleteBuilder<ClickAggEntity>;
+extern template class DeleteOneBuilder<ClickAggEntity>;
+extern template class EntityClient<ClickAggEntity>;
 
 }  // namespace zv::store
 
-#include "store/client.h"

@@ -14,27 +14,31 @@
 //         for every façade (Create, CreateBulk, Upsert, UpsertOne, UpsertBulk, Query,
 //         GroupBy, Select, Update, UpdateOne, Delete, DeleteOne, Client), plus
 //         `using Predicate = predicate::Foo; using Root = store::Client; using RootTx =
-//         store::Tx;`
-//       - `static const schema::Entity& Decl()` (schema::Foo()) and
-//         `static const std::vector<FieldAccess<Foo>>& Access()` with one
-//         `Member<&Foo::column>()` per column, id first, in column order;
+//         store::Tx;` (predicate::Foo is `predicate::Pred<Foo>`, in predicate.h);
+//       - `static const schema::Entity& Decl()` (schema::Foo());
 //       - `static constexpr auto kHooks = &Hooks::Foo, kInters = &Inters::Foo;`
-//       - one typed handle per column: `static constexpr store::Field<std::string> kName{3};`
-//         (the index is the column's position, id = 0; nillable columns carry their
-//         record type as the second argument: `store::Field<Time, std::optional<Time>>`).
-//  3. The façades derive from the templates below and inherit their constructors; each
-//     named operation is a one-line forwarder to a generic one: on creates and updates
-//     `Set`, `SetNillable`, `Clear`, `Add` (integer columns), `Append` (JSON lists); on
-//     change sets `Set`, `Get`, `Old`, `Reset`, `Clear`, `Cleared`, `Add`, `Added`; on
-//     upserts `SetValue`, `UpdateValue`, `ClearValue`, `AddValue`. For example
-//     `FooCreate& SetName(std::string v) { return Set(E::kName, std::move(v)); }`.
-//     Include "store/client.h" at the end of the header; Client and Tx already hold one
-//     per-entity client of each of the five entities.
-//  4. The entity directory store/foo/ holds the column names, ValidColumn, enumerations
-//     (derived from StringEnum) and the predicates, made with the generic predicates of
-//     store/predicate/predicate.h (`predicate::EQ<predicate::Foo>("name", v)`).
+//       - one handle per column with its member, position (id = 0) and column name:
+//         `static constexpr Field<&Foo::name> kName{3, "name"};`, and the list of them all,
+//         `static constexpr std::tuple kColumns{kID, ..., kName};`, in column order. The
+//         accessors, the column list and the FieldX names derive from that list; the typed
+//         test of store/engine_test.cc checks it against the schema.
+//  3. The façades derive from the templates below and inherit their constructors. One
+//     setter mixin (`FooSetters<Base, Self>`) serves the create and both updates and one
+//     (`FooUpsertSetters`) the three upserts; each named operation there is a one-line
+//     forwarder to a generic one: `Set`, `SetNillable`, `Clear`, `Add` (integer columns),
+//     `Append` (JSON lists); on upserts `SetValue`, `UpdateValue`, `ClearValue`,
+//     `AddValue`; on the change set `Set`, `Get`, `Old`, `Reset`, `Clear`, `Cleared`,
+//     `Add`, `Added`. For example `Self& SetName(std::string v) { return this->Set(E::kName,
+//     std::move(v)); }`. The header ends with `extern template class ...<FooEntity>;` for
+//     every engine template, and store/foo.cc instantiates them (it includes
+//     store/client.h; no entity header includes another).
+//  4. The entity directory store/foo/ holds the table's label and name, ValidColumn,
+//     enumerations (derived from StringEnum) and the predicates, made with the generic
+//     predicates of store/predicate/predicate.h over the handles
+//     (`predicate::EQ(FooEntity::kName, v)`). Add it to store/store.h and Client and Tx.
 //  5. Add the sources to store/CMakeLists.txt (one library for the whole store) and give
-//     the entity a Family<FooEntity> in the typed suite of store/family_pgtest.cc.
+//     the entity a Family<FooEntity> in the typed suite of store/family_pgtest.cc and a
+//     place in the handle test's list.
 //
 // The engine lives in store/detail/, one header per concern: field.h (column handles),
 // scan.h, record.h (text and JSON forms), runners.h (hooks and interceptors),

@@ -42,6 +42,37 @@ TEST(ColumnCheckTest, ExactTablesAndColumns) {
   EXPECT_EQ(link::Columns().size(), 14u);
 }
 
+// Every column handle names its schema column at its position, with the column's kind and
+// its nillability, and the entity's column list is the schema's.
+template <class E>
+class HandleTest : public ::testing::Test {};
+using Entities =
+    ::testing::Types<LinkEntity, NodeEntity, ClickAggEntity, ApiTokenEntity, AuditEventEntity>;
+TYPED_TEST_SUITE(HandleTest, Entities);
+
+TYPED_TEST(HandleTest, MatchTheSchema) {
+  using E = TypeParam;
+  const auto& cols = E::Decl().columns;
+  ASSERT_EQ(std::tuple_size_v<decltype(E::kColumns)>, cols.size());
+  std::apply(
+      [&](const auto&... f) {
+        auto check = [&](const auto& h) {
+          using F = std::decay_t<decltype(h)>;
+          SCOPED_TRACE(std::string(h.column));
+          ASSERT_LT(static_cast<size_t>(h.index), cols.size());
+          const schema::Field& c = cols[static_cast<size_t>(h.index)];
+          EXPECT_EQ(c.column, h.column);
+          EXPECT_EQ(c.kind, F::kKind);
+          EXPECT_EQ(c.Has(schema::kNillable), F::kNillable);
+        };
+        (check(f), ...);
+      },
+      E::kColumns);
+  const auto& names = detail::ColumnNames<E>();
+  ASSERT_EQ(names.size(), cols.size());
+  for (size_t i = 0; i < cols.size(); ++i) EXPECT_EQ(names[i], cols[i].column);
+}
+
 TEST(ErrorsTest, Texts) {
   EXPECT_EQ(NotFoundError::Make("node").message(), "store: node not found");
   EXPECT_EQ(NotSingularError::Make("link").message(), "store: link not singular");

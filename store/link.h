@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -92,25 +94,48 @@ struct LinkEntity {
   using RootTx = store::Tx;
 
   static const schema::Entity& Decl() { return schema::Link(); }
-  static const std::vector<FieldAccess<Link>>& Access();
   static constexpr auto kHooks = &Hooks::Link;
   static constexpr auto kInters = &Inters::Link;
 
-  static constexpr Field<int64_t> kID{0};
-  static constexpr Field<Time> kCreateTime{1};
-  static constexpr Field<Time> kUpdateTime{2};
-  static constexpr Field<std::string> kCode{3};
-  static constexpr Field<std::string> kTargetURL{4};
-  static constexpr Field<std::string> kTitle{5};
-  static constexpr Field<Time, std::optional<Time>> kExpiresAt{6};
-  static constexpr Field<std::string> kFallbackURL{7};
-  static constexpr Field<link::Tracking> kTracking{8};
-  static constexpr Field<std::string> kDomain{9};
-  static constexpr Field<std::string, std::optional<std::string>> kOwnerTenant{10};
-  static constexpr Field<std::string> kCreatedBy{11};
-  static constexpr Field<std::string, std::optional<std::string>> kRef{12};
-  static constexpr Field<std::string> kSource{13};
+  static constexpr Field<&Link::id> kID{0, "id"};
+  static constexpr Field<&Link::create_time> kCreateTime{1, "create_time"};
+  static constexpr Field<&Link::update_time> kUpdateTime{2, "update_time"};
+  static constexpr Field<&Link::code> kCode{3, "code"};
+  static constexpr Field<&Link::target_url> kTargetURL{4, "target_url"};
+  static constexpr Field<&Link::title> kTitle{5, "title"};
+  static constexpr Field<&Link::expires_at> kExpiresAt{6, "expires_at"};
+  static constexpr Field<&Link::fallback_url> kFallbackURL{7, "fallback_url"};
+  static constexpr Field<&Link::tracking> kTracking{8, "tracking"};
+  static constexpr Field<&Link::domain> kDomain{9, "domain"};
+  static constexpr Field<&Link::owner_tenant> kOwnerTenant{10, "owner_tenant"};
+  static constexpr Field<&Link::created_by> kCreatedBy{11, "created_by"};
+  static constexpr Field<&Link::ref> kRef{12, "ref"};
+  static constexpr Field<&Link::source> kSource{13, "source"};
+  // Every column once, in column order.
+  static constexpr std::tuple kColumns{
+      kID,          kCreateTime, kUpdateTime, kCode,        kTargetURL, kTitle, kExpiresAt,
+      kFallbackURL, kTracking,   kDomain,     kOwnerTenant, kCreatedBy, kRef,   kSource};
 };
+
+static_assert(detail::HandlesInOrder<LinkEntity>(), "each handle at its own position");
+
+namespace link {
+// The column names, from the handles.
+inline constexpr std::string_view FieldID = LinkEntity::kID.column;
+inline constexpr std::string_view FieldCreateTime = LinkEntity::kCreateTime.column;
+inline constexpr std::string_view FieldUpdateTime = LinkEntity::kUpdateTime.column;
+inline constexpr std::string_view FieldCode = LinkEntity::kCode.column;
+inline constexpr std::string_view FieldTargetURL = LinkEntity::kTargetURL.column;
+inline constexpr std::string_view FieldTitle = LinkEntity::kTitle.column;
+inline constexpr std::string_view FieldExpiresAt = LinkEntity::kExpiresAt.column;
+inline constexpr std::string_view FieldFallbackURL = LinkEntity::kFallbackURL.column;
+inline constexpr std::string_view FieldTracking = LinkEntity::kTracking.column;
+inline constexpr std::string_view FieldDomain = LinkEntity::kDomain.column;
+inline constexpr std::string_view FieldOwnerTenant = LinkEntity::kOwnerTenant.column;
+inline constexpr std::string_view FieldCreatedBy = LinkEntity::kCreatedBy.column;
+inline constexpr std::string_view FieldRef = LinkEntity::kRef.column;
+inline constexpr std::string_view FieldSource = LinkEntity::kSource.column;
+}  // namespace link
 
 // The pending change of links that every Link builder carries.
 class LinkMutation : public MutationT<LinkEntity> {
@@ -190,58 +215,127 @@ class LinkMutation : public MutationT<LinkEntity> {
   bool SourceCleared() const { return Cleared(E::kSource); }
 };
 
-// Inserts one link.
-class LinkCreate : public CreateBuilder<LinkEntity> {
+// The setters of links' columns, written once for the create and the two updates; the
+// create sets what an insert may leave to its defaults, the updates what they may clear.
+template <class Base, class Self>
+class LinkSetters : public Base {
  public:
-  using CreateBuilder::CreateBuilder;
+  using Base::Base;
+
+ protected:
+  using E = LinkEntity;
+  static constexpr bool kCreate = std::is_same_v<Self, LinkCreate>;
+
+ public:
+  Self& SetCreateTime(Time v) requires kCreate { return this->Set(E::kCreateTime, v); }
+  Self& SetNillableCreateTime(const std::optional<Time>& v) requires kCreate {
+    return this->SetNillable(E::kCreateTime, v);
+  }
+  Self& SetUpdateTime(Time v) { return this->Set(E::kUpdateTime, v); }
+  Self& SetNillableUpdateTime(const std::optional<Time>& v) requires kCreate {
+    return this->SetNillable(E::kUpdateTime, v);
+  }
+  Self& SetCode(std::string v) { return this->Set(E::kCode, std::move(v)); }
+  Self& SetNillableCode(const std::optional<std::string>& v) requires(!kCreate) {
+    return this->SetNillable(E::kCode, v);
+  }
+  Self& SetTargetURL(std::string v) { return this->Set(E::kTargetURL, std::move(v)); }
+  Self& SetNillableTargetURL(const std::optional<std::string>& v) requires(!kCreate) {
+    return this->SetNillable(E::kTargetURL, v);
+  }
+  Self& SetTitle(std::string v) { return this->Set(E::kTitle, std::move(v)); }
+  Self& SetNillableTitle(const std::optional<std::string>& v) {
+    return this->SetNillable(E::kTitle, v);
+  }
+  Self& ClearTitle() requires(!kCreate) { return this->Clear(E::kTitle); }
+  Self& SetExpiresAt(Time v) { return this->Set(E::kExpiresAt, v); }
+  Self& SetNillableExpiresAt(const std::optional<Time>& v) {
+    return this->SetNillable(E::kExpiresAt, v);
+  }
+  Self& ClearExpiresAt() requires(!kCreate) { return this->Clear(E::kExpiresAt); }
+  Self& SetFallbackURL(std::string v) { return this->Set(E::kFallbackURL, std::move(v)); }
+  Self& SetNillableFallbackURL(const std::optional<std::string>& v) {
+    return this->SetNillable(E::kFallbackURL, v);
+  }
+  Self& ClearFallbackURL() requires(!kCreate) { return this->Clear(E::kFallbackURL); }
+  Self& SetTracking(link::Tracking v) { return this->Set(E::kTracking, std::move(v)); }
+  Self& SetNillableTracking(const std::optional<link::Tracking>& v) {
+    return this->SetNillable(E::kTracking, v);
+  }
+  Self& SetDomain(std::string v) { return this->Set(E::kDomain, std::move(v)); }
+  Self& SetNillableDomain(const std::optional<std::string>& v) {
+    return this->SetNillable(E::kDomain, v);
+  }
+  Self& SetOwnerTenant(std::string v) { return this->Set(E::kOwnerTenant, std::move(v)); }
+  Self& SetNillableOwnerTenant(const std::optional<std::string>& v) {
+    return this->SetNillable(E::kOwnerTenant, v);
+  }
+  Self& ClearOwnerTenant() requires(!kCreate) { return this->Clear(E::kOwnerTenant); }
+  Self& SetCreatedBy(std::string v) { return this->Set(E::kCreatedBy, std::move(v)); }
+  Self& SetNillableCreatedBy(const std::optional<std::string>& v) {
+    return this->SetNillable(E::kCreatedBy, v);
+  }
+  Self& ClearCreatedBy() requires(!kCreate) { return this->Clear(E::kCreatedBy); }
+  Self& SetRef(std::string v) { return this->Set(E::kRef, std::move(v)); }
+  Self& SetNillableRef(const std::optional<std::string>& v) {
+    return this->SetNillable(E::kRef, v);
+  }
+  Self& ClearRef() requires(!kCreate) { return this->Clear(E::kRef); }
+  Self& SetSource(std::string v) { return this->Set(E::kSource, std::move(v)); }
+  Self& SetNillableSource(const std::optional<std::string>& v) {
+    return this->SetNillable(E::kSource, v);
+  }
+  Self& ClearSource() requires(!kCreate) { return this->Clear(E::kSource); }
+};
+
+// The column actions of Link upserts, written once for the update set and the two inserts
+// that carry a conflict clause.
+template <class Base, class Self>
+class LinkUpsertSetters : public Base {
+ public:
+  using Base::Base;
+
+ protected:
   using E = LinkEntity;
 
-  LinkCreate& SetCreateTime(Time v) { return Set(E::kCreateTime, v); }
-  LinkCreate& SetNillableCreateTime(const std::optional<Time>& v) {
-    return SetNillable(E::kCreateTime, v);
-  }
-  LinkCreate& SetUpdateTime(Time v) { return Set(E::kUpdateTime, v); }
-  LinkCreate& SetNillableUpdateTime(const std::optional<Time>& v) {
-    return SetNillable(E::kUpdateTime, v);
-  }
-  LinkCreate& SetCode(std::string v) { return Set(E::kCode, std::move(v)); }
-  LinkCreate& SetTargetURL(std::string v) { return Set(E::kTargetURL, std::move(v)); }
-  LinkCreate& SetTitle(std::string v) { return Set(E::kTitle, std::move(v)); }
-  LinkCreate& SetNillableTitle(const std::optional<std::string>& v) {
-    return SetNillable(E::kTitle, v);
-  }
-  LinkCreate& SetExpiresAt(Time v) { return Set(E::kExpiresAt, v); }
-  LinkCreate& SetNillableExpiresAt(const std::optional<Time>& v) {
-    return SetNillable(E::kExpiresAt, v);
-  }
-  LinkCreate& SetFallbackURL(std::string v) { return Set(E::kFallbackURL, std::move(v)); }
-  LinkCreate& SetNillableFallbackURL(const std::optional<std::string>& v) {
-    return SetNillable(E::kFallbackURL, v);
-  }
-  LinkCreate& SetTracking(link::Tracking v) { return Set(E::kTracking, std::move(v)); }
-  LinkCreate& SetNillableTracking(const std::optional<link::Tracking>& v) {
-    return SetNillable(E::kTracking, v);
-  }
-  LinkCreate& SetDomain(std::string v) { return Set(E::kDomain, std::move(v)); }
-  LinkCreate& SetNillableDomain(const std::optional<std::string>& v) {
-    return SetNillable(E::kDomain, v);
-  }
-  LinkCreate& SetOwnerTenant(std::string v) { return Set(E::kOwnerTenant, std::move(v)); }
-  LinkCreate& SetNillableOwnerTenant(const std::optional<std::string>& v) {
-    return SetNillable(E::kOwnerTenant, v);
-  }
-  LinkCreate& SetCreatedBy(std::string v) { return Set(E::kCreatedBy, std::move(v)); }
-  LinkCreate& SetNillableCreatedBy(const std::optional<std::string>& v) {
-    return SetNillable(E::kCreatedBy, v);
-  }
-  LinkCreate& SetRef(std::string v) { return Set(E::kRef, std::move(v)); }
-  LinkCreate& SetNillableRef(const std::optional<std::string>& v) {
-    return SetNillable(E::kRef, v);
-  }
-  LinkCreate& SetSource(std::string v) { return Set(E::kSource, std::move(v)); }
-  LinkCreate& SetNillableSource(const std::optional<std::string>& v) {
-    return SetNillable(E::kSource, v);
-  }
+ public:
+  Self& SetUpdateTime(Time v) { return this->SetValue(E::kUpdateTime, v); }
+  Self& UpdateUpdateTime() { return this->UpdateValue(E::kUpdateTime); }
+  Self& SetCode(std::string v) { return this->SetValue(E::kCode, std::move(v)); }
+  Self& UpdateCode() { return this->UpdateValue(E::kCode); }
+  Self& SetTargetURL(std::string v) { return this->SetValue(E::kTargetURL, std::move(v)); }
+  Self& UpdateTargetURL() { return this->UpdateValue(E::kTargetURL); }
+  Self& SetTitle(std::string v) { return this->SetValue(E::kTitle, std::move(v)); }
+  Self& UpdateTitle() { return this->UpdateValue(E::kTitle); }
+  Self& ClearTitle() { return this->ClearValue(E::kTitle); }
+  Self& SetExpiresAt(Time v) { return this->SetValue(E::kExpiresAt, v); }
+  Self& UpdateExpiresAt() { return this->UpdateValue(E::kExpiresAt); }
+  Self& ClearExpiresAt() { return this->ClearValue(E::kExpiresAt); }
+  Self& SetFallbackURL(std::string v) { return this->SetValue(E::kFallbackURL, std::move(v)); }
+  Self& UpdateFallbackURL() { return this->UpdateValue(E::kFallbackURL); }
+  Self& ClearFallbackURL() { return this->ClearValue(E::kFallbackURL); }
+  Self& SetTracking(link::Tracking v) { return this->SetValue(E::kTracking, std::move(v)); }
+  Self& UpdateTracking() { return this->UpdateValue(E::kTracking); }
+  Self& SetDomain(std::string v) { return this->SetValue(E::kDomain, std::move(v)); }
+  Self& UpdateDomain() { return this->UpdateValue(E::kDomain); }
+  Self& SetOwnerTenant(std::string v) { return this->SetValue(E::kOwnerTenant, std::move(v)); }
+  Self& UpdateOwnerTenant() { return this->UpdateValue(E::kOwnerTenant); }
+  Self& ClearOwnerTenant() { return this->ClearValue(E::kOwnerTenant); }
+  Self& SetCreatedBy(std::string v) { return this->SetValue(E::kCreatedBy, std::move(v)); }
+  Self& UpdateCreatedBy() { return this->UpdateValue(E::kCreatedBy); }
+  Self& ClearCreatedBy() { return this->ClearValue(E::kCreatedBy); }
+  Self& SetRef(std::string v) { return this->SetValue(E::kRef, std::move(v)); }
+  Self& UpdateRef() { return this->UpdateValue(E::kRef); }
+  Self& ClearRef() { return this->ClearValue(E::kRef); }
+  Self& SetSource(std::string v) { return this->SetValue(E::kSource, std::move(v)); }
+  Self& UpdateSource() { return this->UpdateValue(E::kSource); }
+  Self& ClearSource() { return this->ClearValue(E::kSource); }
+};
+
+// Inserts one link.
+class LinkCreate : public LinkSetters<CreateBuilder<LinkEntity>, LinkCreate> {
+ public:
+  using LinkSetters::LinkSetters;
 };
 
 // Inserts several links in one statement.
@@ -251,120 +345,21 @@ class LinkCreateBulk : public CreateBulkBuilder<LinkEntity> {
 };
 
 // The update set of a link upsert's conflict clause.
-class LinkUpsert : public UpsertSet<LinkEntity> {
+class LinkUpsert : public LinkUpsertSetters<UpsertSet<LinkEntity>, LinkUpsert> {
  public:
-  using UpsertSet::UpsertSet;
-  using E = LinkEntity;
-
-  LinkUpsert& SetUpdateTime(Time v) { return SetValue(E::kUpdateTime, v); }
-  LinkUpsert& UpdateUpdateTime() { return UpdateValue(E::kUpdateTime); }
-  LinkUpsert& SetCode(std::string v) { return SetValue(E::kCode, std::move(v)); }
-  LinkUpsert& UpdateCode() { return UpdateValue(E::kCode); }
-  LinkUpsert& SetTargetURL(std::string v) { return SetValue(E::kTargetURL, std::move(v)); }
-  LinkUpsert& UpdateTargetURL() { return UpdateValue(E::kTargetURL); }
-  LinkUpsert& SetTitle(std::string v) { return SetValue(E::kTitle, std::move(v)); }
-  LinkUpsert& UpdateTitle() { return UpdateValue(E::kTitle); }
-  LinkUpsert& ClearTitle() { return ClearValue(E::kTitle); }
-  LinkUpsert& SetExpiresAt(Time v) { return SetValue(E::kExpiresAt, v); }
-  LinkUpsert& UpdateExpiresAt() { return UpdateValue(E::kExpiresAt); }
-  LinkUpsert& ClearExpiresAt() { return ClearValue(E::kExpiresAt); }
-  LinkUpsert& SetFallbackURL(std::string v) { return SetValue(E::kFallbackURL, std::move(v)); }
-  LinkUpsert& UpdateFallbackURL() { return UpdateValue(E::kFallbackURL); }
-  LinkUpsert& ClearFallbackURL() { return ClearValue(E::kFallbackURL); }
-  LinkUpsert& SetTracking(link::Tracking v) { return SetValue(E::kTracking, std::move(v)); }
-  LinkUpsert& UpdateTracking() { return UpdateValue(E::kTracking); }
-  LinkUpsert& SetDomain(std::string v) { return SetValue(E::kDomain, std::move(v)); }
-  LinkUpsert& UpdateDomain() { return UpdateValue(E::kDomain); }
-  LinkUpsert& SetOwnerTenant(std::string v) { return SetValue(E::kOwnerTenant, std::move(v)); }
-  LinkUpsert& UpdateOwnerTenant() { return UpdateValue(E::kOwnerTenant); }
-  LinkUpsert& ClearOwnerTenant() { return ClearValue(E::kOwnerTenant); }
-  LinkUpsert& SetCreatedBy(std::string v) { return SetValue(E::kCreatedBy, std::move(v)); }
-  LinkUpsert& UpdateCreatedBy() { return UpdateValue(E::kCreatedBy); }
-  LinkUpsert& ClearCreatedBy() { return ClearValue(E::kCreatedBy); }
-  LinkUpsert& SetRef(std::string v) { return SetValue(E::kRef, std::move(v)); }
-  LinkUpsert& UpdateRef() { return UpdateValue(E::kRef); }
-  LinkUpsert& ClearRef() { return ClearValue(E::kRef); }
-  LinkUpsert& SetSource(std::string v) { return SetValue(E::kSource, std::move(v)); }
-  LinkUpsert& UpdateSource() { return UpdateValue(E::kSource); }
-  LinkUpsert& ClearSource() { return ClearValue(E::kSource); }
+  using LinkUpsertSetters::LinkUpsertSetters;
 };
 
 // An insert of one link with a conflict clause.
-class LinkUpsertOne : public UpsertOneBuilder<LinkEntity> {
+class LinkUpsertOne : public LinkUpsertSetters<UpsertOneBuilder<LinkEntity>, LinkUpsertOne> {
  public:
-  using UpsertOneBuilder::UpsertOneBuilder;
-  using E = LinkEntity;
-
-  LinkUpsertOne& SetUpdateTime(Time v) { return SetValue(E::kUpdateTime, v); }
-  LinkUpsertOne& UpdateUpdateTime() { return UpdateValue(E::kUpdateTime); }
-  LinkUpsertOne& SetCode(std::string v) { return SetValue(E::kCode, std::move(v)); }
-  LinkUpsertOne& UpdateCode() { return UpdateValue(E::kCode); }
-  LinkUpsertOne& SetTargetURL(std::string v) { return SetValue(E::kTargetURL, std::move(v)); }
-  LinkUpsertOne& UpdateTargetURL() { return UpdateValue(E::kTargetURL); }
-  LinkUpsertOne& SetTitle(std::string v) { return SetValue(E::kTitle, std::move(v)); }
-  LinkUpsertOne& UpdateTitle() { return UpdateValue(E::kTitle); }
-  LinkUpsertOne& ClearTitle() { return ClearValue(E::kTitle); }
-  LinkUpsertOne& SetExpiresAt(Time v) { return SetValue(E::kExpiresAt, v); }
-  LinkUpsertOne& UpdateExpiresAt() { return UpdateValue(E::kExpiresAt); }
-  LinkUpsertOne& ClearExpiresAt() { return ClearValue(E::kExpiresAt); }
-  LinkUpsertOne& SetFallbackURL(std::string v) { return SetValue(E::kFallbackURL, std::move(v)); }
-  LinkUpsertOne& UpdateFallbackURL() { return UpdateValue(E::kFallbackURL); }
-  LinkUpsertOne& ClearFallbackURL() { return ClearValue(E::kFallbackURL); }
-  LinkUpsertOne& SetTracking(link::Tracking v) { return SetValue(E::kTracking, std::move(v)); }
-  LinkUpsertOne& UpdateTracking() { return UpdateValue(E::kTracking); }
-  LinkUpsertOne& SetDomain(std::string v) { return SetValue(E::kDomain, std::move(v)); }
-  LinkUpsertOne& UpdateDomain() { return UpdateValue(E::kDomain); }
-  LinkUpsertOne& SetOwnerTenant(std::string v) { return SetValue(E::kOwnerTenant, std::move(v)); }
-  LinkUpsertOne& UpdateOwnerTenant() { return UpdateValue(E::kOwnerTenant); }
-  LinkUpsertOne& ClearOwnerTenant() { return ClearValue(E::kOwnerTenant); }
-  LinkUpsertOne& SetCreatedBy(std::string v) { return SetValue(E::kCreatedBy, std::move(v)); }
-  LinkUpsertOne& UpdateCreatedBy() { return UpdateValue(E::kCreatedBy); }
-  LinkUpsertOne& ClearCreatedBy() { return ClearValue(E::kCreatedBy); }
-  LinkUpsertOne& SetRef(std::string v) { return SetValue(E::kRef, std::move(v)); }
-  LinkUpsertOne& UpdateRef() { return UpdateValue(E::kRef); }
-  LinkUpsertOne& ClearRef() { return ClearValue(E::kRef); }
-  LinkUpsertOne& SetSource(std::string v) { return SetValue(E::kSource, std::move(v)); }
-  LinkUpsertOne& UpdateSource() { return UpdateValue(E::kSource); }
-  LinkUpsertOne& ClearSource() { return ClearValue(E::kSource); }
+  using LinkUpsertSetters::LinkUpsertSetters;
 };
 
 // An insert of several links with a conflict clause.
-class LinkUpsertBulk : public UpsertBulkBuilder<LinkEntity> {
+class LinkUpsertBulk : public LinkUpsertSetters<UpsertBulkBuilder<LinkEntity>, LinkUpsertBulk> {
  public:
-  using UpsertBulkBuilder::UpsertBulkBuilder;
-  using E = LinkEntity;
-
-  LinkUpsertBulk& SetUpdateTime(Time v) { return SetValue(E::kUpdateTime, v); }
-  LinkUpsertBulk& UpdateUpdateTime() { return UpdateValue(E::kUpdateTime); }
-  LinkUpsertBulk& SetCode(std::string v) { return SetValue(E::kCode, std::move(v)); }
-  LinkUpsertBulk& UpdateCode() { return UpdateValue(E::kCode); }
-  LinkUpsertBulk& SetTargetURL(std::string v) { return SetValue(E::kTargetURL, std::move(v)); }
-  LinkUpsertBulk& UpdateTargetURL() { return UpdateValue(E::kTargetURL); }
-  LinkUpsertBulk& SetTitle(std::string v) { return SetValue(E::kTitle, std::move(v)); }
-  LinkUpsertBulk& UpdateTitle() { return UpdateValue(E::kTitle); }
-  LinkUpsertBulk& ClearTitle() { return ClearValue(E::kTitle); }
-  LinkUpsertBulk& SetExpiresAt(Time v) { return SetValue(E::kExpiresAt, v); }
-  LinkUpsertBulk& UpdateExpiresAt() { return UpdateValue(E::kExpiresAt); }
-  LinkUpsertBulk& ClearExpiresAt() { return ClearValue(E::kExpiresAt); }
-  LinkUpsertBulk& SetFallbackURL(std::string v) { return SetValue(E::kFallbackURL, std::move(v)); }
-  LinkUpsertBulk& UpdateFallbackURL() { return UpdateValue(E::kFallbackURL); }
-  LinkUpsertBulk& ClearFallbackURL() { return ClearValue(E::kFallbackURL); }
-  LinkUpsertBulk& SetTracking(link::Tracking v) { return SetValue(E::kTracking, std::move(v)); }
-  LinkUpsertBulk& UpdateTracking() { return UpdateValue(E::kTracking); }
-  LinkUpsertBulk& SetDomain(std::string v) { return SetValue(E::kDomain, std::move(v)); }
-  LinkUpsertBulk& UpdateDomain() { return UpdateValue(E::kDomain); }
-  LinkUpsertBulk& SetOwnerTenant(std::string v) { return SetValue(E::kOwnerTenant, std::move(v)); }
-  LinkUpsertBulk& UpdateOwnerTenant() { return UpdateValue(E::kOwnerTenant); }
-  LinkUpsertBulk& ClearOwnerTenant() { return ClearValue(E::kOwnerTenant); }
-  LinkUpsertBulk& SetCreatedBy(std::string v) { return SetValue(E::kCreatedBy, std::move(v)); }
-  LinkUpsertBulk& UpdateCreatedBy() { return UpdateValue(E::kCreatedBy); }
-  LinkUpsertBulk& ClearCreatedBy() { return ClearValue(E::kCreatedBy); }
-  LinkUpsertBulk& SetRef(std::string v) { return SetValue(E::kRef, std::move(v)); }
-  LinkUpsertBulk& UpdateRef() { return UpdateValue(E::kRef); }
-  LinkUpsertBulk& ClearRef() { return ClearValue(E::kRef); }
-  LinkUpsertBulk& SetSource(std::string v) { return SetValue(E::kSource, std::move(v)); }
-  LinkUpsertBulk& UpdateSource() { return UpdateValue(E::kSource); }
-  LinkUpsertBulk& ClearSource() { return ClearValue(E::kSource); }
+  using LinkUpsertSetters::LinkUpsertSetters;
 };
 
 // The read builder of links.
@@ -386,123 +381,15 @@ class LinkSelect : public SelectBuilder<LinkEntity> {
 };
 
 // Updates every link that matches its predicates.
-class LinkUpdate : public UpdateBuilder<LinkEntity> {
+class LinkUpdate : public LinkSetters<UpdateBuilder<LinkEntity>, LinkUpdate> {
  public:
-  using UpdateBuilder::UpdateBuilder;
-  using E = LinkEntity;
-
-  LinkUpdate& SetUpdateTime(Time v) { return Set(E::kUpdateTime, v); }
-  LinkUpdate& SetCode(std::string v) { return Set(E::kCode, std::move(v)); }
-  LinkUpdate& SetNillableCode(const std::optional<std::string>& v) {
-    return SetNillable(E::kCode, v);
-  }
-  LinkUpdate& SetTargetURL(std::string v) { return Set(E::kTargetURL, std::move(v)); }
-  LinkUpdate& SetNillableTargetURL(const std::optional<std::string>& v) {
-    return SetNillable(E::kTargetURL, v);
-  }
-  LinkUpdate& SetTitle(std::string v) { return Set(E::kTitle, std::move(v)); }
-  LinkUpdate& SetNillableTitle(const std::optional<std::string>& v) {
-    return SetNillable(E::kTitle, v);
-  }
-  LinkUpdate& ClearTitle() { return Clear(E::kTitle); }
-  LinkUpdate& SetExpiresAt(Time v) { return Set(E::kExpiresAt, v); }
-  LinkUpdate& SetNillableExpiresAt(const std::optional<Time>& v) {
-    return SetNillable(E::kExpiresAt, v);
-  }
-  LinkUpdate& ClearExpiresAt() { return Clear(E::kExpiresAt); }
-  LinkUpdate& SetFallbackURL(std::string v) { return Set(E::kFallbackURL, std::move(v)); }
-  LinkUpdate& SetNillableFallbackURL(const std::optional<std::string>& v) {
-    return SetNillable(E::kFallbackURL, v);
-  }
-  LinkUpdate& ClearFallbackURL() { return Clear(E::kFallbackURL); }
-  LinkUpdate& SetTracking(link::Tracking v) { return Set(E::kTracking, std::move(v)); }
-  LinkUpdate& SetNillableTracking(const std::optional<link::Tracking>& v) {
-    return SetNillable(E::kTracking, v);
-  }
-  LinkUpdate& SetDomain(std::string v) { return Set(E::kDomain, std::move(v)); }
-  LinkUpdate& SetNillableDomain(const std::optional<std::string>& v) {
-    return SetNillable(E::kDomain, v);
-  }
-  LinkUpdate& SetOwnerTenant(std::string v) { return Set(E::kOwnerTenant, std::move(v)); }
-  LinkUpdate& SetNillableOwnerTenant(const std::optional<std::string>& v) {
-    return SetNillable(E::kOwnerTenant, v);
-  }
-  LinkUpdate& ClearOwnerTenant() { return Clear(E::kOwnerTenant); }
-  LinkUpdate& SetCreatedBy(std::string v) { return Set(E::kCreatedBy, std::move(v)); }
-  LinkUpdate& SetNillableCreatedBy(const std::optional<std::string>& v) {
-    return SetNillable(E::kCreatedBy, v);
-  }
-  LinkUpdate& ClearCreatedBy() { return Clear(E::kCreatedBy); }
-  LinkUpdate& SetRef(std::string v) { return Set(E::kRef, std::move(v)); }
-  LinkUpdate& SetNillableRef(const std::optional<std::string>& v) {
-    return SetNillable(E::kRef, v);
-  }
-  LinkUpdate& ClearRef() { return Clear(E::kRef); }
-  LinkUpdate& SetSource(std::string v) { return Set(E::kSource, std::move(v)); }
-  LinkUpdate& SetNillableSource(const std::optional<std::string>& v) {
-    return SetNillable(E::kSource, v);
-  }
-  LinkUpdate& ClearSource() { return Clear(E::kSource); }
+  using LinkSetters::LinkSetters;
 };
 
 // Updates one link by id and gives it back as stored afterwards.
-class LinkUpdateOne : public UpdateOneBuilder<LinkEntity> {
+class LinkUpdateOne : public LinkSetters<UpdateOneBuilder<LinkEntity>, LinkUpdateOne> {
  public:
-  using UpdateOneBuilder::UpdateOneBuilder;
-  using E = LinkEntity;
-
-  LinkUpdateOne& SetUpdateTime(Time v) { return Set(E::kUpdateTime, v); }
-  LinkUpdateOne& SetCode(std::string v) { return Set(E::kCode, std::move(v)); }
-  LinkUpdateOne& SetNillableCode(const std::optional<std::string>& v) {
-    return SetNillable(E::kCode, v);
-  }
-  LinkUpdateOne& SetTargetURL(std::string v) { return Set(E::kTargetURL, std::move(v)); }
-  LinkUpdateOne& SetNillableTargetURL(const std::optional<std::string>& v) {
-    return SetNillable(E::kTargetURL, v);
-  }
-  LinkUpdateOne& SetTitle(std::string v) { return Set(E::kTitle, std::move(v)); }
-  LinkUpdateOne& SetNillableTitle(const std::optional<std::string>& v) {
-    return SetNillable(E::kTitle, v);
-  }
-  LinkUpdateOne& ClearTitle() { return Clear(E::kTitle); }
-  LinkUpdateOne& SetExpiresAt(Time v) { return Set(E::kExpiresAt, v); }
-  LinkUpdateOne& SetNillableExpiresAt(const std::optional<Time>& v) {
-    return SetNillable(E::kExpiresAt, v);
-  }
-  LinkUpdateOne& ClearExpiresAt() { return Clear(E::kExpiresAt); }
-  LinkUpdateOne& SetFallbackURL(std::string v) { return Set(E::kFallbackURL, std::move(v)); }
-  LinkUpdateOne& SetNillableFallbackURL(const std::optional<std::string>& v) {
-    return SetNillable(E::kFallbackURL, v);
-  }
-  LinkUpdateOne& ClearFallbackURL() { return Clear(E::kFallbackURL); }
-  LinkUpdateOne& SetTracking(link::Tracking v) { return Set(E::kTracking, std::move(v)); }
-  LinkUpdateOne& SetNillableTracking(const std::optional<link::Tracking>& v) {
-    return SetNillable(E::kTracking, v);
-  }
-  LinkUpdateOne& SetDomain(std::string v) { return Set(E::kDomain, std::move(v)); }
-  LinkUpdateOne& SetNillableDomain(const std::optional<std::string>& v) {
-    return SetNillable(E::kDomain, v);
-  }
-  LinkUpdateOne& SetOwnerTenant(std::string v) { return Set(E::kOwnerTenant, std::move(v)); }
-  LinkUpdateOne& SetNillableOwnerTenant(const std::optional<std::string>& v) {
-    return SetNillable(E::kOwnerTenant, v);
-  }
-  LinkUpdateOne& ClearOwnerTenant() { return Clear(E::kOwnerTenant); }
-  LinkUpdateOne& SetCreatedBy(std::string v) { return Set(E::kCreatedBy, std::move(v)); }
-  LinkUpdateOne& SetNillableCreatedBy(const std::optional<std::string>& v) {
-    return SetNillable(E::kCreatedBy, v);
-  }
-  LinkUpdateOne& ClearCreatedBy() { return Clear(E::kCreatedBy); }
-  LinkUpdateOne& SetRef(std::string v) { return Set(E::kRef, std::move(v)); }
-  LinkUpdateOne& SetNillableRef(const std::optional<std::string>& v) {
-    return SetNillable(E::kRef, v);
-  }
-  LinkUpdateOne& ClearRef() { return Clear(E::kRef); }
-  LinkUpdateOne& SetSource(std::string v) { return Set(E::kSource, std::move(v)); }
-  LinkUpdateOne& SetNillableSource(const std::optional<std::string>& v) {
-    return SetNillable(E::kSource, v);
-  }
-  LinkUpdateOne& ClearSource() { return Clear(E::kSource); }
+  using LinkSetters::LinkSetters;
 };
 
 // Removes every link that matches its predicates.
@@ -523,11 +410,27 @@ class LinkClient : public EntityClient<LinkEntity> {
   using EntityClient::EntityClient;
 };
 
-inline LinkUpdateOne Link::Update() const { return LinkClient(config).UpdateOne(*this); }
-inline Link& Link::Unwrap() { return detail::RecordUnwrap<LinkEntity>(*this); }
-inline std::string Link::String() const { return detail::RecordString<LinkEntity>(*this); }
-inline std::string Link::JSON() const { return detail::RecordJSON<LinkEntity>(*this); }
+// The engine's templates over LinkEntity are instantiated once, in store/link.cc.
+extern template class MutationT<LinkEntity>;
+extern template class CreateBuilder<LinkEntity>;
+extern template class CreateBulkBuilder<LinkEntity>;
+extern template class UpsertSet<LinkEntity>;
+extern template class detail::UpsertActions<LinkEntity, LinkUpsertOne>;
+extern template class UpsertOneBuilder<LinkEntity>;
+extern template class detail::UpsertActions<LinkEntity, LinkUpsertBulk>;
+extern template class UpsertBulkBuilder<LinkEntity>;
+extern template class QueryBuilder<LinkEntity>;
+extern template class SelectorReads<LinkEntity, LinkGroupBy>;
+extern template class GroupByBuilder<LinkEntity>;
+extern template class SelectorReads<LinkEntity, LinkSelect>;
+extern template class SelectBuilder<LinkEntity>;
+extern template class UpdateCommon<LinkEntity, LinkUpdate>;
+extern template class UpdateBuilder<LinkEntity>;
+extern template class UpdateCommon<LinkEntity, LinkUpdateOne>;
+extern template class UpdateOneBuilder<LinkEntity>;
+extern template class DeleteBuilder<LinkEntity>;
+extern template class DeleteOneBuilder<LinkEntity>;
+extern template class EntityClient<LinkEntity>;
 
 }  // namespace zv::store
 
-#include "store/client.h"

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -89,20 +91,37 @@ struct NodeEntity {
   using RootTx = store::Tx;
 
   static const schema::Entity& Decl() { return schema::Node(); }
-  static const std::vector<FieldAccess<Node>>& Access();
   static constexpr auto kHooks = &Hooks::Node;
   static constexpr auto kInters = &Inters::Node;
 
-  static constexpr Field<int64_t> kID{0};
-  static constexpr Field<Time> kCreateTime{1};
-  static constexpr Field<Time> kUpdateTime{2};
-  static constexpr Field<std::string> kName{3};
-  static constexpr Field<std::string> kDsn{4};
-  static constexpr Field<std::string> kCertCn{5};
-  static constexpr Field<bool> kEnabled{6};
-  static constexpr Field<Time, std::optional<Time>> kLastSeen{7};
-  static constexpr Field<std::string> kHealth{8};
+  static constexpr Field<&Node::id> kID{0, "id"};
+  static constexpr Field<&Node::create_time> kCreateTime{1, "create_time"};
+  static constexpr Field<&Node::update_time> kUpdateTime{2, "update_time"};
+  static constexpr Field<&Node::name> kName{3, "name"};
+  static constexpr Field<&Node::dsn> kDsn{4, "dsn"};
+  static constexpr Field<&Node::cert_cn> kCertCn{5, "cert_cn"};
+  static constexpr Field<&Node::enabled> kEnabled{6, "enabled"};
+  static constexpr Field<&Node::last_seen> kLastSeen{7, "last_seen"};
+  static constexpr Field<&Node::health> kHealth{8, "health"};
+  // Every column once, in column order.
+  static constexpr std::tuple kColumns{kID,     kCreateTime, kUpdateTime, kName,  kDsn,
+                                       kCertCn, kEnabled,    kLastSeen,   kHealth};
 };
+
+static_assert(detail::HandlesInOrder<NodeEntity>(), "each handle at its own position");
+
+namespace node {
+// The column names, from the handles.
+inline constexpr std::string_view FieldID = NodeEntity::kID.column;
+inline constexpr std::string_view FieldCreateTime = NodeEntity::kCreateTime.column;
+inline constexpr std::string_view FieldUpdateTime = NodeEntity::kUpdateTime.column;
+inline constexpr std::string_view FieldName = NodeEntity::kName.column;
+inline constexpr std::string_view FieldDsn = NodeEntity::kDsn.column;
+inline constexpr std::string_view FieldCertCn = NodeEntity::kCertCn.column;
+inline constexpr std::string_view FieldEnabled = NodeEntity::kEnabled.column;
+inline constexpr std::string_view FieldLastSeen = NodeEntity::kLastSeen.column;
+inline constexpr std::string_view FieldHealth = NodeEntity::kHealth.column;
+}  // namespace node
 
 // The pending change of nodes that every Node builder carries.
 class NodeMutation : public MutationT<NodeEntity> {
@@ -152,38 +171,89 @@ class NodeMutation : public MutationT<NodeEntity> {
   bool HealthCleared() const { return Cleared(E::kHealth); }
 };
 
-// Inserts one node.
-class NodeCreate : public CreateBuilder<NodeEntity> {
+// The setters of nodes' columns, written once for the create and the two updates; the
+// create sets what an insert may leave to its defaults, the updates what they may clear.
+template <class Base, class Self>
+class NodeSetters : public Base {
  public:
-  using CreateBuilder::CreateBuilder;
+  using Base::Base;
+
+ protected:
+  using E = NodeEntity;
+  static constexpr bool kCreate = std::is_same_v<Self, NodeCreate>;
+
+ public:
+  Self& SetCreateTime(Time v) requires kCreate { return this->Set(E::kCreateTime, v); }
+  Self& SetNillableCreateTime(const std::optional<Time>& v) requires kCreate {
+    return this->SetNillable(E::kCreateTime, v);
+  }
+  Self& SetUpdateTime(Time v) { return this->Set(E::kUpdateTime, v); }
+  Self& SetNillableUpdateTime(const std::optional<Time>& v) requires kCreate {
+    return this->SetNillable(E::kUpdateTime, v);
+  }
+  Self& SetName(std::string v) { return this->Set(E::kName, std::move(v)); }
+  Self& SetNillableName(const std::optional<std::string>& v) requires(!kCreate) {
+    return this->SetNillable(E::kName, v);
+  }
+  Self& SetDsn(std::string v) { return this->Set(E::kDsn, std::move(v)); }
+  Self& SetNillableDsn(const std::optional<std::string>& v) requires(!kCreate) {
+    return this->SetNillable(E::kDsn, v);
+  }
+  Self& SetCertCn(std::string v) { return this->Set(E::kCertCn, std::move(v)); }
+  Self& SetNillableCertCn(const std::optional<std::string>& v) {
+    return this->SetNillable(E::kCertCn, v);
+  }
+  Self& ClearCertCn() requires(!kCreate) { return this->Clear(E::kCertCn); }
+  Self& SetEnabled(bool v) { return this->Set(E::kEnabled, v); }
+  Self& SetNillableEnabled(const std::optional<bool>& v) {
+    return this->SetNillable(E::kEnabled, v);
+  }
+  Self& SetLastSeen(Time v) { return this->Set(E::kLastSeen, v); }
+  Self& SetNillableLastSeen(const std::optional<Time>& v) {
+    return this->SetNillable(E::kLastSeen, v);
+  }
+  Self& ClearLastSeen() requires(!kCreate) { return this->Clear(E::kLastSeen); }
+  Self& SetHealth(std::string v) { return this->Set(E::kHealth, std::move(v)); }
+  Self& SetNillableHealth(const std::optional<std::string>& v) {
+    return this->SetNillable(E::kHealth, v);
+  }
+  Self& ClearHealth() requires(!kCreate) { return this->Clear(E::kHealth); }
+};
+
+// The column actions of Node upserts, written once for the update set and the two inserts
+// that carry a conflict clause.
+template <class Base, class Self>
+class NodeUpsertSetters : public Base {
+ public:
+  using Base::Base;
+
+ protected:
   using E = NodeEntity;
 
-  NodeCreate& SetCreateTime(Time v) { return Set(E::kCreateTime, v); }
-  NodeCreate& SetNillableCreateTime(const std::optional<Time>& v) {
-    return SetNillable(E::kCreateTime, v);
-  }
-  NodeCreate& SetUpdateTime(Time v) { return Set(E::kUpdateTime, v); }
-  NodeCreate& SetNillableUpdateTime(const std::optional<Time>& v) {
-    return SetNillable(E::kUpdateTime, v);
-  }
-  NodeCreate& SetName(std::string v) { return Set(E::kName, std::move(v)); }
-  NodeCreate& SetDsn(std::string v) { return Set(E::kDsn, std::move(v)); }
-  NodeCreate& SetCertCn(std::string v) { return Set(E::kCertCn, std::move(v)); }
-  NodeCreate& SetNillableCertCn(const std::optional<std::string>& v) {
-    return SetNillable(E::kCertCn, v);
-  }
-  NodeCreate& SetEnabled(bool v) { return Set(E::kEnabled, v); }
-  NodeCreate& SetNillableEnabled(const std::optional<bool>& v) {
-    return SetNillable(E::kEnabled, v);
-  }
-  NodeCreate& SetLastSeen(Time v) { return Set(E::kLastSeen, v); }
-  NodeCreate& SetNillableLastSeen(const std::optional<Time>& v) {
-    return SetNillable(E::kLastSeen, v);
-  }
-  NodeCreate& SetHealth(std::string v) { return Set(E::kHealth, std::move(v)); }
-  NodeCreate& SetNillableHealth(const std::optional<std::string>& v) {
-    return SetNillable(E::kHealth, v);
-  }
+ public:
+  Self& SetUpdateTime(Time v) { return this->SetValue(E::kUpdateTime, v); }
+  Self& UpdateUpdateTime() { return this->UpdateValue(E::kUpdateTime); }
+  Self& SetName(std::string v) { return this->SetValue(E::kName, std::move(v)); }
+  Self& UpdateName() { return this->UpdateValue(E::kName); }
+  Self& SetDsn(std::string v) { return this->SetValue(E::kDsn, std::move(v)); }
+  Self& UpdateDsn() { return this->UpdateValue(E::kDsn); }
+  Self& SetCertCn(std::string v) { return this->SetValue(E::kCertCn, std::move(v)); }
+  Self& UpdateCertCn() { return this->UpdateValue(E::kCertCn); }
+  Self& ClearCertCn() { return this->ClearValue(E::kCertCn); }
+  Self& SetEnabled(bool v) { return this->SetValue(E::kEnabled, v); }
+  Self& UpdateEnabled() { return this->UpdateValue(E::kEnabled); }
+  Self& SetLastSeen(Time v) { return this->SetValue(E::kLastSeen, v); }
+  Self& UpdateLastSeen() { return this->UpdateValue(E::kLastSeen); }
+  Self& ClearLastSeen() { return this->ClearValue(E::kLastSeen); }
+  Self& SetHealth(std::string v) { return this->SetValue(E::kHealth, std::move(v)); }
+  Self& UpdateHealth() { return this->UpdateValue(E::kHealth); }
+  Self& ClearHealth() { return this->ClearValue(E::kHealth); }
+};
+
+// Inserts one node.
+class NodeCreate : public NodeSetters<CreateBuilder<NodeEntity>, NodeCreate> {
+ public:
+  using NodeSetters::NodeSetters;
 };
 
 // Inserts several nodes in one statement.
@@ -194,78 +264,21 @@ class NodeCreateBulk : public CreateBulkBuilder<NodeEntity> {
 };
 
 // The update set of a node upsert's conflict clause.
-class NodeUpsert : public UpsertSet<NodeEntity> {
+class NodeUpsert : public NodeUpsertSetters<UpsertSet<NodeEntity>, NodeUpsert> {
  public:
-  using UpsertSet::UpsertSet;
-  using E = NodeEntity;
-
-  NodeUpsert& SetUpdateTime(Time v) { return SetValue(E::kUpdateTime, v); }
-  NodeUpsert& UpdateUpdateTime() { return UpdateValue(E::kUpdateTime); }
-  NodeUpsert& SetName(std::string v) { return SetValue(E::kName, std::move(v)); }
-  NodeUpsert& UpdateName() { return UpdateValue(E::kName); }
-  NodeUpsert& SetDsn(std::string v) { return SetValue(E::kDsn, std::move(v)); }
-  NodeUpsert& UpdateDsn() { return UpdateValue(E::kDsn); }
-  NodeUpsert& SetCertCn(std::string v) { return SetValue(E::kCertCn, std::move(v)); }
-  NodeUpsert& UpdateCertCn() { return UpdateValue(E::kCertCn); }
-  NodeUpsert& ClearCertCn() { return ClearValue(E::kCertCn); }
-  NodeUpsert& SetEnabled(bool v) { return SetValue(E::kEnabled, v); }
-  NodeUpsert& UpdateEnabled() { return UpdateValue(E::kEnabled); }
-  NodeUpsert& SetLastSeen(Time v) { return SetValue(E::kLastSeen, v); }
-  NodeUpsert& UpdateLastSeen() { return UpdateValue(E::kLastSeen); }
-  NodeUpsert& ClearLastSeen() { return ClearValue(E::kLastSeen); }
-  NodeUpsert& SetHealth(std::string v) { return SetValue(E::kHealth, std::move(v)); }
-  NodeUpsert& UpdateHealth() { return UpdateValue(E::kHealth); }
-  NodeUpsert& ClearHealth() { return ClearValue(E::kHealth); }
+  using NodeUpsertSetters::NodeUpsertSetters;
 };
 
 // An insert of one node with a conflict clause.
-class NodeUpsertOne : public UpsertOneBuilder<NodeEntity> {
+class NodeUpsertOne : public NodeUpsertSetters<UpsertOneBuilder<NodeEntity>, NodeUpsertOne> {
  public:
-  using UpsertOneBuilder::UpsertOneBuilder;
-  using E = NodeEntity;
-
-  NodeUpsertOne& SetUpdateTime(Time v) { return SetValue(E::kUpdateTime, v); }
-  NodeUpsertOne& UpdateUpdateTime() { return UpdateValue(E::kUpdateTime); }
-  NodeUpsertOne& SetName(std::string v) { return SetValue(E::kName, std::move(v)); }
-  NodeUpsertOne& UpdateName() { return UpdateValue(E::kName); }
-  NodeUpsertOne& SetDsn(std::string v) { return SetValue(E::kDsn, std::move(v)); }
-  NodeUpsertOne& UpdateDsn() { return UpdateValue(E::kDsn); }
-  NodeUpsertOne& SetCertCn(std::string v) { return SetValue(E::kCertCn, std::move(v)); }
-  NodeUpsertOne& UpdateCertCn() { return UpdateValue(E::kCertCn); }
-  NodeUpsertOne& ClearCertCn() { return ClearValue(E::kCertCn); }
-  NodeUpsertOne& SetEnabled(bool v) { return SetValue(E::kEnabled, v); }
-  NodeUpsertOne& UpdateEnabled() { return UpdateValue(E::kEnabled); }
-  NodeUpsertOne& SetLastSeen(Time v) { return SetValue(E::kLastSeen, v); }
-  NodeUpsertOne& UpdateLastSeen() { return UpdateValue(E::kLastSeen); }
-  NodeUpsertOne& ClearLastSeen() { return ClearValue(E::kLastSeen); }
-  NodeUpsertOne& SetHealth(std::string v) { return SetValue(E::kHealth, std::move(v)); }
-  NodeUpsertOne& UpdateHealth() { return UpdateValue(E::kHealth); }
-  NodeUpsertOne& ClearHealth() { return ClearValue(E::kHealth); }
+  using NodeUpsertSetters::NodeUpsertSetters;
 };
 
 // An insert of several nodes with a conflict clause.
-class NodeUpsertBulk : public UpsertBulkBuilder<NodeEntity> {
+class NodeUpsertBulk : public NodeUpsertSetters<UpsertBulkBuilder<NodeEntity>, NodeUpsertBulk> {
  public:
-  using UpsertBulkBuilder::UpsertBulkBuilder;
-  using E = NodeEntity;
-
-  NodeUpsertBulk& SetUpdateTime(Time v) { return SetValue(E::kUpdateTime, v); }
-  NodeUpsertBulk& UpdateUpdateTime() { return UpdateValue(E::kUpdateTime); }
-  NodeUpsertBulk& SetName(std::string v) { return SetValue(E::kName, std::move(v)); }
-  NodeUpsertBulk& UpdateName() { return UpdateValue(E::kName); }
-  NodeUpsertBulk& SetDsn(std::string v) { return SetValue(E::kDsn, std::move(v)); }
-  NodeUpsertBulk& UpdateDsn() { return UpdateValue(E::kDsn); }
-  NodeUpsertBulk& SetCertCn(std::string v) { return SetValue(E::kCertCn, std::move(v)); }
-  NodeUpsertBulk& UpdateCertCn() { return UpdateValue(E::kCertCn); }
-  NodeUpsertBulk& ClearCertCn() { return ClearValue(E::kCertCn); }
-  NodeUpsertBulk& SetEnabled(bool v) { return SetValue(E::kEnabled, v); }
-  NodeUpsertBulk& UpdateEnabled() { return UpdateValue(E::kEnabled); }
-  NodeUpsertBulk& SetLastSeen(Time v) { return SetValue(E::kLastSeen, v); }
-  NodeUpsertBulk& UpdateLastSeen() { return UpdateValue(E::kLastSeen); }
-  NodeUpsertBulk& ClearLastSeen() { return ClearValue(E::kLastSeen); }
-  NodeUpsertBulk& SetHealth(std::string v) { return SetValue(E::kHealth, std::move(v)); }
-  NodeUpsertBulk& UpdateHealth() { return UpdateValue(E::kHealth); }
-  NodeUpsertBulk& ClearHealth() { return ClearValue(E::kHealth); }
+  using NodeUpsertSetters::NodeUpsertSetters;
 };
 
 // The read builder of nodes.
@@ -290,75 +303,15 @@ class NodeSelect : public SelectBuilder<NodeEntity> {
 };
 
 // Updates every node that matches its predicates (the health write).
-class NodeUpdate : public UpdateBuilder<NodeEntity> {
+class NodeUpdate : public NodeSetters<UpdateBuilder<NodeEntity>, NodeUpdate> {
  public:
-  using UpdateBuilder::UpdateBuilder;
-  using E = NodeEntity;
-
-  NodeUpdate& SetUpdateTime(Time v) { return Set(E::kUpdateTime, v); }
-  NodeUpdate& SetName(std::string v) { return Set(E::kName, std::move(v)); }
-  NodeUpdate& SetNillableName(const std::optional<std::string>& v) {
-    return SetNillable(E::kName, v);
-  }
-  NodeUpdate& SetDsn(std::string v) { return Set(E::kDsn, std::move(v)); }
-  NodeUpdate& SetNillableDsn(const std::optional<std::string>& v) {
-    return SetNillable(E::kDsn, v);
-  }
-  NodeUpdate& SetCertCn(std::string v) { return Set(E::kCertCn, std::move(v)); }
-  NodeUpdate& SetNillableCertCn(const std::optional<std::string>& v) {
-    return SetNillable(E::kCertCn, v);
-  }
-  NodeUpdate& ClearCertCn() { return Clear(E::kCertCn); }
-  NodeUpdate& SetEnabled(bool v) { return Set(E::kEnabled, v); }
-  NodeUpdate& SetNillableEnabled(const std::optional<bool>& v) {
-    return SetNillable(E::kEnabled, v);
-  }
-  NodeUpdate& SetLastSeen(Time v) { return Set(E::kLastSeen, v); }
-  NodeUpdate& SetNillableLastSeen(const std::optional<Time>& v) {
-    return SetNillable(E::kLastSeen, v);
-  }
-  NodeUpdate& ClearLastSeen() { return Clear(E::kLastSeen); }
-  NodeUpdate& SetHealth(std::string v) { return Set(E::kHealth, std::move(v)); }
-  NodeUpdate& SetNillableHealth(const std::optional<std::string>& v) {
-    return SetNillable(E::kHealth, v);
-  }
-  NodeUpdate& ClearHealth() { return Clear(E::kHealth); }
+  using NodeSetters::NodeSetters;
 };
 
 // Updates one node by id and gives it back as stored afterwards.
-class NodeUpdateOne : public UpdateOneBuilder<NodeEntity> {
+class NodeUpdateOne : public NodeSetters<UpdateOneBuilder<NodeEntity>, NodeUpdateOne> {
  public:
-  using UpdateOneBuilder::UpdateOneBuilder;
-  using E = NodeEntity;
-
-  NodeUpdateOne& SetUpdateTime(Time v) { return Set(E::kUpdateTime, v); }
-  NodeUpdateOne& SetName(std::string v) { return Set(E::kName, std::move(v)); }
-  NodeUpdateOne& SetNillableName(const std::optional<std::string>& v) {
-    return SetNillable(E::kName, v);
-  }
-  NodeUpdateOne& SetDsn(std::string v) { return Set(E::kDsn, std::move(v)); }
-  NodeUpdateOne& SetNillableDsn(const std::optional<std::string>& v) {
-    return SetNillable(E::kDsn, v);
-  }
-  NodeUpdateOne& SetCertCn(std::string v) { return Set(E::kCertCn, std::move(v)); }
-  NodeUpdateOne& SetNillableCertCn(const std::optional<std::string>& v) {
-    return SetNillable(E::kCertCn, v);
-  }
-  NodeUpdateOne& ClearCertCn() { return Clear(E::kCertCn); }
-  NodeUpdateOne& SetEnabled(bool v) { return Set(E::kEnabled, v); }
-  NodeUpdateOne& SetNillableEnabled(const std::optional<bool>& v) {
-    return SetNillable(E::kEnabled, v);
-  }
-  NodeUpdateOne& SetLastSeen(Time v) { return Set(E::kLastSeen, v); }
-  NodeUpdateOne& SetNillableLastSeen(const std::optional<Time>& v) {
-    return SetNillable(E::kLastSeen, v);
-  }
-  NodeUpdateOne& ClearLastSeen() { return Clear(E::kLastSeen); }
-  NodeUpdateOne& SetHealth(std::string v) { return Set(E::kHealth, std::move(v)); }
-  NodeUpdateOne& SetNillableHealth(const std::optional<std::string>& v) {
-    return SetNillable(E::kHealth, v);
-  }
-  NodeUpdateOne& ClearHealth() { return Clear(E::kHealth); }
+  using NodeSetters::NodeSetters;
 };
 
 // Removes every node that matches its predicates.
@@ -382,11 +335,27 @@ class NodeClient : public EntityClient<NodeEntity> {
   using E = NodeEntity;
 };
 
-inline NodeUpdateOne Node::Update() const { return NodeClient(config).UpdateOne(*this); }
-inline Node& Node::Unwrap() { return detail::RecordUnwrap<NodeEntity>(*this); }
-inline std::string Node::String() const { return detail::RecordString<NodeEntity>(*this); }
-inline std::string Node::JSON() const { return detail::RecordJSON<NodeEntity>(*this); }
+// The engine's templates over NodeEntity are instantiated once, in store/node.cc.
+extern template class MutationT<NodeEntity>;
+extern template class CreateBuilder<NodeEntity>;
+extern template class CreateBulkBuilder<NodeEntity>;
+extern template class UpsertSet<NodeEntity>;
+extern template class detail::UpsertActions<NodeEntity, NodeUpsertOne>;
+extern template class UpsertOneBuilder<NodeEntity>;
+extern template class detail::UpsertActions<NodeEntity, NodeUpsertBulk>;
+extern template class UpsertBulkBuilder<NodeEntity>;
+extern template class QueryBuilder<NodeEntity>;
+extern template class SelectorReads<NodeEntity, NodeGroupBy>;
+extern template class GroupByBuilder<NodeEntity>;
+extern template class SelectorReads<NodeEntity, NodeSelect>;
+extern template class SelectBuilder<NodeEntity>;
+extern template class UpdateCommon<NodeEntity, NodeUpdate>;
+extern template class UpdateBuilder<NodeEntity>;
+extern template class UpdateCommon<NodeEntity, NodeUpdateOne>;
+extern template class UpdateOneBuilder<NodeEntity>;
+extern template class DeleteBuilder<NodeEntity>;
+extern template class DeleteOneBuilder<NodeEntity>;
+extern template class EntityClient<NodeEntity>;
 
 }  // namespace zv::store
 
-#include "store/client.h"

@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "internal/base/context.h"
+#include "store/detail/field.h"
 #include "store/sql.h"
 
 namespace zv::store {
@@ -24,12 +26,38 @@ using AggregateFunc = std::function<std::string(sql::Selector&)>;
 OrderOption Asc(std::vector<std::string> columns);
 OrderOption Desc(std::vector<std::string> columns);
 template <class... S>
-OrderOption Asc(S&&... columns) {
+requires(std::is_constructible_v<std::string, S&&>&&...) OrderOption Asc(S&&... columns) {
   return Asc(std::vector<std::string>{std::string(std::forward<S>(columns))...});
 }
 template <class... S>
-OrderOption Desc(S&&... columns) {
+requires(std::is_constructible_v<std::string, S&&>&&...) OrderOption Desc(S&&... columns) {
   return Desc(std::vector<std::string>{std::string(std::forward<S>(columns))...});
+}
+
+// An ordering step over columns of the record type Rec, made from column handles; a query
+// of another entity does not take it.
+template <class Rec>
+struct OrderOf {
+  using Record = Rec;
+  OrderOption fn;
+  operator OrderOption() const { return fn; }  // NOLINT
+};
+// Whether an ordering step O may order rows of Rec: steps from column names always may.
+template <class O, class Rec>
+struct OrdersRecord : std::true_type {};
+template <class R, class Rec>
+struct OrdersRecord<OrderOf<R>, Rec> : std::is_same<R, Rec> {};
+
+// Asc(LinkEntity::kCode, LinkEntity::kID): the columns of one entity, in order.
+template <auto P, auto... Q>
+requires(std::same_as<typename Field<Q>::Record, typename Field<P>::Record>&&...)
+    OrderOf<typename Field<P>::Record> Asc(Field<P> first, Field<Q>... more) {
+  return {Asc(std::vector<std::string>{std::string(first.column), std::string(more.column)...})};
+}
+template <auto P, auto... Q>
+requires(std::same_as<typename Field<Q>::Record, typename Field<P>::Record>&&...)
+    OrderOf<typename Field<P>::Record> Desc(Field<P> first, Field<Q>... more) {
+  return {Desc(std::vector<std::string>{std::string(first.column), std::string(more.column)...})};
 }
 
 // SUM of the column; `As` names an aggregate's result column.

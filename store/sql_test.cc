@@ -390,7 +390,7 @@ TEST(DebugLogTest, SensitiveArgumentsAreMasked) {
       {"node update of the dsn, found by dsn",
        [&](Client& c) {
          (void)c.Node.Update()
-             .Where(predicate::EQ<predicate::Node>("dsn", Value(kDsn)))
+             .Where(predicate::EQ(NodeEntity::kDsn, std::string(kDsn)))
              .SetDsn(kDsn2)
              .SetUpdateTime(kT1)
              .Save(ctx);

@@ -16,14 +16,6 @@ namespace zv::store::apitoken {
 inline constexpr std::string_view Label = "api_token";
 inline constexpr std::string_view Table = "api_tokens";
 
-inline constexpr std::string_view FieldID = "id";
-inline constexpr std::string_view FieldCreateTime = "create_time";
-inline constexpr std::string_view FieldUpdateTime = "update_time";
-inline constexpr std::string_view FieldName = "name";
-inline constexpr std::string_view FieldHash = "hash";
-inline constexpr std::string_view FieldScopes = "scopes";
-inline constexpr std::string_view FieldLastUsed = "last_used";
-inline constexpr std::string_view FieldRevokedAt = "revoked_at";
 
 // The 8 columns in table order (also what a query selects when it names none).
 const std::vector<std::string_view>& Columns();

@@ -16,11 +16,6 @@ namespace zv::store::auditevent {
 inline constexpr std::string_view Label = "audit_event";
 inline constexpr std::string_view Table = "audit_events";
 
-inline constexpr std::string_view FieldID = "id";
-inline constexpr std::string_view FieldActor = "actor";
-inline constexpr std::string_view FieldAction = "action";
-inline constexpr std::string_view FieldTarget = "target";
-inline constexpr std::string_view FieldCreateTime = "create_time";
 
 // The 5 columns in table order (also what a query selects when it names none).
 const std::vector<std::string_view>& Columns();

@@ -19,15 +19,6 @@ namespace zv::store::clickagg {
 inline constexpr std::string_view Label = "click_agg";
 inline constexpr std::string_view Table = "click_aggs";
 
-inline constexpr std::string_view FieldID = "id";
-inline constexpr std::string_view FieldCode = "code";
-inline constexpr std::string_view FieldDay = "day";
-inline constexpr std::string_view FieldNode = "node";
-inline constexpr std::string_view FieldSource = "source";
-inline constexpr std::string_view FieldCountry = "country";
-inline constexpr std::string_view FieldReferrer = "referrer";
-inline constexpr std::string_view FieldCount = "count";
-inline constexpr std::string_view FieldUpdatedAt = "updated_at";
 
 // The 9 columns in table order (also what a query selects when it names none).
 const std::vector<std::string_view>& Columns();

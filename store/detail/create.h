@@ -168,7 +168,7 @@ class CreateBuilder {
       const auto& v = mutation_.values_[i];
       if (!v) continue;
       spec.fields.push_back({std::string(cols[i].column), cols[i].kind, *v});
-      E::Access()[i].assign(rec, *v);
+      detail::Accessors<E>()[i].assign(rec, *v);
     }
     return {std::move(spec), std::move(rec)};
   }
@@ -177,20 +177,23 @@ class CreateBuilder {
     auto [spec, rec] = Spec();
     auto r = graph::InsertRow(ctx, *config_.driver, spec);
     if (!r.ok()) return detail::MapWriteError<E>(r.error());
-    E::Access()[0].assign(rec, Value(*spec.id));
+    detail::Accessors<E>()[0].assign(rec, Value(*spec.id));
     mutation_.id_ = *spec.id;
     mutation_.done_ = true;
     return rec;
   }
 
  protected:
-  template <class T, class M>
-  Self& Set(store::Field<T, M> f, T v) {
+  template <auto P>
+  requires ColumnOf < store::Field<P>,
+  typename E::Record > Self& Set(store::Field<P> f, typename store::Field<P>::Type v) {
     mutation_.Set(f, std::move(v));
     return Me();
   }
-  template <class T, class M>
-  Self& SetNillable(store::Field<T, M> f, const std::optional<T>& v) {
+  template <auto P>
+  requires ColumnOf < store::Field<P>,
+  typename E::Record >
+      Self& SetNillable(store::Field<P> f, const std::optional<typename store::Field<P>::Type>& v) {
     if (v) mutation_.Set(f, *v);
     return Me();
   }
@@ -245,7 +248,7 @@ class CreateBulkBuilder {
       for (size_t i = n; i-- > 0;) {
         auto& m = builders_[i].mutation_;
         if (specs[i].id) {
-          E::Access()[0].assign(records[i], Value(*specs[i].id));
+          detail::Accessors<E>()[0].assign(records[i], Value(*specs[i].id));
           m.id_ = *specs[i].id;
         }
         m.done_ = true;
@@ -272,7 +275,7 @@ class CreateBulkBuilder {
               ZV_TRY(Send(ctx, specs));
             }
             if (specs[i].id) {
-              E::Access()[0].assign(records[i], Value(*specs[i].id));
+              detail::Accessors<E>()[0].assign(records[i], Value(*specs[i].id));
               b.mutation_.id_ = *specs[i].id;
             }
             b.mutation_.done_ = true;

@@ -80,7 +80,7 @@ class EntityClient {
     return typename E::Delete(config_, Mut(config_, Op::kDelete), Hooks());
   }
   typename E::DeleteOne DeleteOne(const Record& rec) const {
-    return DeleteOneID(std::get<int64_t>(E::Access()[0].get(rec)));
+    return DeleteOneID(std::get<int64_t>(detail::Accessors<E>()[0].get(rec)));
   }
   typename E::DeleteOne DeleteOneID(int64_t id) const {
     auto d = Delete();

@@ -51,53 +51,66 @@ class MutationT : public Mutation {
   }
 
   // Typed access, used by the façades' forwarders.
-  template <class T, class M>
-  void Set(store::Field<T, M> f, T v) {
+  template <auto P>
+  requires ColumnOf < store::Field<P>,
+  typename E::Record > void Set(store::Field<P> f, typename store::Field<P>::Type v) {
     values_[Idx(f)] = ToValue(v);
     added_[Idx(f)].reset();
     appended_[Idx(f)].reset();
   }
-  template <class T, class M>
-  std::optional<T> Get(store::Field<T, M> f) const {
+  template <auto P>
+  requires ColumnOf < store::Field<P>,
+  typename E::Record > std::optional<typename store::Field<P>::Type> Get(store::Field<P> f) const {
     const auto& v = values_[Idx(f)];
     if (!v) return std::nullopt;
-    T out{};
+    typename store::Field<P>::Type out{};
     if (!detail::AssignMember(out, *v)) return std::nullopt;
     return out;
   }
-  template <class T, class M>
-  Result<M> Old(const Context& ctx, store::Field<T, M> f) const {
+  template <auto P>
+  requires ColumnOf < store::Field<P>,
+  typename E::Record >
+      Result<typename store::Field<P>::Member> Old(const Context& ctx, store::Field<P> f) const {
     ZV_ASSIGN_OR_RETURN(Value v, OldValue(ctx, Idx(f)));
-    M out{};
+    typename store::Field<P>::Member out{};
     if (!IsNull(v)) detail::AssignMember(out, v);
     return out;
   }
-  template <class T, class M>
-  void Reset(store::Field<T, M> f) {
-    ResetIdx(Idx(f));
-  }
-  template <class T, class M>
-  void Clear(store::Field<T, M> f) {
+  template <auto P>
+  requires ColumnOf < store::Field<P>,
+  typename E::Record > void Reset(store::Field<P> f) { ResetIdx(Idx(f)); }
+  template <auto P>
+  requires ColumnOf < store::Field<P>,
+  typename E::Record > void Clear(store::Field<P> f) {
     values_[Idx(f)].reset();
     cleared_[Idx(f)] = true;
   }
-  template <class T, class M>
-  bool Cleared(store::Field<T, M> f) const {
-    return cleared_[Idx(f)];
-  }
+  template <auto P>
+  requires ColumnOf < store::Field<P>,
+  typename E::Record > bool Cleared(store::Field<P> f) const { return cleared_[Idx(f)]; }
   // Adds to the pending addition of an integer column (the first call starts it).
-  void Add(store::Field<int64_t> f, int64_t v) {
+  template <auto P>
+  requires IntField<store::Field<P>> && ColumnOf < store::Field<P>,
+  typename E::Record > void Add(store::Field<P> f, int64_t v) {
     auto& a = added_[Idx(f)];
     a = a ? *a + v : v;
   }
-  std::optional<int64_t> Added(store::Field<int64_t> f) const { return added_[Idx(f)]; }
+  template <auto P>
+  requires IntField<store::Field<P>> && ColumnOf < store::Field<P>,
+  typename E::Record > std::optional<int64_t> Added(store::Field<P> f) const {
+    return added_[Idx(f)];
+  }
   // Appends to the pending append of a JSON list column.
-  void Append(store::Field<std::vector<std::string>> f, const std::vector<std::string>& v) {
+  template <auto P>
+  requires ListField<store::Field<P>> && ColumnOf < store::Field<P>,
+  typename E::Record > void Append(store::Field<P> f, const std::vector<std::string>& v) {
     auto& a = appended_[Idx(f)];
     if (!a) a.emplace();
     a->insert(a->end(), v.begin(), v.end());
   }
-  std::optional<std::vector<std::string>> Appended(store::Field<std::vector<std::string>> f) const {
+  template <auto P>
+  requires ListField<store::Field<P>> && ColumnOf < store::Field<P>,
+  typename E::Record > std::optional<std::vector<std::string>> Appended(store::Field<P> f) const {
     return appended_[Idx(f)];
   }
 
@@ -264,10 +277,9 @@ class MutationT : public Mutation {
   OldLoader old_;
   std::vector<Predicate> predicates_;
 
-  template <class T, class M>
-  static size_t Idx(store::Field<T, M> f) {
-    return static_cast<size_t>(f.index);
-  }
+  template <auto P>
+  requires ColumnOf < store::Field<P>,
+  typename E::Record > static size_t Idx(store::Field<P> f) { return static_cast<size_t>(f.index); }
   static int FieldIdx(std::string_view name) {
     int i = detail::ColumnIndex<E>(name);
     return i > 0 ? i : -1;
@@ -289,7 +301,7 @@ class MutationT : public Mutation {
     if (!rec.ok()) {
       return WrapErrorf(rec.error(), "querying old value for {}: {}", op, rec.error().message());
     }
-    return E::Access()[i].get(*rec);
+    return detail::Accessors<E>()[i].get(*rec);
   }
 };
 
@@ -300,13 +312,14 @@ namespace detail {
 template <class E>
 typename MutationT<E>::Option WithRecord(typename E::Record rec) {
   return [rec = std::move(rec)](MutationT<E>& m) {
-    Value id = E::Access()[0].get(rec);
+    Value id = detail::Accessors<E>()[0].get(rec);
     m.SetID(std::get<int64_t>(id));
     m.SetOldLoader([rec](const Context&, bool) -> Result<typename E::Record> { return rec; });
   };
 }
 
-// The change set addresses the row of `id`; the old values are read once, on first use, unless the change is done.
+// The change set addresses the row of `id`; the old values are read once, on first use, unless the
+// change is done.
 template <class E>
 typename MutationT<E>::Option WithID(int64_t id) {
   return [id](MutationT<E>& m) {

@@ -55,8 +55,9 @@ class QueryBuilder : public Query {
     predicates_.insert(predicates_.end(), ps.begin(), ps.end());
     return Me();
   }
+  // Ordering steps: made from this entity's column handles, or from column names.
   template <class... O>
-  Self& Order(O&&... terms) {
+  requires(OrdersRecord<std::decay_t<O>, Record>::value&&...) Self& Order(O&&... terms) {
     (order_.push_back(OrderOption(std::forward<O>(terms))), ...);
     return Me();
   }
@@ -274,7 +275,6 @@ class QueryBuilder : public Query {
     if (target != nullptr) *target = std::move(out);
     return Ok();
   }
-
 
  private:
   template <class, class>

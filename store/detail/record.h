@@ -36,7 +36,7 @@ Result<Value> SelectedValue(const Rec& rec, std::string_view name) {
 template <class E>
 std::string RecordString(const typename E::Record& rec) {
   const auto& decl = E::Decl();
-  const auto& access = E::Access();
+  const auto& access = detail::Accessors<E>();
   std::string out = std::string(decl.name) + "(";
   for (size_t i = 0; i < decl.columns.size(); ++i) {
     if (i > 0) out += ", ";
@@ -58,7 +58,7 @@ std::string RecordString(const typename E::Record& rec) {
 template <class E>
 std::string RecordJSON(const typename E::Record& rec) {
   const auto& decl = E::Decl();
-  const auto& access = E::Access();
+  const auto& access = detail::Accessors<E>();
   std::vector<std::pair<std::string_view, Value>> members;
   for (size_t i = 0; i < decl.columns.size(); ++i) {
     const schema::Field& f = decl.columns[i];

@@ -150,7 +150,7 @@ Result<void> AssignValues(typename E::Record& rec, const std::vector<std::string
         fmt::format("mismatch number of scan values: {} != {}", values.size(), columns.size()));
   }
   const auto& decl = E::Decl();
-  const auto& access = E::Access();
+  const auto& access = detail::Accessors<E>();
   for (size_t i = 0; i < columns.size(); ++i) {
     int idx = ColumnIndex<E>(columns[i]);
     const Value& v = values[i];

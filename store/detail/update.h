@@ -101,26 +101,34 @@ class UpdateCommon {
   Mut mutation_;
   std::vector<Hook> hooks_;
 
-  template <class T, class M>
-  Self& Set(store::Field<T, M> f, T v) {
+  template <auto P>
+  requires ColumnOf < store::Field<P>,
+  typename E::Record > Self& Set(store::Field<P> f, typename store::Field<P>::Type v) {
     mutation_.Set(f, std::move(v));
     return Me();
   }
-  template <class T, class M>
-  Self& SetNillable(store::Field<T, M> f, const std::optional<T>& v) {
+  template <auto P>
+  requires ColumnOf < store::Field<P>,
+  typename E::Record >
+      Self& SetNillable(store::Field<P> f, const std::optional<typename store::Field<P>::Type>& v) {
     if (v) mutation_.Set(f, *v);
     return Me();
   }
-  template <class T, class M>
-  Self& Clear(store::Field<T, M> f) {
+  template <auto P>
+  requires ColumnOf < store::Field<P>,
+  typename E::Record > Self& Clear(store::Field<P> f) {
     mutation_.Clear(f);
     return Me();
   }
-  Self& Add(store::Field<int64_t> f, int64_t v) {
+  template <auto P>
+  requires IntField<store::Field<P>> && ColumnOf < store::Field<P>,
+  typename E::Record > Self& Add(store::Field<P> f, int64_t v) {
     mutation_.Add(f, v);
     return Me();
   }
-  Self& Append(store::Field<std::vector<std::string>> f, const std::vector<std::string>& v) {
+  template <auto P>
+  requires ListField<store::Field<P>> && ColumnOf < store::Field<P>,
+  typename E::Record > Self& Append(store::Field<P> f, const std::vector<std::string>& v) {
     mutation_.Append(f, v);
     return Me();
   }

@@ -31,33 +31,40 @@ class UpsertSet {
   // The raw update set, for actions on any column.
   sql::UpdateSet& update_set() { return *set_; }
 
-  template <class T, class M>
-  Self& SetValue(store::Field<T, M> f, T v) {
+  template <auto P>
+  requires ColumnOf < store::Field<P>,
+  typename E::Record > Self& SetValue(store::Field<P> f, typename store::Field<P>::Type v) {
     set_->Set(Column(f), graph::ArgOfKind(Kind(f), ToValue(v)));
     return Me();
   }
-  template <class T, class M>
-  Self& UpdateValue(store::Field<T, M> f) {
+  template <auto P>
+  requires ColumnOf < store::Field<P>,
+  typename E::Record > Self& UpdateValue(store::Field<P> f) {
     set_->SetExcluded(Column(f));
     return Me();
   }
-  template <class T, class M>
-  Self& ClearValue(store::Field<T, M> f) {
+  template <auto P>
+  requires ColumnOf < store::Field<P>,
+  typename E::Record > Self& ClearValue(store::Field<P> f) {
     set_->SetNull(Column(f));
     return Me();
   }
-  Self& AddValue(store::Field<int64_t> f, int64_t v) {
+  template <auto P>
+  requires IntField<store::Field<P>> && ColumnOf < store::Field<P>,
+  typename E::Record > Self& AddValue(store::Field<P> f, int64_t v) {
     set_->Add(Column(f), graph::ArgOfKind(schema::Kind::kInt64, v));
     return Me();
   }
 
  protected:
-  template <class T, class M>
-  static std::string Column(store::Field<T, M> f) {
+  template <auto P>
+  requires ColumnOf < store::Field<P>,
+  typename E::Record > static std::string Column(store::Field<P> f) {
     return std::string(E::Decl().columns[static_cast<size_t>(f.index)].column);
   }
-  template <class T, class M>
-  static schema::Kind Kind(store::Field<T, M> f) {
+  template <auto P>
+  requires ColumnOf < store::Field<P>,
+  typename E::Record > static schema::Kind Kind(store::Field<P> f) {
     return E::Decl().columns[static_cast<size_t>(f.index)].kind;
   }
   Self& Me() { return static_cast<Self&>(*this); }
@@ -106,19 +113,24 @@ class UpsertActions {
   }
 
  protected:
-  template <class T, class M>
-  Self& SetValue(store::Field<T, M> f, T v) {
+  template <auto P>
+  requires ColumnOf < store::Field<P>,
+  typename E::Record > Self& SetValue(store::Field<P> f, typename store::Field<P>::Type v) {
     return Update([f, v = std::move(v)](typename E::Upsert& u) { u.SetValue(f, v); });
   }
-  template <class T, class M>
-  Self& UpdateValue(store::Field<T, M> f) {
+  template <auto P>
+  requires ColumnOf < store::Field<P>,
+  typename E::Record > Self& UpdateValue(store::Field<P> f) {
     return Update([f](typename E::Upsert& u) { u.UpdateValue(f); });
   }
-  template <class T, class M>
-  Self& ClearValue(store::Field<T, M> f) {
+  template <auto P>
+  requires ColumnOf < store::Field<P>,
+  typename E::Record > Self& ClearValue(store::Field<P> f) {
     return Update([f](typename E::Upsert& u) { u.ClearValue(f); });
   }
-  Self& AddValue(store::Field<int64_t> f, int64_t v) {
+  template <auto P>
+  requires IntField<store::Field<P>> && ColumnOf < store::Field<P>,
+  typename E::Record > Self& AddValue(store::Field<P> f, int64_t v) {
     return Update([f, v](typename E::Upsert& u) { u.AddValue(f, v); });
   }
 
@@ -145,7 +157,7 @@ class UpsertOneBuilder : public detail::UpsertActions<E, typename E::UpsertOne> 
   // The id of the inserted row, or of the stored row the conflict clause updated.
   Result<int64_t> ID(const Context& ctx) {
     ZV_ASSIGN_OR_RETURN(typename E::Record rec, create_.Save(ctx));
-    return std::get<int64_t>(E::Access()[0].get(rec));
+    return std::get<int64_t>(detail::Accessors<E>()[0].get(rec));
   }
   int64_t IDX(const Context& ctx) { return ID(ctx).ValueOrThrow(); }
 

@@ -16,20 +16,6 @@ namespace zv::store::link {
 inline constexpr std::string_view Label = "link";
 inline constexpr std::string_view Table = "links";
 
-inline constexpr std::string_view FieldID = "id";
-inline constexpr std::string_view FieldCreateTime = "create_time";
-inline constexpr std::string_view FieldUpdateTime = "update_time";
-inline constexpr std::string_view FieldCode = "code";
-inline constexpr std::string_view FieldTargetURL = "target_url";
-inline constexpr std::string_view FieldTitle = "title";
-inline constexpr std::string_view FieldExpiresAt = "expires_at";
-inline constexpr std::string_view FieldFallbackURL = "fallback_url";
-inline constexpr std::string_view FieldTracking = "tracking";
-inline constexpr std::string_view FieldDomain = "domain";
-inline constexpr std::string_view FieldOwnerTenant = "owner_tenant";
-inline constexpr std::string_view FieldCreatedBy = "created_by";
-inline constexpr std::string_view FieldRef = "ref";
-inline constexpr std::string_view FieldSource = "source";
 
 // The 14 columns in table order (also what a query selects when it names none).
 const std::vector<std::string_view>& Columns();

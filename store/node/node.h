@@ -16,15 +16,6 @@ namespace zv::store::node {
 inline constexpr std::string_view Label = "node";
 inline constexpr std::string_view Table = "nodes";
 
-inline constexpr std::string_view FieldID = "id";
-inline constexpr std::string_view FieldCreateTime = "create_time";
-inline constexpr std::string_view FieldUpdateTime = "update_time";
-inline constexpr std::string_view FieldName = "name";
-inline constexpr std::string_view FieldDsn = "dsn";
-inline constexpr std::string_view FieldCertCn = "cert_cn";
-inline constexpr std::string_view FieldEnabled = "enabled";
-inline constexpr std::string_view FieldLastSeen = "last_seen";
-inline constexpr std::string_view FieldHealth = "health";
 
 // The 9 columns in table order (also what a query selects when it names none).
 const std::vector<std::string_view>& Columns();

@@ -126,7 +126,7 @@ class APITest : public store::StoreTest {
     return out;
   }
   std::vector<std::tuple<std::string, std::string, std::string>> Events() {
-    auto all = client().AuditEvent.Query().Order(store::Asc("id")).All(ctx());
+    auto all = client().AuditEvent.Query().Order(store::Asc(store::AuditEventEntity::kID)).All(ctx());
     EXPECT_THAT(all, IsOk());
     std::vector<std::tuple<std::string, std::string, std::string>> out;
     for (const auto& e : *all) out.emplace_back(e.actor, e.action, e.target);

@@ -17,14 +17,14 @@ std::vector<nodeclient::Row> ToRows(const std::vector<store::Link>& links) {
 
 Result<std::vector<nodeclient::Row>> EntCatalog::AllRows(const Context& ctx) {
   ZV_ASSIGN_OR_RETURN(std::vector<store::Link> links,
-                      client.Link.Query().Order(store::Asc("id")).All(ctx));
+                      client.Link.Query().Order(store::Asc(store::LinkEntity::kID)).All(ctx));
   return ToRows(links);
 }
 
 Result<std::vector<NodeInfo>> EntCatalog::EnabledNodes(const Context& ctx) {
   ZV_ASSIGN_OR_RETURN(
       std::vector<store::Node> nodes,
-      client.Node.Query().Where(store::node::Enabled(true)).Order(store::Asc("name")).All(ctx));
+      client.Node.Query().Where(store::node::Enabled(true)).Order(store::Asc(store::NodeEntity::kName)).All(ctx));
   std::vector<NodeInfo> out;
   out.reserve(nodes.size());
   for (auto& n : nodes) out.push_back(NodeInfo{std::move(n.name), std::move(n.dsn)});
@@ -42,9 +42,8 @@ Result<std::vector<nodeclient::Row>> EntCatalog::Rows(const Context& ctx,
 Result<RowPage> EntCatalog::RowsAfter(const Context& ctx, int64_t after_id, size_t limit) {
   ZV_ASSIGN_OR_RETURN(std::vector<store::Link> links,
                       client.Link.Query()
-                          .Where(store::predicate::GTE<store::predicate::Link>(
-                              std::string(store::link::FieldID), store::Value(after_id + 1)))
-                          .Order(store::Asc("id"))
+                          .Where(store::predicate::GTE(store::LinkEntity::kID, after_id + 1))
+                          .Order(store::Asc(store::LinkEntity::kID))
                           .Limit(static_cast<int64_t>(limit))
                           .All(ctx));
   RowPage page;

@@ -262,7 +262,7 @@ Result<void> Importer::Flush() {
 
   // What the catalog holds of the batch's codes and refs, in one query.
   std::vector<std::string> codes;
-  std::vector<store::Value> refs;
+  std::vector<std::string> refs;
   for (const Pending& p : batch) {
     if (!p.warning.empty()) continue;
     codes.push_back(p.keyword);
@@ -274,8 +274,7 @@ Result<void> Importer::Flush() {
     auto found = client_.Link.Query()
                      .Where(store::link::Or(
                          {store::link::CodeIn(std::move(codes)),
-                          store::predicate::In<store::predicate::Link>(
-                              "ref", std::move(refs), store::sql::ArgType::kTextArray)}))
+                          store::predicate::In(store::LinkEntity::kRef, std::move(refs))}))
                      .All(ctx_);
     if (!found.ok()) return found.error();
     for (store::Link& l : *found) {

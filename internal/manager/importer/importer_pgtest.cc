@@ -114,7 +114,7 @@ TEST_F(ImportTest, ImportsTheFixture) {
             "  warning: \"caps\": target \"HTTPS://example.com/caps\" is not http(s) (skipped)\n"
             "  warning: \"inner\": target \"https://example.com/a b\" is not http(s) (skipped)\n");
 
-  auto stored = client().Link.Query().Order(store::Asc("id")).All(ctx());
+  auto stored = client().Link.Query().Order(store::Asc(store::LinkEntity::kID)).All(ctx());
   ASSERT_THAT(stored, IsOk());
   ASSERT_EQ(stored->size(), 4u);
   const store::Link& good = (*stored)[0];

@@ -209,7 +209,7 @@ TEST_F(RunFileTest, EveryKindOfLinkDryRunPredictsTheRealRun) {
   EXPECT_EQ(*real, 3);
   EXPECT_EQ(out_.str(), "IMPORTED" + summary);
 
-  auto stored = client().Link.Query().Order(store::Asc("code")).All(ctx());
+  auto stored = client().Link.Query().Order(store::Asc(store::LinkEntity::kCode)).All(ctx());
   ASSERT_THAT(stored, IsOk());
   std::vector<std::tuple<std::string, std::string, std::string, std::string>> got;
   for (const store::Link& l : *stored) {

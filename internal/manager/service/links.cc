@@ -70,7 +70,7 @@ Result<std::vector<store::OrderOption>> ListParams::Order() const {
     return ValidationError::Make("order", "must be asc or desc");
   }
   return std::vector<store::OrderOption>{asc ? store::Asc(key) : store::Desc(key),
-                                         store::Desc(std::string(store::link::FieldID))};
+                                         store::Desc(store::LinkEntity::kID)};
 }
 
 Links::Links(store::Client client, shortcode::Generator gen,

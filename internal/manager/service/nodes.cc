@@ -83,7 +83,7 @@ Result<store::Node> Nodes::Get(const Context& ctx, std::string_view name) const 
 }
 
 Result<std::vector<store::Node>> Nodes::List(const Context& ctx) const {
-  return client_.Node.Query().Order(store::Asc(std::string(store::node::FieldName))).All(ctx);
+  return client_.Node.Query().Order(store::Asc(store::NodeEntity::kName)).All(ctx);
 }
 
 Result<store::Node> Nodes::Update(const Context& ctx, std::string_view name,

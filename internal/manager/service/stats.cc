@@ -121,7 +121,7 @@ Result<LinkStats> Stats::Link(const Context& ctx, std::string_view code, int day
 
   auto newest = client_.ClickAgg.Query()
                     .Where(ca::Code(c), ca::DayGTE(start))
-                    .Order(store::Desc(std::string(ca::FieldUpdatedAt)))
+                    .Order(store::Desc(store::ClickAggEntity::kUpdatedAt))
                     .First(ctx);
   if (newest.ok()) {
     out.UpdatedAt = newest->updated_at;

@@ -78,8 +78,7 @@ Result<Tokens::Created> Tokens::Create(const Context& ctx, std::string_view name
 
 Result<std::vector<store::ApiToken>> Tokens::List(const Context& ctx) const {
   return client_.ApiToken.Query()
-      .Order(store::Desc(std::string(store::apitoken::FieldCreateTime),
-                         std::string(store::apitoken::FieldID)))
+      .Order(store::Desc(store::ApiTokenEntity::kCreateTime, store::ApiTokenEntity::kID))
       .All(ctx);
 }
 
