@@ -1,6 +1,7 @@
 #include "internal/manager/aggregate/aggregator.h"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -44,11 +45,17 @@ Prepared PrepareRows(const std::vector<nodeclient::Counter>& counters,
     } else {
       // Referrers that agree in their first 512 bytes are counted together, as the node
       // counts together those that agree in their first 512 characters.
-      p.rows[it->second].count += row.count;
+      // Held at the int64 limit rather than wrapped.
+      int64_t& sum = p.rows[it->second].count;
+      if (__builtin_add_overflow(sum, row.count, &sum)) sum = std::numeric_limits<int64_t>::max();
     }
   };
   for (const auto& c : counters) {
     AggRow row{nodeclient::BareCode(c.code), c.day, "counter", "", "", c.count};
+    if (row.count < 0) {
+      ++p.negative_counts;
+      continue;
+    }
     if (row.code.empty()) {
       ++p.empty_codes;
       continue;
@@ -58,6 +65,10 @@ Prepared PrepareRows(const std::vector<nodeclient::Counter>& counters,
   }
   for (const auto& e : events) {
     AggRow row{nodeclient::BareCode(e.code), e.day, "event", e.country, e.referrer, e.count};
+    if (row.count < 0) {
+      ++p.negative_counts;
+      continue;
+    }
     if (row.code.empty()) {
       ++p.empty_codes;
       continue;
@@ -162,6 +173,10 @@ zv::Result<int> Aggregator::PullNode(const Context& ctx, const fanout::NodeInfo&
   if (prepared.long_countries > 0) {
     log_.Warn("country longer than 2 bytes; stored as empty",
               {{"node", node.name}, {"rows", prepared.long_countries}});
+  }
+  if (prepared.negative_counts > 0) {
+    log_.Warn("negative count; row skipped",
+              {{"node", node.name}, {"rows", prepared.negative_counts}});
   }
   if (prepared.empty_codes > 0) {
     log_.Warn("empty code skipped", {{"node", node.name}, {"rows", prepared.empty_codes}});

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -266,6 +267,16 @@ TEST(PrepareRows, KeysAndMends) {
   EXPECT_EQ(p.duplicates, 2);
   EXPECT_EQ(p.empty_codes, 1);
   EXPECT_EQ(p.long_countries, 1);
+}
+
+TEST(PrepareRows, SkipsNegativeCountsAndHoldsSumsAtTheLimit) {
+  const Time d = ParseRFC3339("2026-12-15T00:00:00Z").value();
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  auto p = PrepareRows({{"/a", d, -4}, {"/b", d, kMax}, {"b", d, kMax}},
+                       {{"/a", d, "SE", "r", -1}, {"/a", d, "SE", "r", 2}});
+  EXPECT_THAT(p.rows, ElementsAre(AggRow{"b", d, "counter", "", "", kMax},
+                                  AggRow{"a", d, "event", "SE", "r", 2}));
+  EXPECT_EQ(p.negative_counts, 2);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ Handler New(Deps deps) {
   if (deps.RateLimit != nullptr) o.rate_limit = *deps.RateLimit;
   o.trusted_proxies = deps.TrustedProxies;
   o.live = health::Live;
-  o.ready = health::Ready(deps.Ready);
+  o.ready = health::Ready(deps.Ready, s->log);
   o.web = deps.Web;
   using Method = void (detail::Server::*)(ResponseWriter&, Request&) const;
   const std::pair<std::string_view, Method> handlers[] = {

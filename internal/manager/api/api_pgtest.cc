@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "internal/manager/api/api.h"
+#include "internal/manager/api/server.h"
 #include "internal/manager/api/rest/client_marker.h"
 #include "internal/manager/api/test_client.h"
 #include "internal/manager/auth/static.h"
@@ -628,8 +629,11 @@ TEST_F(APITest, HealthAndReadiness) {
   for (const char* path : {"/ready", "/readyz"}) {
     Reply r = Get(path, "");
     EXPECT_EQ(r.status, 503u);
-    EXPECT_EQ(r.body, R"({"status":"not ready","error":"dial tcp: connection refused"})" "\n");
+    EXPECT_EQ(r.body, R"({"status":"not ready","error":"database unreachable"})" "\n");
   }
+  // The cause, which may name sockets and databases, reaches only the log.
+  ASSERT_EQ(Logs("not ready").size(), 2u);
+  EXPECT_EQ(Logs("not ready")[0].at("err").as_string(), "dial tcp: connection refused");
   down = false;
   EXPECT_EQ(Get("/ready", "").body, R"({"status":"ok"})" "\n");
   EXPECT_EQ(Call("HEAD", "/health", "").status, 405u);
@@ -645,9 +649,131 @@ TEST_F(APITest, HealthAndReadiness) {
   Start(o);
   Reply slow = Get("/readyz", "");
   EXPECT_EQ(slow.status, 503u);
-  EXPECT_EQ(Body(slow).at("error").as_string(), "context deadline exceeded");
+  EXPECT_EQ(Body(slow).at("error").as_string(), "database unreachable");
   Start({});
   EXPECT_EQ(Get("/ready", "").status, 200u);
+}
+
+TEST_F(APITest, HostileInputIsRefusedBeforeAnyQuery) {
+  std::string admin = Admin();
+  ASSERT_EQ(Post("/api/v1/links", admin, R"({"targetURL":"https://a.example/","code":"kept"})")
+                .status,
+            201u);
+  const std::string kLink = R"({"targetURL":"https://a.example/",)";
+  const std::string k2049(2049, 't'), k254(254, 'd');
+  struct Case {
+    std::string method, target, body;
+    unsigned status;
+    std::string code;
+  };
+  const Case kCases[] = {
+      // JSON texts: NUL, lone surrogates and raw invalid bytes.
+      {"POST", "/api/v1/links", kLink + R"("title":"a\u0000b"})", 400, "bad_request"},
+      {"POST", "/api/v1/links", kLink + R"("title":"a\ud800b"})", 400, "bad_request"},
+      {"POST", "/api/v1/links", kLink + "\"title\":\"a\xff\"}", 400, "bad_request"},
+      {"POST", "/api/v1/links:bulk", R"({"delete":["a\u0000"]})", 400, "bad_request"},
+      {"POST", "/api/v1/tokens", R"({"name":"t\u0000","scopes":["links:read"]})", 400,
+       "bad_request"},
+      {"POST", "/api/v1/nodes", R"({"name":"edge","dsn":"host=x\u0000"})", 400, "bad_request"},
+      {"POST", "/api/v1/auth/login", R"({"username":"a\u0000","password":"x"})", 400,
+       "bad_request"},
+      // Path parameters: reads find nothing, changes are refused.
+      {"GET", "/api/v1/links/ab%00c", "", 404, "not_found"},
+      {"GET", "/api/v1/links/ab%FFc", "", 404, "not_found"},
+      {"GET", "/api/v1/expand/%C3", "", 404, "not_found"},
+      {"GET", "/api/v1/links/%FF/stats", "", 404, "not_found"},
+      {"GET", "/api/v1/nodes/%00", "", 404, "not_found"},
+      {"PATCH", "/api/v1/links/ab%00c", "{}", 400, "bad_request"},
+      {"DELETE", "/api/v1/links/%C3", "", 400, "bad_request"},
+      {"POST", "/api/v1/links/%FF/expire", "", 400, "bad_request"},
+      {"PATCH", "/api/v1/nodes/%FF", "{}", 400, "bad_request"},
+      {"DELETE", "/api/v1/nodes/a%00", "", 400, "bad_request"},
+      {"POST", "/api/v1/nodes/%FF/sync", "", 400, "bad_request"},
+      // Query values.
+      {"GET", "/api/v1/links?q=%00", "", 400, "bad_request"},
+      {"GET", "/api/v1/links?domain=%FF", "", 400, "bad_request"},
+      {"GET", "/api/v1/links?ref=a%00", "", 400, "bad_request"},
+      {"GET", "/api/v1/links?sort=%C3", "", 400, "bad_request"},
+      {"GET", "/api/v1/stats?days=%00", "", 400, "bad_request"},
+      // An absolute-form target keeps its query.
+      {"GET", "http://zv.example/api/v1/links?limit=abc", "", 400, "bad_request"},
+      {"GET", "http://zv.example/api/v1/links?offset=-1", "", 400, "bad_request"},
+      {"GET", "http://zv.example/api/v1/links?limit=1", "", 200, ""},
+      // Instants the database cannot hold.
+      {"POST", "/api/v1/links", kLink + R"("expiresAt":"0000-06-01T00:00:00Z"})", 400,
+       "validation_error"},
+      {"POST", "/api/v1/links", kLink + R"("expiresAt":"0001-01-01T00:30:00+01:00"})", 400,
+       "validation_error"},
+      {"POST", "/api/v1/links", kLink + R"("expiresAt":"9999-12-31T23:59:59-01:00"})", 400,
+       "validation_error"},
+      {"PATCH", "/api/v1/links/kept", R"({"expiresAt":"0000-01-01T00:00:00Z"})", 400,
+       "validation_error"},
+      {"POST", "/api/v1/links", kLink + R"("expiresAt":"9999-12-31T23:59:59Z"})", 201, ""},
+      // Bounded texts.
+      {"POST", "/api/v1/links", kLink + R"("title":")" + k2049 + R"("})", 400,
+       "validation_error"},
+      {"PATCH", "/api/v1/links/kept", R"({"title":")" + k2049 + R"("})", 400,
+       "validation_error"},
+      {"POST", "/api/v1/links", kLink + R"("domain":")" + k254 + R"("})", 400,
+       "validation_error"},
+      {"POST", "/api/v1/links", kLink + R"("title":")" + k2049.substr(1) + R"(","domain":")" +
+                                    k254.substr(1) + R"("})",
+       201, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.method + " " + c.target.substr(0, 80) + " " + c.body.substr(0, 80));
+    Reply r = Call(c.method, c.target, admin, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+    if (c.code.empty()) continue;
+    json::object b = Body(r);
+    EXPECT_EQ(b.at("code").as_string(), c.code);
+    EXPECT_EQ(b.at("request_id").as_string(), r.header["X-Request-Id"]);
+  }
+  EXPECT_EQ(Get("/api/v1/links/kept", admin).status, 200u);
+  EXPECT_TRUE(Logs("handler error").empty());
+  EXPECT_EQ(Logs("panic").size(), 0u);
+}
+
+TEST_F(APITest, UnusableRequestIDsAreReplaced) {
+  struct Case {
+    std::string id;
+    bool kept;
+  };
+  const Case kCases[] = {
+      {"abc", true},
+      {std::string(200, 'x'), true},
+      {"caf\xc3\xa9", true},
+      {std::string(201, 'x'), false},
+      {"a\tb", false},
+      {"a\xff" "b", false},
+      {"\xc3", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.id);
+    Reply r = Call("GET", "/api/v1/nope", "X-Request-Id: " + c.id + "\r\n");
+    ASSERT_EQ(r.status, 404u);
+    std::string echoed(r.header["X-Request-Id"]);
+    EXPECT_EQ(echoed == c.id, c.kept) << echoed;
+    EXPECT_FALSE(echoed.empty());
+    // The body is valid JSON and names the same id.
+    EXPECT_EQ(Body(r).at("request_id").as_string(), echoed);
+    auto logged = Logs("request");
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back().at("req_id").as_string(), echoed);
+  }
+}
+
+TEST_F(APITest, FailedSignInAuditReplacesBytesAColumnCannotHold) {
+  // The reader refuses such names, but the audit step keeps its own guard: a name cut at 64
+  // bytes is still stored, with each bad byte replaced.
+  EXPECT_EQ(detail::ScrubText(std::string("a\0b\xff\xc3", 5)), "a\uFFFDb\uFFFD\uFFFD");
+  EXPECT_EQ(detail::ScrubText("caf\xc3\xa9"), "caf\xc3\xa9");
+  Reply r = Post("/api/v1/auth/login", "", R"({"username":"mall\u00f6ry","password":"x"})");
+  EXPECT_EQ(r.status, 401u);
+  auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], std::make_tuple(std::string("anonymous"), std::string("auth.login_failed"),
+                                       std::string("mall\xc3\xb6ry")));
 }
 
 }  // namespace

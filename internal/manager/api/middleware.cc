@@ -10,6 +10,7 @@
 #include <random>
 
 #include "internal/base/quote.h"
+#include "internal/base/strings.h"
 #include "internal/manager/api/errors.h"
 
 namespace zv::api {
@@ -39,6 +40,18 @@ const std::string& Prefix() {
 }
 
 std::atomic<uint64_t> request_seq{0};
+
+constexpr size_t kMaxRequestIDBytes = 200;
+
+// Whether a client's id can be echoed as it stands: it goes into a header, the log and
+// JSON bodies, so it must be short UTF-8 text without control characters.
+bool UsableRequestID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxRequestIDBytes || !ValidUTF8(id)) return false;
+  for (unsigned char c : id) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
 
 // The 16-byte form of an address, IPv4 as IPv4-mapped IPv6; false when `ip` is none.
 bool ParseIP(std::string_view ip, unsigned char out[16], bool* v4) {
@@ -75,7 +88,7 @@ Middleware RequestID() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](ResponseWriter& w, Request& req) {
       std::string id(req.header["X-Request-Id"]);
-      if (id.empty()) id = NextRequestID();
+      if (!UsableRequestID(id)) id = NextRequestID();
       req.ctx = WithValue(req.ctx, kRequestIDKey, std::move(id));
       next(w, req);
     };

@@ -15,7 +15,8 @@ namespace zv::api {
 // The request's id, or empty before the request-id step has run.
 std::string RequestIDFromContext(const Context& ctx);
 
-// Takes a non-empty X-Request-Id as the request's id, as it stands, or makes one: a prefix
+// Takes X-Request-Id as the request's id, as it stands, when it is 1 to 200 bytes of UTF-8
+// without control characters; otherwise makes one: a prefix
 // fixed at process start ("<host>/<ten letters or digits>"), "-", and a process-wide sequence
 // number of at least six digits. The id goes into the request's context.
 Middleware RequestID();

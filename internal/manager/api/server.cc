@@ -1,7 +1,10 @@
 #include "internal/manager/api/server.h"
 
-#include <boost/url/parse.hpp>
+#include <boost/url/params_view.hpp>
+#include <boost/url/parse_query.hpp>
 #include <charconv>
+
+#include "internal/base/strings.h"
 
 #include "internal/manager/api/errors.h"
 #include "internal/manager/api/middleware.h"
@@ -24,13 +27,57 @@ std::string_view CutUTF8(std::string_view s, size_t max) {
   return s.substr(0, n);
 }
 
+bool PlainText(std::string_view s) {
+  return s.find('\0') == std::string_view::npos && ValidUTF8(s);
+}
+
+std::string ScrubText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [r, n] = DecodeRune(s);
+    if (r == U'\0' || (r == kRuneError && n == 1)) {
+      AppendRune(out, kRuneError);
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
 std::optional<std::string> QueryValue(const Request& req, std::string_view name) {
-  auto u = boost::urls::parse_origin_form(req.target);
-  if (!u) return std::nullopt;
-  for (auto p : u->params()) {
+  // The query is whatever follows the first "?", in origin form ("/p?q") and absolute
+  // form ("http://host/p?q") alike.
+  size_t mark = req.target.find('?');
+  if (mark == std::string::npos) return std::nullopt;
+  std::string_view query = std::string_view(req.target).substr(mark + 1);
+  if (!boost::urls::parse_query(query)) return std::nullopt;
+  for (auto p : boost::urls::params_view(query)) {
     if (p.key == name) return p.has_value ? p.value : std::string();
   }
   return std::nullopt;
+}
+
+bool QueryText(ResponseWriter& w, const Request& req, std::string_view name, std::string* out) {
+  std::optional<std::string> v = QueryValue(req, name);
+  if (v && !PlainText(*v)) {
+    BadRequest(w, req, fmt::format("query parameter {} must be UTF-8 text without NUL", name));
+    return false;
+  }
+  *out = v.value_or("");
+  return true;
+}
+
+bool PathText(ResponseWriter& w, const Request& req, std::string_view name) {
+  if (PlainText(req.Param(name))) return true;
+  // No stored name holds such bytes: a read finds nothing, a change is refused as it stands.
+  if (req.method == "GET") {
+    NotFound(w, req, service::ErrNotFound().message());
+  } else {
+    BadRequest(w, req, fmt::format("{} must be UTF-8 text without NUL", name));
+  }
+  return false;
 }
 
 std::optional<int64_t> ParseInt(std::string_view s) {
@@ -67,8 +114,9 @@ void Server::Login(ResponseWriter& w, Request& req) const {
       return WriteError(w, req, 503, "auth_unavailable", "authentication backend unavailable");
     }
     if (auth->Audit) {
+      // Bytes that a text column cannot hold are replaced, so that the event is always kept.
       auth->Audit(service::WithActor(req.ctx, "anonymous"), "auth.login_failed",
-                  CutUTF8(body.username, 64));
+                  CutUTF8(ScrubText(body.username), 64));
     }
     return WriteError(w, req, 401, "invalid_credentials", "invalid credentials");
   }
@@ -205,6 +253,7 @@ void Server::CreateLink(ResponseWriter& w, Request& req) const {
 }
 
 void Server::GetLink(ResponseWriter& w, Request& req) const {
+  if (!PathText(w, req, "code")) return;
   auto r = links->Get(req.ctx, req.Param("code"));
   if (!r.ok()) return Fail(w, req, r.error());
   WriteJSON(w, 200, ToJSON(ToLink(*r)));
@@ -212,11 +261,11 @@ void Server::GetLink(ResponseWriter& w, Request& req) const {
 
 void Server::ListLinks(ResponseWriter& w, Request& req) const {
   service::ListParams p;
-  p.domain = QueryValue(req, "domain").value_or("");
-  p.ref = QueryValue(req, "ref").value_or("");
-  p.q = QueryValue(req, "q").value_or("");
-  p.sort = QueryValue(req, "sort").value_or("");
-  p.order = QueryValue(req, "order").value_or("");
+  if (!QueryText(w, req, "domain", &p.domain) || !QueryText(w, req, "ref", &p.ref) ||
+      !QueryText(w, req, "q", &p.q) || !QueryText(w, req, "sort", &p.sort) ||
+      !QueryText(w, req, "order", &p.order)) {
+    return;
+  }
   if (auto v = QueryValue(req, "limit"); v && !v->empty()) {
     auto n = ParseInt(*v);
     if (!n) return BadRequest(w, req, "limit must be an integer");
@@ -240,6 +289,7 @@ void Server::ListLinks(ResponseWriter& w, Request& req) const {
 }
 
 void Server::UpdateLink(ResponseWriter& w, Request& req) const {
+  if (!PathText(w, req, "code")) return;
   UpdateLinkRequest body;
   if (!DecodeJSON(w, req, body)) return;
   service::UpdateParams p;
@@ -255,12 +305,14 @@ void Server::UpdateLink(ResponseWriter& w, Request& req) const {
 }
 
 void Server::ExpireLink(ResponseWriter& w, Request& req) const {
+  if (!PathText(w, req, "code")) return;
   auto r = links->Expire(req.ctx, req.Param("code"));
   if (!r.ok()) return Fail(w, req, r.error());
   WriteJSON(w, 200, ToJSON(ToLink(*r)));
 }
 
 void Server::DeleteLink(ResponseWriter& w, Request& req) const {
+  if (!PathText(w, req, "code")) return;
   auto r = links->Delete(req.ctx, req.Param("code"));
   if (!r.ok()) return Fail(w, req, r.error());
   w.WriteHeader(204);
@@ -323,6 +375,7 @@ void Server::BulkLinks(ResponseWriter& w, Request& req) const {
 }
 
 void Server::LinkStats(ResponseWriter& w, Request& req) const {
+  if (!PathText(w, req, "code")) return;
   int days = 0;
   if (!DaysParam(w, req, &days)) return;
   auto r = stats->Link(req.ctx, req.Param("code"), days);
@@ -412,12 +465,14 @@ void Server::ListNodes(ResponseWriter& w, Request& req) const {
 }
 
 void Server::GetNode(ResponseWriter& w, Request& req) const {
+  if (!PathText(w, req, "name")) return;
   auto r = nodes->Get(req.ctx, req.Param("name"));
   if (!r.ok()) return Fail(w, req, r.error());
   WriteJSON(w, 200, ToJSON(ToNode(*r)));
 }
 
 void Server::UpdateNode(ResponseWriter& w, Request& req) const {
+  if (!PathText(w, req, "name")) return;
   UpdateNodeRequest body;
   if (!DecodeJSON(w, req, body)) return;
   auto r = nodes->Update(req.ctx, req.Param("name"), body.dsn, body.certCN, body.enabled);
@@ -427,12 +482,14 @@ void Server::UpdateNode(ResponseWriter& w, Request& req) const {
 }
 
 void Server::DeleteNode(ResponseWriter& w, Request& req) const {
+  if (!PathText(w, req, "name")) return;
   if (auto r = nodes->Delete(req.ctx, req.Param("name")); !r.ok()) return Fail(w, req, r.error());
   RefreshSouthbound(req);
   w.WriteHeader(204);
 }
 
 void Server::SyncNode(ResponseWriter& w, Request& req) const {
+  if (!PathText(w, req, "name")) return;
   if (auto r = nodes->Get(req.ctx, req.Param("name")); !r.ok()) return Fail(w, req, r.error());
   if (!sb) return WriteError(w, req, 503, "not_available", "southbound engine not running");
   if (auto r = sb->Refresh(req.ctx); !r.ok()) return SouthboundError(w, req, r.error());

@@ -67,8 +67,19 @@ NodeResponse ToNode(const store::Node& n);
 std::string Actor(const Request& req);
 // The text cut to at most `max` bytes at a UTF-8 character boundary.
 std::string_view CutUTF8(std::string_view s, size_t max);
-// The decoded value of query parameter `name` of the request target, if present.
+// Whether `s` is well-formed UTF-8 without NUL: what a text column can hold.
+bool PlainText(std::string_view s);
+// `s` with every NUL and invalid byte replaced by U+FFFD.
+std::string ScrubText(std::string_view s);
+// The decoded value of query parameter `name` of the request target, if present, whatever
+// the target's form.
 std::optional<std::string> QueryValue(const Request& req, std::string_view name);
+// The query value `name` (empty when absent) into `out`; false when it is no plain text and
+// the 400 answer has been written.
+bool QueryText(ResponseWriter& w, const Request& req, std::string_view name, std::string* out);
+// Whether path parameter `name` is plain text; otherwise answers 404 for a GET (nothing
+// stored can have that name) or 400, and gives false.
+bool PathText(ResponseWriter& w, const Request& req, std::string_view name);
 // A decimal integer with an optional sign, the whole text.
 std::optional<int64_t> ParseInt(std::string_view s);
 

@@ -3,19 +3,24 @@
 #include <boost/json/object.hpp>
 #include <chrono>
 
+#include "internal/base/log.h"
 #include "internal/manager/api/rest/json.h"
 
 namespace zv::health {
 
 void Live(api::ResponseWriter& w, api::Request&) { detail::Write(w, 200, "ok", ""); }
 
-api::Handler Ready(Check check) {
-  return [check](api::ResponseWriter& w, api::Request& req) {
+api::Handler Ready(Check check, log::Logger logger) {
+  return [check, logger](api::ResponseWriter& w, api::Request& req) {
     if (!check) return detail::Write(w, 200, "ok", "");
     auto [ctx, cancel] = WithTimeout(req.ctx, std::chrono::seconds(3));
     Result<void> r = check(ctx);
     cancel();
-    if (!r.ok()) return detail::Write(w, 503, "not ready", r.error().message());
+    if (!r.ok()) {
+      // The cause names sockets and databases: it goes to the log, not to anonymous callers.
+      logger.Warn("not ready", {{"err", r.error()}});
+      return detail::Write(w, 503, "not ready", "database unreachable");
+    }
     detail::Write(w, 200, "ok", "");
   };
 }

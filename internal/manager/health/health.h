@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/base/context.h"
+#include "internal/base/log.h"
 #include "internal/base/result.h"
 #include "internal/manager/api/http.h"
 
@@ -16,8 +17,9 @@ using Check = std::function<Result<void>(const Context& ctx)>;
 void Live(api::ResponseWriter& w, api::Request& req);
 
 // The readiness answer: 200 {"status":"ok"} without a check or when it passes within 3 s of
-// the request's context; otherwise 503 {"status":"not ready","error":<its text>}.
-api::Handler Ready(Check check);
+// the request's context; otherwise 503 {"status":"not ready","error":"database unreachable"},
+// with the check's own error logged at warn.
+api::Handler Ready(Check check, log::Logger logger = log::Default());
 
 namespace detail {
 // Writes {"status":...,"error":...} (error left out when empty) as a JSON answer.

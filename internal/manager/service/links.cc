@@ -17,6 +17,9 @@ namespace {
 constexpr int kMaxDrawnCodes = 3;
 constexpr size_t kMaxRefBytes = 200;
 constexpr size_t kMaxSourceBytes = 64;
+constexpr size_t kMaxTitleBytes = 2048;
+// The longest DNS name.
+constexpr size_t kMaxDomainBytes = 253;
 constexpr int64_t kDefaultLimit = 50;
 constexpr int64_t kMaxLimit = 500;
 
@@ -27,6 +30,25 @@ Result<void> ValidTracking(std::string_view t) {
 }
 
 Error NotFoundCode(std::string_view code) { return detail::WrapSentinel(ErrNotFound(), code); }
+
+Result<void> MaxBytes(std::string_view field, std::string_view value, size_t max) {
+  if (value.size() <= max) return Ok();
+  return ValidationError::Make(std::string(field), fmt::format("longer than {} bytes", max));
+}
+
+// The instants that the database can store and read back as RFC 3339: years 1 to 9999.
+Result<void> ValidInstant(std::string_view field, const std::optional<Time>& t) {
+  using namespace std::chrono;
+  static const Time kFirst = Time(sys_days(year(1) / January / 1));
+  static const Time kLast = Time(sys_days(year(10000) / January / 1)) - microseconds(1);
+  if (!t || (*t >= kFirst && *t <= kLast)) return Ok();
+  return ValidationError::Make(std::string(field), "out of range (years 1 to 9999)");
+}
+
+// A single-row write that found no row: a concurrent delete got there first.
+Error LostRow(const Error& err, std::string_view code) {
+  return store::IsNotFound(err) ? NotFoundCode(code) : err;
+}
 
 // The read of one link by code inside a transaction.
 Result<store::Link> GetIn(const Context& ctx, const store::LinkClient& links,
@@ -104,6 +126,10 @@ Result<void> Links::Check(const CreateParams& p) const {
   ZV_TRY(detail::ValidTarget("target_url", p.TargetURL, true));
   ZV_TRY(detail::ValidTarget("fallback_url", p.FallbackURL, false));
   ZV_TRY(ValidTracking(p.Tracking.empty() ? "full" : p.Tracking));
+  ZV_TRY(MaxBytes("title", p.Title, kMaxTitleBytes));
+  ZV_TRY(MaxBytes("domain", p.Domain, kMaxDomainBytes));
+  ZV_TRY(ValidInstant("expires_at", p.ExpiresAt));
+  ZV_TRY(ValidInstant("create_time", p.CreateTime));
   if (!p.Code.empty()) {
     // validCustomCode
     if (auto valid = shortcode::Valid(p.Code); !valid.ok()) {
@@ -218,6 +244,8 @@ Result<store::Link> Links::Update(const Context& ctx, std::string_view code,
   if (p.TargetURL) ZV_TRY(detail::ValidTarget("target_url", *p.TargetURL, true));
   if (p.FallbackURL) ZV_TRY(detail::ValidTarget("fallback_url", *p.FallbackURL, false));
   if (p.Tracking) ZV_TRY(ValidTracking(*p.Tracking));
+  if (p.Title) ZV_TRY(MaxBytes("title", *p.Title, kMaxTitleBytes));
+  if (!p.ClearExpiresAt) ZV_TRY(ValidInstant("expires_at", p.ExpiresAt));
 
   std::optional<store::Link> updated;
   auto done = detail::WithTx(ctx, client_, [&](store::Tx& tx) -> Result<void> {
@@ -244,7 +272,9 @@ Result<store::Link> Links::Update(const Context& ctx, std::string_view code,
       }
     }
     if (p.Tracking) u.SetTracking(store::link::Tracking(*p.Tracking));
-    ZV_ASSIGN_OR_RETURN(store::Link l, u.Save(ctx));
+    auto saved = u.Save(ctx);
+    if (!saved.ok()) return LostRow(saved.error(), code);
+    store::Link l = std::move(saved).value();
     ZV_TRY(detail::RecordAudit(ctx, tx.AuditEvent, "link.update", cur.code));
     updated = std::move(l);
     return Ok();
@@ -259,14 +289,26 @@ Result<store::Link> Links::Expire(const Context& ctx, std::string_view code) con
   bool wrote = false;
   auto done = detail::WithTx(ctx, client_, [&](store::Tx& tx) -> Result<void> {
     ZV_ASSIGN_OR_RETURN(store::Link cur, GetIn(ctx, tx.Link, code));
-    if (Expired(cur)) {
-      result = std::move(cur);
-      return Ok();
+    if (!Expired(cur)) {
+      // Written only while the row is still unexpired: of two expires at once, the second
+      // waits for the first's row lock, then finds nothing to change and writes no event.
+      const Time now = Now();
+      namespace l = store::link;
+      ZV_ASSIGN_OR_RETURN(
+          int64_t n, tx.Link.Update()
+                         .Where(l::ID(cur.id), l::Or({l::ExpiresAtIsNil(),
+                                                      l::Not(l::ExpiresAtLT(
+                                                          now + std::chrono::microseconds(1)))}))
+                         .SetExpiresAt(now)
+                         .Save(ctx));
+      if (n == 1) {
+        ZV_TRY(detail::RecordAudit(ctx, tx.AuditEvent, "link.expire", cur.code));
+        wrote = true;
+      }
     }
-    ZV_ASSIGN_OR_RETURN(store::Link l, tx.Link.UpdateOneID(cur.id).SetExpiresAt(Now()).Save(ctx));
-    ZV_TRY(detail::RecordAudit(ctx, tx.AuditEvent, "link.expire", cur.code));
-    result = std::move(l);
-    wrote = true;
+    // The row as it stands now; gone when a delete won the race.
+    ZV_ASSIGN_OR_RETURN(store::Link after, GetIn(ctx, tx.Link, code));
+    result = std::move(after);
     return Ok();
   });
   if (!done.ok()) return done.error();

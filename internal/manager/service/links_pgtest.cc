@@ -1,3 +1,4 @@
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -85,6 +86,17 @@ class LinksTest : public ServiceTest {
     EXPECT_THAT(l, IsOk());
     notifier_->Take();
     return l.ok() ? *l : store::Link{};
+  }
+
+  // Waits until `n` sessions of the database wait for a lock; false after 10 s.
+  static bool LockWaiters(int n) {
+    for (int i = 0; i < 1000; ++i) {
+      auto rows = store_pool().Query(
+          ctx(), "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+      if (rows.ok() && rows->size() == 1 && *(*rows)[0].Int64(0) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   Links links_ = NewLinks(client(), std::nullopt, 0);
@@ -595,6 +607,65 @@ TEST_F(LinksTest, ExpireWritesOnlyOnce) {
   EXPECT_THAT(missing, ErrorIs(ErrNotFound()));
   EXPECT_EQ(missing.ok() ? "" : missing.error().message(), "link not found: nope");
   EXPECT_THAT(notifier_->Take(), IsEmpty());
+}
+
+TEST_F(LinksTest, ChangesThatLoseARaceWithADeleteAreNotFound) {
+  struct Case {
+    std::string name;
+    std::function<Result<void>(const Links&)> change;
+  };
+  const Case kCases[] = {
+      {"update",
+       [](const Links& l) -> Result<void> {
+         ZV_TRY(l.Update(ctx(), "racy", {.Title = "new"}));
+         return Ok();
+       }},
+      {"expire",
+       [](const Links& l) -> Result<void> {
+         ZV_TRY(l.Expire(ctx(), "racy"));
+         return Ok();
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MustCreate({.Code = "racy"});
+    // The delete holds the row until the change has read it and waits for its lock.
+    ZV_ASSERT_OK_AND_ASSIGN(auto del, store_pool().Begin(ctx()));
+    ASSERT_THAT(del->Query(ctx(), "DELETE FROM links WHERE code = 'racy'"), IsOk());
+    Result<void> got = Ok();
+    std::thread change([&] { got = c.change(links_); });
+    bool waiting = LockWaiters(1);
+    ASSERT_THAT(del->Commit(ctx()), IsOk());
+    change.join();
+    ASSERT_TRUE(waiting);
+    EXPECT_THAT(got, ErrorIs(ErrNotFound()));
+    EXPECT_EQ(got.ok() ? "" : got.error().message(), "link not found: racy");
+  }
+  // Only the two creates were audited.
+  EXPECT_EQ(Events().size(), 2u);
+}
+
+TEST_F(LinksTest, ConcurrentExpiresWriteOnce) {
+  MustCreate({.Code = "once"});
+  // Both expires read the unexpired row, then queue behind this lock for their writes.
+  ZV_ASSERT_OK_AND_ASSIGN(auto hold, store_pool().Begin(ctx()));
+  ASSERT_THAT(hold->Query(ctx(), "SELECT id FROM links WHERE code = 'once' FOR UPDATE"), IsOk());
+  Result<store::Link> a = Error("not run"), b = Error("not run");
+  std::thread ta([&] { a = links_.Expire(As("bob"), "once"); });
+  std::thread tb([&] { b = links_.Expire(As("carol"), "once"); });
+  bool waiting = LockWaiters(2);
+  ASSERT_THAT(hold->Rollback(ctx()), IsOk());
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(b, IsOk());
+  // One expiry, one event, one notice; both answers show the same row.
+  EXPECT_EQ(a->expires_at, b->expires_at);
+  auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<1>(events[1]), "link.expire");
+  EXPECT_EQ(notifier_->Take().size(), 1u);
 }
 
 TEST_F(LinksTest, DeleteRemovesTheLinkAndKeepsItsStatistics) {

@@ -107,7 +107,10 @@ Result<store::Node> Nodes::Update(const Context& ctx, std::string_view name,
       }
     }
     if (enabled) u.SetEnabled(*enabled);
-    ZV_ASSIGN_OR_RETURN(store::Node n, u.Save(ctx));
+    auto saved = u.Save(ctx);
+    // A concurrent delete removed the row between the read and the write.
+    if (!saved.ok()) return store::IsNotFound(saved.error()) ? NotFoundNode(name) : saved.error();
+    store::Node n = std::move(saved).value();
     ZV_TRY(detail::RecordAudit(ctx, tx.AuditEvent, "node.update", cur.name));
     updated = std::move(n);
     return Ok();

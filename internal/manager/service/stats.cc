@@ -1,6 +1,9 @@
 #include "internal/manager/service/stats.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "internal/manager/service/errors.h"
@@ -31,16 +34,38 @@ struct Group {
   }
 };
 
+// SUM of the counts, held within int64: the sum of bigints is a numeric that may exceed it
+// (imported or pulled counts near the limit), and the answer then shows the limit.
+store::AggregateFunc SaturatedSum() {
+  return [](store::sql::Selector& s) {
+    return fmt::format(
+        "GREATEST(LEAST(SUM({}), 9223372036854775807), -9223372036854775808)::bigint AS {}",
+        s.C("count"), store::sql::QuoteIdent(kSum));
+  };
+}
+
+// The groups with the largest sums first, ties by the grouped column ascending.
+store::OrderOption BySumDesc(std::string column) {
+  return [column = std::move(column)](store::sql::Selector& s) {
+    s.OrderBy(store::sql::QuoteIdent(kSum) + " DESC");
+    s.OrderBy(s.C(column) + " ASC");
+  };
+}
+
 Result<std::vector<Group>> GroupSum(const Context& ctx, const store::Client& client,
                                     const std::vector<store::predicate::ClickAgg>& where,
-                                    std::string column) {
+                                    std::string column, std::optional<int64_t> top = {}) {
   std::vector<Group> groups;
-  ZV_TRY(client.ClickAgg.Query()
-             .Where(where)
-             .GroupBy(std::move(column))
-             .Aggregate(store::As(store::Sum("count"), std::string(kSum)))
-             .Scan(ctx, &groups));
+  auto q = client.ClickAgg.Query().Where(where);
+  if (top) q.Order(BySumDesc(column)).Limit(*top);
+  ZV_TRY(q.GroupBy(std::move(column)).Aggregate(SaturatedSum()).Scan(ctx, &groups));
   return groups;
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
 // byDay: one entry per UTC date, ascending; no entries for days without rows.
@@ -70,7 +95,7 @@ Result<std::vector<KeyCount>> ByKey(const Context& ctx, const store::Client& cli
 
 int64_t Total(const std::vector<DayCount>& days) {
   int64_t n = 0;
-  for (const DayCount& d : days) n += d.Count;
+  for (const DayCount& d : days) n = SaturatingAdd(n, d.Count);
   return n;
 }
 
@@ -140,7 +165,14 @@ Result<GlobalStats> Stats::Global(const Context& ctx, int days) const {
                                                             ca::SourceEQ(ca::SourceCounter)};
   ZV_ASSIGN_OR_RETURN(out.ByDay, ByDay(ctx, client_, counters));
   out.Clicks = Total(out.ByDay);
-  ZV_ASSIGN_OR_RETURN(out.TopLinks, ByKey(ctx, client_, counters, ca::FieldCode));
+  // Ranked by the database: only the ten come back, however many codes had clicks.
+  std::vector<store::predicate::ClickAgg> coded = counters;
+  coded.push_back(ca::Not(ca::Code("")));
+  ZV_ASSIGN_OR_RETURN(std::vector<Group> top,
+                      GroupSum(ctx, client_, coded, std::string(ca::FieldCode),
+                               static_cast<int64_t>(kTopKeys)));
+  for (Group& g : top) out.TopLinks.push_back({std::move(g.key), g.sum});
+  out.TopLinks = detail::TopKeys(std::move(out.TopLinks));
   return out;
 }
 

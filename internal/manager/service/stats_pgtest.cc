@@ -1,3 +1,4 @@
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,27 @@ TEST_F(StatsTest, GlobalCountsEveryCodeAndDeletedLinks) {
 
   ZV_ASSERT_OK_AND_ASSIGN(GlobalStats all, stats_.Global(ctx(), 5000));
   EXPECT_EQ(all.Clicks, 1029);
+}
+
+TEST_F(StatsTest, SumsNearTheInt64LimitSaturate) {
+  AddLink("big");
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  // Each row is valid; their sums (per day, per window, per code) are not int64s.
+  Insert({{.code = "big", .days_ago = 0, .node = "edge-1", .count = kMax - 1},
+          {.code = "big", .days_ago = 0, .node = "edge-2", .count = kMax - 1},
+          {.code = "big", .days_ago = 1, .count = 5},
+          {.code = "small", .days_ago = 1, .count = 3},
+          {.code = "big", .days_ago = 1, .source = store::clickagg::SourceEvent, .country = "SE",
+           .count = kMax},
+          {.code = "big", .days_ago = 2, .source = store::clickagg::SourceEvent, .country = "SE",
+           .count = kMax}});
+  ZV_ASSERT_OK_AND_ASSIGN(LinkStats s, stats_.Link(ctx(), "big", 30));
+  EXPECT_EQ(s.Clicks, kMax);
+  EXPECT_THAT(s.ByDay, ElementsAre(DayCount{Day(1), 5}, DayCount{Day(0), kMax}));
+  EXPECT_THAT(s.ByCountry, ElementsAre(KeyCount{"SE", kMax}));
+  ZV_ASSERT_OK_AND_ASSIGN(GlobalStats g, stats_.Global(ctx(), 30));
+  EXPECT_EQ(g.Clicks, kMax);
+  EXPECT_THAT(g.TopLinks, ElementsAre(KeyCount{"big", kMax}, KeyCount{"small", 3}));
 }
 
 }  // namespace

@@ -89,6 +89,13 @@ const json::value* ObjectReader::Find(std::string_view key) {
   return found;
 }
 
+bool ObjectReader::NoNUL(std::string_view key, std::string_view text) {
+  // A NUL cannot be stored in a PostgreSQL text, and no field of the API has use for one.
+  if (text.find('\0') == std::string_view::npos) return true;
+  if (!err_) err_ = Errorf("field {}: text holds a NUL character", Quote(key));
+  return false;
+}
+
 void ObjectReader::Fail(std::string_view key, std::string_view want, const json::value& got) {
   if (err_) return;
   err_ = Errorf("field {}: expected {}, got {}", Quote(key), want, KindName(got));
@@ -98,6 +105,7 @@ void ObjectReader::Field(std::string_view key, std::string* out) {
   const json::value* v = Find(key);
   if (v == nullptr) return;
   if (!v->is_string()) return Fail(key, "string", *v);
+  if (!NoNUL(key, v->get_string())) return;
   *out = std::string(v->get_string());
 }
 
@@ -127,6 +135,7 @@ void ObjectReader::Field(std::string_view key, std::vector<std::string>* out) {
   std::vector<std::string> items;
   for (const json::value& item : v->get_array()) {
     if (!item.is_string()) return Fail(key, "array of strings", *v);
+    if (!NoNUL(key, item.get_string())) return;
     items.emplace_back(item.get_string());
   }
   *out = std::move(items);

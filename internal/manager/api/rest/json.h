@@ -50,6 +50,8 @@ class ObjectReader {
   // The value under `key` (the last of several spellings), or nullptr; null counts as absent.
   const boost::json::value* Find(std::string_view key);
   void Fail(std::string_view key, std::string_view want, const boost::json::value& got);
+  // False, with the fault kept, when `text` holds a NUL.
+  bool NoNUL(std::string_view key, std::string_view text);
 
   const boost::json::object& obj_;
   bool ignore_unknown_;
