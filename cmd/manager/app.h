@@ -87,10 +87,12 @@ Result<std::unique_ptr<App>> NewApp(const Context& ctx, const config::Config& cf
 // "text" exactly, else JSON.
 log::Logger NewLogger(std::string_view level, std::string_view format);
 
-// Serves `handler` on `address` until ctx ends, then shuts down within 30 s. Errors:
-// "listen <address>: ...", the server's failure, "shutdown: ...".
+// Serves `handler` on `address` until ctx ends, then shuts down within `shutdown_timeout`
+// (30 s): requests in progress finish; at the deadline Serve returns whatever still runs.
+// Errors: "listen <address>: ...", the server's failure, "shutdown: ...".
 Result<void> Serve(const Context& ctx, const std::string& address, api::Handler handler,
-                   const log::Logger& logger);
+                   const log::Logger& logger,
+                   std::chrono::nanoseconds shutdown_timeout = std::chrono::seconds(30));
 
 // Reads one password (without echo from a terminal, after the prompt "Password: " on
 // `prompt`) and writes its argon2id hash and a line feed to `out`. Errors: read failures,

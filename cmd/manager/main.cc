@@ -29,6 +29,9 @@ namespace {
   std::_Exit(code);
 }
 
+// How long pushes still pending after serving may take before the southbound loop stops.
+constexpr auto kSouthboundFlushTimeout = std::chrono::seconds(10);
+
 struct Flags {
   bool version = false;
   std::string bootstrap_token;
@@ -125,8 +128,11 @@ int Main(int argc, char** argv) {
     ExitNow(*code);
   }
 
-  std::jthread southbound([&] {
-    if (auto r = app->RunSouthbound(ctx); !r.ok()) {
+  // The southbound loop has a context of its own that ends only after serving: a change
+  // committed while the server drains still reaches the nodes before the loop stops.
+  auto [sb_ctx, stop_southbound] = WithCancel(Context::Background());
+  std::jthread southbound([&, sb_ctx = sb_ctx] {
+    if (auto r = app->RunSouthbound(sb_ctx); !r.ok()) {
       logger.Warn("southbound", {{"err", r.error()}});
     }
   });
@@ -134,6 +140,14 @@ int Main(int argc, char** argv) {
     logger.Error("serve", {{"err", r.error()}});
     ExitNow(1);
   }
+  {
+    auto [flush_ctx, cancel_flush] = WithTimeout(Context::Background(), kSouthboundFlushTimeout);
+    if (auto r = app->engine->Wait(flush_ctx); !r.ok()) {
+      logger.Warn("southbound flush", {{"err", r.error()}});
+    }
+    cancel_flush();
+  }
+  stop_southbound();
   southbound.join();
   close_client();
   signals.reset();

@@ -473,6 +473,73 @@ TEST_F(ManagerDatabaseTest, SouthboundLoopReconcilesAndPullsOnItsTimers) {
   EXPECT_THAT(p.Stderr(), HasSubstr("\"msg\":\"aggregated\",\"nodes\":1,\"failed\":0"));
 }
 
+TEST_F(ManagerDatabaseTest, AChangeCommittedWhileDrainingReachesTheNodesBeforeExit) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto node, testutil::FakeNode::New());
+  Child boot({"-bootstrap-token", "e2e"}, Env());
+  ASSERT_EQ(boot.Wait(), 0) << boot.Stderr();
+  std::string token = boot.Stdout();
+  token.pop_back();
+  ASSERT_THAT(pool().Exec(ctx(),
+                          "INSERT INTO nodes (create_time, update_time, name, dsn) "
+                          "VALUES (now(), now(), 'edge-1', $1)",
+                          {node->dsn()}),
+              IsOk());
+  auto env = Env();
+  env["ZV_LOG_FORMAT"] = "text";
+  Child p({}, env);
+  ASSERT_TRUE(p.WaitForStderr("msg=serving")) << p.Stderr();
+  std::smatch m;
+  std::string err = p.Stderr();
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("addr=127\\.0\\.0\\.1:(\\d+)"))) << err;
+  const int port = std::stoi(m[1]);
+  auto codes = [&] {
+    auto c = node->Codes();
+    return c.ok() ? *c : std::vector<std::string>{};
+  };
+  // The node's worker runs once the initial reconcile has reached it.
+  ASSERT_TRUE(p.WaitForStderr("msg=\"reconciled node\"")) << p.Stderr();
+
+  // A create whose body is still on its way when the signal comes.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // One answered request first: the connection is then surely accepted, not in the backlog
+  // that shutdown drops.
+  const std::string ping = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(fd, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  char buf[4096];
+  std::string pong;
+  while (pong.find("\n\n") == std::string::npos) {  // the body ends in a newline
+    ssize_t k = read(fd, buf, sizeof buf);
+    ASSERT_GT(k, 0);
+    pong.append(buf, static_cast<size_t>(k));
+    if (pong.find("{\"status\":\"ok\"}\n") != std::string::npos) break;
+  }
+  const std::string body = R"({"targetURL":"https://example.com/d","code":"drained"})";
+  const std::string head = "POST /api/v1/links HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                           token + "\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n";
+  ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(write(fd, body.data(), 10), 10);
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.WaitForStderr("msg=\"shutting down\"")) << p.Stderr();
+  ASSERT_EQ(write(fd, body.data() + 10, body.size() - 10),
+            static_cast<ssize_t>(body.size() - 10))
+      << p.Stderr();
+  std::string got;
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 201 Created"));
+
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  // Pushed before the process ended, not on some later start.
+  EXPECT_EQ(codes(), std::vector<std::string>{"/drained"}) << p.Stderr();
+}
+
 TEST_F(ManagerDatabaseTest, ImportYOURLS) {
   char tmpl[] = "/tmp/zv-manager-import.XXXXXX";
   std::string dir = mkdtemp(tmpl);

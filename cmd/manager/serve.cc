@@ -2,6 +2,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "cmd/manager/app.h"
 #include "internal/base/error.h"
@@ -9,18 +10,16 @@
 
 namespace zv::manager {
 
-namespace {
-constexpr auto kShutdownTimeout = std::chrono::seconds(30);
-}  // namespace
-
 Result<void> Serve(const Context& ctx, const std::string& address, api::Handler handler,
-                   const log::Logger& logger) {
+                   const log::Logger& logger, std::chrono::nanoseconds shutdown_timeout) {
   api::ServerOptions opts;
   opts.read_timeout = std::chrono::seconds(15);
   opts.read_header_timeout = std::chrono::seconds(5);
   opts.write_timeout = std::chrono::seconds(15);
   opts.idle_timeout = std::chrono::seconds(60);
   opts.max_header_bytes = 1 << 20;
+  // Health and readiness answer even while every API worker is busy.
+  opts.priority_paths = {"/health", "/healthz", "/ready", "/readyz"};
   std::unique_ptr<api::Server> server = api::NewServer(std::move(handler), opts);
   ZV_TRY(server->Listen(address));
   logger.Info("serving", {{"addr", server->Addr()}});
@@ -46,14 +45,20 @@ Result<void> Serve(const Context& ctx, const std::string& address, api::Handler 
     }
   }
 
-  logger.Info("shutting down", {{"timeout", Duration(kShutdownTimeout)}});
+  logger.Info("shutting down", {{"timeout", Duration(shutdown_timeout)}});
   // The process context has ended: the shutdown gets a deadline of its own.
-  auto [sctx, cancel] = WithTimeout(Context::Background(), kShutdownTimeout);
+  auto [sctx, cancel] = WithTimeout(Context::Background(), shutdown_timeout);
   Result<void> r = server->Shutdown(sctx);
   cancel();
   // A failed shutdown has closed what was left, so Serve returns either way.
   serving.join();
-  if (!r.ok()) return WrapErrorf(r.error(), "shutdown: {}", r.error().message());
+  if (!r.ok()) {
+    // A handler that ignores cancellation may still hold a worker: the server is left as
+    // it is (still reachable, so no leak is reported) and the caller exits at once.
+    static auto* abandoned = new std::vector<std::unique_ptr<api::Server>>();
+    abandoned->push_back(std::move(server));
+    return WrapErrorf(r.error(), "shutdown: {}", r.error().message());
+  }
   return Ok();
 }
 

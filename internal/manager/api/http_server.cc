@@ -19,8 +19,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <malloc.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace zv::api {
@@ -140,22 +143,50 @@ std::string_view kHeaderTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nContent-Length: 35\r\nConnection: close\r\n\r\n431 Request Header "
     "Fields Too Large";
+std::string_view kBusy =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nContent-Length: 23\r\nConnection: close\r\n\r\n503 Service Unavailable";
 std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
     "15\r\nConnection: close\r\n\r\n400 Bad Request";
 
 class ServerImpl;
 
+// The client address of a connection, without port, as the per-address cap counts it.
+std::string PeerHost(const tcp::socket& s) {
+  error_code ec;
+  tcp::endpoint ep = s.remote_endpoint(ec);
+  if (ec) return "unknown";
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a.to_string();
+}
+
 struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  Conn(tcp::socket s, std::string h) : stream(std::move(s)), host(std::move(h)) {}
   beast::tcp_stream stream;
+  const std::string host;
   bool idle = false;  // waiting for the first byte of a request; I/O thread only
 };
+
+// Answers refused before reading are few bytes; at most this many are written at once, the
+// rest of a flood is closed unanswered.
+constexpr size_t kMaxRefusing = 64;
+// Freed memory is handed back to the system this long after connections close.
+constexpr auto kTrimDelay = std::chrono::milliseconds(200);
+// A connection's read buffer that grew past this is shrunk once its request is read.
+constexpr size_t kKeptBufferBytes = 64 << 10;
 
 class ServerImpl final : public Server {
  public:
   ServerImpl(Handler handler, ServerOptions opts)
-      : handler_(std::move(handler)), opts_(opts), pool_(std::max<size_t>(opts.workers, 1)) {
+      : handler_(std::move(handler)),
+        opts_(opts),
+        priority_(opts.priority_paths.begin(), opts.priority_paths.end()),
+        priority_pool_(std::max<size_t>(opts.priority_workers, 1)),
+        pool_(std::max<size_t>(opts.workers, 1)) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     base_ctx_ = ctx;
     cancel_ = cancel;
@@ -165,6 +196,7 @@ class ServerImpl final : public Server {
     cancel_();
     io_.stop();
     pool_.join();
+    priority_pool_.join();
   }
 
   Result<void> Listen(const std::string& address) override {
@@ -256,10 +288,13 @@ class ServerImpl final : public Server {
     std::unique_lock lock(mu_);
     if (ctx.Wait(cv_, lock, [this] { return !accepting_ && open_ == 0; })) return Ok();
     lock.unlock();
+    // The deadline holds even for handlers that ignore the cancellation: the sockets close
+    // and Serve returns now, whatever still runs on the workers.
     cancel_();
     asio::post(io_, [this] {
       error_code ignored;
       for (Conn* c : conns_) c->stream.socket().close(ignored);
+      io_.stop();
     });
     Result<void> err = ctx.Err();
     return err.ok() ? Error("http: shutdown interrupted") : err.error();
@@ -277,7 +312,19 @@ class ServerImpl final : public Server {
         co_await t.async_wait(redirect_error(use_awaitable, ec));
         continue;
       }
-      auto conn = std::make_shared<Conn>(std::move(s));
+      std::string host = PeerHost(s);
+      size_t& from_host = per_host_[host];
+      if (conns_.size() >= opts_.max_connections ||
+          from_host >= opts_.max_connections_per_address) {
+        if (from_host == 0) per_host_.erase(host);
+        if (refusing_ < kMaxRefusing) {
+          ++refusing_;
+          asio::co_spawn(io_, Refuse(std::move(s)), asio::detached);
+        }
+        continue;
+      }
+      ++from_host;
+      auto conn = std::make_shared<Conn>(std::move(s), std::move(host));
       conns_.insert(conn.get());
       {
         std::lock_guard lock(mu_);
@@ -288,6 +335,37 @@ class ServerImpl final : public Server {
     std::lock_guard lock(mu_);
     accepting_ = false;
     cv_.notify_all();
+  }
+
+  // Answers 503 to a connection over the caps, before reading anything of it.
+  awaitable<void> Refuse(tcp::socket s) {
+    beast::tcp_stream stream(std::move(s));
+    error_code ec;
+    stream.expires_after(std::chrono::seconds(1));
+    co_await asio::async_write(stream, asio::buffer(kBusy.data(), kBusy.size()),
+                               redirect_error(use_awaitable, ec));
+    if (!ec) {
+      // Read what the client had sent, briefly, so that closing does not reset the answer.
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      char sink[4096];
+      while (!ec) {
+        co_await stream.async_read_some(asio::buffer(sink), redirect_error(use_awaitable, ec));
+      }
+    }
+    stream.socket().close(ec);
+    --refusing_;
+  }
+
+  // Hands freed memory back to the system a little after connections close, once for a
+  // burst of closes: the buffers of many connections would otherwise stay with the process.
+  void ScheduleTrim() {
+    if (trim_pending_) return;
+    trim_pending_ = true;
+    trim_timer_.expires_after(kTrimDelay);
+    trim_timer_.async_wait([this](error_code) {
+      trim_pending_ = false;
+      malloc_trim(0);
+    });
   }
 
   static awaitable<void> RunHandler(const Handler* h, ResponseWriter* w, Request* r,
@@ -329,6 +407,10 @@ class ServerImpl final : public Server {
     c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     c->stream.socket().close(ec);
     conns_.erase(c.get());
+    if (auto it = per_host_.find(c->host); it != per_host_.end() && --it->second == 0) {
+      per_host_.erase(it);
+    }
+    ScheduleTrim();
     std::lock_guard lock(mu_);
     --open_;
     cv_.notify_all();
@@ -378,13 +460,12 @@ class ServerImpl final : public Server {
         }
         break;
       }
-      const SteadyClock::time_point header_end = SteadyClock::now();
 
       RequestParser& bp = hp;
       if (!bp.is_done()) {
         if (beast::iequals(hp.fields[http::field::expect], "100-continue")) {
           http::response<http::empty_body> cont{http::status::continue_, hp.version};
-          c->stream.expires_at(header_end + opts_.write_timeout);
+          c->stream.expires_after(opts_.write_timeout);
           co_await http::async_write(c->stream, cont, redirect_error(use_awaitable, ec));
           if (ec) break;
         }
@@ -412,9 +493,22 @@ class ServerImpl final : public Server {
       req.remote_addr = remote;
       req.ctx = base_ctx_;
 
+      if (buf.size() == 0 && buf.capacity() > kKeptBufferBytes) buf.shrink_to_fit();
+
       ResponseWriter w;
       bool aborted = false;
-      co_await asio::co_spawn(pool_, RunHandler(&handler_, &w, &req, &aborted), use_awaitable);
+      if (priority_.contains(req.path)) {
+        co_await asio::co_spawn(priority_pool_, RunHandler(&handler_, &w, &req, &aborted),
+                                use_awaitable);
+      } else {
+        if (busy_ >= std::max<size_t>(opts_.workers, 1) + opts_.max_queued) {
+          co_await AnswerAndClose(*c, kBusy);
+          break;
+        }
+        ++busy_;
+        co_await asio::co_spawn(pool_, RunHandler(&handler_, &w, &req, &aborted), use_awaitable);
+        --busy_;
+      }
       if (aborted) break;
 
       http::response<http::string_body> res;
@@ -432,7 +526,8 @@ class ServerImpl final : public Server {
         res.body() = w.body();
         res.prepare_payload();
       }
-      c->stream.expires_at(header_end + opts_.write_timeout);
+      // Counted from here: the handler's own time is bounded by its deadline, not by this.
+      c->stream.expires_after(opts_.write_timeout);
       if (hp.verb == http::verb::head) {
         http::response_serializer<http::string_body> sr(res);
         sr.split(true);
@@ -446,6 +541,7 @@ class ServerImpl final : public Server {
 
   const Handler handler_;
   const ServerOptions opts_;
+  const std::unordered_set<std::string> priority_;
   Context base_ctx_ = Context::Background();
   CancelFunc cancel_;
 
@@ -454,6 +550,11 @@ class ServerImpl final : public Server {
   // I/O thread only.
   bool closed_ = false;
   std::unordered_set<Conn*> conns_;
+  std::unordered_map<std::string, size_t> per_host_;  // open connections by client address
+  size_t refusing_ = 0;  // 503 answers being written to connections over the caps
+  size_t busy_ = 0;      // requests running or queued on pool_
+  bool trim_pending_ = false;
+  asio::steady_timer trim_timer_{io_};
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
@@ -462,7 +563,8 @@ class ServerImpl final : public Server {
   bool accepting_ = false;  // guarded by mu_
   size_t open_ = 0;         // guarded by mu_; connections not yet ended
 
-  // Declared last: joined first, while everything its handlers touch still exists.
+  // Declared last: joined first, while everything their handlers touch still exists.
+  asio::thread_pool priority_pool_;
   asio::thread_pool pool_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
@@ -17,14 +18,25 @@ struct ServerOptions {
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(15);
   // From the same moment to the end of the header block.
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(5);
-  // From the end of the header block to the end of writing the answer.
+  // From the start of writing the answer to its end, however long the handler took.
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(15);
   // How long a kept-alive connection may wait for its next request.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
   // The request line and header fields together; more gets 431 and the connection closed.
   size_t max_header_bytes = 1 << 20;
   // Threads that run the handler chain, so that blocking work never stalls the sockets.
-  size_t workers = 256;
+  size_t workers = 64;
+  // Requests that may wait for a worker while all are busy; the next one is answered 503
+  // with Retry-After and its connection closed.
+  size_t max_queued = 256;
+  // Open connections in all, and from one client address; a connection beyond either is
+  // answered 503 with Retry-After and closed before anything of it is read.
+  size_t max_connections = 512;
+  size_t max_connections_per_address = 64;
+  // Requests for these exact paths run on a small pool of their own, neither queued behind
+  // nor counted with the others, so that they answer while every worker is busy.
+  std::vector<std::string> priority_paths;
+  size_t priority_workers = 2;
 };
 
 // "http: Server closed": what Serve gives after Shutdown.
@@ -47,7 +59,9 @@ class Server {
   virtual Result<void> Serve() = 0;
   // Stops accepting, closes idle connections, lets requests in progress finish (their
   // connections close after the answer) and waits for every connection to end. When ctx ends
-  // first, closes what is left and gives ctx's error.
+  // first, cancels the handlers' context, closes what is left, makes Serve return and gives
+  // ctx's error at once; a handler that ignores the cancellation may then still hold a
+  // worker, so the server must not be destroyed (the caller exits instead).
   virtual Result<void> Shutdown(const Context& ctx) = 0;
 };
 

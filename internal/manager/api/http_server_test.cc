@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testclient::Conn;
 using testclient::Do;
+using testclient::Reply;
 using testclient::RunningServer;
 
 // Answers with what it saw of the request.
@@ -205,16 +209,156 @@ TEST(Server, ShutdownLetsRequestsFinishAndClosesIdleConnections) {
 
 TEST(Server, ShutdownGivesUpAtItsDeadline) {
   Gate gate;
-  RunningServer s([&gate](ResponseWriter& w, Request& r) { gate.Hold(w, r); });
-  Conn busy(s.addr());
+  auto s = NewServer([&gate](ResponseWriter& w, Request& r) { gate.Hold(w, r); });
+  ASSERT_TRUE(s->Listen("127.0.0.1:0").ok());
+  Notification served;
+  std::jthread serving([&] {
+    (void)s->Serve();
+    served.Notify();
+  });
+  Conn busy(s->Addr());
   busy.SendRaw("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
   gate.WaitEntered();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
-  Result<void> r = s.server().Shutdown(ctx);
+  Result<void> r = s->Shutdown(ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded()));
   EXPECT_TRUE(busy.Closed());
+  // Serve has returned although the handler, which ignores the cancellation, still runs.
+  EXPECT_TRUE(served.Wait(Context::Background()).ok());
+  serving.join();
   gate.Release();
+}
+
+TEST(Server, ConnectionsBeyondTheCapsGet503WithRetryAfter) {
+  ServerOptions o;
+  o.max_connections = 3;
+  o.max_connections_per_address = 2;
+  RunningServer s(Echo, o);
+  // An accepted connection answers; a refused one gets 503 before it sends anything.
+  auto served = [&s](const char* from) {
+    auto c = std::make_unique<Conn>(s.addr(), from);
+    c->SendRaw("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+    return std::make_pair(std::move(c), c->Read());
+  };
+  struct Case {
+    const char* from;
+    unsigned status;
+  };
+  const Case kCases[] = {
+      {"127.0.0.1", 200}, {"127.0.0.1", 200},
+      {"127.0.0.1", 503},  // the address's cap
+      {"127.0.0.2", 200},  // another address, the third connection
+      {"127.0.0.3", 503},  // the total cap
+  };
+  std::vector<std::unique_ptr<Conn>> open;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.from);
+    auto [conn, r] = served(c.from);
+    EXPECT_EQ(r.status, c.status);
+    if (r.status == 503) {
+      EXPECT_EQ(r.header["Retry-After"], "1");
+      EXPECT_TRUE(conn->Closed());
+    } else {
+      open.push_back(std::move(conn));
+    }
+  }
+  // Closing one makes room again.
+  open.erase(open.begin());
+  for (int i = 0; i < 100; ++i) {
+    auto [conn, r] = served("127.0.0.1");
+    if (r.status == 200) break;
+    std::this_thread::sleep_for(10ms);
+    ASSERT_LT(i, 99) << "no room after a close";
+  }
+}
+
+// The process's resident memory in bytes.
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(Server, MemoryGoesBackOnceConnectionsClose) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed memory in quarantine; only a plain build shows
+  // what the server hands back.
+  GTEST_SKIP() << "needs the system allocator";
+#endif
+  ServerOptions o;
+  o.max_connections = 1000;
+  o.max_connections_per_address = 1000;
+  RunningServer s(Echo, o);
+  const size_t before = ResidentBytes();
+  {
+    // Each connection sends most of a large header block and stops: the server holds it.
+    const std::string part =
+        "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(700 << 10, 'p');
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < 200; ++i) {
+      conns.push_back(std::make_unique<Conn>(s.addr()));
+      conns.back()->SendRaw(part);
+    }
+    for (int i = 0; i < 500 && ResidentBytes() < before + (100u << 20); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(ResidentBytes(), before + (100u << 20)) << "the fixture held no memory";
+  }
+  size_t after = 0;
+  for (int i = 0; i < 500; ++i) {
+    after = ResidentBytes();
+    if (after < before + (32u << 20)) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LT(after, before + (32u << 20)) << before << " -> " << after;
+}
+
+TEST(Server, PriorityPathsAnswerWhileEveryWorkerIsBusy) {
+  Gate gate;
+  ServerOptions o;
+  o.workers = 1;
+  o.max_queued = 1;
+  o.priority_paths = {"/health"};
+  RunningServer s(
+      [&gate](ResponseWriter& w, Request& r) {
+        if (r.path == "/health") return w.Write("ok");
+        gate.Hold(w, r);
+      },
+      o);
+  Conn running(s.addr()), queued(s.addr());
+  running.SendRaw("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  gate.WaitEntered();
+  queued.SendRaw("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  // The queue is full: the next request is refused at once, not queued.
+  Reply refused;
+  for (int i = 0; i < 100; ++i) {
+    refused = Do(s.addr(), "GET", "/slow");
+    if (refused.status == 503) break;
+    std::this_thread::sleep_for(10ms);  // until the queued request has reached the queue
+  }
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.header["Retry-After"], "1");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Do(s.addr(), "GET", "/health").body, "ok");
+  gate.Release();
+  EXPECT_EQ(running.Read().body, "done");
+  EXPECT_EQ(queued.Read().body, "done");
+}
+
+TEST(Server, TheWriteTimeOutStartsWithTheAnswer) {
+  ServerOptions o;
+  o.write_timeout = 300ms;
+  o.read_timeout = 300ms;
+  RunningServer s(
+      [](ResponseWriter& w, Request&) {
+        std::this_thread::sleep_for(1s);  // longer than both time-outs
+        w.Write(std::string(4 << 20, 'x'));
+      },
+      o);
+  Reply r = Do(s.addr(), "GET", "/big");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body.size(), 4u << 20);
 }
 
 TEST(Server, ListenFailuresNameTheAddress) {

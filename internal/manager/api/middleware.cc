@@ -72,7 +72,26 @@ bool ParseIP(std::string_view ip, unsigned char out[16], bool* v4) {
   return false;
 }
 
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
+
+std::string_view ForwardedClient(std::string_view header, const TrustedProxies& proxies) {
+  // Proxies append the address they received from; only the entries that trusted proxies
+  // wrote can be believed, so the walk goes from the right and stops at the first that no
+  // trusted proxy sent. When every entry is a trusted proxy, the left-most is the client.
+  std::string_view entry;
+  while (true) {
+    size_t comma = header.rfind(',');
+    entry = TrimBlanks(comma == std::string_view::npos ? header : header.substr(comma + 1));
+    if (comma == std::string_view::npos || !proxies.Contains(entry)) return entry;
+    header = header.substr(0, comma);
+  }
+}
 
 std::string RequestIDFromContext(const Context& ctx) {
   const std::string* id = ctx.Value(kRequestIDKey);
@@ -178,11 +197,9 @@ Middleware RealIP(TrustedProxies proxies) {
           auto it = req.header.find(name);
           if (it != req.header.end()) {
             value = it->value();
+            if (name == "X-Forwarded-For") value = ForwardedClient(value, proxies);
             break;
           }
-        }
-        if (size_t comma = value.find(','); comma != std::string_view::npos) {
-          value = value.substr(0, comma);
         }
         unsigned char a[16];
         bool v4 = false;

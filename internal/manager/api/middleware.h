@@ -44,9 +44,13 @@ class TrustedProxies {
   std::vector<Net> nets_;
 };
 
+// The client's entry of an X-Forwarded-For value: the right-most that is no trusted proxy
+// (blanks around it trimmed), or the left-most when every entry is one.
+std::string_view ForwardedClient(std::string_view header, const TrustedProxies& proxies);
+
 // For a connection from a trusted proxy, the first present of True-Client-IP, X-Real-IP and
-// X-Forwarded-For (its text before the first comma) replaces the client address when it is
-// an IP address. Requests from elsewhere keep their connection's address.
+// X-Forwarded-For (its ForwardedClient entry) replaces the client address when it is an IP
+// address. Requests from elsewhere keep their connection's address.
 Middleware RealIP(TrustedProxies proxies);
 
 // The host part of "host:port" or "[v6]:port"; the whole text when it has no port.

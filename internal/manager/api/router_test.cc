@@ -304,7 +304,16 @@ TEST(Router, ClientAddressFromTrustedProxiesOnly) {
   const Case kCases[] = {
       {{}, "X-Forwarded-For: 203.0.113.7\r\n", ""},
       {{"10.0.0.0/8"}, "X-Forwarded-For: 203.0.113.7\r\n", ""},
-      {{"127.0.0.1"}, "X-Forwarded-For: 203.0.113.7, 10.0.0.1\r\n", "203.0.113.7"},
+      // X-Forwarded-For: the right-most entry that is no trusted proxy; what lies left of it
+      // the client could have written itself.
+      {{"127.0.0.1"}, "X-Forwarded-For: 203.0.113.7, 10.0.0.1\r\n", "10.0.0.1"},
+      {{"127.0.0.1"}, "X-Forwarded-For: 6.6.6.6, 203.0.113.7\r\n", "203.0.113.7"},
+      {{"127.0.0.1", "10.0.0.0/8"},
+       "X-Forwarded-For: 6.6.6.6, 203.0.113.7,10.0.0.1\r\n",
+       "203.0.113.7"},
+      {{"127.0.0.1", "10.0.0.0/8"}, "X-Forwarded-For: 10.0.0.2, 10.0.0.1\r\n", "10.0.0.2"},
+      {{"127.0.0.1"}, "X-Forwarded-For: 203.0.113.7,  2001:db8::5\r\n", "2001:db8::5"},
+      {{"127.0.0.1"}, "X-Forwarded-For: 203.0.113.7, junk\r\n", ""},
       {{"127.0.0.0/8"},
        "X-Real-IP: 2001:db8::1\r\nX-Forwarded-For: 203.0.113.7\r\n",
        "2001:db8::1"},
@@ -312,7 +321,7 @@ TEST(Router, ClientAddressFromTrustedProxiesOnly) {
        "True-Client-IP: 198.51.100.2\r\nX-Real-IP: 203.0.113.9\r\n",
        "198.51.100.2"},
       {{"127.0.0.1"}, "X-Forwarded-For:  203.0.113.7\r\n", "203.0.113.7"},  // OWS is the parser's
-      {{"127.0.0.1"}, "X-Forwarded-For: 203.0.113.7 ,x\r\n", ""},  // not trimmed: no address
+      {{"127.0.0.1"}, "X-Forwarded-For: 203.0.113.7 ,x\r\n", ""},
       {{"127.0.0.1"}, "X-Real-IP: not-an-ip\r\n", ""},
       {{"127.0.0.1"}, "X-Real-IP: 203.0.113.7:80\r\n", ""},
       {{"127.0.0.1"}, "", ""},

@@ -21,10 +21,17 @@ struct Conn::Impl {
   boost::beast::flat_buffer buf;
 };
 
-Conn::Conn(const std::string& addr) : impl_(std::make_unique<Impl>()) {
+Conn::Conn(const std::string& addr, const std::string& source) : impl_(std::make_unique<Impl>()) {
   size_t colon = addr.rfind(':');
   tcp::resolver r(impl_->io);
-  asio::connect(impl_->sock, r.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
+  auto to = r.resolve(addr.substr(0, colon), addr.substr(colon + 1));
+  if (source.empty()) {
+    asio::connect(impl_->sock, to);
+    return;
+  }
+  impl_->sock.open(tcp::v4());
+  impl_->sock.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  impl_->sock.connect(*to.begin());
 }
 
 Conn::~Conn() = default;

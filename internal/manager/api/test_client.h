@@ -21,7 +21,8 @@ struct Reply {
 // A plain blocking HTTP/1.1 client over one TCP connection to "host:port".
 class Conn {
  public:
-  explicit Conn(const std::string& addr);
+  // `source`, when given, is the local address to connect from ("127.0.0.2").
+  explicit Conn(const std::string& addr, const std::string& source = "");
   ~Conn();
   // Sends `raw` as it stands.
   void SendRaw(const std::string& raw);

@@ -1,0 +1,72 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "cmd/manager/app.h"
+#include "internal/base/sync.h"
+#include "internal/manager/api/test_client.h"
+
+namespace zv::manager {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A logger whose lines the test can search.
+struct Lines {
+  std::mutex mu;
+  std::string text;
+  log::Logger logger{log::Options{}, [this](std::string_view line) {
+                       std::lock_guard lock(mu);
+                       text.append(line);
+                       text += '\n';
+                     }};
+  std::string Get() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+};
+
+TEST(Serve, ReturnsAtTheShutdownDeadlineWhileAHandlerIgnoresCancellation) {
+  Notification entered, release;
+  std::atomic<bool> handler_done = false;
+  api::Handler stubborn = [&](api::ResponseWriter& w, api::Request&) {
+    entered.Notify();
+    // Waits for the test, not for the request's context.
+    (void)release.Wait(Context::Background());
+    w.Write("late");
+    handler_done = true;
+  };
+  Lines lines;
+  auto [ctx, stop] = WithCancel(Context::Background());
+  std::optional<Result<void>> served;
+  std::jthread serving([&, c = ctx] {
+    served = Serve(c, "127.0.0.1:0", stubborn, lines.logger, 200ms);
+  });
+  std::smatch m;
+  std::string text;
+  for (int i = 0; i < 500; ++i) {
+    text = lines.Get();
+    if (std::regex_search(text, m, std::regex("\"addr\":\"(127\\.0\\.0\\.1:\\d+)\""))) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(m.empty()) << text;
+  api::testclient::Conn c(m[1]);
+  c.SendRaw("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(entered.Wait(Context::Background()).ok());
+
+  stop();
+  serving.join();
+  // Serve came back with the deadline's error while the handler still ran.
+  EXPECT_FALSE(handler_done);
+  ASSERT_TRUE(served.has_value());
+  ASSERT_FALSE(served->ok());
+  EXPECT_THAT(served->error().message(), ::testing::StartsWith("shutdown: "));
+  EXPECT_THAT(lines.Get(), ::testing::HasSubstr("\"msg\":\"shutting down\""));
+  release.Notify();
+}
+
+}  // namespace
+}  // namespace zv::manager
