@@ -1,0 +1,138 @@
+// The manager's HTTP handler on loopback: GET /healthz and an authenticated
+// GET /api/v1/links/{code} from 64 kept-alive connections, then /healthz again while 500
+// idle connections are open. Prints requests per second and the 99th percentile latency.
+// Needs ZV_TEST_DATABASE_URL (the schema is created in that database; one link and one token
+// are added to it).
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/manager/api/api.h"
+#include "internal/manager/api/http_server.h"
+#include "internal/manager/api/test_client.h"
+#include "store/driver.h"
+#include "store/runtime.h"
+
+namespace zv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kRun = std::chrono::seconds(3);
+constexpr int kClients = 64;
+constexpr int kIdle = 500;
+
+struct Figures {
+  double rps = 0;
+  double p99_ms = 0;
+  int failures = 0;
+};
+
+// `clients` connections, each sending `request` again and again for kRun.
+Figures Load(const std::string& addr, const std::string& request, int clients) {
+  std::vector<std::vector<double>> lat(clients);
+  std::atomic<int> failures = 0;
+  const auto end = Clock::now() + kRun;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          api::testclient::Conn c(addr);
+          while (Clock::now() < end) {
+            auto t0 = Clock::now();
+            c.SendRaw(request);
+            auto r = c.Read();
+            if (r.status != 200) ++failures;
+            lat[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+          }
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      });
+    }
+  }
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  Figures f;
+  f.failures = failures;
+  if (all.empty()) return f;
+  f.rps = static_cast<double>(all.size()) / std::chrono::duration<double>(kRun).count();
+  f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return f;
+}
+
+void Print(const char* name, const Figures& f) {
+  std::printf("%-44s %10.0f req/s   p99 %7.2f ms   failures %d\n", name, f.rps, f.p99_ms,
+              f.failures);
+}
+
+int Main() {
+  const char* url = std::getenv("ZV_TEST_DATABASE_URL");
+  if (url == nullptr) {
+    std::fprintf(stderr, "http_bench: ZV_TEST_DATABASE_URL is not set\n");
+    return 1;
+  }
+  auto pool = pg::NewPool(url, {.max_open = 16, .max_idle = 16});
+  if (!pool.ok()) {
+    std::fprintf(stderr, "http_bench: %s\n", pool.error().message().c_str());
+    return 1;
+  }
+  std::shared_ptr<pg::Pool> db(std::move(pool).value());
+  store::Client client = store::NewClient({store::Driver(store::NewPgDriver(db))});
+  const Context ctx = Context::Background();
+  if (auto r = client.Schema.Create(ctx); !r.ok()) {
+    std::fprintf(stderr, "http_bench: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  api::Deps d;
+  auto links = std::make_shared<service::Links>(service::NewLinks(client, std::nullopt, 6));
+  auto tokens = std::make_shared<service::Tokens>(service::NewTokens(client));
+  d.Links = links;
+  d.Tokens = tokens;
+  d.Stats = std::make_shared<service::Stats>(service::NewStats(client));
+  d.Nodes = std::make_shared<service::Nodes>(service::NewNodes(client));
+  log::Options quiet;
+  quiet.level = log::Level::kError;
+  d.Log = log::Logger(quiet);
+  static const api::RateLimit kNoLimit{1e9, 1000000000};
+  d.RateLimit = &kNoLimit;
+  auto link = links->Create(ctx, {.TargetURL = "https://example.com/bench"});
+  auto token = tokens->Create(ctx, "bench", {"links:read"});
+  if (!link.ok() || !token.ok()) {
+    std::fprintf(stderr, "http_bench: could not add the link and the token\n");
+    return 1;
+  }
+
+  api::ServerOptions o;
+  o.priority_paths = {"/health", "/healthz", "/ready", "/readyz"};
+  o.max_connections = kIdle + kClients + 16;
+  o.max_connections_per_address = o.max_connections;  // every client is 127.0.0.1
+  api::testclient::RunningServer s(api::New(std::move(d)), o);
+
+  const std::string health = "GET /healthz HTTP/1.1\r\nHost: b\r\n\r\n";
+  const std::string get = "GET /api/v1/links/" + link->code +
+                          " HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer " + token->text +
+                          "\r\n\r\n";
+  Print("GET /healthz, 64 connections", Load(s.addr(), health, kClients));
+  Print("GET /api/v1/links/{code}, 64 connections", Load(s.addr(), get, kClients));
+  {
+    std::vector<std::unique_ptr<api::testclient::Conn>> idle;
+    for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<api::testclient::Conn>(s.addr()));
+    Print("GET /healthz, 64 connections, 500 idle", Load(s.addr(), health, kClients));
+  }
+  (void)links->Delete(ctx, link->code);
+  return 0;
+}
+
+}  // namespace
+}  // namespace zv
+
+int main() { return zv::Main(); }
