@@ -499,37 +499,33 @@ TEST_F(ManagerDatabaseTest, AChangeCommittedWhileDrainingReachesTheNodesBeforeEx
   // The node's worker runs once the initial reconcile has reached it.
   ASSERT_TRUE(p.WaitForStderr("msg=\"reconciled node\"")) << p.Stderr();
 
-  // A create whose body is still on its way when the signal comes.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  // One answered request first: the connection is then surely accepted, not in the backlog
-  // that shutdown drops.
-  const std::string ping = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(write(fd, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  auto send_all = [fd](std::string_view data) {
+    return send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  };
+  // A create whose body is still on its way when the signal comes. Its 100 Continue shows
+  // that the server has read the headers: the connection is busy, not idle.
+  const std::string body = R"({"targetURL":"https://example.com/d","code":"drained"})";
+  ASSERT_TRUE(send_all("POST /api/v1/links HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                       token + "\r\nExpect: 100-continue\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n"));
   char buf[4096];
-  std::string pong;
-  while (pong.find("\n\n") == std::string::npos) {  // the body ends in a newline
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) {
     ssize_t k = read(fd, buf, sizeof buf);
     ASSERT_GT(k, 0);
-    pong.append(buf, static_cast<size_t>(k));
-    if (pong.find("{\"status\":\"ok\"}\n") != std::string::npos) break;
+    got.append(buf, static_cast<size_t>(k));
   }
-  const std::string body = R"({"targetURL":"https://example.com/d","code":"drained"})";
-  const std::string head = "POST /api/v1/links HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                           token + "\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\n\r\n";
-  ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-  ASSERT_EQ(write(fd, body.data(), 10), 10);
+  ASSERT_THAT(got, StartsWith("HTTP/1.1 100 Continue"));
   p.Signal(SIGTERM);
   ASSERT_TRUE(p.WaitForStderr("msg=\"shutting down\"")) << p.Stderr();
-  ASSERT_EQ(write(fd, body.data() + 10, body.size() - 10),
-            static_cast<ssize_t>(body.size() - 10))
-      << p.Stderr();
-  std::string got;
+  ASSERT_TRUE(send_all(body)) << p.Stderr();
+  got.clear();
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
   close(fd);
