@@ -30,14 +30,21 @@ struct Lines {
 };
 
 TEST(Serve, ReturnsAtTheShutdownDeadlineWhileAHandlerIgnoresCancellation) {
-  Notification entered, release;
-  std::atomic<bool> handler_done = false;
-  api::Handler stubborn = [&](api::ResponseWriter& w, api::Request&) {
-    entered.Notify();
+  // Shared with the handler, which outlives Serve.
+  struct State {
+    Notification entered, release, finished;
+    std::atomic<bool> handler_done = false;
+  };
+  auto st = std::make_shared<State>();
+  Notification& entered = st->entered;
+  std::atomic<bool>& handler_done = st->handler_done;
+  api::Handler stubborn = [st](api::ResponseWriter& w, api::Request&) {
+    st->entered.Notify();
     // Waits for the test, not for the request's context.
-    (void)release.Wait(Context::Background());
+    (void)st->release.Wait(Context::Background());
     w.Write("late");
-    handler_done = true;
+    st->handler_done = true;
+    st->finished.Notify();
   };
   Lines lines;
   auto [ctx, stop] = WithCancel(Context::Background());
@@ -65,7 +72,8 @@ TEST(Serve, ReturnsAtTheShutdownDeadlineWhileAHandlerIgnoresCancellation) {
   ASSERT_FALSE(served->ok());
   EXPECT_THAT(served->error().message(), ::testing::StartsWith("shutdown: "));
   EXPECT_THAT(lines.Get(), ::testing::HasSubstr("\"msg\":\"shutting down\""));
-  release.Notify();
+  st->release.Notify();
+  EXPECT_TRUE(st->finished.Wait(Context::Background()).ok());
 }
 
 }  // namespace
