@@ -1,6 +1,6 @@
 #include "store/apitoken/apitoken.h"
 
-#include "store/api_token.h"
+#include "store/api_token_record.h"
 #include "store/schema/schema.h"
 
 namespace zv::store::apitoken {

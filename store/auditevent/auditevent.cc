@@ -1,6 +1,6 @@
 #include "store/auditevent/auditevent.h"
 
-#include "store/audit_event.h"
+#include "store/audit_event_record.h"
 #include "store/schema/schema.h"
 
 namespace zv::store::auditevent {

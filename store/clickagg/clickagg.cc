@@ -1,6 +1,6 @@
 #include "store/clickagg/clickagg.h"
 
-#include "store/click_agg.h"
+#include "store/click_agg_record.h"
 #include "store/schema/schema.h"
 
 namespace zv::store::clickagg {

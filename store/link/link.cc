@@ -1,6 +1,6 @@
 #include "store/link/link.h"
 
-#include "store/link.h"
+#include "store/link_record.h"
 #include "store/schema/schema.h"
 
 namespace zv::store::link {

@@ -1,6 +1,6 @@
 #include "store/node/node.h"
 
-#include "store/node.h"
+#include "store/node_record.h"
 #include "store/schema/schema.h"
 
 namespace zv::store::node {
