@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "internal/manager/api/api.h"
-#include "internal/manager/api/http_server.h"
+#include "internal/manager/api/http/http_server.h"
 #include "internal/testutil/testutil.h"
 #include "store/client.h"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "internal/manager/api/api.h"
-#include "internal/manager/api/http_server.h"
-#include "internal/manager/api/test_client.h"
+#include "internal/manager/api/http/http_server.h"
+#include "internal/manager/api/http/test_client.h"
 #include "store/driver.h"
 #include "store/runtime.h"
 

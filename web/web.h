@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/manager/api/http.h"
+#include "internal/manager/api/http/http.h"
 
 namespace zv::web {
 

@@ -11,7 +11,7 @@
 #include "internal/base/log.h"
 #include "internal/base/result.h"
 #include "internal/manager/aggregate/aggregator.h"
-#include "internal/manager/api/http.h"
+#include "internal/manager/api/http/http.h"
 #include "internal/manager/config/config.h"
 #include "internal/manager/fanout/engine.h"
 #include "internal/manager/fanout/ent_catalog.h"

@@ -6,7 +6,7 @@
 
 #include "cmd/manager/app.h"
 #include "internal/base/error.h"
-#include "internal/manager/api/http_server.h"
+#include "internal/manager/api/http/http_server.h"
 
 namespace zv::manager {
 

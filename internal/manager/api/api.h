@@ -7,7 +7,7 @@
 
 #include "internal/base/log.h"
 #include "internal/manager/api/authn.h"
-#include "internal/manager/api/http.h"
+#include "internal/manager/api/http/http.h"
 #include "internal/manager/api/routes.h"
 #include "internal/manager/api/southbound.h"
 #include "internal/manager/health/health.h"

@@ -8,7 +8,7 @@
 #include "internal/manager/api/api.h"
 #include "internal/manager/api/server.h"
 #include "internal/manager/api/rest/client_marker.h"
-#include "internal/manager/api/test_client.h"
+#include "internal/manager/api/http/test_client.h"
 #include "internal/manager/auth/static.h"
 #include "internal/manager/service/audit.h"
 #include "store/pgtest_fixture.h"

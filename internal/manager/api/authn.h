@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
-#include "internal/manager/api/http.h"
+#include "internal/manager/api/http/http.h"
 #include "internal/manager/auth/login_limiter.h"
 #include "internal/manager/auth/principal.h"
 #include "internal/manager/auth/session.h"

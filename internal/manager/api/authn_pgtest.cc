@@ -8,7 +8,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/manager/api/api.h"
-#include "internal/manager/api/test_client.h"
+#include "internal/manager/api/http/test_client.h"
 #include "internal/manager/service/errors.h"
 #include "internal/manager/tokens/argon2id.h"
 #include "internal/manager/tokens/tokens.h"

@@ -6,9 +6,9 @@
 #include <regex>
 
 #include "internal/manager/api/errors.h"
-#include "internal/manager/api/middleware.h"
+#include "internal/manager/api/http/middleware.h"
 #include "internal/manager/api/routes.h"
-#include "internal/manager/api/test_client.h"
+#include "internal/manager/api/http/test_client.h"
 
 namespace zv::api {
 namespace {

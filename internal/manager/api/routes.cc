@@ -4,9 +4,9 @@
 #include <stdexcept>
 
 #include "internal/manager/api/errors.h"
-#include "internal/manager/api/ip_limiter.h"
-#include "internal/manager/api/middleware.h"
-#include "internal/manager/api/router.h"
+#include "internal/manager/api/http/ip_limiter.h"
+#include "internal/manager/api/http/middleware.h"
+#include "internal/manager/api/http/router.h"
 
 namespace zv::api {
 namespace {

@@ -7,7 +7,7 @@
 #include "internal/base/strings.h"
 
 #include "internal/manager/api/errors.h"
-#include "internal/manager/api/middleware.h"
+#include "internal/manager/api/http/middleware.h"
 #include "internal/manager/service/actor.h"
 #include "internal/manager/service/errors.h"
 

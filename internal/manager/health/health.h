@@ -6,7 +6,7 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/result.h"
-#include "internal/manager/api/http.h"
+#include "internal/manager/api/http/http.h"
 
 namespace zv::health {
 

@@ -1,4 +1,4 @@
-#include "internal/manager/api/test_client.h"
+#include "internal/manager/api/http/test_client.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,4 +1,4 @@
-#include "internal/manager/api/middleware.h"
+#include "internal/manager/api/http/middleware.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -11,7 +11,7 @@
 
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
-#include "internal/manager/api/errors.h"
+#include "internal/manager/api/http/json_io.h"
 
 namespace zv::api {
 namespace http = boost::beast::http;

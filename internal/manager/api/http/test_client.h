@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/manager/api/http_server.h"
+#include "internal/manager/api/http/http_server.h"
 
 namespace zv::api::testclient {
 

@@ -1,7 +1,7 @@
-#include "internal/manager/api/ip_limiter.h"
+#include "internal/manager/api/http/ip_limiter.h"
 
-#include "internal/manager/api/errors.h"
-#include "internal/manager/api/middleware.h"
+#include "internal/manager/api/http/json_io.h"
+#include "internal/manager/api/http/middleware.h"
 
 namespace zv::api {
 

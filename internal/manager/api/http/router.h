@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/manager/api/http.h"
+#include "internal/manager/api/http/http.h"
 
 namespace zv::api {
 

@@ -1,4 +1,4 @@
-#include "internal/manager/api/http.h"
+#include "internal/manager/api/http/http.h"
 
 #include <vector>
 

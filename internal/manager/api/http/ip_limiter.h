@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "internal/base/token_bucket.h"
-#include "internal/manager/api/http.h"
+#include "internal/manager/api/http/http.h"
 
 namespace zv::api {
 

@@ -8,7 +8,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
-#include "internal/manager/api/http.h"
+#include "internal/manager/api/http/http.h"
 
 namespace zv::api {
 

@@ -1,4 +1,4 @@
-#include "internal/manager/api/router.h"
+#include "internal/manager/api/http/router.h"
 
 #include <array>
 #include <stdexcept>

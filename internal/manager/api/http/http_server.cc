@@ -1,4 +1,4 @@
-#include "internal/manager/api/http_server.h"
+#include "internal/manager/api/http/http_server.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

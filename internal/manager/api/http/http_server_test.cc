@@ -1,4 +1,4 @@
-#include "internal/manager/api/http_server.h"
+#include "internal/manager/api/http/http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "internal/base/sync.h"
-#include "internal/manager/api/test_client.h"
+#include "internal/manager/api/http/test_client.h"
 
 namespace zv::api {
 namespace {
