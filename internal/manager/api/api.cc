@@ -2,7 +2,8 @@
 
 #include <stdexcept>
 
-#include "internal/manager/api/server.h"
+#include "internal/manager/api/errors.h"
+#include "internal/manager/api/handlers.h"
 
 namespace zv::api {
 
@@ -11,7 +12,7 @@ Handler New(Deps deps) {
     throw std::invalid_argument(
         "api: Deps.Links, Deps.Tokens, Deps.Stats and Deps.Nodes are required");
   }
-  auto s = std::make_shared<detail::Server>(detail::Server{
+  auto s = std::make_shared<detail::Handlers>(detail::Handlers{
       deps.Links, deps.Tokens, deps.Stats, deps.Nodes, deps.Southbound, deps.Auth,
       deps.Log ? *deps.Log : log::Default(),
       deps.PublicScheme.empty() ? std::string("https") : deps.PublicScheme});
@@ -23,35 +24,11 @@ Handler New(Deps deps) {
   o.live = health::Live;
   o.ready = health::Ready(deps.Ready, s->log);
   o.web = deps.Web;
-  using Method = void (detail::Server::*)(ResponseWriter&, Request&) const;
-  const std::pair<std::string_view, Method> handlers[] = {
-      {"login", &detail::Server::Login},
-      {"logout", &detail::Server::Logout},
-      {"me", &detail::Server::Me},
-      {"listLinks", &detail::Server::ListLinks},
-      {"createLink", &detail::Server::CreateLink},
-      {"bulkLinks", &detail::Server::BulkLinks},
-      {"getLink", &detail::Server::GetLink},
-      {"updateLink", &detail::Server::UpdateLink},
-      {"deleteLink", &detail::Server::DeleteLink},
-      {"expireLink", &detail::Server::ExpireLink},
-      {"linkStats", &detail::Server::LinkStats},
-      {"globalStats", &detail::Server::GlobalStats},
-      {"listTokens", &detail::Server::ListTokens},
-      {"createToken", &detail::Server::CreateToken},
-      {"revokeToken", &detail::Server::RevokeToken},
-      {"listNodes", &detail::Server::ListNodes},
-      {"registerNode", &detail::Server::RegisterNode},
-      {"getNode", &detail::Server::GetNode},
-      {"updateNode", &detail::Server::UpdateNode},
-      {"deleteNode", &detail::Server::DeleteNode},
-      {"syncNode", &detail::Server::SyncNode},
-  };
-  for (const auto& [name, m] : handlers) {
-    o.api_handlers[std::string(name)] = [s, m](ResponseWriter& w, Request& req) {
-      ((*s).*m)(w, req);
+  o.api_handler = [s](const APIRoute& r) -> Handler {
+    return [s, m = r.handler](ResponseWriter& w, Request& req) {
+      detail::Respond(s->log, w, req, ((*s).*m)(req));
     };
-  }
+  };
   o.auth.authenticate =
       Authenticate(deps.Tokens, deps.Auth ? deps.Auth->Sessions : nullptr);
   o.auth.require_csrf = RequireCSRF;

@@ -6,7 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "internal/manager/api/api.h"
-#include "internal/manager/api/server.h"
+#include "internal/manager/api/handlers.h"
 #include "internal/manager/api/rest/client_marker.h"
 #include "internal/manager/api/http/test_client.h"
 #include "internal/manager/auth/static.h"

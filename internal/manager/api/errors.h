@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "internal/base/log.h"
 #include "internal/base/result.h"
 #include "internal/manager/api/http/http.h"
@@ -7,14 +10,32 @@
 
 namespace zv::api::detail {
 
-// Whether `err` is, or wraps, a client error of the services: a ValidationError, or one of
-// ErrNotFound, ErrCodeExists, ErrRefExists, ErrNodeExists, ErrInvalidToken.
+// How an error is answered: the status, the error code and the message shown, and whether
+// it is the client's doing (not logged) rather than a failure of the manager.
+struct ErrorAnswer {
+  unsigned status;
+  std::string_view code;
+  std::string message;
+  bool client;
+};
+// The one table of the errors that handlers give, through any wrapping: a Refusal as it
+// stands; a ValidationError 400 validation_error "validation: <field>: <msg>"; ErrNotFound
+// 404 not_found, ErrCodeExists, ErrRefExists and ErrNodeExists 409 conflict, ErrInvalidToken
+// 401 unauthorized, each with the error's full text; ErrSouthboundUnavailable 503
+// not_available "southbound engine not running"; anything else 500 internal_error
+// "internal error" (never the text).
+ErrorAnswer AnswerFor(const Error& err);
+
+// Whether `err` is the client's doing by AnswerFor.
 bool IsClientError(const Error& err);
-// Answers a service error: 400 validation_error, 404 not_found, 409 conflict (with the
-// error's full text), 401 through Unauthorized, else 500 "internal error" (never the text).
+// Writes AnswerFor(err) as an ErrorResponse (401 unauthorized through Unauthorized, a
+// refusal's Retry-After kept).
 void ServiceError(ResponseWriter& w, const Request& req, const Error& err);
 // The common failure path of the handlers: logs "handler error" (err, path) at error unless
 // the error is a client error, then ServiceError.
 void Fail(const log::Logger& logger, ResponseWriter& w, const Request& req, const Error& err);
+// Writes a handler's result: the reply, or its error through Fail.
+void Respond(const log::Logger& logger, ResponseWriter& w, const Request& req,
+             const Result<Reply>& result);
 
 }  // namespace zv::api::detail

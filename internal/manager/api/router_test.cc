@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <map>
 #include <mutex>
 #include <regex>
 
 #include "internal/manager/api/errors.h"
+#include "internal/manager/api/handlers.h"
 #include "internal/manager/api/http/middleware.h"
 #include "internal/manager/api/routes.h"
 #include "internal/manager/api/http/test_client.h"
@@ -53,19 +55,41 @@ Middleware Mark(std::string text) {
   };
 }
 
+// The name of each REST handler, as the route table's cases show it.
+std::string_view HandlerName(APIHandler h) {
+  using H = detail::Handlers;
+  const std::pair<std::string_view, APIHandler> kNames[] = {
+      {"login", &H::Login},           {"logout", &H::Logout},
+      {"me", &H::Me},                 {"listLinks", &H::ListLinks},
+      {"createLink", &H::CreateLink}, {"bulkLinks", &H::BulkLinks},
+      {"getLink", &H::GetLink},       {"updateLink", &H::UpdateLink},
+      {"deleteLink", &H::DeleteLink}, {"expireLink", &H::ExpireLink},
+      {"linkStats", &H::LinkStats},   {"globalStats", &H::GlobalStats},
+      {"listTokens", &H::ListTokens}, {"createToken", &H::CreateToken},
+      {"revokeToken", &H::RevokeToken}, {"listNodes", &H::ListNodes},
+      {"registerNode", &H::RegisterNode}, {"getNode", &H::GetNode},
+      {"updateNode", &H::UpdateNode}, {"deleteNode", &H::DeleteNode},
+      {"syncNode", &H::SyncNode},
+  };
+  for (const auto& [name, m] : kNames) {
+    if (m == h) return name;
+  }
+  return "unknown";
+}
+
 // A router whose API handlers answer with their name and path parameters, whose
 // authentication steps only mark the answer, and whose console answers 299.
 RouterOptions StubOptions(Records& records) {
   RouterOptions o;
   o.log = records.Logger();
-  for (const APIRoute& r : APIRoutes()) {
-    std::string name(r.handler);
-    o.api_handlers[name] = [name](ResponseWriter& w, Request& req) {
+  o.api_handler = [](const APIRoute& r) -> Handler {
+    std::string name(HandlerName(r.handler));
+    return [name](ResponseWriter& w, Request& req) {
       json::object body{{"handler", name}};
       for (const auto& [k, v] : req.params) body[k] = v;
       detail::WriteJSON(w, 200, body);
     };
-  }
+  };
   o.auth.authenticate = Mark("auth");
   o.auth.require_csrf = Mark("csrf");
   o.auth.require_scope = [](std::string_view scope) { return Mark("scope " + std::string(scope)); };
@@ -78,6 +102,14 @@ RouterOptions StubOptions(Records& records) {
     w.Write("console " + req.method + " " + req.path);
   };
   return o;
+}
+
+// Replaces the stubs of the named handlers.
+void Override(RouterOptions& o, std::map<std::string, Handler, std::less<>> handlers) {
+  o.api_handler = [base = o.api_handler, handlers = std::move(handlers)](const APIRoute& r) {
+    auto it = handlers.find(HandlerName(r.handler));
+    return it != handlers.end() ? it->second : base(r);
+  };
 }
 
 std::unique_ptr<RunningServer> Start(RouterOptions o) {
@@ -255,7 +287,8 @@ TEST(Router, StepsRunInOrder) {
     std::string id, echoed, csp;
     bool has_deadline = false;
   } seen;
-  o.api_handlers["me"] = [&seen](ResponseWriter& w, Request& req) {
+  std::map<std::string, Handler, std::less<>> custom;
+  custom["me"] = [&seen](ResponseWriter& w, Request& req) {
     std::lock_guard lock(seen.mu);
     seen.id = RequestIDFromContext(req.ctx);
     seen.echoed = std::string(w.header()["X-Request-Id"]);
@@ -263,6 +296,7 @@ TEST(Router, StepsRunInOrder) {
     seen.has_deadline = req.ctx.deadline().has_value();
     throw std::runtime_error("boom");
   };
+  Override(o, std::move(custom));
   auto s = Start(o);
   Reply r = Do(s->addr(), "GET", "/api/v1/auth/me", "X-Request-Id: r-1\r\n");
   EXPECT_EQ(r.status, 500u);
@@ -361,16 +395,18 @@ TEST(Router, DeadlineAnswers504OnlyWhenNothingWasWritten) {
     std::unique_lock lock(mu);
     req.ctx.Wait(cv, lock, [] { return false; });
   };
-  o.api_handlers["listLinks"] = [wait_for_deadline](ResponseWriter&, Request& req) {
+  std::map<std::string, Handler, std::less<>> custom;
+  custom["listLinks"] = [wait_for_deadline](ResponseWriter&, Request& req) {
     wait_for_deadline(req);
   };
-  o.api_handlers["getLink"] = [wait_for_deadline](ResponseWriter& w, Request& req) {
+  custom["getLink"] = [wait_for_deadline](ResponseWriter& w, Request& req) {
     wait_for_deadline(req);
     detail::Internal(w, req);
   };
-  o.api_handlers["globalStats"] = [](ResponseWriter& w, Request& req) {
+  custom["globalStats"] = [](ResponseWriter& w, Request& req) {
     detail::WriteJSON(w, 200, json::object{{"late", req.ctx.Done()}});
   };
+  Override(o, std::move(custom));
   auto s = Start(o);
   Reply silent = Do(s->addr(), "GET", "/api/v1/links");
   EXPECT_EQ(silent.status, 504u);

@@ -1,9 +1,11 @@
 #include "internal/manager/api/routes.h"
 
 #include <memory>
+#include <fmt/format.h>
+
 #include <stdexcept>
 
-#include "internal/manager/api/errors.h"
+#include "internal/manager/api/handlers.h"
 #include "internal/manager/api/http/ip_limiter.h"
 #include "internal/manager/api/http/middleware.h"
 #include "internal/manager/api/http/router.h"
@@ -11,29 +13,31 @@
 namespace zv::api {
 namespace {
 
+using H = detail::Handlers;
+
 constexpr APIRoute kRoutes[] = {
-    {"POST", "/auth/login", false, std::nullopt, "login"},
-    {"POST", "/auth/logout", false, std::nullopt, "logout"},
-    {"GET", "/auth/me", true, std::nullopt, "me"},
-    {"GET", "/links", true, "links:read", "listLinks"},
-    {"POST", "/links", true, "links:write", "createLink"},
-    {"POST", "/links:bulk", true, "links:write", "bulkLinks"},
-    {"GET", "/links/{code}", true, "links:read", "getLink"},
-    {"PATCH", "/links/{code}", true, "links:write", "updateLink"},
-    {"DELETE", "/links/{code}", true, "links:write", "deleteLink"},
-    {"POST", "/links/{code}/expire", true, "links:write", "expireLink"},
-    {"GET", "/links/{code}/stats", true, "links:read", "linkStats"},
-    {"GET", "/expand/{code}", true, "links:read", "getLink"},
-    {"GET", "/stats", true, "links:read", "globalStats"},
-    {"GET", "/tokens", true, "tokens:admin", "listTokens"},
-    {"POST", "/tokens", true, "tokens:admin", "createToken"},
-    {"DELETE", "/tokens/{id}", true, "tokens:admin", "revokeToken"},
-    {"GET", "/nodes", true, "nodes:admin", "listNodes"},
-    {"POST", "/nodes", true, "nodes:admin", "registerNode"},
-    {"GET", "/nodes/{name}", true, "nodes:admin", "getNode"},
-    {"PATCH", "/nodes/{name}", true, "nodes:admin", "updateNode"},
-    {"DELETE", "/nodes/{name}", true, "nodes:admin", "deleteNode"},
-    {"POST", "/nodes/{name}/sync", true, "nodes:admin", "syncNode"},
+    {"POST", "/auth/login", false, std::nullopt, &H::Login},
+    {"POST", "/auth/logout", false, std::nullopt, &H::Logout},
+    {"GET", "/auth/me", true, std::nullopt, &H::Me},
+    {"GET", "/links", true, "links:read", &H::ListLinks},
+    {"POST", "/links", true, "links:write", &H::CreateLink},
+    {"POST", "/links:bulk", true, "links:write", &H::BulkLinks},
+    {"GET", "/links/{code}", true, "links:read", &H::GetLink},
+    {"PATCH", "/links/{code}", true, "links:write", &H::UpdateLink},
+    {"DELETE", "/links/{code}", true, "links:write", &H::DeleteLink},
+    {"POST", "/links/{code}/expire", true, "links:write", &H::ExpireLink},
+    {"GET", "/links/{code}/stats", true, "links:read", &H::LinkStats},
+    {"GET", "/expand/{code}", true, "links:read", &H::GetLink},
+    {"GET", "/stats", true, "links:read", &H::GlobalStats},
+    {"GET", "/tokens", true, "tokens:admin", &H::ListTokens},
+    {"POST", "/tokens", true, "tokens:admin", &H::CreateToken},
+    {"DELETE", "/tokens/{id}", true, "tokens:admin", &H::RevokeToken},
+    {"GET", "/nodes", true, "nodes:admin", &H::ListNodes},
+    {"POST", "/nodes", true, "nodes:admin", &H::RegisterNode},
+    {"GET", "/nodes/{name}", true, "nodes:admin", &H::GetNode},
+    {"PATCH", "/nodes/{name}", true, "nodes:admin", &H::UpdateNode},
+    {"DELETE", "/nodes/{name}", true, "nodes:admin", &H::DeleteNode},
+    {"POST", "/nodes/{name}/sync", true, "nodes:admin", &H::SyncNode},
 };
 
 // What the built handler keeps alive.
@@ -85,17 +89,17 @@ Result<Handler> NewRouterHandler(RouterOptions opts) {
   api.NotFound(not_found);
   api.MethodNotAllowed(wrong_method);
   for (const APIRoute& r : kRoutes) {
-    auto h = opts.api_handlers.find(r.handler);
-    if (h == opts.api_handlers.end() || !h->second) {
-      throw std::invalid_argument("api: no handler " + std::string(r.handler));
+    Handler h = opts.api_handler ? opts.api_handler(r) : nullptr;
+    if (!h) {
+      throw std::invalid_argument(fmt::format("api: no handler for {} {}", r.method, r.path));
     }
     if (!r.authenticated) {
-      api.Handle(r.method, r.path, h->second);
+      api.Handle(r.method, r.path, h);
       continue;
     }
     Router::Group g = api.With(opts.auth.authenticate).With(opts.auth.require_csrf);
     if (r.scope) g = g.With(opts.auth.require_scope(*r.scope));
-    g.Handle(r.method, r.path, h->second);
+    g.Handle(r.method, r.path, h);
   }
   root.Mount("/api/v1", b->api);
   if (opts.web) root.Handle("", "/*", opts.web);

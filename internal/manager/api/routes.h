@@ -12,8 +12,15 @@
 #include "internal/base/log.h"
 #include "internal/base/result.h"
 #include "internal/manager/api/http/http.h"
+#include "internal/manager/api/http/json_io.h"
 
 namespace zv::api {
+namespace detail {
+struct Handlers;
+}  // namespace detail
+
+// A handler of the REST API: gives the answer to the request, or the error to answer with.
+using APIHandler = Result<detail::Reply> (detail::Handlers::*)(Request& req) const;
 
 // The per-client-address rate limit: tokens added per second and the bucket's capacity.
 struct RateLimit {
@@ -23,13 +30,13 @@ struct RateLimit {
 
 // One route of the REST API under /api/v1. Routes without authentication take none of the
 // authentication steps; the others take Authenticate, RequireCSRF and, when `scope` is set,
-// RequireScope(scope), in this order, before the handler named `handler`.
+// RequireScope(scope), in this order, before `handler`.
 struct APIRoute {
   std::string_view method;
   std::string_view path;
   bool authenticated;
   std::optional<std::string_view> scope;
-  std::string_view handler;
+  APIHandler handler;
 };
 
 // The REST API's route table.
@@ -42,9 +49,9 @@ struct AuthSteps {
   std::function<Middleware(std::string_view scope)> require_scope;
 };
 
-// Everything the router is assembled from. `api_handlers` holds one handler per name of the
-// route table. Health, console and API handlers may be left empty: an empty health or
-// console handler is not routed, an API route without its handler is a programming error.
+// Everything the router is assembled from. `api_handler` gives the HTTP handler of each
+// route of the table. Health and console handlers may be left empty and are then not
+// routed; an API route without its handler is a programming error.
 struct RouterOptions {
   log::Logger log = log::Default();
   RateLimit rate_limit;
@@ -54,7 +61,7 @@ struct RouterOptions {
   Handler live;   // GET /health and /healthz
   Handler ready;  // GET /ready and /readyz
   Handler web;    // every other path, all methods
-  std::map<std::string, Handler, std::less<>> api_handlers;
+  std::function<Handler(const APIRoute& route)> api_handler;
   AuthSteps auth;
 };
 

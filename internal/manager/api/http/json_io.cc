@@ -61,25 +61,50 @@ void Conflict(ResponseWriter& w, const Request& req, std::string_view message) {
   WriteError(w, req, 409, "conflict", message);
 }
 
-bool DecodeBody(ResponseWriter& w, const Request& req,
-                const std::function<Result<void>(std::string_view body)>& decode) {
+Error Refuse(unsigned status, std::string code, std::string message, std::string retry_after) {
+  std::string text = message;
+  return Error::WithDetail(std::move(text), Refusal{status, std::move(code), std::move(message),
+                                                    std::move(retry_after)});
+}
+
+void WriteRefusal(ResponseWriter& w, const Request& req, const Refusal& r) {
+  if (!r.retry_after.empty()) w.header().set(http::field::retry_after, r.retry_after);
+  if (r.status == 401 && r.code == "unauthorized") return Unauthorized(w, req, r.message);
+  WriteError(w, req, r.status, r.code, r.message);
+}
+
+Reply JSONReply(unsigned status, json::value body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply EmptyReply(unsigned status) {
+  Reply r;
+  r.status = status;
+  return r;
+}
+
+void WriteReply(ResponseWriter& w, const Reply& reply) {
+  for (const auto& f : reply.header) w.header().insert(f.name_string(), f.value());
+  if (reply.body) return WriteJSON(w, reply.status, *reply.body);
+  w.WriteHeader(reply.status);
+}
+
+Result<void> ReadBody(const Request& req,
+                      const std::function<Result<void>(std::string_view body)>& decode) {
   auto ct = req.header[http::field::content_type];
   if (!ct.empty() && !std::string_view(ct).starts_with("application/json")) {
-    WriteError(w, req, 415, "bad_request", "Content-Type must be application/json");
-    return false;
+    return Refuse(415, "bad_request", "Content-Type must be application/json");
   }
-  if (req.body_too_large) {
-    WriteError(w, req, 413, "payload_too_large", "request body exceeds 1 MiB");
-    return false;
-  }
+  if (req.body_too_large) return Refuse(413, "payload_too_large", "request body exceeds 1 MiB");
   Result<void> r = decode(req.body);
-  if (r.ok()) return true;
+  if (r.ok()) return Ok();
   if (Is(r.error(), ErrEmptyBody()) || Is(r.error(), ErrTrailingData())) {
-    BadRequest(w, req, r.error().message());
-  } else {
-    BadRequest(w, req, "invalid JSON: " + r.error().message());
+    return Refuse(400, "bad_request", r.error().message());
   }
-  return false;
+  return Refuse(400, "bad_request", "invalid JSON: " + r.error().message());
 }
 
 }  // namespace detail

@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,15 +39,48 @@ void BadRequest(ResponseWriter& w, const Request& req, std::string_view message)
 void NotFound(ResponseWriter& w, const Request& req, std::string_view message);
 void Conflict(ResponseWriter& w, const Request& req, std::string_view message);
 
-// Checks the Content-Type (missing, empty or beginning "application/json"), then reads the
-// request body into `target` through DecodeRecord. True when the target was filled; false
-// when the error answer (415, 413, 400) has been written and the handler must stop.
-bool DecodeBody(ResponseWriter& w, const Request& req,
-                const std::function<Result<void>(std::string_view body)>& decode);
+// A request refused as it stands, carried as the detail of an Error (reached with
+// As<Refusal>): the answer's status, error code and message, and Retry-After when set.
+struct Refusal {
+  unsigned status;
+  std::string code;
+  std::string message;
+  std::string retry_after;
+};
+// The error whose text is `message` and whose detail is the refusal.
+Error Refuse(unsigned status, std::string code, std::string message,
+             std::string retry_after = "");
+// Writes the refusal as an ErrorResponse; 401 "unauthorized" goes through Unauthorized.
+void WriteRefusal(ResponseWriter& w, const Request& req, const Refusal& r);
+
+// A handler's answer: the status, a JSON body (none for an empty answer) and header fields
+// to set on it.
+struct Reply {
+  unsigned status = 200;
+  std::optional<boost::json::value> body;
+  boost::beast::http::fields header;
+};
+Reply JSONReply(unsigned status, boost::json::value body);
+Reply EmptyReply(unsigned status);
+// Writes the reply: the header fields, then the JSON body through WriteJSON, or the status.
+void WriteReply(ResponseWriter& w, const Reply& reply);
+
+// Checks the Content-Type (missing, empty or beginning "application/json"), then hands the
+// request body to `decode`. Refuses with 415, 413 or 400.
+Result<void> ReadBody(const Request& req,
+                      const std::function<Result<void>(std::string_view body)>& decode);
+// Reads the request body into `target` through DecodeRecord, as ReadBody.
+template <typename T>
+Result<void> ReadJSON(const Request& req, T& target) {
+  return ReadBody(req, [&target](std::string_view body) { return DecodeRecord(body, target); });
+}
+// ReadJSON that writes the refusal itself: true when the target was filled; false when the
+// error answer has been written and the handler must stop.
 template <typename T>
 bool DecodeJSON(ResponseWriter& w, const Request& req, T& target) {
-  return DecodeBody(w, req,
-                    [&target](std::string_view body) { return DecodeRecord(body, target); });
+  Result<void> r = ReadJSON(req, target);
+  if (!r.ok()) WriteRefusal(w, req, *As<Refusal>(r.error()));
+  return r.ok();
 }
 
 }  // namespace detail

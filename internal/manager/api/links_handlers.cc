@@ -1,0 +1,186 @@
+#include <fmt/format.h>
+
+#include "internal/manager/api/errors.h"
+#include "internal/manager/api/handlers.h"
+
+namespace zv::api::detail {
+namespace http = boost::beast::http;
+namespace {
+
+service::CreateParams ToCreateParams(const CreateLinkRequest& b, std::string actor) {
+  service::CreateParams p;
+  p.TargetURL = b.targetURL;
+  p.Code = b.code;
+  p.Title = b.title;
+  p.ExpiresAt = b.expiresAt;
+  p.FallbackURL = b.fallbackURL;
+  p.Tracking = b.tracking;
+  p.Domain = b.domain;
+  p.CreatedBy = std::move(actor);
+  p.Ref = b.ref;
+  p.Source = b.source;
+  return p;
+}
+
+// An optional integer query value; `error` refuses one that is no integer or below `min`.
+Result<std::optional<int64_t>> IntQuery(const Request& req, std::string_view name,
+                                        std::optional<int64_t> min, std::string_view error) {
+  std::optional<std::string> v = QueryValue(req, name);
+  if (!v || v->empty()) return std::optional<int64_t>();
+  std::optional<int64_t> n = ParseInt(*v);
+  if (!n || (min && *n < *min)) return Refuse(400, "bad_request", std::string(error));
+  return n;
+}
+
+constexpr size_t kMaxBulkItems = 500;
+
+}  // namespace
+
+LinkResponse Handlers::ToLink(const store::Link& l) const {
+  LinkResponse r;
+  r.code = l.code;
+  r.shortURL = scheme + "://" + l.domain + "/" + l.code;
+  r.targetURL = l.target_url;
+  r.title = l.title;
+  r.expiresAt = l.expires_at;
+  r.expired = service::Expired(l);
+  r.fallbackURL = l.fallback_url;
+  r.tracking = std::string(l.tracking.String());
+  r.domain = l.domain;
+  r.createdBy = l.created_by;
+  r.ref = l.ref.value_or("");
+  r.source = l.source;
+  r.createTime = l.create_time;
+  r.updateTime = l.update_time;
+  return r;
+}
+
+Result<Reply> Handlers::CreateLink(Request& req) const {
+  CreateLinkRequest body;
+  ZV_TRY(ReadJSON(req, body));
+  service::CreateParams p = ToCreateParams(body, Actor(req));
+  store::Link link;
+  unsigned status = 201;
+  if (!body.ref.empty()) {
+    ZV_ASSIGN_OR_RETURN(service::Links::RefResult r, links->CreateByRef(req.ctx, p));
+    if (!r.created) status = 200;
+    link = std::move(r.link);
+  } else {
+    ZV_ASSIGN_OR_RETURN(link, links->Create(req.ctx, p));
+  }
+  Reply out = JSONReply(status, ToJSON(ToLink(link)));
+  out.header.set(http::field::location, "/links/" + link.code);
+  return out;
+}
+
+Result<Reply> Handlers::GetLink(Request& req) const {
+  ZV_TRY(PathText(req, "code"));
+  ZV_ASSIGN_OR_RETURN(store::Link l, links->Get(req.ctx, req.Param("code")));
+  return JSONReply(200, ToJSON(ToLink(l)));
+}
+
+Result<Reply> Handlers::ListLinks(Request& req) const {
+  service::ListParams p;
+  ZV_ASSIGN_OR_RETURN(p.domain, QueryText(req, "domain"));
+  ZV_ASSIGN_OR_RETURN(p.ref, QueryText(req, "ref"));
+  ZV_ASSIGN_OR_RETURN(p.q, QueryText(req, "q"));
+  ZV_ASSIGN_OR_RETURN(p.sort, QueryText(req, "sort"));
+  ZV_ASSIGN_OR_RETURN(p.order, QueryText(req, "order"));
+  ZV_ASSIGN_OR_RETURN(std::optional<int64_t> limit,
+                      IntQuery(req, "limit", std::nullopt, "limit must be an integer"));
+  if (limit) p.limit = *limit;
+  ZV_ASSIGN_OR_RETURN(std::optional<int64_t> offset,
+                      IntQuery(req, "offset", 0, "offset must be a non-negative integer"));
+  if (offset) p.offset = *offset;
+  ZV_ASSIGN_OR_RETURN(auto total, links->CountWhere(req.ctx, p));
+  ZV_ASSIGN_OR_RETURN(auto list, links->List(req.ctx, p));
+  ListLinksResponse out;
+  for (const auto& l : list) out.links.push_back(ToLink(l));
+  out.total = total;
+  out.limit = p.limit;
+  out.offset = p.offset;
+  return JSONReply(200, ToJSON(out));
+}
+
+Result<Reply> Handlers::UpdateLink(Request& req) const {
+  ZV_TRY(PathText(req, "code"));
+  UpdateLinkRequest body;
+  ZV_TRY(ReadJSON(req, body));
+  service::UpdateParams p;
+  p.TargetURL = body.targetURL;
+  p.Title = body.title;
+  p.ExpiresAt = body.expiresAt;
+  p.ClearExpiresAt = body.clearExpiresAt.value_or(false);
+  p.FallbackURL = body.fallbackURL;
+  p.Tracking = body.tracking;
+  ZV_ASSIGN_OR_RETURN(store::Link l, links->Update(req.ctx, req.Param("code"), p));
+  return JSONReply(200, ToJSON(ToLink(l)));
+}
+
+Result<Reply> Handlers::ExpireLink(Request& req) const {
+  ZV_TRY(PathText(req, "code"));
+  ZV_ASSIGN_OR_RETURN(store::Link l, links->Expire(req.ctx, req.Param("code")));
+  return JSONReply(200, ToJSON(ToLink(l)));
+}
+
+Result<Reply> Handlers::DeleteLink(Request& req) const {
+  ZV_TRY(PathText(req, "code"));
+  ZV_TRY(links->Delete(req.ctx, req.Param("code")));
+  return EmptyReply(204);
+}
+
+Result<Reply> Handlers::BulkLinks(Request& req) const {
+  BulkRequest body;
+  ZV_TRY(ReadJSON(req, body));
+  size_t n = body.create.size() + body.expire.size() + body.delete_.size();
+  if (n == 0) return Refuse(400, "bad_request", "bulk request has no items");
+  if (n > kMaxBulkItems) {
+    return Refuse(400, "bad_request", fmt::format("bulk request exceeds {} items", kMaxBulkItems));
+  }
+  BulkResponse out;
+  auto outcome = [&](BulkItemResult& item, const Result<void>& r) {
+    if (r.ok()) {
+      item.ok = true;
+      ++out.ok;
+      return;
+    }
+    ++out.failed;
+    ErrorAnswer a = AnswerFor(r.error());
+    if (!a.client) log.Error("bulk item", {{"err", r.error()}});
+    item.error = std::move(a.message);
+    item.errorCode = std::string(a.code);
+  };
+  std::string actor = Actor(req);
+  for (const CreateLinkRequest& c : body.create) {
+    BulkItemResult item;
+    item.code = c.code;
+    item.targetURL = c.targetURL;
+    service::CreateParams p = ToCreateParams(c, actor);
+    Result<void> done = Ok();
+    if (!c.ref.empty()) {
+      auto r = links->CreateByRef(req.ctx, p);
+      if (r.ok()) item.code = r->link.code; else done = r.error();
+    } else {
+      auto r = links->Create(req.ctx, p);
+      if (r.ok()) item.code = r->code; else done = r.error();
+    }
+    outcome(item, done);
+    out.created.push_back(std::move(item));
+  }
+  for (const std::string& code : body.expire) {
+    BulkItemResult item;
+    item.code = code;
+    auto r = links->Expire(req.ctx, code);
+    outcome(item, r.ok() ? Result<void>(Ok()) : Result<void>(r.error()));
+    out.expired.push_back(std::move(item));
+  }
+  for (const std::string& code : body.delete_) {
+    BulkItemResult item;
+    item.code = code;
+    outcome(item, links->Delete(req.ctx, code));
+    out.deleted.push_back(std::move(item));
+  }
+  return JSONReply(200, ToJSON(out));
+}
+
+}  // namespace zv::api::detail
