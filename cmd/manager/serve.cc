@@ -1,11 +1,10 @@
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "cmd/manager/app.h"
 #include "internal/base/error.h"
+#include "internal/base/sync.h"
 #include "internal/manager/api/http/http_server.h"
 
 namespace zv::manager {
@@ -24,25 +23,19 @@ Result<void> Serve(const Context& ctx, const std::string& address, api::Handler 
   ZV_TRY(server->Listen(address));
   logger.Info("serving", {{"addr", server->Addr()}});
 
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::optional<Result<void>> served;  // guarded by mu
+  // Written by the serving thread before it notifies, read only after the notification.
+  std::optional<Result<void>> served;
+  Notification stopped;
   std::jthread serving([&] {
-    Result<void> r = server->Serve();
-    std::lock_guard lock(mu);
-    served = std::move(r);
-    cv.notify_all();
+    served = server->Serve();
+    stopped.Notify();
   });
 
-  {
-    std::unique_lock lock(mu);
-    if (ctx.Wait(cv, lock, [&] { return served.has_value(); })) {
-      Result<void> r = std::move(*served);
-      lock.unlock();
-      serving.join();
-      if (!r.ok() && Is(r.error(), api::ErrServerClosed())) return Ok();
-      return r;
-    }
+  if (stopped.Wait(ctx).ok()) {
+    serving.join();
+    Result<void> r = std::move(*served);
+    if (!r.ok() && Is(r.error(), api::ErrServerClosed())) return Ok();
+    return r;
   }
 
   logger.Info("shutting down", {{"timeout", Duration(shutdown_timeout)}});

@@ -1,5 +1,7 @@
 #include "internal/base/strings.h"
 
+#include <charconv>
+
 namespace zv {
 
 std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
@@ -65,6 +67,80 @@ std::string_view TruncateUTF8(std::string_view s, size_t max_bytes) {
     end += w;
   }
   return s.substr(0, end);
+}
+
+std::string_view Trim(std::string_view s, std::string_view chars) {
+  size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(chars) - b + 1);
+}
+
+std::string_view TrimASCIISpace(std::string_view s) { return Trim(s, " \t\n\v\f\r"); }
+
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+namespace {
+
+// The width of the space character that ends `s`, or 0.
+size_t TrailingSpace(std::string_view s) {
+  for (size_t w = 1; w <= 3 && w <= s.size(); ++w) {
+    auto [r, n] = DecodeRune(s.substr(s.size() - w));
+    if (n == w && r != kRuneError) return IsUnicodeSpace(r) ? w : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, n] = DecodeRune(s);
+    if (!IsUnicodeSpace(r)) break;
+    s.remove_prefix(n);
+  }
+  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+ParseIntError ParseDecimal(std::string_view s, int64_t& out) {
+  // from_chars takes a '-' but no '+'; a '+' must not let a second sign through.
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return ParseIntError::kSyntax;
+  }
+  if (s.empty()) return ParseIntError::kSyntax;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) return ParseIntError::kRange;
+  if (ec != std::errc() || end != s.data() + s.size()) return ParseIntError::kSyntax;
+  out = v;
+  return ParseIntError::kNone;
+}
+
+std::optional<int64_t> ParseDecimal(std::string_view s) {
+  int64_t v = 0;
+  if (ParseDecimal(s, v) != ParseIntError::kNone) return std::nullopt;
+  return v;
 }
 
 }  // namespace zv

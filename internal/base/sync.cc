@@ -48,4 +48,46 @@ bool Wake::TryWait() {
   return was;
 }
 
+void WaitDone(const Context& ctx) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  while (!ctx.Done()) ctx.Wait(cv, lock, [] { return false; });
+}
+
+Result<LockGuard> Mutex::Lock(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!ctx.Wait(cv_, lock, [this] { return !held_; })) return ctx.Err().error();
+  held_ = true;
+  return LockGuard([this] {
+    {
+      std::lock_guard released(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  });
+}
+
+void IdleNotification::Set(bool idle) {
+  {
+    std::lock_guard lock(mu_);
+    if (idle_ == idle) return;
+    idle_ = idle;
+  }
+  if (idle) cv_.notify_all();
+}
+
+bool IdleNotification::IsIdle() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
+Result<void> IdleNotification::WaitIdle(const Context& ctx) const {
+  std::unique_lock lock(mu_);
+  while (!ctx.Wait(cv_, lock, [this] { return idle_; })) {
+    if (auto err = ctx.Err(); !err.ok()) return err;
+  }
+  return Ok();
+}
+
 }  // namespace zv

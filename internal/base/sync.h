@@ -1,7 +1,10 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
@@ -39,6 +42,97 @@ class Wake {
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool pending_ = false;  // guarded by mu_
+};
+
+// Blocks until `ctx` is cancelled or past its deadline.
+void WaitDone(const Context& ctx);
+
+// Held while alive: releases what it guards (a Mutex, a key of KeyedLocks) when destroyed,
+// on every path. Move-only; a moved-from or default guard holds nothing.
+class [[nodiscard]] LockGuard {
+ public:
+  LockGuard() = default;
+  explicit LockGuard(std::function<void()> release) : release_(std::move(release)) {}
+  LockGuard(LockGuard&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
+  LockGuard& operator=(LockGuard&& other) noexcept {
+    if (this != &other) {
+      Release();
+      release_ = std::exchange(other.release_, nullptr);
+    }
+    return *this;
+  }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+  ~LockGuard() { Release(); }
+
+  // Releases now (the destructor then does nothing).
+  void Release() {
+    if (auto f = std::exchange(release_, nullptr)) f();
+  }
+
+ private:
+  std::function<void()> release_;
+};
+
+// A mutex for work that holds it across I/O: a locker waits under its own context and gives
+// up when the context ends, instead of blocking for as long as the holder takes.
+// Thread-safe; the guard must not outlive the mutex.
+class Mutex {
+ public:
+  // The guard once the mutex is free and taken; the context's error when it ends first.
+  Result<LockGuard> Lock(const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool held_ = false;  // guarded by mu_
+};
+
+// One lock per key, made on first use and gone once released: holders of different keys
+// never wait for each other. Thread-safe; guards must not outlive the KeyedLocks.
+template <typename Key>
+class KeyedLocks {
+ public:
+  // The guard once no one else holds `key`; the context's error when it ends first.
+  Result<LockGuard> Lock(const Context& ctx, const Key& key) {
+    std::unique_lock lock(mu_);
+    if (!ctx.Wait(cv_, lock, [&] { return held_.count(key) == 0; })) return ctx.Err().error();
+    held_.insert(key);
+    return LockGuard([this, key] {
+      {
+        std::lock_guard released(mu_);
+        held_.erase(key);
+      }
+      cv_.notify_all();
+    });
+  }
+  // Whether some guard holds `key` now.
+  bool Held(const Key& key) {
+    std::lock_guard lock(mu_);
+    return held_.count(key) != 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::set<Key> held_;  // guarded by mu_
+};
+
+// A level that others wait on to become idle: the owner marks itself busy and idle as its
+// work comes and goes, and WaitIdle returns as soon as it is idle, without polling.
+// Thread-safe.
+class IdleNotification {
+ public:
+  explicit IdleNotification(bool idle = true) : idle_(idle) {}
+  void Set(bool idle);
+  bool IsIdle() const;
+  // Ok once idle (at once when it is idle now); the context's error when it ends first.
+  Result<void> WaitIdle(const Context& ctx) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  bool idle_;  // guarded by mu_
 };
 
 }  // namespace zv

@@ -112,7 +112,7 @@ zv::Result<Result> Aggregator::Pull(const Context& ctx) {
   for (const auto& node : nodes) {
     // Held across the node's read and its write, so that a concurrent pull of the same node
     // writes its newer snapshot after this one, never before.
-    zv::Result<void> claimed = Claim(ctx, node.name);
+    zv::Result<LockGuard> claimed = pulling_.Lock(ctx, node.name);
     zv::Result<int> pulled =
         claimed.ok() ? PullNode(ctx, node, since) : zv::Result<int>(claimed.error());
     std::string health;
@@ -128,7 +128,6 @@ zv::Result<Result> Aggregator::Pull(const Context& ctx) {
     if (!written.ok()) {
       log_.Warn("set node health", {{"node", node.name}, {"err", written.error()}});
     }
-    if (claimed.ok()) Unclaim(node.name);
   }
   return res;
 }
@@ -136,21 +135,6 @@ zv::Result<Result> Aggregator::Pull(const Context& ctx) {
 zv::Result<void> Aggregator::RunOnce(const Context& ctx) {
   ZV_TRY(Pull(ctx));
   return Ok();
-}
-
-zv::Result<void> Aggregator::Claim(const Context& ctx, const std::string& name) {
-  std::unique_lock lock(mu_);
-  if (!ctx.Wait(cv_, lock, [&] { return pulling_.count(name) == 0; })) return ctx.Err();
-  pulling_.insert(name);
-  return Ok();
-}
-
-void Aggregator::Unclaim(const std::string& name) {
-  {
-    std::lock_guard lock(mu_);
-    pulling_.erase(name);
-  }
-  cv_.notify_all();
 }
 
 zv::Result<int> Aggregator::PullNode(const Context& ctx, const fanout::NodeInfo& node,

@@ -1,11 +1,8 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +10,7 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/result.h"
+#include "internal/base/sync.h"
 #include "internal/base/time.h"
 #include "internal/manager/fanout/catalog.h"
 #include "internal/manager/nodeclient/nodeclient.h"
@@ -69,10 +67,6 @@ class Aggregator {
   zv::Result<int> PullNode(const Context& ctx, const fanout::NodeInfo& node, Time since);
   zv::Result<void> Write(const Context& ctx, const std::string& node,
                          const std::vector<AggRow>& rows);
-  // Waits until no other pull works on `name` and claims it; the context's error if it
-  // ends first.
-  zv::Result<void> Claim(const Context& ctx, const std::string& name);
-  void Unclaim(const std::string& name);
 
   store::Client client_;
   fanout::Catalog& nodes_;
@@ -80,9 +74,8 @@ class Aggregator {
   log::Logger log_;
   Options opts_;
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::set<std::string> pulling_;  // names of the nodes being pulled, guarded by mu_
+  // The nodes being pulled: one pull per node at a time.
+  KeyedLocks<std::string> pulling_;
 };
 
 // A node's rows made ready for the store: codes bare, referrers cut to 512 bytes on a

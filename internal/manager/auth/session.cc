@@ -75,12 +75,6 @@ bool ValidCookieValueByte(char c) {
   return b >= 0x20 && b < 0x7f && c != '"' && c != ';' && c != '\\';
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 SessionManager::SessionManager(std::string secret, Duration ttl, bool secure)
@@ -210,7 +204,8 @@ std::optional<std::string> SessionManager::ReadCookie(const http::fields& reques
     std::string_view line = it->value();
     while (!line.empty()) {
       size_t semi = line.find(';');
-      std::string_view part = TrimSpace(line.substr(0, semi));
+      // Cookie pairs are separated by optional blanks: spaces and tabs only.
+      std::string_view part = Trim(line.substr(0, semi), " \t");
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       size_t eq = part.find('=');
       std::string_view name = part.substr(0, eq);

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "internal/base/quote.h"
+#include "internal/base/strings.h"
 
 namespace zv::config {
 namespace {
@@ -115,18 +116,16 @@ Field Bool(std::string_view key, bool* out) {
 
 // A decimal integer with an optional sign; out-of-range values are refused.
 Result<int64_t> ParseInt(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
   int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || (digits[0] == '-' && s[0] == '+')) {
-    return Errorf("invalid integer {}", Quote(s));
+  switch (ParseDecimal(s, v)) {
+    case ParseIntError::kNone:
+      return v;
+    case ParseIntError::kRange:
+      return Errorf("integer {} out of range", Quote(s));
+    case ParseIntError::kSyntax:
+      break;
   }
-  if (ec == std::errc::result_out_of_range) return Errorf("integer {} out of range", Quote(s));
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return Errorf("invalid integer {}", Quote(s));
-  }
-  return v;
+  return Errorf("invalid integer {}", Quote(s));
 }
 
 Field Int(std::string_view key, int64_t* out) {

@@ -14,54 +14,6 @@
 namespace zv::importer {
 namespace json = boost::json;
 
-namespace detail {
-namespace {
-
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// The width of the space character that ends `s`, or 0.
-size_t TrailingSpace(std::string_view s) {
-  for (size_t w = 1; w <= 3 && w <= s.size(); ++w) {
-    auto [r, n] = DecodeRune(s.substr(s.size() - w));
-    if (n == w && r != kRuneError) return IsSpaceRune(r) ? w : 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [r, n] = DecodeRune(s);
-    if (!IsSpaceRune(r)) break;
-    s.remove_prefix(n);
-  }
-  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
-
-}  // namespace detail
-
 namespace {
 
 bool Digits(std::string_view s) {
@@ -559,7 +511,7 @@ Result<ExportHead> ScanChunked(std::istream& in, const LinkSink& sink, size_t ch
 }  // namespace detail
 
 Result<std::optional<Time>> ParseTime(std::string_view text) {
-  const std::string_view s = detail::TrimSpace(text);
+  const std::string_view s = TrimUnicodeSpace(text);
   if (s.empty()) return std::optional<Time>();
   if (auto t = ParseRFC3339(s); t.ok()) return std::optional<Time>(*t);
   if (auto t = ParseDateTime(s)) return t;

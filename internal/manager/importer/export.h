@@ -73,9 +73,6 @@ Result<Export> Parse(std::istream& in);
 Result<std::optional<Time>> ParseTime(std::string_view text);
 
 namespace detail {
-// `s` without surrounding white space: ASCII blanks and the Unicode space characters.
-std::string_view TrimSpace(std::string_view s);
-
 // Scan reading `chunk` bytes at a time.
 Result<ExportHead> ScanChunked(std::istream& in, const LinkSink& sink, size_t chunk);
 }  // namespace detail

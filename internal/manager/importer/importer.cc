@@ -44,7 +44,7 @@ bool ValidTarget(std::string_view t) {
 // A country code as stored: exactly two ASCII letters once trimmed, in upper case; anything
 // else (a three-letter code, a name) is stored empty rather than cut to a wrong country.
 std::string Country(std::string_view raw) {
-  std::string_view s = detail::TrimSpace(raw);
+  std::string_view s = TrimUnicodeSpace(raw);
   if (s.size() != 2) return "";
   std::string out;
   for (char c : s) {
@@ -229,7 +229,7 @@ Importer::~Importer() = default;
 Result<void> Importer::Add(ExportLink l) {
   Pending p;
   p.keyword = std::move(l.keyword);
-  const std::string target(detail::TrimSpace(l.url));
+  const std::string target(TrimUnicodeSpace(l.url));
   if (!shortcode::Valid(p.keyword).ok()) {
     p.warning = fmt::format("{}: keyword is not a valid code (skipped)", Quote(p.keyword));
   } else if (!ValidTarget(target)) {
@@ -241,7 +241,7 @@ Result<void> Importer::Add(ExportLink l) {
     service::CreateParams& c = p.params;
     c.TargetURL = target;
     c.Code = p.keyword;
-    c.Title = std::string(detail::TrimSpace(l.title));
+    c.Title = std::string(TrimUnicodeSpace(l.title));
     c.Tracking = opts_.Tracking;
     c.CreatedBy = opts_.Actor;
     c.Ref = Ref(p.keyword);

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "internal/base/strings.h"
 #include "internal/manager/service/actor.h"
 #include "internal/manager/service/audit.h"
 #include "internal/manager/service/errors.h"
@@ -64,7 +65,7 @@ std::vector<store::predicate::Link> ListParams::Predicates() const {
   std::vector<store::predicate::Link> ps;
   if (!domain.empty()) ps.push_back(store::link::Domain(domain));
   if (!ref.empty()) ps.push_back(store::link::Ref(ref));
-  if (std::string text(detail::TrimSpace(q)); !text.empty()) {
+  if (std::string text(TrimASCIISpace(q)); !text.empty()) {
     ps.push_back(
         store::link::Or({store::link::CodeContainsFold(text), store::link::TitleContainsFold(text),
                          store::link::TargetURLContainsFold(text)}));

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "internal/base/strings.h"
 #include "internal/manager/service/audit.h"
 #include "internal/manager/service/errors.h"
 #include "internal/manager/service/text.h"
@@ -41,7 +42,7 @@ bool ValidNodeName(std::string_view name) {
 }
 
 Result<std::string> CheckDSN(std::string_view dsn) {
-  std::string trimmed(TrimSpace(dsn));
+  std::string trimmed(TrimASCIISpace(dsn));
   if (trimmed.empty()) return ValidationError::Make("dsn", "required");
   if (!pg::ParseConnInfo(trimmed).ok()) {
     return ValidationError::Make("dsn", "not a valid postgres connection string");

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/base/quote.h"
+#include "internal/base/strings.h"
 #include "internal/manager/service/audit.h"
 #include "internal/manager/service/errors.h"
 #include "internal/manager/service/text.h"
@@ -44,7 +45,7 @@ Tokens NewTokens(store::Client client) {
 
 Result<Tokens::Created> Tokens::Create(const Context& ctx, std::string_view name,
                                        const std::vector<std::string>& scopes) const {
-  const std::string trimmed(detail::TrimSpace(name));
+  const std::string trimmed(TrimASCIISpace(name));
   if (trimmed.empty()) return ValidationError::Make("name", "required");
   if (trimmed.size() > kMaxNameBytes) {
     return ValidationError::Make("name", fmt::format("longer than {} bytes", kMaxNameBytes));
