@@ -1,0 +1,100 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/base/result.h"
+#include "internal/base/sync.h"
+#include "internal/manager/fanout/catalog.h"
+#include "internal/manager/fanout/options.h"
+#include "internal/manager/nodeclient/nodeclient.h"
+
+namespace zv::fanout {
+
+// One node's pending work and the thread that pushes it to the node. The worker owns what
+// its thread uses alone: the node connection, the logger with the node's name, the back-off.
+// The engine marks work and stops the worker under the engine lock; the worker's thread
+// takes only `mu_`. The thread refers to its Worker, which therefore joins it before
+// anything else is destroyed.
+//
+// `stop_ctx_` is the run context with the worker's own stop: the thread waits under it, so
+// that a stop or the end of the run ends its waits, while its pushes run under the run
+// context and finish even after a stop.
+class Worker {
+ public:
+  // A worker for `info`, which starts with a full reconcile once started. `cat` must
+  // outlive it; `opts` must have its defaults filled in.
+  Worker(NodeInfo info, const Context& run_ctx, Catalog& cat, nodeclient::Dialer dial,
+         const log::Logger& logger, const Options& opts);
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  // Stops the worker and joins its thread.
+  ~Worker();
+
+  const NodeInfo& info() const { return info_; }
+
+  // Starts the thread; once only.
+  void Start();
+  // Ends the thread's waits; a push in progress finishes first.
+  void Stop() { stop_(); }
+  void Join();
+  // Whether the thread has ended (Join then returns at once).
+  bool finished() const { return finished_.load(std::memory_order_acquire); }
+
+  // Adds a changed code (or, with `full`, asks for a full reconcile), then offers the wake
+  // token; a token already waiting absorbs the new one, as the worker takes all its work.
+  void Mark(std::string_view code, bool full);
+  // Waits until the worker has no pending and no running work; the context's error if it
+  // ends first.
+  Result<void> WaitIdle(const Context& ctx) const { return idle_.WaitIdle(ctx); }
+
+ private:
+  void Loop();
+  // Takes all pending work: the changed codes in ascending byte order and the full flag.
+  std::pair<std::vector<std::string>, bool> Take();
+  // Puts failed work back, merged with what was marked meanwhile.
+  void Requeue(const std::vector<std::string>& codes, bool full);
+  void Done();
+  // Publishes whether the worker is idle; under `mu_`.
+  void PublishIdle();
+
+  // One push with its deadline, then the node's health written.
+  Result<void> Push(const std::vector<std::string>& codes, bool full);
+  Result<void> PushWork(const Context& push_ctx, const std::vector<std::string>& codes, bool full);
+  Result<void> ReconcileNode(const std::vector<std::string>& codes);
+
+  const NodeInfo info_;
+  const Context run_ctx_;
+  Catalog& cat_;
+  const nodeclient::Dialer dial_;
+  const log::Logger log_;
+  const Options opts_;
+
+  // The thread's own state.
+  std::unique_ptr<nodeclient::Conn> conn_;
+  Duration backoff_;
+
+  Context stop_ctx_ = Context::Background();
+  CancelFunc stop_;
+  Wake wake_;
+  IdleNotification idle_{false};
+
+  std::mutex mu_;
+  std::set<std::string> dirty_;  // guarded by mu_
+  bool full_ = true;             // guarded by mu_; a new worker begins with a full reconcile
+  bool busy_ = false;            // guarded by mu_
+
+  std::atomic<bool> finished_{false};
+  std::jthread thread_;
+};
+
+}  // namespace zv::fanout
