@@ -2,9 +2,6 @@
 
 #include <chrono>
 #include <ostream>
-#include <random>
-#include <thread>
-#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/quote.h"
@@ -20,30 +17,6 @@ namespace zv::manager {
 namespace {
 
 constexpr auto kStartupTimeout = std::chrono::seconds(15);
-constexpr auto kFirstPullDelay = std::chrono::seconds(10);
-constexpr Duration kDefaultNodeTimeout = std::chrono::seconds(10);
-constexpr int kDefaultAggregateDays = 3;
-
-Duration NodeTimeout(const config::Config& cfg) {
-  return cfg.fanout.node_timeout > Duration::zero() ? cfg.fanout.node_timeout : kDefaultNodeTimeout;
-}
-
-// What an import needs of the southbound side: the app's own loop and engine.
-class ImportFanout final : public importer::Fanout {
- public:
-  explicit ImportFanout(const App& app) : app_(app) {}
-
-  void Run(const Context& ctx) override {
-    if (auto r = app_.RunSouthbound(ctx); !r.ok())
-      app_.log.Warn("southbound", {{"err", r.error()}});
-  }
-  const Notification& Started() const override { return app_.engine->Started(); }
-  Result<void> Refresh(const Context& ctx) override { return app_.engine->Refresh(ctx); }
-  Result<void> Wait(const Context& ctx) override { return app_.engine->Wait(ctx); }
-
- private:
-  const App& app_;
-};
 
 }  // namespace
 
@@ -70,11 +43,7 @@ Result<std::unique_ptr<App>> NewApp(const Context& ctx, const config::Config& cf
   if (cfg.database.driver != "postgres") {
     return Errorf("unsupported database.driver {}", Quote(cfg.database.driver));
   }
-  pg::PoolOptions pool_opts;
-  pool_opts.max_open = 16;
-  pool_opts.max_idle = 4;
-  pool_opts.max_lifetime = std::chrono::minutes(30);
-  auto pool = pg::NewPool(cfg.database.url, pool_opts);
+  auto pool = pg::NewPool(cfg.database.url, pg::PoolOptions{});
   if (!pool.ok()) return WrapErrorf(pool.error(), "open db: {}", pool.error().message());
   std::shared_ptr<pg::Pool> db(std::move(pool).value());
 
@@ -102,18 +71,17 @@ Result<std::unique_ptr<App>> NewApp(const Context& ctx, const config::Config& cf
 
   app->catalog = std::make_unique<fanout::EntCatalog>(app->client);
   fanout::Options fo;
-  fo.node_timeout = NodeTimeout(cfg);
-  fo.retry_min = std::chrono::seconds(1);
-  fo.retry_max = std::chrono::seconds(60);
-  app->engine = fanout::New(*app->catalog, nodeclient::Dial, logger, fo);
-
+  fo.node_timeout = cfg.fanout.node_timeout;
   aggregate::Options ao;
-  ao.days = cfg.fanout.aggregate_days > 0 ? static_cast<int>(cfg.fanout.aggregate_days)
-                                          : kDefaultAggregateDays;
-  ao.node_timeout = NodeTimeout(cfg);
-  app->agg = aggregate::New(app->client, *app->catalog, nodeclient::Dial, logger, ao);
-
-  app->links->SetNotifier(std::make_shared<EngineNotifier>(*app->engine));
+  ao.days = static_cast<int>(cfg.fanout.aggregate_days);
+  ao.node_timeout = cfg.fanout.node_timeout;
+  SouthboundOptions so;
+  so.reconcile_every = cfg.fanout.reconcile_every;
+  so.aggregate_every = cfg.fanout.aggregate_every;
+  app->southbound = std::make_shared<SouthboundLoop>(
+      fanout::New(*app->catalog, nodeclient::Dial, logger, fo),
+      aggregate::New(app->client, *app->catalog, nodeclient::Dial, logger, ao), so, logger);
+  app->links->SetNotifier(app->southbound);
 
   auto handler = NewHandler(*app);
   if (!handler.ok()) {
@@ -125,79 +93,6 @@ Result<std::unique_ptr<App>> NewApp(const Context& ctx, const config::Config& cf
 }
 
 Result<void> App::Close() const { return client.Close(); }
-
-void App::Pull(const Context& ctx) const {
-  auto r = agg->Pull(ctx);
-  if (!r.ok()) {
-    log.Warn("aggregate", {{"err", r.error()}});
-    return;
-  }
-  log.Info("aggregated", {{"nodes", r->nodes}, {"failed", r->failed}, {"rows", r->rows}});
-}
-
-Result<void> App::RunSouthbound(const Context& ctx) const {
-  Result<void> run_result = Ok();
-  std::jthread run([&] { run_result = engine->Run(ctx); });
-  auto finish = [&]() -> Result<void> {
-    run.join();
-    return run_result;
-  };
-  if (!engine->Started().Wait(ctx).ok()) return finish();
-
-  if (auto r = engine->Refresh(ctx); !r.ok()) {
-    log.Warn("initial node refresh failed", {{"err", r.error()}});
-  }
-  engine->Reconcile();
-
-  // Two tickers and a one-shot timer, all counted from now. A ticker keeps at most one
-  // pending tick: work that overruns several periods is followed by one tick, then the
-  // schedule resumes.
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  const auto reconcile_every = cfg.fanout.reconcile_every;
-  const auto aggregate_every = cfg.fanout.aggregate_every;
-  struct Timer {
-    Clock::time_point next;
-    Duration period;  // zero for the one-shot timer
-    bool armed = true;
-  };
-  enum { kReconcile, kAggregate, kFirstPull };
-  Timer timers[3] = {{start + reconcile_every, reconcile_every},
-                     {start + aggregate_every, aggregate_every},
-                     {start + kFirstPullDelay, Duration::zero()}};
-  std::minstd_rand rng(std::random_device{}());
-
-  while (!ctx.Done()) {
-    auto now = Clock::now();
-    std::vector<int> due;
-    std::optional<Clock::time_point> earliest;
-    for (int i = 0; i < 3; ++i) {
-      if (!timers[i].armed) continue;
-      if (timers[i].next <= now) due.push_back(i);
-      if (!earliest || timers[i].next < *earliest) earliest = timers[i].next;
-    }
-    if (due.empty()) {
-      (void)ctx.Sleep(*earliest - now);
-      continue;
-    }
-    int pick = due[std::uniform_int_distribution<size_t>(0, due.size() - 1)(rng)];
-    Timer& t = timers[pick];
-    if (t.period > Duration::zero()) {
-      while (t.next <= now) t.next += t.period;
-    } else {
-      t.armed = false;
-    }
-    if (pick == kReconcile) {
-      if (auto r = engine->Refresh(ctx); !r.ok()) {
-        log.Warn("node refresh", {{"err", r.error()}});
-      }
-      engine->Reconcile();
-    } else {
-      Pull(ctx);
-    }
-  }
-  return finish();
-}
 
 Result<void> App::BootstrapToken(const Context& ctx, const std::string& name,
                                  std::ostream& out) const {
@@ -226,8 +121,7 @@ Result<int> App::ImportYOURLS(const Context& ctx, const std::string& path, bool 
   p.opts.Tracking = tracking;
   p.opts.Node = node_name;
   p.opts.Actor = actor;
-  ImportFanout fan(*this);
-  return importer::RunFile(ctx, p, out, client, *links, &fan, log);
+  return importer::RunFile(ctx, p, out, client, *links, southbound.get(), log);
 }
 
 }  // namespace zv::manager

@@ -7,13 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "cmd/manager/southbound.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/result.h"
-#include "internal/manager/aggregate/aggregator.h"
 #include "internal/manager/api/http/http.h"
 #include "internal/manager/config/config.h"
-#include "internal/manager/fanout/engine.h"
 #include "internal/manager/fanout/ent_catalog.h"
 #include "internal/manager/service/links.h"
 #include "internal/manager/service/nodes.h"
@@ -25,8 +24,8 @@
 namespace zv::manager {
 
 // Built once by NewApp and read-only afterwards; its parts are safe for concurrent use.
-// Members that others point at (the catalog, the engine) come first so that they outlive
-// their users.
+// Members that others point at (the catalog, the southbound loop) come first so that they
+// outlive their users.
 struct App {
   App(config::Config c, std::shared_ptr<pg::Pool> pool, store::Client cl, log::Logger logger)
       : cfg(std::move(c)), db(std::move(pool)), client(std::move(cl)), log(std::move(logger)) {}
@@ -35,8 +34,7 @@ struct App {
   std::shared_ptr<pg::Pool> db;
   store::Client client;
   std::unique_ptr<fanout::EntCatalog> catalog;
-  std::unique_ptr<fanout::Engine> engine;
-  std::unique_ptr<aggregate::Aggregator> agg;
+  std::shared_ptr<SouthboundLoop> southbound;
   std::shared_ptr<service::Links> links;
   std::shared_ptr<service::Tokens> tokens;
   std::shared_ptr<service::Nodes> nodes;
@@ -46,11 +44,6 @@ struct App {
 
   // Closes the entity-store client and the pool beneath it.
   Result<void> Close() const;
-  // Drives the fan-out engine and the aggregator until ctx ends; gives the engine's Run
-  // result once Run has returned.
-  Result<void> RunSouthbound(const Context& ctx) const;
-  // One pull of click statistics from every enabled node, logged; never fails.
-  void Pull(const Context& ctx) const;
   // Mints an all-scopes token called `name` as actor "bootstrap" and writes its text and a
   // line feed to `out`.
   Result<void> BootstrapToken(const Context& ctx, const std::string& name, std::ostream& out) const;
@@ -60,16 +53,6 @@ struct App {
   Result<int> ImportYOURLS(const Context& ctx, const std::string& path, bool as_json,
                            std::ostream& out, bool dry_run, const std::string& tracking,
                            const std::string& node_name, const std::string& actor) const;
-};
-
-// The link service's change notices, passed to the fan-out engine (which must outlive it).
-class EngineNotifier final : public service::Notifier {
- public:
-  explicit EngineNotifier(fanout::Engine& engine) : engine_(engine) {}
-  void LinkChanged(std::string_view code) override { engine_.LinkChanged(code); }
-
- private:
-  fanout::Engine& engine_;
 };
 
 // The HTTP handler of the application: the REST API, the health endpoints and the console,

@@ -21,20 +21,6 @@ namespace {
 
 constexpr int kLoginAttemptsPerMinute = 5;
 
-// The REST API's view of the southbound side: the app's engine and aggregator.
-class AppSouthbound final : public api::Southbound {
- public:
-  AppSouthbound(fanout::Engine& engine, aggregate::Aggregator& agg) : engine_(engine), agg_(agg) {}
-
-  Result<aggregate::Result> Pull(const Context& ctx) override { return agg_.Pull(ctx); }
-  void Reconcile() override { engine_.Reconcile(); }
-  Result<void> Refresh(const Context& ctx) override { return engine_.Refresh(ctx); }
-
- private:
-  fanout::Engine& engine_;
-  aggregate::Aggregator& agg_;
-};
-
 // The sign-in parts of the configured mode; nothing for "off".
 Result<std::optional<api::AuthDeps>> BuildAuth(const config::Config& cfg,
                                                const store::Client& client,
@@ -77,7 +63,7 @@ Result<api::Handler> NewHandler(const App& app) {
   deps.Stats = app.stats;
   deps.Nodes = app.nodes;
   deps.Log = app.log;
-  deps.Southbound = std::make_shared<AppSouthbound>(*app.engine, *app.agg);
+  deps.Southbound = app.southbound;
   deps.Auth = std::move(auth_deps);
   std::shared_ptr<pg::Pool> db = app.db;
   deps.Ready = [db](const Context& ctx) { return db->Ping(ctx); };

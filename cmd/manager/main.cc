@@ -131,18 +131,14 @@ int Main(int argc, char** argv) {
   // The southbound loop has a context of its own that ends only after serving: a change
   // committed while the server drains still reaches the nodes before the loop stops.
   auto [sb_ctx, stop_southbound] = WithCancel(Context::Background());
-  std::jthread southbound([&, sb_ctx = sb_ctx] {
-    if (auto r = app->RunSouthbound(sb_ctx); !r.ok()) {
-      logger.Warn("southbound", {{"err", r.error()}});
-    }
-  });
+  std::jthread southbound([&, sb_ctx = sb_ctx] { app->southbound->Run(sb_ctx); });
   if (auto r = Serve(ctx, cfg->listen, app->handler, logger); !r.ok()) {
     logger.Error("serve", {{"err", r.error()}});
     ExitNow(1);
   }
   {
     auto [flush_ctx, cancel_flush] = WithTimeout(Context::Background(), kSouthboundFlushTimeout);
-    if (auto r = app->engine->Wait(flush_ctx); !r.ok()) {
+    if (auto r = app->southbound->Wait(flush_ctx); !r.ok()) {
       logger.Warn("southbound flush", {{"err", r.error()}});
     }
     cancel_flush();
