@@ -11,6 +11,9 @@ if(ZV_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# Bounds and precondition checks in the standard library (operator[], front(), ...).
+add_compile_definitions($<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
+
 if(ZV_SANITIZE AND ZV_TSAN)
   message(FATAL_ERROR "ZV_SANITIZE and ZV_TSAN are exclusive")
 endif()

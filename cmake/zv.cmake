@@ -13,10 +13,12 @@ function(zv_library name)
   endif()
 endfunction()
 
-# zv_test(NAME LABEL unit|pg|ldap|e2e|browser SOURCES ... DEPS ...)
+# zv_test(NAME LABEL unit|pg|ldap|e2e|browser [THREADED] SOURCES ... DEPS ...)
 # One CTest entry per executable: suites that need a database make one per process.
+# THREADED marks a program that runs threads of its own: the ThreadSanitizer pass runs
+# `ctest -L threaded`.
 function(zv_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
@@ -24,7 +26,11 @@ function(zv_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT})
+  set(labels ${ARG_LABEL})
+  if(ARG_THREADED)
+    list(APPEND labels threaded)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # zv_program(NAME SOURCES ... DEPS ...)

@@ -5,7 +5,7 @@ ZV_APT_PACKAGES=(
   build-essential cmake ninja-build ccache mold pkg-config git ca-certificates
   libpq-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libyaml-cpp-dev
   libargon2-dev libssl-dev openssl libldap-dev libcurl4-openssl-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-tidy
   postgresql postgresql-15 slapd ldap-utils
   chromium
 )
@@ -38,6 +38,31 @@ zv_configure_build() {
   shift
   cmake -S "$root" -B "$dir" -G Ninja "$@"
   cmake --build "$dir" -j "$jobs"
+}
+
+# zv_tidy BUILD BASE: the checks of .clang-tidy over the C++ sources changed since the commit
+# BASE (the whole tree when BASE is not a commit). clang-tidy's own compiler may refuse some
+# C++20 that g++ takes; only the diagnostics of the configured checks fail the run.
+zv_tidy() {
+  local build=$1 base=$2 files=() out
+  if git -C "$root" rev-parse -q --verify "$base^{commit}" >/dev/null; then
+    mapfile -t files < <(git -C "$root" diff --name-only --diff-filter=d "$base" -- \
+      'cmd/*.cc' 'internal/*.cc' 'store/*.cc' 'web/*.cc' 'bench/*.cc')
+    if [ ${#files[@]} -eq 0 ]; then
+      return 0
+    fi
+    files=("${files[@]/#/^$root/}")
+    files=("${files[@]/%/\$}")
+  else
+    files=("^$root/(cmd|internal|store|web|bench)/")
+  fi
+  out=$(run-clang-tidy -p "$build" -j "$jobs" -quiet -header-filter="^$root/(cmd|internal|store|web)/" \
+    "${files[@]}" 2>&1 | sed 's/\x1b\[[0-9;]*m//g' || true)
+  if grep -E '(warning|error): .*\[[a-z]+-[a-z0-9.-]+(,-warnings-as-errors)?\]$' <<<"$out" |
+    grep -v '\[clang-diagnostic-'; then
+    echo "clang-tidy found the problems above" >&2
+    return 1
+  fi
 }
 
 zv_pg_bin() {

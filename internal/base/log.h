@@ -38,15 +38,15 @@ class Value {
   using Variant = std::variant<std::string, int64_t, uint64_t, double, bool, Duration, Time,
                                zv::Error>;
 
-  Value(std::string v) : v_(std::move(v)) {}             // NOLINT
-  Value(std::string_view v) : v_(std::string(v)) {}      // NOLINT
-  Value(const char* v) : v_(std::string(v)) {}           // NOLINT
-  Value(bool v) : v_(v) {}                               // NOLINT
-  Value(double v) : v_(v) {}                             // NOLINT
-  Value(zv::Error v) : v_(std::move(v)) {}               // NOLINT
+  Value(std::string v) : v_(std::move(v)) {}             // NOLINT(google-explicit-constructor)
+  Value(std::string_view v) : v_(std::string(v)) {}      // NOLINT(google-explicit-constructor)
+  Value(const char* v) : v_(std::string(v)) {}           // NOLINT(google-explicit-constructor)
+  Value(bool v) : v_(v) {}                               // NOLINT(google-explicit-constructor)
+  Value(double v) : v_(v) {}                             // NOLINT(google-explicit-constructor)
+  Value(zv::Error v) : v_(std::move(v)) {}               // NOLINT(google-explicit-constructor)
   template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                              !std::is_same_v<T, char>, int> = 0>
-  Value(T v) {  // NOLINT
+  Value(T v) {  // NOLINT(google-explicit-constructor)
     if constexpr (std::is_signed_v<T>) {
       v_ = static_cast<int64_t>(v);
     } else {
@@ -54,10 +54,10 @@ class Value {
     }
   }
   template <typename Rep, typename Period>
-  Value(std::chrono::duration<Rep, Period> d)  // NOLINT
+  Value(std::chrono::duration<Rep, Period> d)  // NOLINT(google-explicit-constructor)
       : v_(std::chrono::duration_cast<Duration>(d)) {}
   template <typename D>
-  Value(std::chrono::sys_time<D> t)  // NOLINT
+  Value(std::chrono::sys_time<D> t)  // NOLINT(google-explicit-constructor)
       : v_(std::chrono::floor<std::chrono::microseconds>(t)) {}
 
   const Variant& get() const { return v_; }
@@ -68,7 +68,7 @@ class Value {
 
 // One key-value attribute; keys are short lower-case words ("err", "addr", "dur_ms").
 struct Attr {
-  Attr(std::string_view k, Value v) : key(k), value(std::move(v)) {}  // NOLINT
+  Attr(std::string_view k, Value v) : key(k), value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
   std::string key;
   Value value;
 };

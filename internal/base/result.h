@@ -16,15 +16,15 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  Result(const T& v) : v_(std::in_place_index<0>, v) {}                   // NOLINT
-  Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}              // NOLINT
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}            // NOLINT
+  Result(const T& v) : v_(std::in_place_index<0>, v) {}                   // NOLINT(google-explicit-constructor)
+  Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}              // NOLINT(google-explicit-constructor)
+  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}            // NOLINT(google-explicit-constructor)
   template <typename U,
             typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                         !std::is_same_v<std::decay_t<U>, T> &&
                                         !std::is_same_v<std::decay_t<U>, Error> &&
                                         !std::is_same_v<std::decay_t<U>, Result<T>>>>
-  Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}   // NOLINT
+  Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}   // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -59,7 +59,7 @@ class [[nodiscard]] Result<void> {
  public:
   using value_type = void;
   Result() = default;
-  Result(Error e) : err_(std::move(e)) {}  // NOLINT
+  Result(Error e) : err_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }

@@ -55,25 +55,25 @@ class Param {
   Param() = default;  // NULL
   static Param Null(Oid type = 0);
   static Param Text(std::string v, Oid type = 0);
-  Param(std::string v);       // NOLINT: text
-  Param(std::string_view v);  // NOLINT
-  Param(const char* v);       // NOLINT
-  Param(int64_t v);           // NOLINT: int8
-  Param(int v);               // NOLINT: int4
-  Param(bool v);              // NOLINT: bool
-  Param(double v);            // NOLINT: float8 (NaN and the infinities in PostgreSQL's words)
+  Param(std::string v);       // NOLINT(google-explicit-constructor): text
+  Param(std::string_view v);  // NOLINT(google-explicit-constructor)
+  Param(const char* v);       // NOLINT(google-explicit-constructor)
+  Param(int64_t v);           // NOLINT(google-explicit-constructor): int8
+  Param(int v);               // NOLINT(google-explicit-constructor): int4
+  Param(bool v);              // NOLINT(google-explicit-constructor): bool
+  Param(double v);            // NOLINT(google-explicit-constructor): float8 (NaN and the infinities in PostgreSQL's words)
   // Other integer types (long long, size_t, ...) as int8; values beyond int8 fail on the
   // server.
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                           !std::is_same_v<T, char>,
                                       int> = 0>
-  Param(T v)  // NOLINT
+  Param(T v)  // NOLINT(google-explicit-constructor)
       : Param(std::to_string(v), kInt8, false) {}
-  Param(Time t);  // NOLINT: timestamptz in UTC at microseconds
-  Param(Day d);   // NOLINT: date "2026-12-15"
+  Param(Time t);  // NOLINT(google-explicit-constructor): timestamptz in UTC at microseconds
+  Param(Day d);   // NOLINT(google-explicit-constructor): date "2026-12-15"
   // NULL (typed as T would be) when empty.
   template <class T>
-  Param(const std::optional<T>& v)  // NOLINT
+  Param(const std::optional<T>& v)  // NOLINT(google-explicit-constructor)
       : Param(v ? Param(*v) : Param::Null(Param(T{}).type())) {}
 
   static Param TextArray(const std::vector<std::string>& v);

@@ -45,7 +45,7 @@ class Pred {
   Pred() = default;
   template <class F, class = std::enable_if_t<std::is_invocable_v<F&, sql::Selector&> &&
                                               !detail::IsPred<std::decay_t<F>>::value>>
-  Pred(F f) : fn_(std::move(f)) {}  // NOLINT
+  Pred(F f) : fn_(std::move(f)) {}  // NOLINT(google-explicit-constructor)
 
   void operator()(sql::Selector& s) const { fn_(s); }
   explicit operator bool() const { return static_cast<bool>(fn_); }
