@@ -12,6 +12,7 @@
 // Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run bench/fanout_bench.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -25,22 +26,21 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "internal/manager/aggregate/aggregator.h"
 #include "internal/manager/fanout/engine.h"
 #include "internal/manager/fanout/ent_catalog.h"
-#include "internal/manager/fanout/store_fixture_test.h"
 #include "internal/manager/nodeclient/nodeclient.h"
 #include "internal/pg/pg.h"
+#include "internal/testutil/logs.h"
 #include "internal/testutil/nodes.h"
+#include "internal/testutil/store.h"
 
 namespace {
 
-using zv::fanout::bg;
-using zv::fanout::ManagerDB;
 using zv::nodeclient::Row;
+using zv::testutil::bg;
 using zv::testutil::FakeNode;
+using zv::testutil::Must;
 using Clock = std::chrono::steady_clock;
 
 // Links as a catalog holds them: one in ten expires and has a fallback.
@@ -181,8 +181,8 @@ zv::log::Logger QuietLogger() {
 
 // The default engine, from the Refresh that adds a fresh node until its worker is idle
 // again: dial, catalog read in pages, batched upsert and prune.
-zv::Result<Seconds> EngineReconcile(ManagerDB& mgr, zv::fanout::Engine& engine, int n,
-                                    int round) {
+zv::Result<Seconds> EngineReconcile(zv::testutil::StoreDatabase& mgr, zv::fanout::Engine& engine,
+                                    int n, int round) {
   ZV_ASSIGN_OR_RETURN(auto node, FakeNode::New());
   const std::string name = fmt::format("n{}", round);
   mgr.AddNode(name, node->dsn());
@@ -204,7 +204,7 @@ zv::Result<Seconds> EngineReconcile(ManagerDB& mgr, zv::fanout::Engine& engine, 
 void BM_Reconcile(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const auto& rows = Rows(n);
-  ManagerDB mgr;
+  zv::testutil::StoreDatabase mgr;
   if (!mgr.db().pool().Exec(bg(), kInsertLinks, {n}).ok()) {
     state.SkipWithError("filling the catalog failed");
     return;
@@ -237,7 +237,7 @@ void BM_Reconcile(benchmark::State& state) {
 // The catalog read of a full reconcile alone.
 void BM_CatalogAllRows(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  ManagerDB mgr;
+  zv::testutil::StoreDatabase mgr;
   if (!mgr.db().pool().Exec(bg(), kInsertLinks, {n}).ok()) {
     state.SkipWithError("filling the catalog failed");
     return;
@@ -288,7 +288,7 @@ double Percentile(std::vector<double> v, double p) {
 void BM_ChangeLatency(benchmark::State& state) {
   constexpr int kNodes = 3;
   constexpr int kChanges = 1000;
-  ManagerDB mgr;
+  zv::testutil::StoreDatabase mgr;
   (void)mgr.db().pool().Exec(bg(), kInsertLinks, {kChanges});
   std::vector<std::unique_ptr<FakeNode>> nodes;
   std::vector<std::unique_ptr<Listener>> listeners;
@@ -343,7 +343,7 @@ void BM_ChangeLatency(benchmark::State& state) {
 }
 
 void BM_Pull(benchmark::State& state) {
-  ManagerDB mgr;
+  zv::testutil::StoreDatabase mgr;
   auto node = FreshNode(state);
   if (!node) return;
   const zv::Day today = zv::DayOf(zv::Now());

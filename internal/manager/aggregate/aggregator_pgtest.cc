@@ -10,22 +10,21 @@
 #include "internal/base/sync.h"
 #include "internal/manager/aggregate/aggregator.h"
 #include "internal/manager/fanout/ent_catalog.h"
-#include "internal/manager/fanout/store_fixture_test.h"
+#include "internal/testutil/logs.h"
 #include "internal/testutil/nodes.h"
+#include "internal/testutil/store.h"
 
 namespace zv::aggregate {
 namespace {
 
-using fanout::bg;
-using fanout::Logs;
-using fanout::ManagerDB;
-using fanout::Must;
 using std::chrono::days;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::UnorderedElementsAreArray;
+using testutil::bg;
 using testutil::FakeNode;
+using testutil::Must;
 
 // A stored aggregate without its id and time, for comparing.
 struct Stored {
@@ -49,7 +48,7 @@ class AggregatorTest : public testing::Test {
 
   std::unique_ptr<Aggregator> NewAggregator(Options opts = {},
                                             nodeclient::Dialer dial = nodeclient::Dial) {
-    return New(mgr_.client(), cat_, std::move(dial), logs_.logger(), opts);
+    return New(mgr_.client(), cat_, std::move(dial), logs_.Logger(), opts);
   }
   std::vector<Stored> StoredAggs(std::string_view node = "") {
     auto q = mgr_.client().ClickAgg.Query();
@@ -70,9 +69,9 @@ class AggregatorTest : public testing::Test {
   const Day today_ = DayOf(Now());
   const Time today_t_ = Time(today_);
   const Time yesterday_t_ = Time(today_ - days(1));
-  ManagerDB mgr_;
+  testutil::StoreDatabase mgr_;
   fanout::EntCatalog cat_;
-  Logs logs_;
+  testutil::LogCapture logs_;
 };
 
 // The same clicks on every node; 23:30 UTC yesterday is today in Kolkata.

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "internal/manager/auth/ldap.h"
+#include "internal/testutil/logs.h"
 
 namespace zv::auth {
 namespace {
@@ -41,26 +42,7 @@ std::string ShellQuote(const std::string& s) {
 
 int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-// The records a logger wrote, for checks on messages and on leaked secrets.
-struct Captured {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::Logger Logger() {
-    log::Options o;
-    o.level = log::Level::kDebug;
-    return log::Logger(o, [this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    });
-  }
-  bool Has(std::string_view text) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
+using Captured = testutil::LogCapture;
 
 // A TCP port that accepts connections (through the kernel's backlog) and never answers.
 class SilentServer {

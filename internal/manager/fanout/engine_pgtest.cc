@@ -12,9 +12,10 @@
 #include "internal/manager/fanout/catalog.h"
 #include "internal/manager/fanout/engine.h"
 #include "internal/manager/fanout/ent_catalog.h"
-#include "internal/manager/fanout/store_fixture_test.h"
 #include "internal/manager/nodeclient/nodeclient.h"
+#include "internal/testutil/logs.h"
 #include "internal/testutil/nodes.h"
+#include "internal/testutil/store.h"
 
 namespace zv::fanout {
 namespace {
@@ -24,7 +25,9 @@ using std::chrono::seconds;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testutil::bg;
 using testutil::FakeNode;
+using testutil::Must;
 
 // The store's catalog, with a hook after each read of the nodes (tests hold refreshes back
 // with it).
@@ -81,7 +84,7 @@ class EngineTest : public testing::Test {
   ~EngineTest() override { StopEngine(); }
 
   void StartEngine(Options opts = {}) {
-    engine_ = New(cat_, nodeclient::Dial, logs_.logger(), opts);
+    engine_ = New(cat_, nodeclient::Dial, logs_.Logger(), opts);
     auto [ctx, cancel] = WithCancel(bg());
     stop_ = cancel;
     run_ = std::jthread([this, ctx = ctx] { EXPECT_TRUE(engine_->Run(ctx).ok()); });
@@ -99,10 +102,10 @@ class EngineTest : public testing::Test {
   }
   std::unique_ptr<FakeNode> NewNode() { return Must(FakeNode::New()); }
 
-  ManagerDB mgr_;
+  testutil::StoreDatabase mgr_;
   EntCatalog ent_;
   HookedCatalog cat_;
-  Logs logs_;
+  testutil::LogCapture logs_;
   std::unique_ptr<Engine> engine_;
   CancelFunc stop_;
   std::jthread run_;
@@ -111,7 +114,7 @@ class EngineTest : public testing::Test {
 std::vector<std::string> Codes(FakeNode& n) { return Must(n.Codes()); }
 
 TEST_F(EngineTest, RefreshNeedsRun) {
-  engine_ = New(cat_, nodeclient::Dial, logs_.logger(), {});
+  engine_ = New(cat_, nodeclient::Dial, logs_.Logger(), {});
   auto r = engine_->Refresh(bg());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "fanout: Run not started");

@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/manager/fanout/ent_catalog.h"
-#include "internal/manager/fanout/store_fixture_test.h"
+#include "internal/testutil/logs.h"
+#include "internal/testutil/store.h"
 
 namespace zv::fanout {
 namespace {
@@ -10,6 +11,8 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::UnorderedElementsAre;
+using testutil::bg;
+using testutil::Must;
 
 std::vector<std::string> CodesOf(const std::vector<nodeclient::Row>& rows) {
   std::vector<std::string> out;
@@ -18,7 +21,7 @@ std::vector<std::string> CodesOf(const std::vector<nodeclient::Row>& rows) {
 }
 
 TEST(EntCatalog, RowsOfLinks) {
-  ManagerDB mgr;
+  testutil::StoreDatabase mgr;
   EntCatalog cat(mgr.client());
   EXPECT_THAT(Must(cat.AllRows(bg())), IsEmpty());
   const Time past = ParseRFC3339("2020-01-01T00:00:00.5Z").value();
@@ -58,7 +61,7 @@ TEST(EntCatalog, EmptyCodeListSendsNoQuery) {
 }
 
 TEST(EntCatalog, NodesAndHealth) {
-  ManagerDB mgr;
+  testutil::StoreDatabase mgr;
   EntCatalog cat(mgr.client());
   mgr.AddNode("zeta", "host=z");
   mgr.AddNode("alpha", "host=a");

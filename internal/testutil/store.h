@@ -1,0 +1,104 @@
+#pragma once
+
+// The store fixture: a migrated store client on a throwaway database, either for one object
+// (StoreDatabase, e.g. per test or in a benchmark) or for a whole test suite (StoreTest),
+// and the few writes tests make through it. The write helpers throw ErrorException on
+// failure, so that a broken set-up stops the test at once.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/base/time.h"
+#include "internal/testutil/testutil.h"
+#include "store/client.h"
+
+namespace zv::testutil {
+
+// The background context, for set-up steps.
+inline const Context& bg() {
+  static const Context ctx = Context::Background();
+  return ctx;
+}
+
+// The value of `r`, or throws its error.
+template <typename T>
+T Must(Result<T> r) {
+  if (!r.ok()) throw ErrorException(r.error());
+  return std::move(r).value();
+}
+inline void Must(Result<void> r) {
+  if (!r.ok()) throw ErrorException(r.error());
+}
+
+// A store client over `pool` with the schema created.
+Result<store::Client> MigratedClient(std::shared_ptr<pg::Pool> pool);
+
+// A client on `pool` that counts in *n the statements it sends, for tests that show a
+// refusal reached no database.
+store::Client CountingClient(std::shared_ptr<pg::Pool> pool, int* n);
+
+// Creates the link (domain "zv.example"; with `expires_at`, fallback
+// "https://fallback.example/") or changes the target URL of the existing one.
+void AddLink(const store::Client& c, std::string_view code, std::string_view target,
+             std::optional<Time> expires_at = std::nullopt);
+void DeleteLink(const store::Client& c, std::string_view code);
+void AddNode(const store::Client& c, std::string_view name, std::string_view dsn);
+store::Node GetNode(const store::Client& c, std::string_view name);
+void SetNode(const store::Client& c, std::string_view name, std::string_view dsn, bool enabled);
+void RemoveNode(const store::Client& c, std::string_view name);
+
+// A migrated throwaway database of its own, dropped with the object.
+class StoreDatabase {
+ public:
+  // Throws when the database cannot be made or migrated.
+  explicit StoreDatabase(std::string_view prefix = "store");
+  ~StoreDatabase();
+  StoreDatabase(const StoreDatabase&) = delete;
+  StoreDatabase& operator=(const StoreDatabase&) = delete;
+
+  store::Client& client() { return *client_; }
+  TestDatabase& db() { return *db_; }
+
+  void AddLink(std::string_view code, std::string_view target,
+               std::optional<Time> expires_at = std::nullopt) {
+    testutil::AddLink(*client_, code, target, expires_at);
+  }
+  void DeleteLink(std::string_view code) { testutil::DeleteLink(*client_, code); }
+  void AddNode(std::string_view name, std::string_view dsn) {
+    testutil::AddNode(*client_, name, dsn);
+  }
+  store::Node GetNode(std::string_view name) { return testutil::GetNode(*client_, name); }
+  void SetNode(std::string_view name, std::string_view dsn, bool enabled) {
+    testutil::SetNode(*client_, name, dsn, enabled);
+  }
+  void RemoveNode(std::string_view name) { testutil::RemoveNode(*client_, name); }
+  std::string Health(std::string_view name) { return GetNode(name).health; }
+  bool Seen(std::string_view name) { return GetNode(name).last_seen.has_value(); }
+
+ private:
+  std::unique_ptr<TestDatabase> db_;
+  std::unique_ptr<store::Client> client_;
+};
+
+// A fixture giving the suite one migrated client on its throwaway database; every table is
+// emptied before each test.
+class StoreTest : public DatabaseTest {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+
+  static store::Client& client() { return *client_; }
+  static pg::Pool& store_pool() { return *pool_; }
+
+  static inline std::shared_ptr<pg::Pool> pool_;
+  static inline std::unique_ptr<store::Client> client_;
+  static inline Result<void> migrated_ = Ok();
+};
+
+}  // namespace zv::testutil
