@@ -13,6 +13,7 @@
 
 #include "cmd/zv/output.h"
 #include "internal/base/quote.h"
+#include "internal/base/strings.h"
 #include "internal/manager/api/rest/records.h"
 
 namespace zv::cli {
@@ -43,16 +44,6 @@ struct Command {
 
 constexpr size_t kMaxLineBytes = 64 << 10;
 constexpr size_t kMaxDSNBytes = 4096;
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool Unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -265,7 +256,7 @@ Result<std::vector<std::string>> ReadTargets(int fd, const std::string& name) {
     if (len > kMaxLineBytes) {
       return Errorf("read {}: line longer than {} bytes", name, kMaxLineBytes);
     }
-    std::string_view t = TrimSpace(rest.substr(0, len));
+    std::string_view t = TrimASCIISpace(rest.substr(0, len));
     if (!t.empty() && t.front() != '#') lines.emplace_back(t);
     rest.remove_prefix(len);
   }
@@ -422,7 +413,7 @@ int CmdNodes(Call& c) {
     // A connection string is never cut: a cut one would be stored corrupted. Some trailing
     // white space beyond the limit is allowed for.
     auto input = ReadAll(c.in_fd, 2 * kMaxDSNBytes, "standard input");
-    std::string_view dsn = input.ok() ? TrimSpace(*input) : std::string_view();
+    std::string_view dsn = input.ok() ? TrimASCIISpace(*input) : std::string_view();
     if ((input.ok() && input->size() > 2 * kMaxDSNBytes) || dsn.size() > kMaxDSNBytes) {
       c.err << "zv: DSN longer than 4096 bytes\n";
       return 2;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/quote.h"
+#include "internal/base/strings.h"
 
 namespace zv::cli {
 namespace {
@@ -42,15 +43,6 @@ std::optional<FileText> ReadFile(const std::string& path) {
   close(fd);
   if (!ok) return std::nullopt;
   return f;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // The three keys of zv.yaml, read strictly: the document is a mapping (or empty), no key
@@ -107,7 +99,7 @@ Result<Config> LoadConfig(const EnvLookup& env, const std::string& home, std::os
     }
     if (c.token.empty()) {
       if (auto f = ReadFile(home + "/" + std::string(kTokenFile))) {
-        c.token = std::string(TrimSpace(f->text));
+        c.token = std::string(TrimASCIISpace(f->text));
       }
     }
   }

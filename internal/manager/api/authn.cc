@@ -1,7 +1,8 @@
 #include "internal/manager/api/authn.h"
 
-#include "internal/manager/api/rest/client_marker.h"
+#include "internal/base/strings.h"
 #include "internal/manager/api/errors.h"
+#include "internal/manager/api/rest/client_marker.h"
 #include "internal/manager/service/actor.h"
 #include "internal/manager/service/errors.h"
 #include "internal/manager/tokens/tokens.h"
@@ -13,14 +14,6 @@ namespace http = boost::beast::http;
 
 const ContextKey<store::ApiToken> kTokenKey{"api token"};
 const ContextKey<auth::Principal> kPrincipalKey{"principal"};
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -55,8 +48,8 @@ Middleware Authenticate(std::shared_ptr<const service::Tokens> tokens,
       if (!authz.empty()) {
         // The split is at the first blank only: a tab after the scheme is no separator.
         size_t sp = authz.find(' ');
-        std::string_view text =
-            sp == std::string_view::npos ? std::string_view() : TrimSpace(authz.substr(sp + 1));
+        std::string_view text = sp == std::string_view::npos ? std::string_view()
+                                                             : TrimASCIISpace(authz.substr(sp + 1));
         if (sp == std::string_view::npos || !EqualFold(authz.substr(0, sp), "Bearer") ||
             text.empty()) {
           return detail::Unauthorized(w, req, "malformed authorization header");
