@@ -40,7 +40,7 @@ template <class Rec>
 struct OrderOf {
   using Record = Rec;
   OrderOption fn;
-  operator OrderOption() const { return fn; }  // NOLINT
+  operator OrderOption() const { return fn; }  // NOLINT(google-explicit-constructor)
 };
 // Whether an ordering step O may order rows of Rec: steps from column names always may.
 template <class O, class Rec>
