@@ -51,8 +51,8 @@ std::vector<Row> MakeRows(int n) {
   for (int i = 0; i < n; ++i) {
     Row r;
     r.code = fmt::format("/k{:07}", i);
-    r.target_url = fmt::format("https://www.example.com/articles/{}/read?utm_source=zv&id={}",
-                               i % 977, i);
+    r.target_url =
+        fmt::format("https://www.example.com/articles/{}/read?utm_source=zv&id={}", i % 977, i);
     if (i % 10 == 0) {
       r.expires_at = expiry;
       r.fallback_url = "https://www.example.com/expired";
@@ -101,8 +101,7 @@ using Seconds = std::chrono::duration<double>;
 // connection to a fresh node (no conflict handling, no prune, no catalog read).
 zv::Result<Seconds> BareUnnest(const std::vector<Row>& rows) {
   ZV_ASSIGN_OR_RETURN(auto node, FakeNode::New());
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(node->dsn().c_str()),
-                                                    &PQfinish);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(node->dsn().c_str()), &PQfinish);
   if (PQstatus(conn.get()) != CONNECTION_OK) return zv::Error("connect failed");
   const auto t0 = Clock::now();
   std::vector<std::optional<std::string>> cols[5];
@@ -110,9 +109,9 @@ zv::Result<Seconds> BareUnnest(const std::vector<Row>& rows) {
   for (const Row& r : rows) {
     cols[0].emplace_back(r.code);
     cols[1].emplace_back(r.target_url);
-    cols[2].push_back(r.expires_at ? std::optional<std::string>(
-                                         zv::pg::FormatTimestamptz(*r.expires_at))
-                                   : std::nullopt);
+    cols[2].push_back(r.expires_at
+                          ? std::optional<std::string>(zv::pg::FormatTimestamptz(*r.expires_at))
+                          : std::nullopt);
     cols[3].push_back(r.fallback_url.empty() ? std::nullopt
                                              : std::optional<std::string>(r.fallback_url));
     cols[4].emplace_back(r.tracking);
@@ -175,8 +174,9 @@ class RunningEngine {
 };
 
 zv::log::Logger QuietLogger() {
-  return zv::log::Logger(zv::log::Options{zv::log::Level::kWarn, zv::log::Format::kText, {}},
-                         [](std::string_view line) { std::fputs(std::string(line).c_str(), stderr); });
+  return zv::log::Logger(
+      zv::log::Options{zv::log::Level::kWarn, zv::log::Format::kText, {}},
+      [](std::string_view line) { std::fputs(std::string(line).c_str(), stderr); });
 }
 
 // The default engine, from the Refresh that adds a fresh node until its worker is idle
@@ -218,7 +218,11 @@ void BM_Reconcile(benchmark::State& state) {
     auto s = NodeSync(rows);
     auto e = EngineReconcile(mgr, *engine, n, round++);
     if (!b.ok() || !s.ok() || !e.ok()) {
-      state.SkipWithError((!b.ok() ? b.error() : !s.ok() ? s.error() : e.error()).message().c_str());
+      state.SkipWithError((!b.ok()   ? b.error()
+                           : !s.ok() ? s.error()
+                                     : e.error())
+                              .message()
+                              .c_str());
       return;
     }
     bare += *b;
@@ -378,9 +382,16 @@ void BM_Pull(benchmark::State& state) {
   SetRate(state, static_cast<size_t>(rows));
 }
 
-BENCHMARK(BM_Reconcile)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
-    ->Iterations(3)->UseManualTime();
-BENCHMARK(BM_CatalogAllRows)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(2)
+BENCHMARK(BM_Reconcile)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
+BENCHMARK(BM_CatalogAllRows)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
     ->UseRealTime();
 BENCHMARK(BM_ChangeLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Pull)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

@@ -125,7 +125,8 @@ int Main() {
   Print("GET /api/v1/links/{code}, 64 connections", Load(s.addr(), get, kClients));
   {
     std::vector<std::unique_ptr<api::testclient::Conn>> idle;
-    for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<api::testclient::Conn>(s.addr()));
+    for (int i = 0; i < kIdle; ++i)
+      idle.push_back(std::make_unique<api::testclient::Conn>(s.addr()));
     Print("GET /healthz, 64 connections, 500 idle", Load(s.addr(), health, kClients));
   }
   (void)links->Delete(ctx, link->code);

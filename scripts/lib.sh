@@ -5,7 +5,7 @@ ZV_APT_PACKAGES=(
   build-essential cmake ninja-build ccache mold pkg-config git ca-certificates
   libpq-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libyaml-cpp-dev
   libargon2-dev libssl-dev openssl libldap-dev libcurl4-openssl-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev clang-tidy
+  libgtest-dev libgmock-dev libbenchmark-dev clang-tidy clang-format
   postgresql postgresql-15 slapd ldap-utils
   chromium
 )
@@ -38,6 +38,18 @@ zv_configure_build() {
   shift
   cmake -S "$root" -B "$dir" -G Ninja "$@"
   cmake --build "$dir" -j "$jobs"
+}
+
+# zv_format_check: every tracked C++ file must be laid out as .clang-format says; the ones
+# that are not are named with their first differences, and the run fails.
+zv_format_check() {
+  local files=()
+  mapfile -t files < <(git -C "$root" ls-files -- '*.cc' '*.h')
+  [ ${#files[@]} -eq 0 ] && return 0
+  if ! (cd "$root" && clang-format --dry-run -Werror "${files[@]}" 2>&1 | head -n 60; exit "${PIPESTATUS[0]}"); then
+    echo "clang-format: the files above differ from .clang-format (clang-format -i fixes them)" >&2
+    return 1
+  fi
 }
 
 # zv_tidy BUILD BASE: the checks of .clang-tidy over the C++ sources changed since the commit

@@ -4,9 +4,7 @@
 
 namespace zv::store {
 
-ApiTokenUpdateOne ApiToken::Update() const {
-  return ApiTokenClient(config).UpdateOne(*this);
-}
+ApiTokenUpdateOne ApiToken::Update() const { return ApiTokenClient(config).UpdateOne(*this); }
 ApiToken& ApiToken::Unwrap() { return detail::RecordUnwrap<ApiTokenEntity>(*this); }
 std::string ApiToken::String() const { return detail::RecordString<ApiTokenEntity>(*this); }
 std::string ApiToken::JSON() const { return detail::RecordJSON<ApiTokenEntity>(*this); }

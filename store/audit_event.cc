@@ -4,13 +4,9 @@
 
 namespace zv::store {
 
-AuditEventUpdateOne AuditEvent::Update() const {
-  return AuditEventClient(config).UpdateOne(*this);
-}
+AuditEventUpdateOne AuditEvent::Update() const { return AuditEventClient(config).UpdateOne(*this); }
 AuditEvent& AuditEvent::Unwrap() { return detail::RecordUnwrap<AuditEventEntity>(*this); }
-std::string AuditEvent::String() const {
-  return detail::RecordString<AuditEventEntity>(*this);
-}
+std::string AuditEvent::String() const { return detail::RecordString<AuditEventEntity>(*this); }
 std::string AuditEvent::JSON() const { return detail::RecordJSON<AuditEventEntity>(*this); }
 
 template class MutationT<AuditEventEntity>;

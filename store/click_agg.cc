@@ -4,9 +4,7 @@
 
 namespace zv::store {
 
-ClickAggUpdateOne ClickAgg::Update() const {
-  return ClickAggClient(config).UpdateOne(*this);
-}
+ClickAggUpdateOne ClickAgg::Update() const { return ClickAggClient(config).UpdateOne(*this); }
 ClickAgg& ClickAgg::Unwrap() { return detail::RecordUnwrap<ClickAggEntity>(*this); }
 std::string ClickAgg::String() const { return detail::RecordString<ClickAggEntity>(*this); }
 std::string ClickAgg::JSON() const { return detail::RecordJSON<ClickAggEntity>(*this); }

@@ -98,7 +98,9 @@ class FamilyTest : public StoreTest {
   using F = Family<E>;
   using Record = typename E::Record;
   static auto& C() { return F::Of(client()); }
-  static int64_t IdOf(const Record& r) { return std::get<int64_t>(detail::Accessors<E>()[0].get(r)); }
+  static int64_t IdOf(const Record& r) {
+    return std::get<int64_t>(detail::Accessors<E>()[0].get(r));
+  }
   static Record Make(int i) {
     auto r = F::Valid(C(), i).Save(ctx());
     EXPECT_THAT(r, IsOk());

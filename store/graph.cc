@@ -99,7 +99,7 @@ Result<void> InsertRow(const Context& ctx, dialect::Driver& drv, CreateSpec& spe
 }
 
 Result<void> InsertRows(const Context& ctx, dialect::Driver& drv, std::vector<CreateSpec>& specs,
-                         const std::vector<sql::ConflictOption>& conflict, bool as_arrays) {
+                        const std::vector<sql::ConflictOption>& conflict, bool as_arrays) {
   if (specs.empty()) return Ok();
   const std::string& table = specs[0].table;
   sql::Insert ins;
@@ -345,7 +345,7 @@ Result<void> UpdateRow(const Context& ctx, dialect::Driver& drv, const UpdateSpe
 }
 
 Result<int64_t> DeleteRows(const Context& ctx, dialect::Driver& drv, const std::string& table,
-                            const std::function<void(sql::Selector&)>& predicate) {
+                           const std::function<void(sql::Selector&)>& predicate) {
   sql::Selector where(table);
   if (predicate) predicate(where);
   return drv.Exec(ctx, sql::BuildDelete(table, where.WhereCond()));

@@ -48,7 +48,7 @@ Result<void> InsertRow(const Context& ctx, dialect::Driver& drv, CreateSpec& spe
 // "insert nodes to table %q: %w". With `as_arrays` the rows go as one array parameter per
 // column (sql::Insert::as_arrays), so any number of rows fits in one statement.
 Result<void> InsertRows(const Context& ctx, dialect::Driver& drv, std::vector<CreateSpec>& specs,
-                         const std::vector<sql::ConflictOption>& conflict, bool as_arrays = false);
+                        const std::vector<sql::ConflictOption>& conflict, bool as_arrays = false);
 
 // The kind of a named column, or nullopt for a name that is no column (read as text).
 using KindOf = std::function<std::optional<schema::Kind>(std::string_view column)>;
@@ -101,6 +101,6 @@ Result<int64_t> UpdateRows(const Context& ctx, dialect::Driver& drv, const Updat
 Result<void> UpdateRow(const Context& ctx, dialect::Driver& drv, const UpdateSpec& spec);
 
 Result<int64_t> DeleteRows(const Context& ctx, dialect::Driver& drv, const std::string& table,
-                            const std::function<void(sql::Selector&)>& predicate);
+                           const std::function<void(sql::Selector&)>& predicate);
 
 }  // namespace zv::store::graph

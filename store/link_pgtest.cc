@@ -495,7 +495,8 @@ TEST_F(LinkTest, BulkDoNothingNeverHandsOutIdsByPosition) {
                                           .Link.CreateBulk({New("a"), New("b"), New("c")})
                                           .OnConflictColumns({"code"})
                                           .DoNothing()
-                                          .create().Save(ctx()));
+                                          .create()
+                                          .Save(ctx()));
   ASSERT_EQ(links.size(), 3u);
   ZV_ASSERT_OK_AND_ASSIGN(Link a, client().Link.Query().Where(link::Code("a")).Only(ctx()));
   ZV_ASSERT_OK_AND_ASSIGN(Link c, client().Link.Query().Where(link::Code("c")).Only(ctx()));
@@ -507,7 +508,8 @@ TEST_F(LinkTest, BulkDoNothingNeverHandsOutIdsByPosition) {
   ZV_ASSERT_OK_AND_ASSIGN(auto untold, client()
                                            .Link.CreateBulk({New("d"), New("b")})
                                            .OnConflict({sql::DoNothing()})
-                                           .create().Save(ctx()));
+                                           .create()
+                                           .Save(ctx()));
   EXPECT_EQ(untold[0].id, 0);
   EXPECT_EQ(untold[1].id, 0);
 }

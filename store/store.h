@@ -6,7 +6,7 @@
 
 #include "store/apitoken/apitoken.h"
 #include "store/auditevent/auditevent.h"
-#include "store/client.h"
 #include "store/clickagg/clickagg.h"
+#include "store/client.h"
 #include "store/link/link.h"
 #include "store/node/node.h"

@@ -223,8 +223,8 @@ class FileHandler {
     std::string_view rel = std::string_view(p).substr(1);
     if (const File* f = tree_.Find(rel)) {
       w.header().set(http::field::cache_control, p.starts_with("/assets/")
-                                                      ? "public, max-age=31536000, immutable"
-                                                      : "no-cache");
+                                                     ? "public, max-age=31536000, immutable"
+                                                     : "no-cache");
       req.path = p;
       Serve(w, req, *f);
       return;

@@ -54,8 +54,8 @@ TEST(Handler, AnswersByMethodAndPath) {
       {"GET", "/assets", 200, index, std::string(kHtml), "no-cache"},
       {"GET", "/assets/", 200, index, std::string(kHtml), "no-cache"},
       {"GET", "/a//b/", 200, index, std::string(kHtml), "no-cache"},
-      {"GET", "/assets/app-1a2b3c4d.js", 200, std::string(kApp),
-       "text/javascript; charset=utf-8", std::string(kYear)},
+      {"GET", "/assets/app-1a2b3c4d.js", 200, std::string(kApp), "text/javascript; charset=utf-8",
+       std::string(kYear)},
       {"GET", "/assets/style-0f0f0f0f.css", 200, std::string(kCss), "text/css; charset=utf-8",
        std::string(kYear)},
       {"GET", "/robots.txt", 200, std::string(kRobots), std::string(kPlain), "no-cache"},
@@ -125,10 +125,13 @@ TEST(Handler, RangesAndValidators) {
   const std::string app(kApp);
   const Case kCases[] = {
       {"Range: bytes=0-6\r\n", 206, "console", "bytes 0-6/" + size},
-      {"Range: bytes=8-\r\n", 206, app.substr(8), "bytes 8-" + std::to_string(app.size() - 1) + "/" + size},
-      {"Range: bytes=-3\r\n", 206, "');", "bytes " + std::to_string(app.size() - 3) + "-" +
-                                              std::to_string(app.size() - 1) + "/" + size},
-      {"Range: bytes=4-1000\r\n", 206, app.substr(4), "bytes 4-" + std::to_string(app.size() - 1) + "/" + size},
+      {"Range: bytes=8-\r\n", 206, app.substr(8),
+       "bytes 8-" + std::to_string(app.size() - 1) + "/" + size},
+      {"Range: bytes=-3\r\n", 206, "');",
+       "bytes " + std::to_string(app.size() - 3) + "-" + std::to_string(app.size() - 1) + "/" +
+           size},
+      {"Range: bytes=4-1000\r\n", 206, app.substr(4),
+       "bytes 4-" + std::to_string(app.size() - 1) + "/" + size},
       {"Range: bytes=1000-\r\n", 416, "invalid range: failed to overlap\n", "bytes */" + size},
       // Several ranges, or a malformed one, get the whole file.
       {"Range: bytes=0-1,3-4\r\n", 200, app, "<none>"},
@@ -172,9 +175,17 @@ TEST(Handler, NotBuiltTreeAnswersTheNotBuiltPage) {
 
 TEST(CleanPath, ReducesLexically) {
   const std::pair<std::string, std::string> kCases[] = {
-      {"", "/"},         {"/", "/"},           {"a", "/a"},          {"/a/", "/a"},
-      {"//a///b", "/a/b"}, {"/./a/./b/.", "/a/b"}, {"/a/../b", "/b"},  {"/../..", "/"},
-      {"/a/b/../../../c", "/c"}, {"/a/..b/c", "/a/..b/c"}, {"/...", "/..."},
+      {"", "/"},
+      {"/", "/"},
+      {"a", "/a"},
+      {"/a/", "/a"},
+      {"//a///b", "/a/b"},
+      {"/./a/./b/.", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/../..", "/"},
+      {"/a/b/../../../c", "/c"},
+      {"/a/..b/c", "/a/..b/c"},
+      {"/...", "/..."},
   };
   for (const auto& [in, want] : kCases) {
     SCOPED_TRACE(in);

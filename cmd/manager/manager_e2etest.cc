@@ -171,8 +171,10 @@ TEST(ManagerCommandLine, UsageVersionAndFlagErrors) {
       {{"-bogus"}, 2, "", "flag provided but not defined: -bogus"},
       {{"-bootstrap-token"}, 2, "", "flag needs an argument: -bootstrap-token"},
       {{"-version"}, 0, "zelvani-manager " + std::string(kVersion) + "\n", ""},
-      {{"-version", "-bootstrap-token", "x", "-hash-password"}, 0,
-       "zelvani-manager " + std::string(kVersion) + "\n", ""},
+      {{"-version", "-bootstrap-token", "x", "-hash-password"},
+       0,
+       "zelvani-manager " + std::string(kVersion) + "\n",
+       ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -511,9 +513,9 @@ TEST_F(ManagerDatabaseTest, AChangeCommittedWhileDrainingReachesTheNodesBeforeEx
   // A create whose body is still on its way when the signal comes. Its 100 Continue shows
   // that the server has read the headers: the connection is busy, not idle.
   const std::string body = R"({"targetURL":"https://example.com/d","code":"drained"})";
-  ASSERT_TRUE(send_all("POST /api/v1/links HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                       token + "\r\nExpect: 100-continue\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n"));
+  ASSERT_TRUE(send_all(
+      "POST /api/v1/links HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+      "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
   char buf[4096];
   std::string got;
   while (got.find("\r\n\r\n") == std::string::npos) {

@@ -49,9 +49,8 @@ TEST(Serve, ReturnsAtTheShutdownDeadlineWhileAHandlerIgnoresCancellation) {
   Lines lines;
   auto [ctx, stop] = WithCancel(Context::Background());
   std::optional<Result<void>> served;
-  std::jthread serving([&, c = ctx] {
-    served = Serve(c, "127.0.0.1:0", stubborn, lines.logger, 200ms);
-  });
+  std::jthread serving(
+      [&, c = ctx] { served = Serve(c, "127.0.0.1:0", stubborn, lines.logger, 200ms); });
   std::smatch m;
   std::string text;
   for (int i = 0; i < 500; ++i) {

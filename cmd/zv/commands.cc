@@ -46,8 +46,8 @@ constexpr size_t kMaxLineBytes = 64 << 10;
 constexpr size_t kMaxDSNBytes = 4096;
 
 bool Unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
 }
 
 std::string Escape(std::string_view s, std::string_view keep, bool space_plus) {
@@ -124,8 +124,8 @@ int CmdCreate(Call& c) {
     c.err << "zv: " << exp.error().message() << "\n";
     return 2;
   }
-  api::CreateLinkRequest req{target, *code,   *title, *fallback, *tracking,
-                             *domain, *source, *exp,  *ref};
+  api::CreateLinkRequest req{target,  *code,   *title, *fallback, *tracking,
+                             *domain, *source, *exp,   *ref};
   json::value body = api::ToJSON(req);
   api::LinkResponse link;
   auto r = c.client.Do(c.ctx, "POST", "/links", &body, &link);
@@ -160,8 +160,7 @@ int CmdExpire(Call& c) {
   api::LinkResponse link;
   auto r = c.client.Do(c.ctx, "POST", "/links/" + PathEscape(*code) + "/expire", nullptr, &link);
   if (!r.ok()) return Fail(c.err, r.error());
-  return Show(c, *r,
-              [&] { c.out << fmt::format("expired {} ({})\n", link.code, link.shortURL); });
+  return Show(c, *r, [&] { c.out << fmt::format("expired {} ({})\n", link.code, link.shortURL); });
 }
 
 int CmdDelete(Call& c) {
@@ -487,8 +486,7 @@ int Run(std::vector<std::string> args, std::ostream& out, std::ostream& err, con
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
   Client client = NewClient(cfg.url, cfg.token);
-  Call call{ctx,  client, {args.begin() + 1, args.end()}, json_mode, out, err, cfg.domain,
-            in_fd};
+  Call call{ctx, client, {args.begin() + 1, args.end()}, json_mode, out, err, cfg.domain, in_fd};
   int code = it->second.run(call);
   cancel();
   out.flush();
@@ -520,8 +518,7 @@ std::vector<std::string> Reorder(const flags::FlagSet& fs, const std::vector<std
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") {
-      positional.insert(positional.end(), args.begin() + static_cast<ptrdiff_t>(i) + 1,
-                        args.end());
+      positional.insert(positional.end(), args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end());
       break;
     }
     if (a.size() > 1 && a[0] == '-') {
@@ -598,8 +595,8 @@ bool ValidTarget(std::string_view s) {
     }
   }
   for (unsigned char c : host) {
-    if (c < 0x80 && !Unreserved(c) && std::string_view("!$&'()*+,;=%[]:").find(c) ==
-                                          std::string_view::npos) {
+    if (c < 0x80 && !Unreserved(c) &&
+        std::string_view("!$&'()*+,;=%[]:").find(c) == std::string_view::npos) {
       return false;
     }
   }

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <time.h>
 
-#include <boost/json/stream_parser.hpp>
 #include <algorithm>
+#include <boost/json/stream_parser.hpp>
 #include <functional>
 #include <ostream>
 
@@ -224,11 +224,11 @@ void PrintLinks(std::ostream& out, const std::vector<api::LinkResponse>& links, 
   Table t(out);
   t << "CODE\tSHORT\tTARGET\tSTATUS\tCREATED\n";
   for (const auto& l : links) {
-    std::string status = l.expired      ? "expired"
+    std::string status = l.expired     ? "expired"
                          : l.expiresAt ? "until " + FmtTime(*l.expiresAt)
                                        : "active";
-    t << fmt::format("{}\t{}\t{}\t{}\t{}\n", l.code, l.shortURL, Truncate(l.targetURL, 60),
-                     status, FmtTime(l.createTime));
+    t << fmt::format("{}\t{}\t{}\t{}\t{}\n", l.code, l.shortURL, Truncate(l.targetURL, 60), status,
+                     FmtTime(l.createTime));
   }
   t.Flush();
   out << fmt::format("{} of {} (offset {})\n", links.size(), total, offset);
@@ -266,9 +266,8 @@ void PrintTokens(std::ostream& out, const std::vector<api::TokenResponse>& token
   for (const auto& tok : tokens) {
     std::string scopes;
     for (const auto& s : tok.scopes) scopes += (scopes.empty() ? "" : ",") + s;
-    t << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", tok.id, tok.name, scopes,
-                     FmtTime(tok.createTime), FmtTimeP(tok.lastUsed),
-                     tok.revokedAt ? "revoked" : "active");
+    t << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", tok.id, tok.name, scopes, FmtTime(tok.createTime),
+                     FmtTimeP(tok.lastUsed), tok.revokedAt ? "revoked" : "active");
   }
   t.Flush();
 }

@@ -302,35 +302,53 @@ TEST_F(ZvTest, UsageErrorsAndLocalChecks) {
       {{"create"}, 2, "", "usage: zv create URL [flags]\n"},
       {{"create", "https://a", "https://b"}, 2, "", "usage: zv create URL [flags]\n"},
       {{"create", "ftp://x"}, 2, "", "zv: target must be an absolute http(s) URL\n"},
-      {{"create", "https://x", "--expires", "tomorrow"}, 2, "",
+      {{"create", "https://x", "--expires", "tomorrow"},
+       2,
+       "",
        "zv: --expires: want RFC3339 or +duration: parse time \"tomorrow\"…"},
-      {{"create", "https://x", "--bogus"}, 2, "",
+      {{"create", "https://x", "--bogus"},
+       2,
+       "",
        "flag provided but not defined: -bogus\nUsage of create:\n…"},
       {{"get"}, 2, "", "usage: zv get CODE\n"},
       {{"expire", "a", "b"}, 2, "", "usage: zv expire CODE\n"},
       {{"delete"}, 2, "", "usage: zv delete CODE\n"},
-      {{"list", "--limit", "abc"}, 2, "",
+      {{"list", "--limit", "abc"},
+       2,
+       "",
        "invalid value \"abc\" for flag -limit: parse error\nUsage of list:\n…"},
       {{"list", "-help"}, 2, "", "Usage of list:\n…"},
       {{"stats", "a", "b"}, 2, "", "usage: zv stats [CODE] [--days N]\n"},
       {{"bulk-create"}, 2, "", "usage: zv bulk-create FILE|-\n"},
-      {{"bulk-create", "/nonexistent/urls"}, 1, "",
+      {{"bulk-create", "/nonexistent/urls"},
+       1,
+       "",
        "zv: open /nonexistent/urls: No such file or directory\n"},
       {{"bulk-create", "-"}, 2, "", "zv: no URLs\n", "# only a comment\n\n   \n"},
-      {{"bulk-create", "-"}, 1, "", "zv: read standard input: line longer than 65536 bytes\n",
+      {{"bulk-create", "-"},
+       1,
+       "",
+       "zv: read standard input: line longer than 65536 bytes\n",
        "https://example.com/" + std::string(70000, 'a') + "\n"},
       {{"tokens"}, 2, "", "usage: zv tokens list | create --name N --scopes a,b | revoke ID\n"},
       {{"tokens", "bogus"}, 2, "", "zv: unknown tokens subcommand \"bogus\"\n"},
       {{"tokens", "create", "--scopes", "links:read"}, 2, "", "zv: --name is required\n"},
       {{"tokens", "revoke"}, 2, "", "usage: zv tokens revoke ID\n"},
-      {{"nodes"}, 2, "",
+      {{"nodes"},
+       2,
+       "",
        "usage: zv nodes list | register --name N (DSN on stdin) [--cert-cn CN] | sync NAME\n"},
       {{"nodes", "bogus"}, 2, "", "zv: unknown nodes subcommand \"bogus\"\n"},
       {{"nodes", "sync"}, 2, "", "usage: zv nodes sync NAME\n"},
-      {{"nodes", "register"}, 2, "",
+      {{"nodes", "register"},
+       2,
+       "",
        "zv: --name is required; the DSN is read from stdin (never argv)\n"},
       {{"nodes", "register", "--name", "n1"}, 2, "", "zv: DSN expected on stdin\n", " \n\t"},
-      {{"nodes", "register", "--name", "n1"}, 2, "", "zv: DSN longer than 4096 bytes\n",
+      {{"nodes", "register", "--name", "n1"},
+       2,
+       "",
+       "zv: DSN longer than 4096 bytes\n",
        "host=127.0.0.1 options=" + std::string(4090, 'x')},
       // Help words anywhere, even as a flag's value; nothing is created.
       {{"create", "https://x", "--title", "help"}, 0, u, ""},
@@ -338,7 +356,9 @@ TEST_F(ZvTest, UsageErrorsAndLocalChecks) {
       {{"--help", "--version"}, 0, u, ""},
       // Errors of the manager.
       {{"get", "nope"}, 1, "", "zv: link not found: nope (404 not_found, request …"},
-      {{"stats", "--days", "0"}, 1, "",
+      {{"stats", "--days", "0"},
+       1,
+       "",
        "zv: days must be an integer in 1..3650 (400 bad_request, request …"},
   };
   for (const Case& c : kCases) {
@@ -476,11 +496,11 @@ TEST_F(ZvTest, BulkCreate) {
       "https://example.com/b3";
   Outcome text = Zv({"bulk-create", "-", "--source", "bulk"}, {}, input);
   EXPECT_EQ(text.code, 1) << text.err;
-  EXPECT_TRUE(std::regex_match(
-      text.out, std::regex("ok   \\S+  https://example\\.com/b1\n"
-                           "FAIL   ftp://example\\.com/bad: validation: [^\n]+\n"
-                           "ok   \\S+  https://example\\.com/b3\n"
-                           "2 ok, 1 failed\n")))
+  EXPECT_TRUE(
+      std::regex_match(text.out, std::regex("ok   \\S+  https://example\\.com/b1\n"
+                                            "FAIL   ftp://example\\.com/bad: validation: [^\n]+\n"
+                                            "ok   \\S+  https://example\\.com/b3\n"
+                                            "2 ok, 1 failed\n")))
       << text.out;
   auto rows = pool().Query(ctx(), "SELECT count(*) FROM links WHERE source = 'bulk'");
   ASSERT_THAT(rows, IsOk());
@@ -512,14 +532,16 @@ TEST_F(ZvTest, TokensAndScopes) {
   Outcome list = Zv({"tokens", "list"});
   EXPECT_EQ(list.code, 0);
   EXPECT_THAT(list.out, StartsWith("ID  NAME    SCOPES"));
-  EXPECT_TRUE(std::regex_search(list.out, std::regex("\n" + id + " +reader +links:read +\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d +- +active\n")))
+  EXPECT_TRUE(std::regex_search(
+      list.out,
+      std::regex("\n" + id +
+                 " +reader +links:read +\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d +- +active\n")))
       << list.out;
   EXPECT_THAT(list.out, Not(HasSubstr("zv_")));
 
   Outcome denied = Zv({"create", "https://example.com/x"}, {{"ZV_TOKEN", reader}});
   EXPECT_EQ(denied.code, 1);
-  EXPECT_THAT(denied.err,
-              StartsWith("zv: token lacks scope links:write (403 forbidden, request "));
+  EXPECT_THAT(denied.err, StartsWith("zv: token lacks scope links:write (403 forbidden, request "));
   EXPECT_THAT(denied.err, Not(HasSubstr(reader)));
 
   for (int i = 0; i < 2; ++i) {
@@ -542,8 +564,8 @@ TEST_F(ZvTest, NodesRegisterListAndSync) {
 
   Outcome sync = Zv({"nodes", "sync", "edge-1"});
   EXPECT_EQ(sync.code, 0) << sync.err;
-  EXPECT_TRUE(std::regex_match(sync.out,
-                               std::regex("reconciled; pulled 1 nodes \\(0 failed\\), \\d+ rows\n")))
+  EXPECT_TRUE(std::regex_match(
+      sync.out, std::regex("reconciled; pulled 1 nodes \\(0 failed\\), \\d+ rows\n")))
       << sync.out;
   Outcome list = Zv({"nodes", "list"});
   EXPECT_EQ(list.code, 0);
@@ -560,19 +582,26 @@ TEST_F(ZvTest, AnswersTheManagerNeverGives) {
   };
   const Case kCases[] = {
       {HTTPResponse("502 Bad Gateway", "text/html", "<html><body>bad gateway</body></html>"),
-       {"me"}, "zv: Bad Gateway (502 http_error)\n"},
+       {"me"},
+       "zv: Bad Gateway (502 http_error)\n"},
       {HTTPResponse("404 Not Found", "application/json",
                     "{\"error\":\"link not found: x\",\"code\":\"not_found\"}\n"),
-       {"get", "x"}, "zv: link not found: x (404 not_found)\n"},
+       {"get", "x"},
+       "zv: link not found: x (404 not_found)\n"},
       {HTTPResponse("500 Internal Server Error", "application/json", "{\"error\":\"x\"}"),
-       {"get", "x"}, "zv: Internal Server Error (500 http_error)\n"},
-      {HTTPResponse("200 OK", "application/json", "not json"), {"get", "x"},
+       {"get", "x"},
+       "zv: Internal Server Error (500 http_error)\n"},
+      {HTTPResponse("200 OK", "application/json", "not json"),
+       {"get", "x"},
        "zv: decode response: "},
-      {HTTPResponse("200 OK", "application/json", "{\"code\":5}"), {"get", "x"},
+      {HTTPResponse("200 OK", "application/json", "{\"code\":5}"),
+       {"get", "x"},
        "zv: decode response: field \"code\": expected string, got number\n"},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"code\":", {"get", "x"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"code\":",
+       {"get", "x"},
        "zv: transfer closed with "},
-      {HTTPResponse("200 OK", "application/json", std::string(9 << 20, ' ')), {"me"},
+      {HTTPResponse("200 OK", "application/json", std::string(9 << 20, ' ')),
+       {"me"},
        "zv: read response body: answer larger than 8388608 bytes\n"},
   };
   for (const Case& c : kCases) {
@@ -613,8 +642,9 @@ TEST_F(ZvTest, RequestsOnTheWire) {
   req = post.requests()[0];
   EXPECT_THAT(req, StartsWith("POST /api/v1/links HTTP/1.1\r\n"));
   EXPECT_THAT(req, HasSubstr("\r\nContent-Type: application/json\r\n"));
-  EXPECT_TRUE(req.ends_with(
-      "\r\n\r\n{\"targetURL\":\"https://example.com/é\",\"code\":\"a/b\",\"domain\":\"d.example\"}\n"))
+  EXPECT_TRUE(
+      req.ends_with("\r\n\r\n{\"targetURL\":\"https://example.com/é\",\"code\":\"a/"
+                    "b\",\"domain\":\"d.example\"}\n"))
       << req;
 
   // The configured domain is the default of --domain; a code is one escaped path segment.

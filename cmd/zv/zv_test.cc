@@ -197,12 +197,13 @@ TEST(ParseExpires, DurationsAndTimes) {
 
 TEST(ValidTarget, AbsoluteHTTPWithHost) {
   for (const char* ok : {"https://example.com", "HTTP://Example.com/a b?q#f", "http://u:p@h:80/",
-                         "http://[::1]:8080/", "https://b\xc3\xbc" "cher.example/"}) {
+                         "http://[::1]:8080/",
+                         "https://b\xc3\xbc"
+                         "cher.example/"}) {
     EXPECT_TRUE(ValidTarget(ok)) << ok;
   }
-  for (const char* bad : {"ftp://example.com", "example.com", "http://", "http:///x",
-                          "http:/x", "http://exa mple.com", "http://h:port/", "https://x\t/",
-                          "mailto:a@b"}) {
+  for (const char* bad : {"ftp://example.com", "example.com", "http://", "http:///x", "http:/x",
+                          "http://exa mple.com", "http://h:port/", "https://x\t/", "mailto:a@b"}) {
     EXPECT_FALSE(ValidTarget(bad)) << bad;
   }
 }
@@ -234,15 +235,19 @@ TEST(Output, LinkListAlignsColumnsAndEndsWithTheFooter) {
   b.createTime = At("2026-03-02T10:00:00Z");
   std::ostringstream out;
   PrintLinks(out, {a, b}, 120, 50, 50);
-  EXPECT_EQ(out.str(),
-            "CODE    SHORT             TARGET                                                        "
-            "STATUS                  CREATED\n"
-            "a       https://s/a       " + std::string(59, 't') + "\u2026  active                  "
-            "2026-03-01 09:30\n"
-            // The column is 62 characters wide; "é" counts once.
-            "longer  https://s/longer  https://\u00e9.example/" + std::string(44, ' ') +
-            "until 2026-04-01 00:00  2026-03-02 10:00\n"
-            "2 of 120 (offset 50)\n");
+  EXPECT_EQ(
+      out.str(),
+      "CODE    SHORT             TARGET                                                        "
+      "STATUS                  CREATED\n"
+      "a       https://s/a       " +
+          std::string(59, 't') +
+          "\u2026  active                  "
+          "2026-03-01 09:30\n"
+          // The column is 62 characters wide; "é" counts once.
+          "longer  https://s/longer  https://\u00e9.example/" +
+          std::string(44, ' ') +
+          "until 2026-04-01 00:00  2026-03-02 10:00\n"
+          "2 of 120 (offset 50)\n");
   b.expired = true;
   out.str("");
   PrintLinks(out, {b}, 1, 0, 0);
@@ -266,12 +271,14 @@ TEST(Output, OneLinkLeavesOutEmptyLines) {
   EXPECT_EQ(out.str(),
             "code:      c\n"
             "short:     https://s/c\n"
-            "target:    " + std::string(80, 't') + "\n"
-            "tracking:  full\n"
-            "status:    EXPIRED\n"
-            "expires:   2026-03-01 00:00\n"
-            "ref:       r\n"
-            "created:   2026-02-01 12:00 by \n");
+            "target:    " +
+                std::string(80, 't') +
+                "\n"
+                "tracking:  full\n"
+                "status:    EXPIRED\n"
+                "expires:   2026-03-01 00:00\n"
+                "ref:       r\n"
+                "created:   2026-02-01 12:00 by \n");
 }
 
 TEST(Output, LinkStatsShowsTheLastFourteenDays) {
@@ -301,8 +308,13 @@ TEST(Output, LinkStatsShowsTheLastFourteenDays) {
 TEST(Output, TokensAndNodes) {
   setenv("TZ", "UTC", 1);
   tzset();
-  api::TokenResponse t{3, "ci", {"links:read", "links:write"}, std::nullopt,
-                       At("2026-03-02T00:00:00Z"), At("2026-03-01T08:00:00Z"), ""};
+  api::TokenResponse t{3,
+                       "ci",
+                       {"links:read", "links:write"},
+                       std::nullopt,
+                       At("2026-03-02T00:00:00Z"),
+                       At("2026-03-01T08:00:00Z"),
+                       ""};
   std::ostringstream out;
   PrintTokens(out, {t});
   EXPECT_EQ(out.str(),
@@ -316,7 +328,8 @@ TEST(Output, TokensAndNodes) {
   PrintNodes(out, {n});
   EXPECT_EQ(out.str(),
             "NAME    ENABLED  HEALTH                                              LAST SEEN\n"
-            "edge-1  true     " + std::string(49, 'x') + "\u2026  -\n");
+            "edge-1  true     " +
+                std::string(49, 'x') + "\u2026  -\n");
 }
 
 TEST(Output, TimesFollowTheLocalZone) {

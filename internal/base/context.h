@@ -50,8 +50,7 @@ class Context {
   // Blocks until pred() holds (true), or the context ends (false). The caller holds `lock`
   // on the mutex that guards pred's state; cv must be notified when that state changes.
   template <typename Pred>
-  bool Wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-            Pred pred) const {
+  bool Wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Pred pred) const {
     return WaitUntil(cv, lock, std::nullopt, std::move(pred));
   }
   // As Wait, but also gives up at `until` (in addition to the deadline).

@@ -90,20 +90,28 @@ const char* ParseInt64(std::string_view s, int64_t& out) {
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::kString: return "string";
-    case Kind::kBool: return "";
-    case Kind::kInt64: return "int";
-    case Kind::kDuration: return "duration";
+    case Kind::kString:
+      return "string";
+    case Kind::kBool:
+      return "";
+    case Kind::kInt64:
+      return "int";
+    case Kind::kDuration:
+      return "duration";
   }
   return "value";
 }
 
 bool IsZeroDefault(const Flag& f) {
   switch (f.kind) {
-    case Kind::kString: return f.default_text.empty();
-    case Kind::kBool: return f.default_text == "false";
-    case Kind::kInt64: return f.default_text == "0";
-    case Kind::kDuration: return f.default_text == "0s";
+    case Kind::kString:
+      return f.default_text.empty();
+    case Kind::kBool:
+      return f.default_text == "false";
+    case Kind::kInt64:
+      return f.default_text == "0";
+    case Kind::kDuration:
+      return f.default_text == "0s";
   }
   return false;
 }
@@ -112,8 +120,8 @@ bool IsZeroDefault(const Flag& f) {
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
-FlagSet::Entry& FlagSet::Define(void* target, std::string name, Kind kind,
-                                std::string default_text, std::string usage) {
+FlagSet::Entry& FlagSet::Define(void* target, std::string name, Kind kind, std::string default_text,
+                                std::string usage) {
   if (flags_.count(name) != 0) {
     throw std::logic_error(fmt::format("{} flag redefined: {}", name_, name));
   }
@@ -136,8 +144,7 @@ void FlagSet::Int64Var(int64_t* p, std::string name, int64_t def, std::string us
   Define(p, std::move(name), Kind::kInt64, std::to_string(def), std::move(usage));
 }
 
-void FlagSet::DurationVar(zv::Duration* p, std::string name, zv::Duration def,
-                          std::string usage) {
+void FlagSet::DurationVar(zv::Duration* p, std::string name, zv::Duration def, std::string usage) {
   *p = def;
   Define(p, std::move(name), Kind::kDuration, FormatDuration(def), std::move(usage));
 }

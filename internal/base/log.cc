@@ -29,10 +29,14 @@ Result<Format> ParseFormat(std::string_view s) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -53,11 +57,21 @@ void AppendJSONString(std::string& out, std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (r < 0x20 || r == 0x7F || r == 0x2028 || r == 0x2029) {
           out += "\\u";
@@ -169,8 +183,7 @@ Logger::Logger(Options opts, std::ostream* out)
                out->flush();
              })) {}
 
-Logger::Logger(Options opts, Sink sink)
-    : opts_(std::move(opts)), out_(std::make_shared<Output>()) {
+Logger::Logger(Options opts, Sink sink) : opts_(std::move(opts)), out_(std::make_shared<Output>()) {
   out_->sink = std::move(sink);
 }
 

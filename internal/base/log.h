@@ -35,17 +35,18 @@ std::string_view LevelName(Level level);
 // duration text, "1m0s"), an instant (RFC 3339 with fraction) or an error (its text).
 class Value {
  public:
-  using Variant = std::variant<std::string, int64_t, uint64_t, double, bool, Duration, Time,
-                               zv::Error>;
+  using Variant =
+      std::variant<std::string, int64_t, uint64_t, double, bool, Duration, Time, zv::Error>;
 
-  Value(std::string v) : v_(std::move(v)) {}             // NOLINT(google-explicit-constructor)
-  Value(std::string_view v) : v_(std::string(v)) {}      // NOLINT(google-explicit-constructor)
-  Value(const char* v) : v_(std::string(v)) {}           // NOLINT(google-explicit-constructor)
-  Value(bool v) : v_(v) {}                               // NOLINT(google-explicit-constructor)
-  Value(double v) : v_(v) {}                             // NOLINT(google-explicit-constructor)
-  Value(zv::Error v) : v_(std::move(v)) {}               // NOLINT(google-explicit-constructor)
+  Value(std::string v) : v_(std::move(v)) {}         // NOLINT(google-explicit-constructor)
+  Value(std::string_view v) : v_(std::string(v)) {}  // NOLINT(google-explicit-constructor)
+  Value(const char* v) : v_(std::string(v)) {}       // NOLINT(google-explicit-constructor)
+  Value(bool v) : v_(v) {}                           // NOLINT(google-explicit-constructor)
+  Value(double v) : v_(v) {}                         // NOLINT(google-explicit-constructor)
+  Value(zv::Error v) : v_(std::move(v)) {}           // NOLINT(google-explicit-constructor)
   template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                             !std::is_same_v<T, char>, int> = 0>
+                                             !std::is_same_v<T, char>,
+                                         int> = 0>
   Value(T v) {  // NOLINT(google-explicit-constructor)
     if constexpr (std::is_signed_v<T>) {
       v_ = static_cast<int64_t>(v);
@@ -68,7 +69,8 @@ class Value {
 
 // One key-value attribute; keys are short lower-case words ("err", "addr", "dur_ms").
 struct Attr {
-  Attr(std::string_view k, Value v) : key(k), value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  Attr(std::string_view k, Value v)
+      : key(k), value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
   std::string key;
   Value value;
 };
@@ -123,8 +125,7 @@ class Logger {
   Logger With(std::initializer_list<Attr> attrs) const;
 
   // The text of one record without its newline, as this logger would write it.
-  std::string Render(Time t, Level level, std::string_view msg,
-                     std::span<const Attr> attrs) const;
+  std::string Render(Time t, Level level, std::string_view msg, std::span<const Attr> attrs) const;
 
  private:
   struct Output;

@@ -1,8 +1,8 @@
 #include "internal/base/log.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,9 +28,10 @@ TEST(Log, JSONRecordShape) {
   std::ostringstream out;
   Logger logger = TestLogger(out, Format::kJSON);
   logger.Info("serving", {{"addr", ":8080"}, {"n", 3}, {"ok", true}, {"ratio", 0.25}});
-  logger.Warn("fan-out failed; retrying",
-              {{"err", zv::Error("push: dial: refused")}, {"backoff", 60s},
-               {"at", FixedTime()}, {"big", uint64_t{18446744073709551615u}}});
+  logger.Warn("fan-out failed; retrying", {{"err", zv::Error("push: dial: refused")},
+                                           {"backoff", 60s},
+                                           {"at", FixedTime()},
+                                           {"big", uint64_t{18446744073709551615u}}});
   EXPECT_EQ(out.str(),
             R"({"time":"2026-12-15T20:06:17.123Z","level":"INFO","msg":"serving","addr":":8080",)"
             R"("n":3,"ok":true,"ratio":0.25})"
@@ -85,8 +86,13 @@ TEST(Log, MinimumLevelDropsLowerRecords) {
 
 TEST(Log, JSONStaysValidForHostileTexts) {
   const std::string kHostile[] = {
-      std::string("nul\0byte", 8), "quote\" backslash\\ slash/", "ctl\x01\x1f\x7f",
-      "bad utf8 \xff\xfe \xc3", "sep\u2028\u2029", "tab\tcr\rnl\n", "emoji 🙂 é",
+      std::string("nul\0byte", 8),
+      "quote\" backslash\\ slash/",
+      "ctl\x01\x1f\x7f",
+      "bad utf8 \xff\xfe \xc3",
+      "sep\u2028\u2029",
+      "tab\tcr\rnl\n",
+      "emoji 🙂 é",
   };
   for (const std::string& s : kHostile) {
     SCOPED_TRACE(s);

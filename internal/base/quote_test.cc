@@ -26,16 +26,16 @@ TEST(Quote, Cases) {
       {"nul\0byte"s, R"("nul\x00byte")"},
       {"héllo 世界 🙂", "\"héllo 世界 🙂\""},
       {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},                      // cut short
-      {"\xc0\xaf", R"("\xc0\xaf")"},                // overlong '/'
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},        // surrogate
+      {"a\xc3", R"("a\xc3")"},                        // cut short
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong '/'
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},         // a real U+FFFD prints
-      {"\u0085", R"("\u0085")"},                    // C1 control
-      {"\u00a0", R"("\u00a0")"},                    // no-break space
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},           // a real U+FFFD prints
+      {"\u0085", R"("\u0085")"},                      // C1 control
+      {"\u00a0", R"("\u00a0")"},                      // no-break space
       {"a\u2028b\u2029", R"("a\u2028b\u2029")"},
       {"\u200b\ufeff", R"("\u200b\ufeff")"},
-      {"\U000F0000", R"("\U000f0000")"},            // private use
+      {"\U000F0000", R"("\U000f0000")"},  // private use
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);
@@ -75,7 +75,7 @@ TEST(UTF8, TruncateNeverSplitsACharacter) {
       {"abc", 3, "abc"},
       {"abc", 2, "ab"},
       {"abc", 0, ""},
-      {"aé", 2, "a"},          // é is two bytes
+      {"aé", 2, "a"},  // é is two bytes
       {"aé", 3, "aé"},
       {"世界", 5, "世"},
       {"🙂x", 3, ""},

@@ -16,22 +16,33 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  Result(const T& v) : v_(std::in_place_index<0>, v) {}                   // NOLINT(google-explicit-constructor)
-  Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}              // NOLINT(google-explicit-constructor)
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}            // NOLINT(google-explicit-constructor)
-  template <typename U,
-            typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                        !std::is_same_v<std::decay_t<U>, T> &&
-                                        !std::is_same_v<std::decay_t<U>, Error> &&
-                                        !std::is_same_v<std::decay_t<U>, Result<T>>>>
-  Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}   // NOLINT(google-explicit-constructor)
+  Result(const T& v) : v_(std::in_place_index<0>, v) {}  // NOLINT(google-explicit-constructor)
+  Result(T&& v)
+      : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error e)
+      : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  template <typename U, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                    !std::is_same_v<std::decay_t<U>, T> &&
+                                                    !std::is_same_v<std::decay_t<U>, Error> &&
+                                                    !std::is_same_v<std::decay_t<U>, Result<T>>>>
+  Result(U&& v)
+      : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { Check(); return std::get<0>(v_); }
-  const T& value() const& { Check(); return std::get<0>(v_); }
-  T&& value() && { Check(); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    Check();
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    Check();
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    Check();
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -78,7 +89,9 @@ inline Result<void> Ok() { return {}; }
 namespace detail {
 inline const Error& ErrorOf(const Error& e) { return e; }
 template <typename T>
-const Error& ErrorOf(const Result<T>& r) { return r.error(); }
+const Error& ErrorOf(const Result<T>& r) {
+  return r.error();
+}
 }  // namespace detail
 
 }  // namespace zv
@@ -87,10 +100,10 @@ const Error& ErrorOf(const Result<T>& r) { return r.error(); }
 #define ZV_CONCAT_(a, b) ZV_CONCAT_INNER_(a, b)
 
 // Returns the error of `expr` (a Result) from the enclosing function.
-#define ZV_TRY(expr)                                            \
-  do {                                                          \
-    auto&& zv_try_result_ = (expr);                             \
-    if (!zv_try_result_.ok()) return zv_try_result_.error();    \
+#define ZV_TRY(expr)                                         \
+  do {                                                       \
+    auto&& zv_try_result_ = (expr);                          \
+    if (!zv_try_result_.ok()) return zv_try_result_.error(); \
   } while (false)
 
 // `lhs = *expr`, or returns the error of `expr` from the enclosing function.

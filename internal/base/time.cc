@@ -31,8 +31,8 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 // Parses "YYYY-MM-DD" at the start of `s`; `err` names what is wrong.
 bool ParseDate(std::string_view s, std::chrono::year_month_day& ymd, std::string& err) {
   int y, m, d;
-  if (!Digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !Digits(s, 5, 2, m) ||
-      s[7] != '-' || !Digits(s, 8, 2, d)) {
+  if (!Digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !Digits(s, 5, 2, m) || s[7] != '-' ||
+      !Digits(s, 8, 2, d)) {
     err = "want YYYY-MM-DD";
     return false;
   }
@@ -124,8 +124,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   std::string why;
   if (!ParseDate(s, ymd, why)) return fail(why);
   int hh, mm, ss;
-  if (s.size() < 19 || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, hh) ||
-      s[13] != ':' || !Digits(s, 14, 2, mm) || s[16] != ':' || !Digits(s, 17, 2, ss)) {
+  if (s.size() < 19 || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, hh) || s[13] != ':' ||
+      !Digits(s, 14, 2, mm) || s[16] != ':' || !Digits(s, 17, 2, ss)) {
     return fail("want YYYY-MM-DDThh:mm:ss[.frac](Z|+hh:mm)");
   }
   if (hh > 23) return fail("hour out of range");

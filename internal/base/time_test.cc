@@ -127,8 +127,7 @@ TEST(RFC3339, FormatCases) {
   EXPECT_EQ(FormatRFC3339Micro(At(2026, 1, 2, 3, 4, 5, 1)), "2026-01-02T03:04:05.000001Z");
   EXPECT_EQ(FormatRFC3339Milli(At(2026, 1, 2, 3, 4, 5)), "2026-01-02T03:04:05.000Z");
   // Before the epoch the fraction still counts forward from the whole second.
-  EXPECT_EQ(FormatRFC3339Micro(At(1969, 12, 31, 23, 59, 59, 500000)),
-            "1969-12-31T23:59:59.5Z");
+  EXPECT_EQ(FormatRFC3339Micro(At(1969, 12, 31, 23, 59, 59, 500000)), "1969-12-31T23:59:59.5Z");
 }
 
 TEST(RFC3339, ParseCases) {
@@ -200,12 +199,13 @@ TEST(Day, FormatParseAndDayOf) {
   EXPECT_EQ(*p, d);
   EXPECT_EQ(DayOf(At(2026, 12, 15, 23, 59, 59, 999999)), d);
   EXPECT_EQ(DayOf(At(1969, 12, 31, 12, 0, 0)), sys_days(std::chrono::year{1969} / 12 / 31));
-  for (const char* bad : {"", "2026-12-1", "2026-12-15T00:00:00Z", "2026-02-30", "2026/12/15",
-                          "2026-00-10"}) {
+  for (const char* bad :
+       {"", "2026-12-1", "2026-12-15T00:00:00Z", "2026-02-30", "2026/12/15", "2026-00-10"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseDay(bad).ok());
   }
-  EXPECT_EQ(ParseDay("2026-02-30").error().message(), R"(parse day "2026-02-30": day out of range)");
+  EXPECT_EQ(ParseDay("2026-02-30").error().message(),
+            R"(parse day "2026-02-30": day out of range)");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -61,7 +61,8 @@ class Param {
   Param(int64_t v);           // NOLINT(google-explicit-constructor): int8
   Param(int v);               // NOLINT(google-explicit-constructor): int4
   Param(bool v);              // NOLINT(google-explicit-constructor): bool
-  Param(double v);            // NOLINT(google-explicit-constructor): float8 (NaN and the infinities in PostgreSQL's words)
+  Param(double v);  // NOLINT(google-explicit-constructor): float8 (NaN and the infinities in
+                    // PostgreSQL's words)
   // Other integer types (long long, size_t, ...) as int8; values beyond int8 fail on the
   // server.
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&

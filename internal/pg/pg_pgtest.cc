@@ -568,8 +568,7 @@ TEST_F(PgTest, IdleConnectionsAreClosedAfterTheIdleTime) {
   const std::string pid = One(*p, "SELECT pg_backend_pid()");
   EXPECT_EQ(p->stats().idle, 1);
   auto alive = [&] {
-    return One(db().pool(),
-               "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) == "1";
+    return One(db().pool(), "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) == "1";
   };
   for (int i = 0; i < 500 && (p->stats().open != 0 || alive()); ++i) {
     std::this_thread::sleep_for(20ms);

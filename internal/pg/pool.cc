@@ -44,11 +44,11 @@ class PoolState {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::condition_variable_any reap_cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_; most recently used last
+  std::vector<std::unique_ptr<Conn>> idle_;    // guarded by mu_; most recently used last
   std::vector<Clock::time_point> idle_since_;  // guarded by mu_; parallel to idle_
-  int open_ = 0;                             // guarded by mu_; idle, in use and connecting
-  int64_t waits_ = 0;                        // guarded by mu_
-  bool closed_ = false;                      // guarded by mu_
+  int open_ = 0;                               // guarded by mu_; idle, in use and connecting
+  int64_t waits_ = 0;                          // guarded by mu_
+  bool closed_ = false;                        // guarded by mu_
 };
 
 Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {

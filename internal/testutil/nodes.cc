@@ -39,9 +39,9 @@ Result<std::unique_ptr<FakeNode>> FakeNode::New(Options opts) {
   };
   for (const auto& [key, value] : settings) {
     if (value->empty()) continue;
-    ZV_TRY(node->Exec(fmt::format("ALTER DATABASE {} SET {} TO {}",
-                                  pg::QuoteIdent(node->db_->name()), key,
-                                  pg::QuoteLiteral(*value))));
+    ZV_TRY(
+        node->Exec(fmt::format("ALTER DATABASE {} SET {} TO {}", pg::QuoteIdent(node->db_->name()),
+                               key, pg::QuoteLiteral(*value))));
   }
   return node;
 }
@@ -68,8 +68,8 @@ Result<std::vector<NodeRedirection>> FakeNode::Redirections() {
   ZV_ASSIGN_OR_RETURN(
       pg::Rows rows,
       db().Query(Context::Background(),
-                   "SELECT code, target_url, expires_at, fallback_url, tracking, mtime "
-                   "FROM redirections ORDER BY code COLLATE \"C\""));
+                 "SELECT code, target_url, expires_at, fallback_url, tracking, mtime "
+                 "FROM redirections ORDER BY code COLLATE \"C\""));
   std::vector<NodeRedirection> out;
   for (const pg::Row& row : rows) {
     NodeRedirection r;
@@ -87,7 +87,7 @@ Result<std::vector<NodeRedirection>> FakeNode::Redirections() {
 Result<std::vector<std::string>> FakeNode::Codes() {
   ZV_ASSIGN_OR_RETURN(pg::Rows rows,
                       db().Query(Context::Background(),
-                                   "SELECT code FROM redirections ORDER BY code COLLATE \"C\""));
+                                 "SELECT code FROM redirections ORDER BY code COLLATE \"C\""));
   std::vector<std::string> out;
   for (const pg::Row& row : rows) out.emplace_back(row.Text(0));
   return out;
@@ -99,12 +99,12 @@ Result<void> FakeNode::AddCounter(std::string_view code, Day day, int64_t count)
   return Ok();
 }
 
-Result<void> FakeNode::AddEvent(std::string_view code, Time ts,
-                                std::optional<std::string> country,
+Result<void> FakeNode::AddEvent(std::string_view code, Time ts, std::optional<std::string> country,
                                 std::optional<std::string> referrer, int times) {
-  ZV_TRY(Exec("INSERT INTO click_events (code, ts, country_code, referrer) "
-              "SELECT $1, $2, $3, $4 FROM generate_series(1, $5)",
-              {code, ts, pg::Param(country), pg::Param(referrer), times}));
+  ZV_TRY(
+      Exec("INSERT INTO click_events (code, ts, country_code, referrer) "
+           "SELECT $1, $2, $3, $4 FROM generate_series(1, $5)",
+           {code, ts, pg::Param(country), pg::Param(referrer), times}));
   return Ok();
 }
 
@@ -125,8 +125,9 @@ void FakeNode::Release() {
 }
 
 Result<void> FakeNode::FailWrites() {
-  ZV_TRY(Exec("CREATE TRIGGER zv_refuse BEFORE INSERT OR UPDATE OR DELETE ON redirections "
-              "FOR EACH STATEMENT EXECUTE FUNCTION zv_refuse()"));
+  ZV_TRY(
+      Exec("CREATE TRIGGER zv_refuse BEFORE INSERT OR UPDATE OR DELETE ON redirections "
+           "FOR EACH STATEMENT EXECUTE FUNCTION zv_refuse()"));
   return Ok();
 }
 

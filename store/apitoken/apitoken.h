@@ -16,7 +16,6 @@ namespace zv::store::apitoken {
 inline constexpr std::string_view Label = "api_token";
 inline constexpr std::string_view Table = "api_tokens";
 
-
 // The 8 columns in table order (also what a query selects when it names none).
 const std::vector<std::string_view>& Columns();
 // Whether `name` is exactly one of the columns (case-sensitive).

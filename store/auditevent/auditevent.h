@@ -16,7 +16,6 @@ namespace zv::store::auditevent {
 inline constexpr std::string_view Label = "audit_event";
 inline constexpr std::string_view Table = "audit_events";
 
-
 // The 5 columns in table order (also what a query selects when it names none).
 const std::vector<std::string_view>& Columns();
 // Whether `name` is exactly one of the columns (case-sensitive).

@@ -19,7 +19,6 @@ namespace zv::store::clickagg {
 inline constexpr std::string_view Label = "click_agg";
 inline constexpr std::string_view Table = "click_aggs";
 
-
 // The 9 columns in table order (also what a query selects when it names none).
 const std::vector<std::string_view>& Columns();
 // Whether `name` is exactly one of the columns (case-sensitive).

@@ -16,7 +16,6 @@ namespace zv::store::link {
 inline constexpr std::string_view Label = "link";
 inline constexpr std::string_view Table = "links";
 
-
 // The 14 columns in table order (also what a query selects when it names none).
 const std::vector<std::string_view>& Columns();
 // Whether `name` is exactly one of the columns (case-sensitive).

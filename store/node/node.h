@@ -16,7 +16,6 @@ namespace zv::store::node {
 inline constexpr std::string_view Label = "node";
 inline constexpr std::string_view Table = "nodes";
 
-
 // The 9 columns in table order (also what a query selects when it names none).
 const std::vector<std::string_view>& Columns();
 // Whether `name` is exactly one of the columns (case-sensitive).

@@ -33,8 +33,8 @@ Prepared PrepareRows(const std::vector<nodeclient::Counter>& counters,
                      const std::vector<nodeclient::EventAgg>& events) {
   Prepared p;
   p.rows.reserve(counters.size() + events.size());
-  std::unordered_map<std::string, size_t> index;      // key as stored -> row
-  std::unordered_set<std::string> seen;               // key as the node sent it
+  std::unordered_map<std::string, size_t> index;  // key as stored -> row
+  std::unordered_set<std::string> seen;           // key as the node sent it
   index.reserve(counters.size() + events.size());
   auto add = [&](AggRow row, const std::string& node_key) {
     std::string key = Key(row);
@@ -137,8 +137,7 @@ zv::Result<void> Aggregator::RunOnce(const Context& ctx) {
   return Ok();
 }
 
-zv::Result<int> Aggregator::PullNode(const Context& ctx, const fanout::NodeInfo& node,
-                                     Time since) {
+zv::Result<int> Aggregator::PullNode(const Context& ctx, const fanout::NodeInfo& node, Time since) {
   Prepared prepared;
   {
     auto [node_ctx, release] = WithTimeout(ctx, opts_.node_timeout);
@@ -147,8 +146,7 @@ zv::Result<int> Aggregator::PullNode(const Context& ctx, const fanout::NodeInfo&
       nodeclient::Conn& c;
       ~Closer() { c.Close(); }
     } closer{*conn};
-    ZV_ASSIGN_OR_RETURN(std::vector<nodeclient::Counter> counters,
-                        conn->Counters(node_ctx, since));
+    ZV_ASSIGN_OR_RETURN(std::vector<nodeclient::Counter> counters, conn->Counters(node_ctx, since));
     ZV_ASSIGN_OR_RETURN(std::vector<nodeclient::EventAgg> events,
                         conn->EventAggregates(node_ctx, since));
     prepared = PrepareRows(counters, events);

@@ -82,10 +82,10 @@ class Aggregator {
 // character boundary, and the rows the store would refuse mended, each kind counted.
 struct Prepared {
   std::vector<AggRow> rows;
-  int long_countries = 0;  // a country of more than 2 bytes, stored as ""
-  int empty_codes = 0;     // a code that is empty once bare, skipped
-  int duplicates = 0;      // rows whose key another row already had, summed into it
-  int negative_counts = 0; // a count below zero, which no click can give; skipped
+  int long_countries = 0;   // a country of more than 2 bytes, stored as ""
+  int empty_codes = 0;      // a code that is empty once bare, skipped
+  int duplicates = 0;       // rows whose key another row already had, summed into it
+  int negative_counts = 0;  // a count below zero, which no click can give; skipped
 };
 Prepared PrepareRows(const std::vector<nodeclient::Counter>& counters,
                      const std::vector<nodeclient::EventAgg>& events);

@@ -38,8 +38,8 @@ struct Stored {
   bool operator==(const Stored&) const = default;
 };
 void PrintTo(const Stored& s, std::ostream* os) {
-  *os << "{" << s.code << " " << FormatDay(DayOf(s.day)) << " " << s.node << " " << s.source
-      << " '" << s.country << "' '" << s.referrer << "' " << s.count << "}";
+  *os << "{" << s.code << " " << FormatDay(DayOf(s.day)) << " " << s.node << " " << s.source << " '"
+      << s.country << "' '" << s.referrer << "' " << s.count << "}";
 }
 
 class AggregatorTest : public testing::Test {
@@ -55,8 +55,8 @@ class AggregatorTest : public testing::Test {
     if (!node.empty()) q.Where(store::clickagg::NodeEQ(std::string(node)));
     std::vector<Stored> out;
     for (const auto& a : Must(q.All(bg()))) {
-      out.push_back({a.code, a.day, a.node, std::string(a.source.String()), a.country,
-                     a.referrer, a.count});
+      out.push_back(
+          {a.code, a.day, a.node, std::string(a.source.String()), a.country, a.referrer, a.count});
     }
     return out;
   }
@@ -149,8 +149,8 @@ TEST_F(AggregatorTest, FailingNodesAreCountedAndTheOthersPulled) {
 
 TEST_F(AggregatorTest, BadRowsAreMendedNotFatal) {
   auto n = NewNode("n");
-  Must(n->AddCounter("/", today_, 9));    // empty once bare: skipped
-  Must(n->AddCounter("/a", today_, 2));   // "/a" and "a" are one key: summed
+  Must(n->AddCounter("/", today_, 9));   // empty once bare: skipped
+  Must(n->AddCounter("/a", today_, 2));  // "/a" and "a" are one key: summed
   Must(n->AddCounter("a", today_, 3));
   Must(n->AddEvent("/a", Time(today_), "DEU", "", 4));  // too long a country: stored as ""
   Must(n->AddEvent("/a", Time(today_), "", "", 1));
@@ -174,10 +174,11 @@ TEST_F(AggregatorTest, BadRowsAreMendedNotFatal) {
 
 TEST_F(AggregatorTest, LargePullsAndTheWindow) {
   auto n = NewNode("n");
-  Must(n->Exec("INSERT INTO click_counters (code, day, count) "
-               "SELECT '/c' || i, d, i FROM generate_series(1, 3000) i, "
-               "(VALUES ($1::date), ($2::date), ($3::date), ($4::date)) AS days(d)",
-               {today_, today_ - days(1), today_ - days(2), today_ - days(3)}));
+  Must(
+      n->Exec("INSERT INTO click_counters (code, day, count) "
+              "SELECT '/c' || i, d, i FROM generate_series(1, 3000) i, "
+              "(VALUES ($1::date), ($2::date), ($3::date), ($4::date)) AS days(d)",
+              {today_, today_ - days(1), today_ - days(2), today_ - days(3)}));
   auto res = NewAggregator()->Pull(bg());
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->rows, 9000);  // three days of the four, more than 65,535 values in all
@@ -213,7 +214,7 @@ class HeldConn final : public nodeclient::Conn {
     return inner_->Sync(ctx, rows, prune, opts);
   }
   zv::Result<std::unique_ptr<nodeclient::SyncTx>> BeginSync(const Context& ctx,
-                                                           const Context& connect_ctx) override {
+                                                            const Context& connect_ctx) override {
     return inner_->BeginSync(ctx, connect_ctx);
   }
   zv::Result<void> Upsert(const Context& ctx, const std::vector<nodeclient::Row>& rows) override {
@@ -231,8 +232,9 @@ TEST_F(AggregatorTest, ConcurrentPullsNeverWriteAnOlderSnapshotLast) {
   Must(n->AddCounter("/a", today_, 1));
   Notification read_old, release_old;
   std::atomic<int> dials{0};
-  nodeclient::Dialer dial = [&](const Context& ctx, std::string_view dsn)
-      -> zv::Result<std::unique_ptr<nodeclient::Conn>> {
+  nodeclient::Dialer dial =
+      [&](const Context& ctx,
+          std::string_view dsn) -> zv::Result<std::unique_ptr<nodeclient::Conn>> {
     ZV_ASSIGN_OR_RETURN(auto conn, nodeclient::Dial(ctx, dsn));
     std::function<void()> hold;
     if (dials.fetch_add(1) == 0) {
@@ -259,10 +261,10 @@ TEST(PrepareRows, KeysAndMends) {
   const Time d = ParseRFC3339("2026-12-15T00:00:00Z").value();
   auto p = PrepareRows({{"/a", d, 1}, {"a", d, 2}, {"/", d, 5}, {"//x", d, 1}},
                        {{"/a", d, "SE", "r", 3}, {"/a", d, "XYZ", "", 1}, {"/a", d, "", "", 1}});
-  EXPECT_THAT(p.rows, ElementsAre(AggRow{"a", d, "counter", "", "", 3},
-                                  AggRow{"/x", d, "counter", "", "", 1},
-                                  AggRow{"a", d, "event", "SE", "r", 3},
-                                  AggRow{"a", d, "event", "", "", 2}));
+  EXPECT_THAT(
+      p.rows,
+      ElementsAre(AggRow{"a", d, "counter", "", "", 3}, AggRow{"/x", d, "counter", "", "", 1},
+                  AggRow{"a", d, "event", "SE", "r", 3}, AggRow{"a", d, "event", "", "", 2}));
   EXPECT_EQ(p.duplicates, 2);
   EXPECT_EQ(p.empty_codes, 1);
   EXPECT_EQ(p.long_countries, 1);

@@ -12,10 +12,10 @@ Handler New(Deps deps) {
     throw std::invalid_argument(
         "api: Deps.Links, Deps.Tokens, Deps.Stats and Deps.Nodes are required");
   }
-  auto s = std::make_shared<detail::Handlers>(detail::Handlers{
-      deps.Links, deps.Tokens, deps.Stats, deps.Nodes, deps.Southbound, deps.Auth,
-      deps.Log ? *deps.Log : log::Default(),
-      deps.PublicScheme.empty() ? std::string("https") : deps.PublicScheme});
+  auto s = std::make_shared<detail::Handlers>(
+      detail::Handlers{deps.Links, deps.Tokens, deps.Stats, deps.Nodes, deps.Southbound, deps.Auth,
+                       deps.Log ? *deps.Log : log::Default(),
+                       deps.PublicScheme.empty() ? std::string("https") : deps.PublicScheme});
 
   RouterOptions o;
   o.log = s->log;
@@ -29,8 +29,7 @@ Handler New(Deps deps) {
       detail::Respond(s->log, w, req, ((*s).*m)(req));
     };
   };
-  o.auth.authenticate =
-      Authenticate(deps.Tokens, deps.Auth ? deps.Auth->Sessions : nullptr);
+  o.auth.authenticate = Authenticate(deps.Tokens, deps.Auth ? deps.Auth->Sessions : nullptr);
   o.auth.require_csrf = RequireCSRF;
   o.auth.require_scope = [](std::string_view scope) { return RequireScope(std::string(scope)); };
 

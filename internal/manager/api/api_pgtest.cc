@@ -7,8 +7,8 @@
 
 #include "internal/manager/api/api.h"
 #include "internal/manager/api/handlers.h"
-#include "internal/manager/api/rest/client_marker.h"
 #include "internal/manager/api/http/test_client.h"
+#include "internal/manager/api/rest/client_marker.h"
 #include "internal/manager/auth/static.h"
 #include "internal/manager/service/audit.h"
 #include "store/pgtest_fixture.h"
@@ -65,12 +65,11 @@ class APITest : public store::StoreTest {
     if (o.auth) {
       static const std::string kAlice = *auth::HashPassword("alice-pw");
       static const std::string kBob = *auth::HashPassword("bob-pw");
-      auto st = auth::NewStatic({{"alice", "Alice A", "alice@example.com", kAlice, true},
-                                 {"bob", "", "", kBob, false}});
+      auto st = auth::NewStatic(
+          {{"alice", "Alice A", "alice@example.com", kAlice, true}, {"bob", "", "", kBob, false}});
       EXPECT_THAT(st, IsOk());
-      sessions_ = std::make_shared<auth::SessionManager>(
-          auth::NewSessionManager("0123456789abcdef0123456789abcdef", std::chrono::hours(1),
-                                  false));
+      sessions_ = std::make_shared<auth::SessionManager>(auth::NewSessionManager(
+          "0123456789abcdef0123456789abcdef", std::chrono::hours(1), false));
       d.Auth = AuthDeps{std::make_shared<auth::Static>(std::move(st).value()), sessions_,
                         std::shared_ptr<auth::LoginLimiter>(auth::NewLoginLimiter(5)), "static",
                         [](const Context& ctx, std::string_view action, std::string_view target) {
@@ -127,7 +126,8 @@ class APITest : public store::StoreTest {
     return out;
   }
   std::vector<std::tuple<std::string, std::string, std::string>> Events() {
-    auto all = client().AuditEvent.Query().Order(store::Asc(store::AuditEventEntity::kID)).All(ctx());
+    auto all =
+        client().AuditEvent.Query().Order(store::Asc(store::AuditEventEntity::kID)).All(ctx());
     EXPECT_THAT(all, IsOk());
     std::vector<std::tuple<std::string, std::string, std::string>> out;
     for (const auto& e : *all) out.emplace_back(e.actor, e.action, e.target);
@@ -174,8 +174,8 @@ TEST_F(APITest, BearerAuthenticationAndScopes) {
        "malformed authorization header"},
       {"GET", "/api/v1/links", "Authorization: Basic " + token + "\r\n", 401, "unauthorized",
        "malformed authorization header"},
-      {"GET", "/api/v1/links", "Authorization: Bearer zv_nope\r\n" + cookie, 401,
-       "unauthorized", "invalid or revoked token"},
+      {"GET", "/api/v1/links", "Authorization: Bearer zv_nope\r\n" + cookie, 401, "unauthorized",
+       "invalid or revoked token"},
       {"GET", "/api/v1/links", "", 401, "unauthorized", "missing bearer token or session"},
       {"GET", "/api/v1/links", "Cookie: zv_session=garbage\r\n", 401, "unauthorized",
        "invalid or expired session"},
@@ -230,10 +230,9 @@ TEST_F(APITest, SignInMeAndSignOut) {
   std::string reader = Bearer({"links:read"});
   size_t events_before = Events().size();
   Reply me = Get("/api/v1/auth/me", reader);
-  EXPECT_EQ(me.body,
-            R"({"kind":"token","username":"tok-1","admin":false,"scopes":["links:read"],)"
-            R"("authMode":"static"})"
-            "\n");
+  EXPECT_EQ(me.body, R"({"kind":"token","username":"tok-1","admin":false,"scopes":["links:read"],)"
+                     R"("authMode":"static"})"
+                     "\n");
 
   Reply bad = Post("/api/v1/auth/login", "", R"({"username":"alice","password":"nope"})");
   ExpectError(bad, 401, "invalid_credentials", "invalid credentials");
@@ -248,8 +247,8 @@ TEST_F(APITest, SignInMeAndSignOut) {
   auto events = Events();
   events.erase(events.begin() + 1, events.begin() + static_cast<long>(events_before));
   EXPECT_THAT(events, testing::ElementsAre(E{"alice", "auth.login", "alice"},
-                                             E{"anonymous", "auth.login_failed", "alice"},
-                                             E{"alice", "auth.logout", "alice"}));
+                                           E{"anonymous", "auth.login_failed", "alice"},
+                                           E{"alice", "auth.logout", "alice"}));
 }
 
 TEST_F(APITest, SignInLimitAndLongUserNames) {
@@ -281,14 +280,12 @@ TEST_F(APITest, AuthOff) {
               "not_found", "login disabled (auth.mode=off)");
   ExpectError(Post("/api/v1/auth/logout", "", ""), 404, "not_found",
               "login disabled (auth.mode=off)");
-  std::string cookie = "Cookie: zv_session=" +
-                       *sessions_->Issue(auth::Principal{"alice", "", "", true}, Now()) + "\r\n";
-  ExpectError(Get("/api/v1/links", cookie), 401, "unauthorized",
-              "missing bearer token or session");
-  EXPECT_EQ(Body(Get("/api/v1/auth/me", Bearer({"links:read"}))).at("authMode").as_string(),
-            "off");
+  std::string cookie =
+      "Cookie: zv_session=" + *sessions_->Issue(auth::Principal{"alice", "", "", true}, Now()) +
+      "\r\n";
+  ExpectError(Get("/api/v1/links", cookie), 401, "unauthorized", "missing bearer token or session");
+  EXPECT_EQ(Body(Get("/api/v1/auth/me", Bearer({"links:read"}))).at("authMode").as_string(), "off");
 }
-
 
 TEST_F(APITest, CreateLinkWithAndWithoutRef) {
   std::string w = Bearer({"links:read", "links:write"});
@@ -436,7 +433,8 @@ TEST_F(APITest, BulkLinks) {
   EXPECT_EQ(b.at("failed").as_int64(), 3);
   const json::array& created = b.at("created").as_array();
   ASSERT_EQ(created.size(), 4u);
-  EXPECT_EQ(json::serialize(created[0]), R"({"code":"b1","targetURL":"https://e.com/1","ok":true})");
+  EXPECT_EQ(json::serialize(created[0]),
+            R"({"code":"b1","targetURL":"https://e.com/1","ok":true})");
   EXPECT_EQ(json::serialize(created[1]),
             R"({"code":"taken","targetURL":"https://e.com/2","ok":false,)"
             R"("error":"code already exists: taken","errorCode":"conflict"})");
@@ -449,8 +447,7 @@ TEST_F(APITest, BulkLinks) {
             R"("error":"link not found: ghost","errorCode":"not_found"}])");
   EXPECT_EQ(json::serialize(b.at("deleted")), R"([{"code":"b1","ok":true}])");
 
-  ExpectError(Post("/api/v1/links:bulk", w, "{}"), 400, "bad_request",
-              "bulk request has no items");
+  ExpectError(Post("/api/v1/links:bulk", w, "{}"), 400, "bad_request", "bulk request has no items");
   auto codes = [](int n) {
     std::string s = "[";
     for (int i = 0; i < n; ++i) s += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
@@ -470,8 +467,7 @@ TEST_F(APITest, BulkLinks) {
 
 TEST_F(APITest, StatisticsBodies) {
   std::string w = Bearer({"links:read", "links:write"});
-  ASSERT_EQ(Post("/api/v1/links", w, R"({"targetURL":"https://e.com/","code":"s1"})").status,
-            201u);
+  ASSERT_EQ(Post("/api/v1/links", w, R"({"targetURL":"https://e.com/","code":"s1"})").status, 201u);
   Reply one = Get("/api/v1/links/s1/stats", w);
   EXPECT_EQ(one.body,
             R"({"code":"s1","clicks":0,"days":30,"byDay":[],"byCountry":[],"byReferrer":[]})"
@@ -479,7 +475,8 @@ TEST_F(APITest, StatisticsBodies) {
   EXPECT_EQ(Body(Get("/api/v1/links/s1/stats?days=3650", w)).at("days").as_int64(), 3650);
   ExpectError(Get("/api/v1/links/nope/stats", w), 404, "not_found", "link not found");
   Reply all = Get("/api/v1/stats?days=7", w);
-  EXPECT_EQ(all.body, R"({"links":1,"clicks":0,"days":7,"byDay":[],"topLinks":[]})" "\n");
+  EXPECT_EQ(all.body, R"({"links":1,"clicks":0,"days":7,"byDay":[],"topLinks":[]})"
+                      "\n");
   for (const char* bad : {"0", "3651", "x", "-1"}) {
     SCOPED_TRACE(bad);
     ExpectError(Get(std::string("/api/v1/stats?days=") + bad, w), 400, "bad_request",
@@ -526,8 +523,8 @@ TEST_F(APITest, Tokens) {
   size_t events = Events().size();
   EXPECT_EQ(Call("DELETE", path, admin).status, 204u);
   EXPECT_EQ(Events().size(), events);
-  ExpectError(Get("/api/v1/links", "Authorization: Bearer " + text + "\r\n"), 401,
-              "unauthorized", "invalid or revoked token");
+  ExpectError(Get("/api/v1/links", "Authorization: Bearer " + text + "\r\n"), 401, "unauthorized",
+              "invalid or revoked token");
 }
 
 TEST_F(APITest, Nodes) {
@@ -544,8 +541,8 @@ TEST_F(APITest, Nodes) {
   EXPECT_FALSE(n.contains("health"));
   EXPECT_EQ(sb_->refreshes, 1);
 
-  ExpectError(Post("/api/v1/nodes", admin, R"({"name":"edge-1","dsn":"postgresql://h/db"})"),
-              409, "conflict", "node already exists: edge-1");
+  ExpectError(Post("/api/v1/nodes", admin, R"({"name":"edge-1","dsn":"postgresql://h/db"})"), 409,
+              "conflict", "node already exists: edge-1");
   EXPECT_EQ(Post("/api/v1/nodes", admin, R"({"name":"Bad","dsn":"postgresql://h/db"})").status,
             400u);
   Reply up = Call("PATCH", "/api/v1/nodes/edge-1", admin,
@@ -570,8 +567,7 @@ TEST_F(APITest, Nodes) {
   Reply got = Get("/api/v1/nodes/edge-1", admin);
   EXPECT_EQ(got.status, 200u);
   EXPECT_EQ(Body(Get("/api/v1/nodes", admin)).at("nodes").as_array().size(), 1u);
-  ExpectError(Get("/api/v1/nodes/edge-9", admin), 404, "not_found",
-              "link not found: node edge-9");
+  ExpectError(Get("/api/v1/nodes/edge-9", admin), 404, "not_found", "link not found: node edge-9");
   EXPECT_EQ(Call("DELETE", "/api/v1/nodes/edge-1", admin).status, 204u);
   ExpectError(Call("DELETE", "/api/v1/nodes/edge-1", admin), 404, "not_found",
               "link not found: node edge-1");
@@ -579,16 +575,17 @@ TEST_F(APITest, Nodes) {
 
 TEST_F(APITest, NodeSync) {
   std::string admin = Admin();
-  ASSERT_EQ(Post("/api/v1/nodes", admin,
-                 R"({"name":"edge-1","dsn":"postgresql://h/db","enabled":false})")
-                .status,
-            201u);
+  ASSERT_EQ(
+      Post("/api/v1/nodes", admin, R"({"name":"edge-1","dsn":"postgresql://h/db","enabled":false})")
+          .status,
+      201u);
   ExpectError(Post("/api/v1/nodes/edge-9/sync", admin, ""), 404, "not_found",
               "link not found: node edge-9");
   EXPECT_EQ(sb_->pulls, 0);
   Reply r = Post("/api/v1/nodes/edge-1/sync", admin, "");
   EXPECT_EQ(r.status, 202u);
-  EXPECT_EQ(r.body, R"({"reconciled":true,"pulledNodes":2,"pullFailed":1,"pulledRows":7})" "\n");
+  EXPECT_EQ(r.body, R"({"reconciled":true,"pulledNodes":2,"pullFailed":1,"pulledRows":7})"
+                    "\n");
   EXPECT_EQ(sb_->reconciles, 1);
 
   sb_->pull_err = Wrap(ErrSouthboundUnavailable(), "aggregator");
@@ -622,20 +619,23 @@ TEST_F(APITest, HealthAndReadiness) {
   for (const char* path : {"/health", "/healthz"}) {
     Reply r = Get(path, "");
     EXPECT_EQ(r.status, 200u);
-    EXPECT_EQ(r.body, R"({"status":"ok"})" "\n");
+    EXPECT_EQ(r.body, R"({"status":"ok"})"
+                      "\n");
     EXPECT_EQ(r.header["Content-Type"], "application/json");
     EXPECT_EQ(r.header["Cache-Control"], "no-store");
   }
   for (const char* path : {"/ready", "/readyz"}) {
     Reply r = Get(path, "");
     EXPECT_EQ(r.status, 503u);
-    EXPECT_EQ(r.body, R"({"status":"not ready","error":"database unreachable"})" "\n");
+    EXPECT_EQ(r.body, R"({"status":"not ready","error":"database unreachable"})"
+                      "\n");
   }
   // The cause, which may name sockets and databases, reaches only the log.
   ASSERT_EQ(Logs("not ready").size(), 2u);
   EXPECT_EQ(Logs("not ready")[0].at("err").as_string(), "dial tcp: connection refused");
   down = false;
-  EXPECT_EQ(Get("/ready", "").body, R"({"status":"ok"})" "\n");
+  EXPECT_EQ(Get("/ready", "").body, R"({"status":"ok"})"
+                                    "\n");
   EXPECT_EQ(Call("HEAD", "/health", "").status, 405u);
 
   // A check that outlives its 3 s is cut off by the context.
@@ -656,9 +656,9 @@ TEST_F(APITest, HealthAndReadiness) {
 
 TEST_F(APITest, HostileInputIsRefusedBeforeAnyQuery) {
   std::string admin = Admin();
-  ASSERT_EQ(Post("/api/v1/links", admin, R"({"targetURL":"https://a.example/","code":"kept"})")
-                .status,
-            201u);
+  ASSERT_EQ(
+      Post("/api/v1/links", admin, R"({"targetURL":"https://a.example/","code":"kept"})").status,
+      201u);
   const std::string kLink = R"({"targetURL":"https://a.example/",)";
   const std::string k2049(2049, 't'), k254(254, 'd');
   struct Case {
@@ -710,15 +710,12 @@ TEST_F(APITest, HostileInputIsRefusedBeforeAnyQuery) {
        "validation_error"},
       {"POST", "/api/v1/links", kLink + R"("expiresAt":"9999-12-31T23:59:59Z"})", 201, ""},
       // Bounded texts.
-      {"POST", "/api/v1/links", kLink + R"("title":")" + k2049 + R"("})", 400,
-       "validation_error"},
-      {"PATCH", "/api/v1/links/kept", R"({"title":")" + k2049 + R"("})", 400,
-       "validation_error"},
-      {"POST", "/api/v1/links", kLink + R"("domain":")" + k254 + R"("})", 400,
-       "validation_error"},
-      {"POST", "/api/v1/links", kLink + R"("title":")" + k2049.substr(1) + R"(","domain":")" +
-                                    k254.substr(1) + R"("})",
-       201, ""},
+      {"POST", "/api/v1/links", kLink + R"("title":")" + k2049 + R"("})", 400, "validation_error"},
+      {"PATCH", "/api/v1/links/kept", R"({"title":")" + k2049 + R"("})", 400, "validation_error"},
+      {"POST", "/api/v1/links", kLink + R"("domain":")" + k254 + R"("})", 400, "validation_error"},
+      {"POST", "/api/v1/links",
+       kLink + R"("title":")" + k2049.substr(1) + R"(","domain":")" + k254.substr(1) + R"("})", 201,
+       ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.method + " " + c.target.substr(0, 80) + " " + c.body.substr(0, 80));
@@ -745,7 +742,9 @@ TEST_F(APITest, UnusableRequestIDsAreReplaced) {
       {"caf\xc3\xa9", true},
       {std::string(201, 'x'), false},
       {"a\tb", false},
-      {"a\xff" "b", false},
+      {"a\xff"
+       "b",
+       false},
       {"\xc3", false},
   };
   for (const Case& c : kCases) {

@@ -9,8 +9,8 @@ namespace {
 Error LoginDisabled() { return Refuse(404, "not_found", "login disabled (auth.mode=off)"); }
 
 MeResponse SessionMe(const auth::Principal& p, std::string mode) {
-  return MeResponse{"session", p.UID, p.Name, p.Email, p.Admin, auth::ScopesFor(p),
-                    std::move(mode)};
+  return MeResponse{"session",          p.UID,          p.Name, p.Email, p.Admin,
+                    auth::ScopesFor(p), std::move(mode)};
 }
 
 }  // namespace

@@ -30,9 +30,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 const store::ApiToken* TokenFromContext(const Context& ctx) { return ctx.Value(kTokenKey); }
 
-const auth::Principal* PrincipalFromContext(const Context& ctx) {
-  return ctx.Value(kPrincipalKey);
-}
+const auth::Principal* PrincipalFromContext(const Context& ctx) { return ctx.Value(kPrincipalKey); }
 
 std::optional<std::vector<std::string>> ScopesFromContext(const Context& ctx) {
   if (const auto* t = TokenFromContext(ctx)) return t->scopes;
@@ -67,7 +65,8 @@ Middleware Authenticate(std::shared_ptr<const service::Tokens> tokens,
         return next(w, req);
       }
       if (sessions) {
-        if (auto cookie = auth::SessionManager::ReadCookie(req.header); cookie && !cookie->empty()) {
+        if (auto cookie = auth::SessionManager::ReadCookie(req.header);
+            cookie && !cookie->empty()) {
           Result<auth::Principal> p = sessions->Verify(*cookie, Now());
           if (!p.ok()) return detail::Unauthorized(w, req, "invalid or expired session");
           std::string actor = p->UID;

@@ -24,8 +24,7 @@ struct AuthDeps {
   std::shared_ptr<const auth::SessionManager> Sessions;
   std::shared_ptr<auth::LoginLimiter> Limiter;
   std::string Mode;
-  std::function<void(const Context& ctx, std::string_view action, std::string_view target)>
-      Audit;
+  std::function<void(const Context& ctx, std::string_view action, std::string_view target)> Audit;
 };
 
 // Establishes the request's identity: a bearer token in Authorization (checked by `tokens`),

@@ -16,10 +16,8 @@ ErrorAnswer AnswerFor(const Error& err) {
     std::string_view code;
   };
   static constexpr Known kKnown[] = {
-      {service::ErrNotFound, 404, "not_found"},
-      {service::ErrCodeExists, 409, "conflict"},
-      {service::ErrRefExists, 409, "conflict"},
-      {service::ErrNodeExists, 409, "conflict"},
+      {service::ErrNotFound, 404, "not_found"},        {service::ErrCodeExists, 409, "conflict"},
+      {service::ErrRefExists, 409, "conflict"},        {service::ErrNodeExists, 409, "conflict"},
       {service::ErrInvalidToken, 401, "unauthorized"},
   };
   for (const Known& k : kKnown) {
@@ -36,8 +34,9 @@ bool IsClientError(const Error& err) { return AnswerFor(err).client; }
 void ServiceError(ResponseWriter& w, const Request& req, const Error& err) {
   ErrorAnswer a = AnswerFor(err);
   const auto* r = As<Refusal>(err);
-  WriteRefusal(w, req, Refusal{a.status, std::string(a.code), std::move(a.message),
-                               r != nullptr ? r->retry_after : std::string()});
+  WriteRefusal(w, req,
+               Refusal{a.status, std::string(a.code), std::move(a.message),
+                       r != nullptr ? r->retry_after : std::string()});
 }
 
 void Fail(const log::Logger& logger, ResponseWriter& w, const Request& req, const Error& err) {

@@ -159,10 +159,16 @@ Result<Reply> Handlers::BulkLinks(Request& req) const {
     Result<void> done = Ok();
     if (!c.ref.empty()) {
       auto r = links->CreateByRef(req.ctx, p);
-      if (r.ok()) item.code = r->link.code; else done = r.error();
+      if (r.ok())
+        item.code = r->link.code;
+      else
+        done = r.error();
     } else {
       auto r = links->Create(req.ctx, p);
-      if (r.ok()) item.code = r->code; else done = r.error();
+      if (r.ok())
+        item.code = r->code;
+      else
+        done = r.error();
     }
     outcome(item, done);
     out.created.push_back(std::move(item));

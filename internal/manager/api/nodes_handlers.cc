@@ -4,8 +4,8 @@ namespace zv::api::detail {
 namespace http = boost::beast::http;
 
 NodeResponse ToNode(const store::Node& n) {
-  return NodeResponse{n.name, n.cert_cn, n.enabled, n.last_seen, n.health, n.create_time,
-                      n.update_time};
+  return NodeResponse{n.name,   n.cert_cn,     n.enabled,    n.last_seen,
+                      n.health, n.create_time, n.update_time};
 }
 
 void Handlers::RefreshSouthbound(const Request& req) const {

@@ -9,8 +9,8 @@
 #include "internal/manager/api/errors.h"
 #include "internal/manager/api/handlers.h"
 #include "internal/manager/api/http/middleware.h"
-#include "internal/manager/api/routes.h"
 #include "internal/manager/api/http/test_client.h"
+#include "internal/manager/api/routes.h"
 
 namespace zv::api {
 namespace {
@@ -59,16 +59,26 @@ Middleware Mark(std::string text) {
 std::string_view HandlerName(APIHandler h) {
   using H = detail::Handlers;
   const std::pair<std::string_view, APIHandler> kNames[] = {
-      {"login", &H::Login},           {"logout", &H::Logout},
-      {"me", &H::Me},                 {"listLinks", &H::ListLinks},
-      {"createLink", &H::CreateLink}, {"bulkLinks", &H::BulkLinks},
-      {"getLink", &H::GetLink},       {"updateLink", &H::UpdateLink},
-      {"deleteLink", &H::DeleteLink}, {"expireLink", &H::ExpireLink},
-      {"linkStats", &H::LinkStats},   {"globalStats", &H::GlobalStats},
-      {"listTokens", &H::ListTokens}, {"createToken", &H::CreateToken},
-      {"revokeToken", &H::RevokeToken}, {"listNodes", &H::ListNodes},
-      {"registerNode", &H::RegisterNode}, {"getNode", &H::GetNode},
-      {"updateNode", &H::UpdateNode}, {"deleteNode", &H::DeleteNode},
+      {"login", &H::Login},
+      {"logout", &H::Logout},
+      {"me", &H::Me},
+      {"listLinks", &H::ListLinks},
+      {"createLink", &H::CreateLink},
+      {"bulkLinks", &H::BulkLinks},
+      {"getLink", &H::GetLink},
+      {"updateLink", &H::UpdateLink},
+      {"deleteLink", &H::DeleteLink},
+      {"expireLink", &H::ExpireLink},
+      {"linkStats", &H::LinkStats},
+      {"globalStats", &H::GlobalStats},
+      {"listTokens", &H::ListTokens},
+      {"createToken", &H::CreateToken},
+      {"revokeToken", &H::RevokeToken},
+      {"listNodes", &H::ListNodes},
+      {"registerNode", &H::RegisterNode},
+      {"getNode", &H::GetNode},
+      {"updateNode", &H::UpdateNode},
+      {"deleteNode", &H::DeleteNode},
       {"syncNode", &H::SyncNode},
   };
   for (const auto& [name, m] : kNames) {

@@ -1,8 +1,8 @@
 #include "internal/manager/api/routes.h"
 
-#include <memory>
 #include <fmt/format.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "internal/manager/api/handlers.h"

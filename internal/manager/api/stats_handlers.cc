@@ -32,8 +32,9 @@ Result<Reply> Handlers::LinkStats(Request& req) const {
   ZV_TRY(PathText(req, "code"));
   ZV_ASSIGN_OR_RETURN(int days, DaysParam(req));
   ZV_ASSIGN_OR_RETURN(auto r, stats->Link(req.ctx, req.Param("code"), days));
-  LinkStatsResponse out{r.Code, r.Clicks, days, ToDays(r.ByDay), ToKeys(r.ByCountry),
-                        ToKeys(r.ByReferrer), r.UpdatedAt};
+  LinkStatsResponse out{
+      r.Code,     r.Clicks, days, ToDays(r.ByDay), ToKeys(r.ByCountry), ToKeys(r.ByReferrer),
+      r.UpdatedAt};
   return JSONReply(200, ToJSON(out));
 }
 

@@ -174,9 +174,12 @@ TEST_F(EngineTest, HostileURLsArriveByteForByte) {
   std::string big = "https://big.example/?";
   while (big.size() < 2048) big += "a\"b\\c,d{e}f\r\ng'h;";
   const std::string kURLs[] = {
-      "https://q.example/\"quoted\"", "https://b.example/back\\slash",
-      "https://c.example/a,b",          "https://br.example/{x}/{\"y\":1}",
-      "https://n.example/line\r\nbreak", "NULL",
+      "https://q.example/\"quoted\"",
+      "https://b.example/back\\slash",
+      "https://c.example/a,b",
+      "https://br.example/{x}/{\"y\":1}",
+      "https://n.example/line\r\nbreak",
+      "NULL",
       big,
   };
   auto n = NewNode();
@@ -300,8 +303,7 @@ TEST_F(EngineTest, BadConnectionStringsFailWithoutShowingThem) {
   mgr_.AddNode("refused", "host=127.0.0.1 port=1 user=zvsecretuser password=Sup3rS3cret");
   StartEngine({seconds(5), milliseconds(10), milliseconds(20)});
   ASSERT_TRUE(engine_->Refresh(bg()).ok());
-  Eventually([&] { return mgr_.Health("bad") != "" && mgr_.Health("refused") != ""; },
-             "health");
+  Eventually([&] { return mgr_.Health("bad") != "" && mgr_.Health("refused") != ""; }, "health");
   EXPECT_THAT(mgr_.Health("bad"), HasSubstr("error: nodeclient: parse dsn: "));
   for (const std::string& text : logs_.All()) {
     EXPECT_EQ(text.find("Sup3rS3cret"), std::string::npos) << text;
@@ -348,8 +350,9 @@ TEST_F(EngineTest, LargeCatalogReconcilesInPagesInOneTransaction) {
       "FROM generate_series(1, $1::int) AS i",
       {kLinks}));
   auto n = NewNode();
-  Must(n->Exec("INSERT INTO redirections (code, target_url, tracking) "
-               "VALUES ('/stale', 'https://s', 'full')"));
+  Must(
+      n->Exec("INSERT INTO redirections (code, target_url, tracking) "
+              "VALUES ('/stale', 'https://s', 'full')"));
   mgr_.AddNode("n", n->dsn());
   // Attempts fail after writing their first page: the node sees none of it.
   cat_.fail_pages = 1000000;

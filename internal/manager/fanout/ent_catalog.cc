@@ -22,9 +22,11 @@ Result<std::vector<nodeclient::Row>> EntCatalog::AllRows(const Context& ctx) {
 }
 
 Result<std::vector<NodeInfo>> EntCatalog::EnabledNodes(const Context& ctx) {
-  ZV_ASSIGN_OR_RETURN(
-      std::vector<store::Node> nodes,
-      client.Node.Query().Where(store::node::Enabled(true)).Order(store::Asc(store::NodeEntity::kName)).All(ctx));
+  ZV_ASSIGN_OR_RETURN(std::vector<store::Node> nodes,
+                      client.Node.Query()
+                          .Where(store::node::Enabled(true))
+                          .Order(store::Asc(store::NodeEntity::kName))
+                          .All(ctx));
   std::vector<NodeInfo> out;
   out.reserve(nodes.size());
   for (auto& n : nodes) out.push_back(NodeInfo{std::move(n.name), std::move(n.dsn)});

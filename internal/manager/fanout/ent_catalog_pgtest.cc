@@ -31,8 +31,8 @@ TEST(EntCatalog, RowsOfLinks) {
 
   auto all = Must(cat.AllRows(bg()));
   EXPECT_THAT(CodesOf(all), ElementsAre("/b", "/a", "/c"));  // by id
-  EXPECT_EQ(all[1], (nodeclient::Row{"/a", "https://a", past, "https://fallback.example/",
-                                     "full"}));
+  EXPECT_EQ(all[1],
+            (nodeclient::Row{"/a", "https://a", past, "https://fallback.example/", "full"}));
   EXPECT_EQ(all[0].expires_at, std::nullopt);
   EXPECT_EQ(all[0].fallback_url, "");
 

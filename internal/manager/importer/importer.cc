@@ -393,8 +393,7 @@ Result<void> Importer::Flush() {
 
 Result<void> Import(const Context& ctx, const store::Client& client, const service::Links& links,
                     const Export& exp, Options opts, Report* report) {
-  Importer imp(ctx, client, links, std::move(opts), static_cast<int64_t>(exp.links.size()),
-               report);
+  Importer imp(ctx, client, links, std::move(opts), static_cast<int64_t>(exp.links.size()), report);
   for (const ExportLink& l : exp.links) ZV_TRY(imp.Add(l));
   return imp.Finish();
 }

@@ -288,11 +288,11 @@ TEST_F(ImportTest, FailedWriteStopsAtItsLinkKeepsEarlierLinksAndARerunCompletes)
   ASSERT_THAT(Run(e, {}, &again), IsOk());
   EXPECT_EQ(again, (Report{3, 2, 1, 0, 2, 1, false, {}}));
   const std::string today = FormatDay(DayOf(Now()));
-  EXPECT_THAT(Aggs(), UnorderedElementsAre(Agg{"small", today, "yourls", "counter", "", "", 5},
-                                           Agg{"big", "2024-01-01", "yourls", "counter", "", "",
-                                               5000},
-                                           Agg{"big", "2024-01-01", "yourls", "event", "SE", "", 1},
-                                           Agg{"after", today, "yourls", "counter", "", "", 1}));
+  EXPECT_THAT(Aggs(),
+              UnorderedElementsAre(Agg{"small", today, "yourls", "counter", "", "", 5},
+                                   Agg{"big", "2024-01-01", "yourls", "counter", "", "", 5000},
+                                   Agg{"big", "2024-01-01", "yourls", "event", "SE", "", 1},
+                                   Agg{"after", today, "yourls", "counter", "", "", 1}));
   EXPECT_EQ(Events().size(), 6u);
 
   // The audit write fails: the link of the failed write is not kept either.

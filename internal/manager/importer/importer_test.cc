@@ -1,11 +1,10 @@
 #include "internal/manager/importer/importer.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
-
-#include <fmt/format.h>
 #include <string>
 
 #include "internal/manager/importer/export.h"
@@ -154,9 +153,11 @@ TEST(ParseTest, RefusesBadInput) {
 }
 
 TEST(ParseTest, DecodesBadBytesAndDropsNULsWhereTheyAreStored) {
-  auto e = ParseText("{\"site\":\"a\xff" "b\xc3\",\"links\":[{\"keyword\":\"k\\u0000\","
-                     "\"url\":\"https://x/\\u0000\",\"title\":\"t\\u0000\xe2\x82\",\"log\":"
-                     "[{\"referrer\":\"r\\u0000\",\"country\":\"s\\u0000\",\"ip\":\"\xff\"}]}]}");
+  auto e = ParseText(
+      "{\"site\":\"a\xff"
+      "b\xc3\",\"links\":[{\"keyword\":\"k\\u0000\","
+      "\"url\":\"https://x/\\u0000\",\"title\":\"t\\u0000\xe2\x82\",\"log\":"
+      "[{\"referrer\":\"r\\u0000\",\"country\":\"s\\u0000\",\"ip\":\"\xff\"}]}]}");
   ASSERT_THAT(e, IsOk());
   EXPECT_EQ(e->site, "a\ufffdb\ufffd");
   const ExportLink& l = e->links.at(0);
@@ -181,9 +182,10 @@ std::string BigExport(int n) {
         i, std::string(static_cast<size_t>(i % 97), 'w'), 1 + i % 28, i * 7);
     for (int c = 0; c < i % 5; ++c) {
       if (c > 0) s += ",";
-      s += fmt::format(R"({{"time":"2024-02-{:02}T01:02:03Z","referrer":"https://r/{}\u00f1",)"
-                       R"("user_agent":"Mozilla/5.0 \ud83d\ude00","ip":"10.0.0.{}","country":"se"}})",
-                       1 + c, c, c);
+      s += fmt::format(
+          R"({{"time":"2024-02-{:02}T01:02:03Z","referrer":"https://r/{}\u00f1",)"
+          R"("user_agent":"Mozilla/5.0 \ud83d\ude00","ip":"10.0.0.{}","country":"se"}})",
+          1 + c, c, c);
     }
     s += "]}";
   }
@@ -364,8 +366,8 @@ TEST(HistoryTest, KeepsTwoLetterCountriesAndCutsReferrersAtCharacterBoundaries) 
     std::string want;
   };
   const Case kCases[] = {
-      {" se ", "SE"}, {"Se", "SE"}, {"\u00a0de\t", "DE"}, {"swe", ""},  {"AUT", ""},
-      {"s", ""},      {"s1", ""},   {"\u00f1x", ""},       {"a\u00e9", ""}, {"", ""},
+      {" se ", "SE"}, {"Se", "SE"}, {"\u00a0de\t", "DE"}, {"swe", ""},     {"AUT", ""},
+      {"s", ""},      {"s1", ""},   {"\u00f1x", ""},      {"a\u00e9", ""}, {"", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.country);
@@ -381,10 +383,10 @@ TEST(HistoryTest, KeepsTwoLetterCountriesAndCutsReferrersAtCharacterBoundaries) 
       {t, std::string(600, 'z'), "", "", "SE"},
   };
   auto h = detail::BuildHistory("n", "c", std::nullopt, 0, log);
-  EXPECT_THAT(h.events,
-              UnorderedElementsAre(
-                  AggRow{"c", At("2024-06-01T00:00:00Z"), "n", "event", "SE", base, 2},
-                  AggRow{"c", At("2024-06-01T00:00:00Z"), "n", "event", "SE", std::string(512, 'z'), 1}));
+  EXPECT_THAT(h.events, UnorderedElementsAre(
+                            AggRow{"c", At("2024-06-01T00:00:00Z"), "n", "event", "SE", base, 2},
+                            AggRow{"c", At("2024-06-01T00:00:00Z"), "n", "event", "SE",
+                                   std::string(512, 'z'), 1}));
 }
 
 TEST(UTCDayTest, TakesTheUTCDate) {

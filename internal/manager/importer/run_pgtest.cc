@@ -123,7 +123,8 @@ TEST_F(RunFileTest, FailuresWriteNoReport) {
       {"/nonexistent/export.json", {}, "open /nonexistent/export.json: No such file or directory"},
       {bad, {}, "importer: link 1: keyword and url are required"},
       {late, {}, "importer: decode: syntax error at byte 62"},
-      {kFixture, {.Tracking = "loud"},
+      {kFixture,
+       {.Tracking = "loud"},
        "\"good\": validation: tracking: must be one of none, counter, full"},
   };
   for (const Case& c : kCases) {
@@ -158,12 +159,15 @@ std::string EveryKindExport() {
          R"({"keyword":"taken","url":"https://example.com/t","clicks":5},)"
          R"({"keyword":"mine","url":"https://example.com/m","clicks":4,"created":"2024-03-01"},)"
          R"({"keyword":"plain","url":"https://example.com/again","clicks":100},)"
-         "{\"keyword\":\"bytes\",\"url\":\"https://example.com/b\",\"title\":\"caf\xe9 \\u0000menu\","
+         "{\"keyword\":\"bytes\",\"url\":\"https://example.com/b\",\"title\":\"caf\xe9 "
+         "\\u0000menu\","
          "\"log\":[{\"time\":\"2024-01-05\",\"referrer\":\"https://r/\xff\\u0000x\","
          "\"country\":\"de\"}]},"
          R"({"keyword":"nul","url":"https://example.com/\u0000"},)"
          R"({"keyword":"k\u0001","url":"https://example.com/k"},)"
-         R"({"keyword":"toolong","url":")" + too_long + R"("},)"
+         R"({"keyword":"toolong","url":")" +
+         too_long +
+         R"("},)"
          R"({"keyword":"long","url":"https://example.com/long","created":"2024-04-01","log":[)" +
          many + "]}]}";
 }
@@ -215,13 +219,13 @@ TEST_F(RunFileTest, EveryKindOfLinkDryRunPredictsTheRealRun) {
   for (const store::Link& l : *stored) {
     got.emplace_back(l.code, l.target_url, l.title, l.ref.value_or(""));
   }
-  EXPECT_THAT(got, ElementsAre(std::tuple("bytes", "https://example.com/b",
-                                          "caf\ufffd menu", "yourls:bytes"),
-                               std::tuple("long", "https://example.com/long", "", "yourls:long"),
-                               std::tuple("mine", "https://example.com/before", "", "yourls:mine"),
-                               std::tuple("plain", "https://example.com/plain", "Plain",
-                                          "yourls:plain"),
-                               std::tuple("taken", "https://example.com/before", "", "")));
+  EXPECT_THAT(
+      got,
+      ElementsAre(std::tuple("bytes", "https://example.com/b", "caf\ufffd menu", "yourls:bytes"),
+                  std::tuple("long", "https://example.com/long", "", "yourls:long"),
+                  std::tuple("mine", "https://example.com/before", "", "yourls:mine"),
+                  std::tuple("plain", "https://example.com/plain", "Plain", "yourls:plain"),
+                  std::tuple("taken", "https://example.com/before", "", "")));
   EXPECT_THAT(Events(), ElementsAre(service::Event{"system", "link.create", "taken"},
                                     service::Event{"system", "link.create", "mine"},
                                     service::Event{"yourls-import", "link.create", "plain"},
@@ -245,10 +249,9 @@ TEST_F(RunFileTest, EveryKindOfLinkDryRunPredictsTheRealRun) {
                                 "bytes 2024-01-05 event DE https://r/\ufffdx 1",
                                 "long 2024-04-01 counter   9500",
                                 "long 2024-04-01 event NO https://r.example/9499 1",
-                                "mine 2024-03-01 counter   4",
-                                "plain 2024-01-02 counter   2", "plain 2024-01-02 event   1",
-                                "plain 2024-01-02 event SE  1", "plain 2024-01-03 counter   1",
-                                "plain 2024-01-03 event SE  1"));
+                                "mine 2024-03-01 counter   4", "plain 2024-01-02 counter   2",
+                                "plain 2024-01-02 event   1", "plain 2024-01-02 event SE  1",
+                                "plain 2024-01-03 counter   1", "plain 2024-01-03 event SE  1"));
   auto n = store_pool().Query(ctx(), "SELECT count(*) FROM click_aggs WHERE code = 'long'");
   ASSERT_THAT(n, IsOk());
   EXPECT_EQ((*(*n).begin()).Text(0), "9501");

@@ -29,7 +29,8 @@ void ReplaceAll(std::string& s, std::string_view what, bool whole_token) {
   size_t pos = 0;
   while ((pos = s.find(what, pos)) != std::string::npos) {
     size_t end = pos + what.size();
-    bool bounded = (pos == 0 || !IsWordByte(s[pos - 1])) && (end == s.size() || !IsWordByte(s[end]));
+    bool bounded =
+        (pos == 0 || !IsWordByte(s[pos - 1])) && (end == s.size() || !IsWordByte(s[end]));
     if (whole_token && !bounded) {
       pos += 1;
       continue;
@@ -297,8 +298,8 @@ class PoolConn final : public Conn {
     }
     for (size_t start = 0; start < rows.size(); start += batch) {
       auto [c, release] = step();
-      ZV_TRY(tx->Upsert(c, std::span<const Row>(rows.data() + start,
-                                                 std::min(batch, rows.size() - start))));
+      ZV_TRY(tx->Upsert(
+          c, std::span<const Row>(rows.data() + start, std::min(batch, rows.size() - start))));
     }
     SyncResult res;
     res.upserted = static_cast<int>(rows.size());

@@ -147,8 +147,7 @@ inline constexpr std::string_view kUpsertSQL =
     "   IS DISTINCT FROM (EXCLUDED.target_url, EXCLUDED.expires_at, EXCLUDED.fallback_url, "
     "EXCLUDED.tracking)";
 inline constexpr std::string_view kDeleteSQL = "DELETE FROM redirections WHERE code = ANY($1)";
-inline constexpr std::string_view kPruneSQL =
-    "DELETE FROM redirections WHERE NOT (code = ANY($1))";
+inline constexpr std::string_view kPruneSQL = "DELETE FROM redirections WHERE NOT (code = ANY($1))";
 inline constexpr std::string_view kCountersSQL =
     "SELECT code, day, count FROM click_counters WHERE day >= $1::date ORDER BY code, day";
 inline constexpr std::string_view kEventAggregatesSQL =
@@ -171,8 +170,7 @@ class Scrubber {
  public:
   Scrubber() = default;
   // `values` are the parsed values by key; `raw` the connection string as given.
-  Scrubber(std::string_view raw,
-           const std::vector<std::pair<std::string, std::string>>& values);
+  Scrubber(std::string_view raw, const std::vector<std::pair<std::string, std::string>>& values);
 
   std::string Text(std::string_view text) const;
   // `err` unchanged when its text holds nothing to remove; otherwise an error with the

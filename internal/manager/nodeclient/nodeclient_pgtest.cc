@@ -63,8 +63,8 @@ TEST(NodeWrites, HostileTextsArriveByteForByte) {
   std::vector<Row> rows;
   int i = 0;
   for (const auto& t : kTexts) {
-    rows.push_back(Row{fmt::format("/c{:02}", i++), t, std::nullopt, t.empty() ? "x" : t,
-                       "counter"});
+    rows.push_back(
+        Row{fmt::format("/c{:02}", i++), t, std::nullopt, t.empty() ? "x" : t, "counter"});
   }
   ASSERT_TRUE(n.conn->Upsert(bg(), rows).ok());
   auto got = n.fake->Redirections();
@@ -241,9 +241,10 @@ TEST(NodeFailures, ErrorsNeverShowTheConnectionString) {
     auto r = (*conn)->Upsert(ctx, {R("/a", "https://a")});
     ASSERT_FALSE(r.ok());
     const std::string& text = r.error().message();
-    for (std::string_view secret : {std::string_view("Sup3rS3cret"), std::string_view("zvsecretuser"),
-                                    std::string_view("zv_no_such_database_here"),
-                                    std::string_view("zv_secret_db"), std::string_view(c.dsn)}) {
+    for (std::string_view secret :
+         {std::string_view("Sup3rS3cret"), std::string_view("zvsecretuser"),
+          std::string_view("zv_no_such_database_here"), std::string_view("zv_secret_db"),
+          std::string_view(c.dsn)}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << text;
     }
   }
@@ -273,8 +274,7 @@ void FillClicks(FakeNode& f) {
   // 23:30 UTC on the 13th is the 14th in Kolkata: it must count on the 13th.
   ASSERT_TRUE(f.AddEvent("/a", At("2026-12-13T23:30:00Z"), " SE ", "https://r", 2).ok());
   ASSERT_TRUE(f.AddEvent("/a", At("2026-12-13T10:00:00Z"), "SE", "https://r").ok());
-  ASSERT_TRUE(f.AddEvent("/a", At("2026-12-14T00:00:00.000001Z"), std::nullopt,
-                         std::nullopt).ok());
+  ASSERT_TRUE(f.AddEvent("/a", At("2026-12-14T00:00:00.000001Z"), std::nullopt, std::nullopt).ok());
   ASSERT_TRUE(f.AddEvent("/a", At("2026-12-12T23:59:59.999999Z"), "DE", "").ok());
   ASSERT_TRUE(f.AddEvent("/a", At("2026-12-12T12:00:00Z"), "DE", "").ok());  // too old
 }

@@ -13,8 +13,8 @@ TEST(CodeForms, BareAndNode) {
     std::string_view in, bare, node;
   };
   const Case kCases[] = {
-      {"abc", "abc", "/abc"},  {"/abc", "abc", "/abc"}, {"//abc", "/abc", "//abc"},
-      {"/", "", "/"},          {"", "", "/"},           {"a/b", "a/b", "/a/b"},
+      {"abc", "abc", "/abc"}, {"/abc", "abc", "/abc"}, {"//abc", "/abc", "//abc"},
+      {"/", "", "/"},         {"", "", "/"},           {"a/b", "a/b", "/a/b"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -32,8 +32,7 @@ TEST(Dial, RefusesUnparsableDSNWithoutItsPassword) {
 }
 
 TEST(Scrubber, RemovesEveryPartOfTheConnectionString) {
-  const std::string dsn =
-      "postgresql://nodeuser:pa%2Css@db.internal:6543/nodedb?sslmode=disable";
+  const std::string dsn = "postgresql://nodeuser:pa%2Css@db.internal:6543/nodedb?sslmode=disable";
   auto info = pg::ParseConnInfo(dsn);
   ASSERT_TRUE(info.ok()) << info.error().message();
   detail::Scrubber s(dsn, info->params);
@@ -63,8 +62,8 @@ TEST(Scrubber, KeepsSentinelsAndSQLState) {
   Error plain = Error("nothing");
   EXPECT_TRUE(s.Clean(plain).SameAs(plain));
 
-  Error deadline = WrapErrorf(ErrDeadlineExceeded(), "topsecret: {}",
-                              ErrDeadlineExceeded().message());
+  Error deadline =
+      WrapErrorf(ErrDeadlineExceeded(), "topsecret: {}", ErrDeadlineExceeded().message());
   Error cleaned = s.Clean(deadline);
   EXPECT_EQ(cleaned.message(), "***: context deadline exceeded");
   EXPECT_TRUE(Is(cleaned, ErrDeadlineExceeded()));

@@ -297,9 +297,9 @@ Result<store::Link> Links::Expire(const Context& ctx, std::string_view code) con
       namespace l = store::link;
       ZV_ASSIGN_OR_RETURN(
           int64_t n, tx.Link.Update()
-                         .Where(l::ID(cur.id), l::Or({l::ExpiresAtIsNil(),
-                                                      l::Not(l::ExpiresAtLT(
-                                                          now + std::chrono::microseconds(1)))}))
+                         .Where(l::ID(cur.id),
+                                l::Or({l::ExpiresAtIsNil(),
+                                       l::Not(l::ExpiresAtLT(now + std::chrono::microseconds(1)))}))
                          .SetExpiresAt(now)
                          .Save(ctx));
       if (n == 1) {

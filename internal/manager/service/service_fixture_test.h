@@ -23,7 +23,8 @@ using Event = std::tuple<std::string, std::string, std::string>;
 class ServiceTest : public store::StoreTest {
  protected:
   static std::vector<Event> Events() {
-    auto all = client().AuditEvent.Query().Order(store::Asc(store::AuditEventEntity::kID)).All(ctx());
+    auto all =
+        client().AuditEvent.Query().Order(store::Asc(store::AuditEventEntity::kID)).All(ctx());
     EXPECT_THAT(all, IsOk());
     std::vector<Event> out;
     if (!all.ok()) return out;

@@ -168,9 +168,9 @@ Result<GlobalStats> Stats::Global(const Context& ctx, int days) const {
   // Ranked by the database: only the ten come back, however many codes had clicks.
   std::vector<store::predicate::ClickAgg> coded = counters;
   coded.push_back(ca::Not(ca::Code("")));
-  ZV_ASSIGN_OR_RETURN(std::vector<Group> top,
-                      GroupSum(ctx, client_, coded, std::string(ca::FieldCode),
-                               static_cast<int64_t>(kTopKeys)));
+  ZV_ASSIGN_OR_RETURN(
+      std::vector<Group> top,
+      GroupSum(ctx, client_, coded, std::string(ca::FieldCode), static_cast<int64_t>(kTopKeys)));
   for (Group& g : top) out.TopLinks.push_back({std::move(g.key), g.sum});
   out.TopLinks = detail::TopKeys(std::move(out.TopLinks));
   return out;

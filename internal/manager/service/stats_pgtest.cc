@@ -170,9 +170,15 @@ TEST_F(StatsTest, SumsNearTheInt64LimitSaturate) {
           {.code = "big", .days_ago = 0, .node = "edge-2", .count = kMax - 1},
           {.code = "big", .days_ago = 1, .count = 5},
           {.code = "small", .days_ago = 1, .count = 3},
-          {.code = "big", .days_ago = 1, .source = store::clickagg::SourceEvent, .country = "SE",
+          {.code = "big",
+           .days_ago = 1,
+           .source = store::clickagg::SourceEvent,
+           .country = "SE",
            .count = kMax},
-          {.code = "big", .days_ago = 2, .source = store::clickagg::SourceEvent, .country = "SE",
+          {.code = "big",
+           .days_ago = 2,
+           .source = store::clickagg::SourceEvent,
+           .country = "SE",
            .count = kMax}});
   ZV_ASSERT_OK_AND_ASSIGN(LinkStats s, stats_.Link(ctx(), "big", 30));
   EXPECT_EQ(s.Clicks, kMax);

@@ -1,5 +1,7 @@
 #include "internal/manager/api/http/http_server.h"
 
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,8 +21,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <malloc.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>

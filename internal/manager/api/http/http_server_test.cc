@@ -1,7 +1,6 @@
 #include "internal/manager/api/http/http_server.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -246,8 +245,7 @@ TEST(Server, ConnectionsBeyondTheCapsGet503WithRetryAfter) {
     unsigned status;
   };
   const Case kCases[] = {
-      {"127.0.0.1", 200}, {"127.0.0.1", 200},
-      {"127.0.0.1", 503},  // the address's cap
+      {"127.0.0.1", 200}, {"127.0.0.1", 200}, {"127.0.0.1", 503},  // the address's cap
       {"127.0.0.2", 200},  // another address, the third connection
       {"127.0.0.3", 503},  // the total cap
   };
@@ -294,8 +292,7 @@ TEST(Server, MemoryGoesBackOnceConnectionsClose) {
   const size_t before = ResidentBytes();
   {
     // Each connection sends most of a large header block and stops: the server holds it.
-    const std::string part =
-        "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(700 << 10, 'p');
+    const std::string part = "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(700 << 10, 'p');
     std::vector<std::unique_ptr<Conn>> conns;
     for (int i = 0; i < 200; ++i) {
       conns.push_back(std::make_unique<Conn>(s.addr()));

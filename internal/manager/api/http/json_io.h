@@ -48,8 +48,7 @@ struct Refusal {
   std::string retry_after;
 };
 // The error whose text is `message` and whose detail is the refusal.
-Error Refuse(unsigned status, std::string code, std::string message,
-             std::string retry_after = "");
+Error Refuse(unsigned status, std::string code, std::string message, std::string retry_after = "");
 // Writes the refusal as an ErrorResponse; 401 "unauthorized" goes through Unauthorized.
 void WriteRefusal(ResponseWriter& w, const Request& req, const Refusal& r);
 

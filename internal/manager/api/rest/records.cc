@@ -207,9 +207,7 @@ json::value ToJSON(const TokenResponse& v) {
   return o;
 }
 
-json::value ToJSON(const ListTokensResponse& v) {
-  return json::object{{"tokens", List(v.tokens)}};
-}
+json::value ToJSON(const ListTokensResponse& v) { return json::object{{"tokens", List(v.tokens)}}; }
 
 void ReadFields(ObjectReader& r, RegisterNodeRequest& v) {
   r.Field("name", &v.name);
@@ -253,9 +251,7 @@ json::value ToJSON(const NodeResponse& v) {
   return o;
 }
 
-json::value ToJSON(const ListNodesResponse& v) {
-  return json::object{{"nodes", List(v.nodes)}};
-}
+json::value ToJSON(const ListNodesResponse& v) { return json::object{{"nodes", List(v.nodes)}}; }
 
 json::value ToJSON(const SyncResponse& v) {
   return json::object{{"reconciled", v.reconciled},

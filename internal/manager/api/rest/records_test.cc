@@ -6,8 +6,18 @@ namespace zv::api {
 namespace {
 
 TEST(DecodeAnswer, ReadsWhatTheServerWritesAndIgnoresUnknownKeys) {
-  LinkResponse l{"abc", "https://s/abc", "https://t/", "T", ParseRFC3339("2026-03-01T09:30:00Z").value(),
-                 true, "https://f/", "full", "s", "me", "r", "src",
+  LinkResponse l{"abc",
+                 "https://s/abc",
+                 "https://t/",
+                 "T",
+                 ParseRFC3339("2026-03-01T09:30:00Z").value(),
+                 true,
+                 "https://f/",
+                 "full",
+                 "s",
+                 "me",
+                 "r",
+                 "src",
                  ParseRFC3339("2026-02-01T00:00:00.5Z").value(),
                  ParseRFC3339("2026-02-02T00:00:00Z").value()};
   ListLinksResponse list{{l}, 7, 50, 10};
