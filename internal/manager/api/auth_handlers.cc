@@ -1,3 +1,4 @@
+#include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/manager/api/handlers.h"
 #include "internal/manager/api/http/middleware.h"
@@ -32,7 +33,7 @@ Result<Reply> Handlers::Login(Request& req) const {
     if (auth->Audit) {
       // Bytes that a text column cannot hold are replaced, so that the event is always kept.
       auth->Audit(service::WithActor(req.ctx, "anonymous"), "auth.login_failed",
-                  CutUTF8(ScrubText(body.username), 64));
+                  TruncateUTF8(ScrubText(body.username), 64));
     }
     return Refuse(401, "invalid_credentials", "invalid credentials");
   }

@@ -2,7 +2,6 @@
 
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
-#include <charconv>
 
 #include "internal/base/strings.h"
 #include "internal/manager/service/actor.h"
@@ -13,14 +12,6 @@ namespace zv::api::detail {
 std::string Actor(const Request& req) {
   std::string a = service::ActorFromContext(req.ctx);
   return a == service::kSystemActor ? std::string() : a;
-}
-
-std::string_view CutUTF8(std::string_view s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t n = max;
-  // Back up over continuation bytes so that the character starting at n is not split.
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
 }
 
 bool PlainText(std::string_view s) {
@@ -69,18 +60,6 @@ Result<void> PathText(const Request& req, std::string_view name) {
   // No stored name holds such bytes: a read finds nothing, a change is refused as it stands.
   if (req.method == "GET") return Refuse(404, "not_found", service::ErrNotFound().message());
   return Refuse(400, "bad_request", fmt::format("{} must be UTF-8 text without NUL", name));
-}
-
-std::optional<int64_t> ParseInt(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (s.empty() || s.front() == '-') return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 }  // namespace zv::api::detail

@@ -66,8 +66,6 @@ NodeResponse ToNode(const store::Node& n);
 
 // The request's actor name, or empty when it is "system" or missing.
 std::string Actor(const Request& req);
-// The text cut to at most `max` bytes at a UTF-8 character boundary.
-std::string_view CutUTF8(std::string_view s, size_t max);
 // Whether `s` is well-formed UTF-8 without NUL: what a text column can hold.
 bool PlainText(std::string_view s);
 // `s` with every NUL and invalid byte replaced by U+FFFD.
@@ -80,7 +78,5 @@ Result<std::string> QueryText(const Request& req, std::string_view name);
 // Refuses a path parameter `name` that is no plain text: 404 for a GET (nothing stored can
 // have that name), else 400.
 Result<void> PathText(const Request& req, std::string_view name);
-// A decimal integer with an optional sign, the whole text.
-std::optional<int64_t> ParseInt(std::string_view s);
 
 }  // namespace zv::api::detail

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "internal/base/strings.h"
 #include "internal/manager/api/errors.h"
 #include "internal/manager/api/handlers.h"
 
@@ -27,7 +28,7 @@ Result<std::optional<int64_t>> IntQuery(const Request& req, std::string_view nam
                                         std::optional<int64_t> min, std::string_view error) {
   std::optional<std::string> v = QueryValue(req, name);
   if (!v || v->empty()) return std::optional<int64_t>();
-  std::optional<int64_t> n = ParseInt(*v);
+  std::optional<int64_t> n = ParseDecimal(*v);
   if (!n || (min && *n < *min)) return Refuse(400, "bad_request", std::string(error));
   return n;
 }

@@ -1,3 +1,4 @@
+#include "internal/base/strings.h"
 #include "internal/manager/api/handlers.h"
 
 namespace zv::api::detail {
@@ -19,7 +20,7 @@ std::vector<KeyCountJSON> ToKeys(const std::vector<service::KeyCount>& keys) {
 Result<int> DaysParam(const Request& req) {
   std::optional<std::string> v = QueryValue(req, "days");
   if (!v || v->empty()) return 30;
-  std::optional<int64_t> n = ParseInt(*v);
+  std::optional<int64_t> n = ParseDecimal(*v);
   if (!n || *n < 1 || *n > 3650) {
     return Refuse(400, "bad_request", "days must be an integer in 1..3650");
   }

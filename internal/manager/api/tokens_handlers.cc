@@ -1,3 +1,4 @@
+#include "internal/base/strings.h"
 #include "internal/manager/api/handlers.h"
 
 namespace zv::api::detail {
@@ -23,7 +24,7 @@ Result<Reply> Handlers::ListTokens(Request& req) const {
 }
 
 Result<Reply> Handlers::RevokeToken(Request& req) const {
-  std::optional<int64_t> id = ParseInt(req.Param("id"));
+  std::optional<int64_t> id = ParseDecimal(req.Param("id"));
   if (!id || *id <= 0) return Refuse(400, "bad_request", "token id must be a positive integer");
   ZV_TRY(tokens->Revoke(req.ctx, *id));
   return EmptyReply(204);
