@@ -11,6 +11,7 @@
 #include "internal/manager/api/rest/client_marker.h"
 #include "internal/manager/auth/static.h"
 #include "internal/manager/service/audit.h"
+#include "internal/testutil/southbound.h"
 #include "store/pgtest_fixture.h"
 
 namespace zv::api {
@@ -23,24 +24,6 @@ using testutil::IsOk;
 namespace json = boost::json;
 
 json::object Body(const Reply& r) { return json::parse(r.body).as_object(); }
-
-// A southbound side that counts its calls and answers as told.
-class FakeSouthbound final : public Southbound {
- public:
-  Result<aggregate::Result> Pull(const Context&) override {
-    ++pulls;
-    if (pull_err) return *pull_err;
-    return aggregate::Result{2, 1, 7};
-  }
-  void Reconcile() override { ++reconciles; }
-  Result<void> Refresh(const Context&) override {
-    ++refreshes;
-    if (refresh_err) return *refresh_err;
-    return Ok();
-  }
-  std::atomic<int> pulls = 0, reconciles = 0, refreshes = 0;
-  std::optional<Error> pull_err, refresh_err;
-};
 
 class APITest : public store::StoreTest {
  protected:
@@ -145,7 +128,7 @@ class APITest : public store::StoreTest {
   }
 
   static inline const RateLimit kNoLimit{1e6, 1000000};
-  std::shared_ptr<FakeSouthbound> sb_ = std::make_shared<FakeSouthbound>();
+  std::shared_ptr<testutil::FakeSouthbound> sb_ = std::make_shared<testutil::FakeSouthbound>();
   std::shared_ptr<const service::Tokens> tokens_;
   std::shared_ptr<auth::SessionManager> sessions_;
   std::unique_ptr<RunningServer> server_;

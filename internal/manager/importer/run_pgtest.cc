@@ -2,11 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -19,6 +16,7 @@
 #include "internal/manager/service/links.h"
 #include "internal/manager/service/service_fixture_test.h"
 #include "internal/testutil/nodes.h"
+#include "internal/testutil/southbound.h"
 
 namespace zv::importer {
 namespace {
@@ -30,34 +28,6 @@ using ::testing::StartsWith;
 using testutil::IsOk;
 
 const std::string kFixture = ZV_IMPORTER_TESTDATA "/export.json";
-
-// The southbound side as start-up will hand it over: the fan-out engine running on the
-// loop's thread.
-class EngineFanout final : public Fanout {
- public:
-  explicit EngineFanout(fanout::Engine& e) : e_(e) {}
-  void Run(const Context& ctx) override {
-    ++runs;
-    (void)e_.Run(ctx);
-  }
-  const Notification& Started() const override { return e_.Started(); }
-  Result<void> Refresh(const Context& ctx) override { return e_.Refresh(ctx); }
-  Result<void> Wait(const Context& ctx) override { return e_.Wait(ctx); }
-
-  std::atomic<int> runs{0};
-
- private:
-  fanout::Engine& e_;
-};
-
-class EngineNotifier final : public service::Notifier {
- public:
-  explicit EngineNotifier(fanout::Engine& e) : e_(e) {}
-  void LinkChanged(std::string_view code) override { e_.LinkChanged(code); }
-
- private:
-  fanout::Engine& e_;
-};
 
 class RunFileTest : public service::ServiceTest {
  protected:
@@ -81,7 +51,7 @@ TEST_F(RunFileTest, DryRunStartsNoLoopAndWritesNothing) {
   store::Client cat_client = client();
   fanout::EntCatalog cat(cat_client);
   auto engine = fanout::New(cat, nodeclient::Dial, logger_, {});
-  EngineFanout f(*engine);
+  testutil::FakeSouthbound f(*engine);
   auto code = Run({kFixture, false, {.DryRun = true}}, &f);
   ASSERT_THAT(code, IsOk());
   EXPECT_EQ(*code, 3);
@@ -206,8 +176,9 @@ TEST_F(RunFileTest, EveryKindOfLinkDryRunPredictsTheRealRun) {
   store::Client cat_client = client();
   fanout::EntCatalog cat(cat_client);
   auto engine = fanout::New(cat, nodeclient::Dial, logger_, {});
-  links_.SetNotifier(std::make_shared<EngineNotifier>(*engine));
-  EngineFanout f(*engine);
+  auto f_ptr = std::make_shared<testutil::FakeSouthbound>(*engine);
+  links_.SetNotifier(f_ptr);
+  testutil::FakeSouthbound& f = *f_ptr;
   auto real = Run({path, false, {}}, &f);
   ASSERT_THAT(real, IsOk());
   EXPECT_EQ(*real, 3);
@@ -294,8 +265,9 @@ TEST_F(RunFileTest, ImportedLinksReachTheNodes) {
   store::Client cat_client = client();
   fanout::EntCatalog cat(cat_client);
   auto engine = fanout::New(cat, nodeclient::Dial, logger_, {});
-  links_.SetNotifier(std::make_shared<EngineNotifier>(*engine));
-  EngineFanout f(*engine);
+  auto f_ptr = std::make_shared<testutil::FakeSouthbound>(*engine);
+  links_.SetNotifier(f_ptr);
+  testutil::FakeSouthbound& f = *f_ptr;
 
   auto code = Run({kFixture, false, {}}, &f);
   ASSERT_THAT(code, IsOk());
@@ -311,31 +283,12 @@ TEST_F(RunFileTest, ImportedLinksReachTheNodes) {
 
 // A loop that never starts its engine: the start wait runs out, the refresh fails; both are
 // only logged and the import goes on.
-class StalledLoop final : public Fanout {
- public:
-  explicit StalledLoop(fanout::Engine& e) : e_(e) {}
-  void Run(const Context& ctx) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    (void)ctx.Wait(cv, lock, [] { return false; });
-    ended = true;
-  }
-  const Notification& Started() const override { return e_.Started(); }
-  Result<void> Refresh(const Context& ctx) override { return e_.Refresh(ctx); }
-  Result<void> Wait(const Context& ctx) override { return e_.Wait(ctx); }
-
-  std::atomic<bool> ended{false};
-
- private:
-  fanout::Engine& e_;
-};
-
 TEST_F(RunFileTest, StalledLoopIsOnlyAWarning) {
   store::Client cat_client = client();
   fanout::EntCatalog cat(cat_client);
   auto engine = fanout::New(cat, nodeclient::Dial, logger_, {});
-  StalledLoop loop(*engine);
+  testutil::FakeSouthbound loop(*engine);
+  loop.stall = true;
   auto code = Run({kFixture, false, {}}, &loop);
   ASSERT_THAT(code, IsOk());
   EXPECT_EQ(*code, 3);
