@@ -37,6 +37,7 @@ P TargetURLContainsFold(std::string v) {
 }
 P ExpiresAtIsNil() { return predicate::IsNull(E::kExpiresAt); }
 P ExpiresAtNotNil() { return predicate::NotNull(E::kExpiresAt); }
+P ExpiresAtEQ(Time t) { return predicate::EQ(E::kExpiresAt, t); }
 P ExpiresAtLT(Time t) { return predicate::LT(E::kExpiresAt, t); }
 P RefIsNil() { return predicate::IsNull(E::kRef); }
 P Or(std::vector<P> ps) { return predicate::Or<P>(std::move(ps)); }

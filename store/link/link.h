@@ -51,6 +51,7 @@ predicate::Link TitleContainsFold(std::string v);
 predicate::Link TargetURLContainsFold(std::string v);
 predicate::Link ExpiresAtIsNil();
 predicate::Link ExpiresAtNotNil();
+predicate::Link ExpiresAtEQ(Time t);
 predicate::Link ExpiresAtLT(Time t);
 predicate::Link RefIsNil();
 predicate::Link Or(std::vector<predicate::Link> ps);

@@ -291,17 +291,17 @@ Result<store::Link> Links::Expire(const Context& ctx, std::string_view code) con
   auto done = detail::WithTx(ctx, client_, [&](store::Tx& tx) -> Result<void> {
     ZV_ASSIGN_OR_RETURN(store::Link cur, GetIn(ctx, tx.Link, code));
     if (!Expired(cur)) {
-      // Written only while the row is still unexpired: of two expires at once, the second
-      // waits for the first's row lock, then finds nothing to change and writes no event.
-      const Time now = Now();
+      // Written only while the row still holds the expiry read above: of two expires at
+      // once, the second waits for the first's row lock, then finds the row changed and
+      // writes nothing. (A comparison with this caller's clock would let the caller whose
+      // clock reading came first overwrite the other's later expiry.)
       namespace l = store::link;
-      ZV_ASSIGN_OR_RETURN(
-          int64_t n, tx.Link.Update()
-                         .Where(l::ID(cur.id),
-                                l::Or({l::ExpiresAtIsNil(),
-                                       l::Not(l::ExpiresAtLT(now + std::chrono::microseconds(1)))}))
-                         .SetExpiresAt(now)
-                         .Save(ctx));
+      ZV_ASSIGN_OR_RETURN(int64_t n,
+                          tx.Link.Update()
+                              .Where(l::ID(cur.id), cur.expires_at ? l::ExpiresAtEQ(*cur.expires_at)
+                                                                   : l::ExpiresAtIsNil())
+                              .SetExpiresAt(Now())
+                              .Save(ctx));
       if (n == 1) {
         ZV_TRY(detail::RecordAudit(ctx, tx.AuditEvent, "link.expire", cur.code));
         wrote = true;
