@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,8 +16,9 @@ namespace zv::testutil {
 // loggers.
 class LogCapture {
  public:
-  log::Logger Logger(log::Format format = log::Format::kJSON) {
-    return log::Logger(log::Options{log::Level::kDebug, format, {}}, [this](std::string_view line) {
+  log::Logger Logger(log::Format format = log::Format::kJSON,
+                     log::Level level = log::Level::kDebug) {
+    return log::Logger(log::Options{level, format, {}}, [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
@@ -30,6 +33,15 @@ class LogCapture {
     return out;
   }
   bool Has(std::string_view part) { return !With(part).empty(); }
+  // The JSON records whose "msg" is `msg`, in the order written.
+  std::vector<boost::json::object> Records(std::string_view msg) {
+    std::vector<boost::json::object> out;
+    for (const auto& l : All()) {
+      boost::json::object o = boost::json::parse(l).as_object();
+      if (o.at("msg").as_string() == msg) out.push_back(std::move(o));
+    }
+    return out;
+  }
   std::vector<std::string> All() {
     std::lock_guard lock(mu_);
     return lines_;

@@ -11,6 +11,7 @@
 #include "internal/manager/api/rest/client_marker.h"
 #include "internal/manager/auth/static.h"
 #include "internal/manager/service/audit.h"
+#include "internal/testutil/logs.h"
 #include "internal/testutil/southbound.h"
 #include "store/pgtest_fixture.h"
 
@@ -40,10 +41,7 @@ class APITest : public store::StoreTest {
     d.Stats = std::make_shared<service::Stats>(service::NewStats(client()));
     d.Nodes = std::make_shared<service::Nodes>(service::NewNodes(client()));
     tokens_ = d.Tokens;
-    d.Log = log::Logger(log::Options{}, [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      logs_.push_back(json::parse(line).as_object());
-    });
+    d.Log = logs_.Logger(log::Format::kJSON, log::Level::kInfo);
     d.Southbound = sb_;
     if (o.auth) {
       static const std::string kAlice = *auth::HashPassword("alice-pw");
@@ -100,14 +98,7 @@ class APITest : public store::StoreTest {
     return Do(server_->addr(), method, path, headers, body);
   }
 
-  std::vector<json::object> Logs(std::string_view msg) {
-    std::lock_guard lock(mu_);
-    std::vector<json::object> out;
-    for (const auto& o : logs_) {
-      if (o.at("msg").as_string() == msg) out.push_back(o);
-    }
-    return out;
-  }
+  std::vector<json::object> Logs(std::string_view msg) { return logs_.Records(msg); }
   std::vector<std::tuple<std::string, std::string, std::string>> Events() {
     auto all =
         client().AuditEvent.Query().Order(store::Asc(store::AuditEventEntity::kID)).All(ctx());
@@ -133,8 +124,7 @@ class APITest : public store::StoreTest {
   std::shared_ptr<auth::SessionManager> sessions_;
   std::unique_ptr<RunningServer> server_;
   int n_tokens_ = 0;
-  std::mutex mu_;
-  std::vector<json::object> logs_;
+  testutil::LogCapture logs_;
 };
 
 TEST_F(APITest, BearerAuthenticationAndScopes) {

@@ -11,6 +11,7 @@
 #include "internal/manager/api/http/middleware.h"
 #include "internal/manager/api/http/test_client.h"
 #include "internal/manager/api/routes.h"
+#include "internal/testutil/logs.h"
 
 namespace zv::api {
 namespace {
@@ -20,29 +21,6 @@ using testclient::Do;
 using testclient::Reply;
 using testclient::RunningServer;
 namespace json = boost::json;
-
-// Log records as JSON objects.
-class Records {
- public:
-  log::Logger Logger() {
-    return log::Logger(log::Options{}, [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(json::parse(line).as_object());
-    });
-  }
-  std::vector<json::object> WithMsg(std::string_view msg) {
-    std::lock_guard lock(mu_);
-    std::vector<json::object> out;
-    for (const auto& o : lines_) {
-      if (o.at("msg").as_string() == msg) out.push_back(o);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<json::object> lines_;
-};
 
 // Appends to the answer's X-Steps header, so that the answer shows which steps ran.
 Middleware Mark(std::string text) {
@@ -89,9 +67,9 @@ std::string_view HandlerName(APIHandler h) {
 
 // A router whose API handlers answer with their name and path parameters, whose
 // authentication steps only mark the answer, and whose console answers 299.
-RouterOptions StubOptions(Records& records) {
+RouterOptions StubOptions(testutil::LogCapture& records) {
   RouterOptions o;
-  o.log = records.Logger();
+  o.log = records.Logger(log::Format::kJSON, log::Level::kInfo);
   o.api_handler = [](const APIRoute& r) -> Handler {
     std::string name(HandlerName(r.handler));
     return [name](ResponseWriter& w, Request& req) {
@@ -131,7 +109,7 @@ std::unique_ptr<RunningServer> Start(RouterOptions o) {
 json::object Body(const Reply& r) { return json::parse(r.body).as_object(); }
 
 TEST(Router, RouteTableWithItsStepsAndScopes) {
-  Records records;
+  testutil::LogCapture records;
   auto s = Start(StubOptions(records));
   struct Case {
     const char* method;
@@ -185,7 +163,7 @@ TEST(Router, RouteTableWithItsStepsAndScopes) {
 
 // The router's own refusals, with and without a console handler.
 TEST(Router, UnknownPathsWrongMethodsAndTheConsole) {
-  Records records;
+  testutil::LogCapture records;
   RouterOptions with_web = StubOptions(records);
   RouterOptions without_web = StubOptions(records);
   without_web.web = nullptr;
@@ -241,7 +219,7 @@ TEST(Router, UnknownPathsWrongMethodsAndTheConsole) {
 }
 
 TEST(Router, SecurityHeadersAndRequestIdsOnEveryAnswer) {
-  Records records;
+  testutil::LogCapture records;
   RouterOptions o = StubOptions(records);
   o.rate_limit = {0.001, 3};
   auto s = Start(o);
@@ -283,14 +261,14 @@ TEST(Router, SecurityHeadersAndRequestIdsOnEveryAnswer) {
   EXPECT_EQ(b.at("error").as_string(), "rate limit exceeded");
   EXPECT_TRUE(std::regex_match(std::string(b.at("request_id").as_string()), made));
   // The 429 is logged as an access record.
-  auto access = records.WithMsg("request");
+  auto access = records.Records("request");
   ASSERT_EQ(access.size(), 4u);
   EXPECT_EQ(access[3].at("status").as_int64(), 429);
 }
 
 // What each step left for the handler, and where the access record and recovery sit.
 TEST(Router, StepsRunInOrder) {
-  Records records;
+  testutil::LogCapture records;
   RouterOptions o = StubOptions(records);
   struct Seen {
     std::mutex mu;
@@ -320,12 +298,12 @@ TEST(Router, StepsRunInOrder) {
     EXPECT_FALSE(seen.csp.empty());
     EXPECT_TRUE(seen.has_deadline);
   }
-  auto panics = records.WithMsg("panic");
+  auto panics = records.Records("panic");
   ASSERT_EQ(panics.size(), 1u);
   EXPECT_EQ(panics[0].at("err").as_string(), "boom");
   EXPECT_EQ(panics[0].at("path").as_string(), "/api/v1/auth/me");
   EXPECT_EQ(panics[0].at("req_id").as_string(), "r-1");
-  auto access = records.WithMsg("request");
+  auto access = records.Records("request");
   ASSERT_EQ(access.size(), 1u);
   const json::object& a = access[0];
   std::vector<std::string> keys;
@@ -372,7 +350,7 @@ TEST(Router, ClientAddressFromTrustedProxiesOnly) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.headers);
-    Records records;
+    testutil::LogCapture records;
     RouterOptions o = StubOptions(records);
     o.trusted_proxies = c.proxies;
     o.rate_limit = {0.001, 1};
@@ -384,18 +362,18 @@ TEST(Router, ClientAddressFromTrustedProxiesOnly) {
     } else {
       EXPECT_EQ(r.body, c.want);
     }
-    EXPECT_EQ(records.WithMsg("request").at(0).at("ip").as_string(), r.body);
+    EXPECT_EQ(records.Records("request").at(0).at("ip").as_string(), r.body);
     // The limiter keys by that address: a second request from it is refused.
     EXPECT_EQ(Do(s->addr(), "GET", "/health", c.headers).status, 429u);
   }
-  Records records;
+  testutil::LogCapture records;
   RouterOptions bad = StubOptions(records);
   bad.trusted_proxies = {"10.0.0.0/33"};
   EXPECT_FALSE(NewRouterHandler(bad).ok());
 }
 
 TEST(Router, DeadlineAnswers504OnlyWhenNothingWasWritten) {
-  Records records;
+  testutil::LogCapture records;
   RouterOptions o = StubOptions(records);
   o.request_timeout = 50ms;
   // Both wait for the context to end, as work bound to it would.

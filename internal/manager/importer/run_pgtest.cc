@@ -15,15 +15,18 @@
 #include "internal/manager/nodeclient/nodeclient.h"
 #include "internal/manager/service/links.h"
 #include "internal/manager/service/service_fixture_test.h"
+#include "internal/testutil/logs.h"
 #include "internal/testutil/nodes.h"
 #include "internal/testutil/southbound.h"
 
 namespace zv::importer {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testutil::IsOk;
 
@@ -33,9 +36,7 @@ class RunFileTest : public service::ServiceTest {
  protected:
   RunFileTest()
       : links_(service::NewLinks(client(), std::nullopt, 0)),
-        logger_(
-            log::Options{.level = log::Level::kDebug, .format = log::Format::kText, .clock = {}},
-            &logs_) {}
+        logger_(logs_.Logger(log::Format::kText)) {}
 
   Result<int> Run(const FileParams& p, Fanout* f = nullptr) {
     return RunFile(ctx(), p, out_, client(), links_, f, logger_);
@@ -43,7 +44,7 @@ class RunFileTest : public service::ServiceTest {
 
   service::Links links_;
   std::ostringstream out_;
-  std::ostringstream logs_;
+  testutil::LogCapture logs_;
   log::Logger logger_;
 };
 
@@ -62,7 +63,7 @@ TEST_F(RunFileTest, DryRunStartsNoLoopAndWritesNothing) {
                          "  warning: \"bad key\": keyword is not a valid code (skipped)\n"));
   EXPECT_EQ(LinkCount(), 0);
   EXPECT_THAT(Events(), IsEmpty());
-  EXPECT_EQ(logs_.str(), "");
+  EXPECT_THAT(logs_.All(), IsEmpty());
 }
 
 TEST_F(RunFileTest, WithoutALoopImportsAndWritesJSON) {
@@ -277,8 +278,8 @@ TEST_F(RunFileTest, ImportedLinksReachTheNodes) {
   ASSERT_THAT(codes, IsOk());
   EXPECT_THAT(*codes, ElementsAre("/good", "/nocreated", "/plain", "/spaced"));
   EXPECT_THAT(out_.str(), StartsWith("IMPORTED https://old.example: 8 links"));
-  EXPECT_THAT(logs_.str(), ::testing::Not(HasSubstr("before import")));
-  EXPECT_THAT(logs_.str(), ::testing::Not(HasSubstr("did not settle")));
+  EXPECT_THAT(logs_.All(), Not(Contains(HasSubstr("before import"))));
+  EXPECT_THAT(logs_.All(), Not(Contains(HasSubstr("did not settle"))));
 }
 
 // A loop that never starts its engine: the start wait runs out, the refresh fails; both are
@@ -294,8 +295,8 @@ TEST_F(RunFileTest, StalledLoopIsOnlyAWarning) {
   EXPECT_EQ(*code, 3);
   EXPECT_TRUE(loop.ended);
   EXPECT_EQ(LinkCount(), 4);
-  EXPECT_THAT(logs_.str(), HasSubstr("node refresh before import"));
-  EXPECT_THAT(logs_.str(), HasSubstr("fanout: Run not started"));
+  EXPECT_THAT(logs_.All(), Contains(HasSubstr("node refresh before import")));
+  EXPECT_THAT(logs_.All(), Contains(HasSubstr("fanout: Run not started")));
 }
 
 }  // namespace
