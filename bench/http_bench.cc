@@ -16,7 +16,7 @@
 
 #include "internal/manager/api/api.h"
 #include "internal/manager/api/http/http_server.h"
-#include "internal/manager/api/http/test_client.h"
+#include "internal/testutil/http_client.h"
 #include "store/driver.h"
 #include "store/runtime.h"
 

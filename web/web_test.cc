@@ -5,7 +5,7 @@
 #include <regex>
 #include <string>
 
-#include "internal/manager/api/http/test_client.h"
+#include "internal/testutil/http_client.h"
 
 namespace zv::web {
 namespace {

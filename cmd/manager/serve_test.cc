@@ -7,7 +7,7 @@
 
 #include "cmd/manager/app.h"
 #include "internal/base/sync.h"
-#include "internal/manager/api/http/test_client.h"
+#include "internal/testutil/http_client.h"
 
 namespace zv::manager {
 namespace {

@@ -17,16 +17,16 @@ class [[nodiscard]] Result {
   using value_type = T;
 
   Result(const T& v) : v_(std::in_place_index<0>, v) {}  // NOLINT(google-explicit-constructor)
-  Result(T&& v)
-      : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT(google-explicit-constructor)
-  Result(Error e)
-      : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
   template <typename U, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                                     !std::is_same_v<std::decay_t<U>, T> &&
                                                     !std::is_same_v<std::decay_t<U>, Error> &&
                                                     !std::is_same_v<std::decay_t<U>, Result<T>>>>
-  Result(U&& v)
-      : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}  // NOLINT(google-explicit-constructor)
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

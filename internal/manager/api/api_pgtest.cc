@@ -7,10 +7,10 @@
 
 #include "internal/manager/api/api.h"
 #include "internal/manager/api/handlers.h"
-#include "internal/manager/api/http/test_client.h"
 #include "internal/manager/api/rest/client_marker.h"
 #include "internal/manager/auth/static.h"
 #include "internal/manager/service/audit.h"
+#include "internal/testutil/http_client.h"
 #include "internal/testutil/logs.h"
 #include "internal/testutil/southbound.h"
 #include "store/pgtest_fixture.h"

@@ -8,10 +8,10 @@
 
 #include "internal/base/base64.h"
 #include "internal/manager/api/api.h"
-#include "internal/manager/api/http/test_client.h"
 #include "internal/manager/service/errors.h"
 #include "internal/manager/tokens/argon2id.h"
 #include "internal/manager/tokens/tokens.h"
+#include "internal/testutil/http_client.h"
 #include "store/pgtest_fixture.h"
 
 namespace zv::api {

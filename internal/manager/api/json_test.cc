@@ -8,8 +8,8 @@
 #include "internal/manager/api/errors.h"
 #include "internal/manager/api/http/ip_limiter.h"
 #include "internal/manager/api/http/middleware.h"
-#include "internal/manager/api/http/test_client.h"
 #include "internal/manager/service/errors.h"
+#include "internal/testutil/http_client.h"
 
 namespace zv::api {
 namespace {

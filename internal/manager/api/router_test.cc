@@ -9,8 +9,8 @@
 #include "internal/manager/api/errors.h"
 #include "internal/manager/api/handlers.h"
 #include "internal/manager/api/http/middleware.h"
-#include "internal/manager/api/http/test_client.h"
 #include "internal/manager/api/routes.h"
+#include "internal/testutil/http_client.h"
 #include "internal/testutil/logs.h"
 
 namespace zv::api {

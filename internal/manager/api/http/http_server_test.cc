@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "internal/base/sync.h"
-#include "internal/manager/api/http/test_client.h"
+#include "internal/testutil/http_client.h"
 
 namespace zv::api {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/manager/api/http/test_client.h"
+#include "internal/testutil/http_client.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
