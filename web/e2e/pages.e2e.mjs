@@ -78,7 +78,8 @@ async function adminPage(opts = {}) {
   });
   page.on("pageerror", (e) => problems.push(`page error: ${e.message} at ${page.url()}`));
   page.on("request", (r) => {
-    if (r.url().includes("/api/")) requests.push({ method: r.method(), url: new URL(r.url()), body: r.postData() });
+    if (r.url().includes("/api/"))
+      requests.push({ method: r.method(), url: new URL(r.url()), body: r.postData() });
   });
   page.on("response", async (r) => {
     if (!r.url().includes("/api/")) return;
@@ -99,15 +100,22 @@ async function finish(page, context, shot) {
 }
 
 const toast = (page, text) => page.locator("[data-tone]").filter({ hasText: text });
-const rowCodes = (page) => page.locator("tbody tr[data-code]").evaluateAll((rs) => rs.map((r) => r.dataset.code));
-const listCalls = (requests) => requests.filter((r) => r.method === "GET" && r.url.pathname === "/api/v1/links");
+const rowCodes = (page) =>
+  page.locator("tbody tr[data-code]").evaluateAll((rs) => rs.map((r) => r.dataset.code));
+const listCalls = (requests) =>
+  requests.filter((r) => r.method === "GET" && r.url.pathname === "/api/v1/links");
 
 describe("link pages", () => {
   it("lists 25 links a page, sorts by column heads and searches after a pause without history steps", async () => {
     const { context, page, requests } = await adminPage();
     await page.locator("tbody tr").first().waitFor();
     const first = listCalls(requests).at(-1).url.searchParams;
-    assert.deepEqual(Object.fromEntries(first), { sort: "createTime", order: "desc", limit: "25", offset: "0" });
+    assert.deepEqual(Object.fromEntries(first), {
+      sort: "createTime",
+      order: "desc",
+      limit: "25",
+      offset: "0",
+    });
     assert.equal((await rowCodes(page)).length, 25);
     assert.equal((await rowCodes(page))[0], "l29");
     await page.getByText("34 in total").waitFor();
@@ -126,12 +134,18 @@ describe("link pages", () => {
     await created.getByRole("button").click();
     await page.waitForURL((u) => u.searchParams.get("order") === "asc" && !u.searchParams.has("page"));
     assert.equal(await created.getAttribute("aria-sort"), "ascending");
-    await page.waitForFunction(() => document.querySelector("tbody tr")?.getAttribute("data-code") === "keep");
+    await page.waitForFunction(
+      () => document.querySelector("tbody tr")?.getAttribute("data-code") === "keep",
+    );
     await created.getByRole("button").click();
     await page.waitForURL((u) => u.searchParams.get("order") === "desc");
     await page.getByRole("columnheader", { name: "Code" }).getByRole("button").click();
-    await page.waitForURL((u) => u.searchParams.get("sort") === "code" && u.searchParams.get("order") === "asc");
-    await page.waitForFunction(() => document.querySelector("tbody tr")?.getAttribute("data-code") === "cnt1");
+    await page.waitForURL(
+      (u) => u.searchParams.get("sort") === "code" && u.searchParams.get("order") === "asc",
+    );
+    await page.waitForFunction(
+      () => document.querySelector("tbody tr")?.getAttribute("data-code") === "cnt1",
+    );
 
     // Typing sends one request with q after the pause, replacing the history entry.
     const before = listCalls(requests).length;
@@ -147,7 +161,10 @@ describe("link pages", () => {
     await page.clock.resume();
     await page.waitForFunction(() => document.querySelectorAll("tbody tr").length === 10);
     const searches = listCalls(requests).slice(before);
-    assert.deepEqual(searches.map((r) => r.url.searchParams.get("q")), ["l2"]);
+    assert.deepEqual(
+      searches.map((r) => r.url.searchParams.get("q")),
+      ["l2"],
+    );
     assert.equal(await page.evaluate(() => history.length), historyLength);
     // A search that matches nothing.
     await page.getByRole("searchbox", { name: "Search" }).fill("zzzz");
@@ -237,7 +254,10 @@ describe("link pages", () => {
     await page.getByRole("heading", { level: 1, name: "keep" }).waitFor();
     await page.getByRole("img", { name: "QR code" }).waitFor();
     const mail = await page.getByRole("link", { name: "Share by e-mail" }).getAttribute("href");
-    assert.equal(mail, "mailto:?subject=Link%3A%20http%3A%2F%2Fzv.link%2Fkeep&body=http%3A%2F%2Fzv.link%2Fkeep");
+    assert.equal(
+      mail,
+      "mailto:?subject=Link%3A%20http%3A%2F%2Fzv.link%2Fkeep&body=http%3A%2F%2Fzv.link%2Fkeep",
+    );
     await page.screenshot({ path: join(shots, "link-detail.png"), fullPage: true });
 
     // The QR file: a 640 × 640 PNG named after the code, with a white corner pixel's row.
@@ -312,7 +332,11 @@ describe("statistics", () => {
 
     await page.getByRole("combobox", { name: "Language" }).selectOption("sv");
     await page.getByRole("region", { name: "Vanligaste länder" }).getByText("Sverige").first().waitFor();
-    await page.getByRole("region", { name: "Klick per land" }).locator("path.zv-country-752").first().waitFor();
+    await page
+      .getByRole("region", { name: "Klick per land" })
+      .locator("path.zv-country-752")
+      .first()
+      .waitFor();
     assert.equal(await fill(page, "752"), "#1e3a8a");
     await page.screenshot({ path: join(shots, "link-stats-sv.png"), fullPage: true });
     await page.getByRole("combobox", { name: "Språk" }).selectOption("en");
@@ -336,8 +360,12 @@ describe("statistics", () => {
     await top.getByText("(25%)").waitFor(); // map1's 100 of 400
     await page.screenshot({ path: join(shots, "stats.png"), fullPage: true });
     await page.getByRole("radio", { name: "7 days" }).click();
-    await page.waitForFunction(() => document.querySelector('[role=radio][aria-checked=true]')?.textContent === "7 days");
-    assert.ok(requests.some((r) => r.url.pathname === "/api/v1/stats" && r.url.searchParams.get("days") === "7"));
+    await page.waitForFunction(
+      () => document.querySelector("[role=radio][aria-checked=true]")?.textContent === "7 days",
+    );
+    assert.ok(
+      requests.some((r) => r.url.pathname === "/api/v1/stats" && r.url.searchParams.get("days") === "7"),
+    );
     await top.getByRole("link", { name: "map1" }).click();
     await page.waitForURL("**/links/map1");
     await finish(page, context);
@@ -407,11 +435,18 @@ describe("administration pages", () => {
     const row = page.locator('tr[data-node="edge-1.a2"]');
     await row.getByText("CN edge.example").waitFor();
     const post = requests.filter((r) => r.method === "POST" && r.url.pathname === "/api/v1/nodes").at(-1);
-    assert.deepEqual(JSON.parse(post.body), { name: "edge-1.a2", dsn: SECRET_DSN, enabled: true, certCN: "edge.example" });
+    assert.deepEqual(JSON.parse(post.body), {
+      name: "edge-1.a2",
+      dsn: SECRET_DSN,
+      enabled: true,
+      certCN: "edge.example",
+    });
 
     // The node cannot be reached: the sync reports it failed, in red.
     await row.getByRole("button", { name: "Sync" }).click();
-    const sync = page.locator("[data-tone=error]").filter({ hasText: /^Reconciled; pulled 1 nodes \(1 failed\), 0 rows$/ });
+    const sync = page
+      .locator("[data-tone=error]")
+      .filter({ hasText: /^Reconciled; pulled 1 nodes \(1 failed\), 0 rows$/ });
     await sync.waitFor({ timeout: 30_000 });
 
     await row.getByRole("button", { name: "Edit" }).click();
@@ -422,11 +457,15 @@ describe("administration pages", () => {
     await toast(page, "Node saved").waitFor();
     const patch = requests.filter((r) => r.method === "PATCH").at(-1);
     assert.deepEqual(JSON.parse(patch.body), { certCN: "", enabled: true });
-    await page.waitForFunction(() => !document.querySelector('tr[data-node="edge-1.a2"]')?.textContent.includes("CN "));
+    await page.waitForFunction(
+      () => !document.querySelector('tr[data-node="edge-1.a2"]')?.textContent.includes("CN "),
+    );
 
     await row.getByRole("button", { name: "Disabled" }).click();
     await row.getByRole("button", { name: "Enabled" }).waitFor();
-    assert.deepEqual(JSON.parse(requests.filter((r) => r.method === "PATCH").at(-1).body), { enabled: false });
+    assert.deepEqual(JSON.parse(requests.filter((r) => r.method === "PATCH").at(-1).body), {
+      enabled: false,
+    });
     await page.screenshot({ path: join(shots, "nodes.png"), fullPage: true });
 
     const html = await page.content();
@@ -434,7 +473,10 @@ describe("administration pages", () => {
     assert.ok(!answers.some((a) => a.includes("Pw-d5n-s3cret")), "an answer holds the DSN");
 
     await row.getByRole("button", { name: "Delete" }).click();
-    await page.getByRole("dialog").getByText("Deregister node edge-1.a2? Its rows stay on the node.").waitFor();
+    await page
+      .getByRole("dialog")
+      .getByText("Deregister node edge-1.a2? Its rows stay on the node.")
+      .waitFor();
     await page.getByRole("dialog").getByRole("button", { name: "Confirm" }).click();
     await toast(page, "Node deregistered").waitFor();
     await page.getByText("No redirect nodes registered yet.").waitFor();
@@ -444,7 +486,9 @@ describe("administration pages", () => {
   it("logged no console error and no page error on any page", () => {
     // The taken code's 409 and the bulk add's bad line are answers the pages expect; the
     // browser still logs failed loads of resources, so only those are let through.
-    const unexpected = problems.filter((p) => !/Failed to load resource: the server responded with a status of 409/.test(p));
+    const unexpected = problems.filter(
+      (p) => !/Failed to load resource: the server responded with a status of 409/.test(p),
+    );
     assert.deepEqual(unexpected, []);
   });
 });

@@ -28,20 +28,74 @@ export function AppRoutes() {
   return (
     <Routes>
       <Route path="/login" element={<LoginPage />} />
-      <Route path="/" element={<Guarded><Navigate to="/links" replace /></Guarded>} />
-      <Route path="/links" element={<Guarded><LinksPage /></Guarded>} />
-      <Route path="/links/new" element={<Guarded><NewLinkPage /></Guarded>} />
-      <Route path="/links/:code" element={<Guarded><LinkDetailPage /></Guarded>} />
-      <Route path="/stats" element={<Guarded><StatsPage /></Guarded>} />
+      <Route
+        path="/"
+        element={
+          <Guarded>
+            <Navigate to="/links" replace />
+          </Guarded>
+        }
+      />
+      <Route
+        path="/links"
+        element={
+          <Guarded>
+            <LinksPage />
+          </Guarded>
+        }
+      />
+      <Route
+        path="/links/new"
+        element={
+          <Guarded>
+            <NewLinkPage />
+          </Guarded>
+        }
+      />
+      <Route
+        path="/links/:code"
+        element={
+          <Guarded>
+            <LinkDetailPage />
+          </Guarded>
+        }
+      />
+      <Route
+        path="/stats"
+        element={
+          <Guarded>
+            <StatsPage />
+          </Guarded>
+        }
+      />
       <Route
         path="/tokens"
-        element={<Guarded><ScopeGuard scope="tokens:admin"><TokensPage /></ScopeGuard></Guarded>}
+        element={
+          <Guarded>
+            <ScopeGuard scope="tokens:admin">
+              <TokensPage />
+            </ScopeGuard>
+          </Guarded>
+        }
       />
       <Route
         path="/nodes"
-        element={<Guarded><ScopeGuard scope="nodes:admin"><NodesPage /></ScopeGuard></Guarded>}
+        element={
+          <Guarded>
+            <ScopeGuard scope="nodes:admin">
+              <NodesPage />
+            </ScopeGuard>
+          </Guarded>
+        }
       />
-      <Route path="*" element={<Guarded><NotFoundPage /></Guarded>} />
+      <Route
+        path="*"
+        element={
+          <Guarded>
+            <NotFoundPage />
+          </Guarded>
+        }
+      />
     </Routes>
   );
 }

@@ -96,9 +96,7 @@ describe("ApiError from the answer", () => {
     it(tc.path, async () => {
       const { c, fired } = client();
       const e = await failure(c.get(tc.path));
-      expect({ status: e.status, code: e.code, message: e.message, requestId: e.requestId }).toEqual(
-        tc.want,
-      );
+      expect({ status: e.status, code: e.code, message: e.message, requestId: e.requestId }).toEqual(tc.want);
       expect(e.name).toBe("ApiError");
       expect(fired()).toBe(0);
     });

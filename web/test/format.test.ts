@@ -3,15 +3,8 @@ import { describe, expect, it } from "vitest";
 // Local times below are Stockholm's; set before any date is made.
 process.env.TZ = "Europe/Stockholm";
 
-const {
-  formatDateTime,
-  formatDay,
-  formatNumber,
-  fromLocalInput,
-  isExpired,
-  shorten,
-  toLocalInput,
-} = await import("../src/lib/format");
+const { formatDateTime, formatDay, formatNumber, fromLocalInput, isExpired, shorten, toLocalInput } =
+  await import("../src/lib/format");
 
 describe("formatDateTime", () => {
   it("gives empty for none and the text itself when it is no instant", () => {

@@ -20,7 +20,10 @@ const link: Link = {
 };
 const bare: Link = { ...link, title: undefined, expiresAt: undefined, fallbackURL: undefined };
 
-const form = (over: Partial<LinkFormValues>, base?: Link): LinkFormValues => ({ ...initialValues(base), ...over });
+const form = (over: Partial<LinkFormValues>, base?: Link): LinkFormValues => ({
+  ...initialValues(base),
+  ...over,
+});
 
 describe("link form checks", () => {
   it.each([
@@ -41,7 +44,11 @@ describe("link form checks", () => {
 
 describe("link form bodies", () => {
   it.each<[string, Partial<LinkFormValues>, Record<string, unknown>]>([
-    ["only a target", { targetURL: " https://a.example " }, { targetURL: "https://a.example", tracking: "full" }],
+    [
+      "only a target",
+      { targetURL: " https://a.example " },
+      { targetURL: "https://a.example", tracking: "full" },
+    ],
     [
       "every field, trimmed",
       {
@@ -65,7 +72,11 @@ describe("link form bodies", () => {
         source: "cli",
       },
     ],
-    ["blank optional fields are left out", { targetURL: "https://a", title: "  ", ref: " ", source: "" }, { targetURL: "https://a", tracking: "full" }],
+    [
+      "blank optional fields are left out",
+      { targetURL: "https://a", title: "  ", ref: " ", source: "" },
+      { targetURL: "https://a", tracking: "full" },
+    ],
   ])("create: %s", (_name, over, body) => {
     expect(createBody(form(over))).toEqual(body);
   });
@@ -83,7 +94,12 @@ describe("link form bodies", () => {
       { title: " ", fallbackURL: "" },
       { targetURL: link.targetURL, tracking: "counter", title: "", fallbackURL: "" },
     ],
-    ["empty title and fallback of a link without them are left out", bare, {}, { targetURL: link.targetURL, tracking: "counter" }],
+    [
+      "empty title and fallback of a link without them are left out",
+      bare,
+      {},
+      { targetURL: link.targetURL, tracking: "counter" },
+    ],
     [
       "a changed expiry is sent",
       link,
@@ -100,7 +116,13 @@ describe("link form bodies", () => {
       "the clear box sends clearExpiresAt and no expiry",
       link,
       { clearExpiry: true, expiresAt: "2031-02-03T04:05" },
-      { targetURL: link.targetURL, tracking: "counter", title: "Old title", clearExpiresAt: true, fallbackURL: link.fallbackURL },
+      {
+        targetURL: link.targetURL,
+        tracking: "counter",
+        title: "Old title",
+        clearExpiresAt: true,
+        fallbackURL: link.fallbackURL,
+      },
     ],
     [
       "a new expiry on a link without one",
@@ -155,8 +177,15 @@ describe("node form", () => {
       enabled: false,
     });
     // A blank DSN keeps the stored one; an empty CN clears it.
-    expect(editBody({ name: "", dsn: "  ", certCN: "", enabled: true })).toEqual({ certCN: "", enabled: true });
-    expect(editBody({ name: "", dsn: " d ", certCN: "c", enabled: false })).toEqual({ dsn: "d", certCN: "c", enabled: false });
+    expect(editBody({ name: "", dsn: "  ", certCN: "", enabled: true })).toEqual({
+      certCN: "",
+      enabled: true,
+    });
+    expect(editBody({ name: "", dsn: " d ", certCN: "c", enabled: false })).toEqual({
+      dsn: "d",
+      certCN: "c",
+      enabled: false,
+    });
   });
 
   it("shortens health texts past 60 characters", () => {

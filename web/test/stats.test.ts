@@ -18,7 +18,13 @@ describe("fillDays", () => {
       now,
     );
     expect(pts.map((p) => p.day)).toEqual([
-      "2026-03-04", "2026-03-05", "2026-03-06", "2026-03-07", "2026-03-08", "2026-03-09", "2026-03-10",
+      "2026-03-04",
+      "2026-03-05",
+      "2026-03-06",
+      "2026-03-07",
+      "2026-03-08",
+      "2026-03-09",
+      "2026-03-10",
     ]);
     expect(pts.map((p) => p.count)).toEqual([1, 0, 0, 0, 2, 0, 5]);
   });
@@ -153,7 +159,10 @@ describe("antimeridian fix", () => {
         [11, 58],
       ],
     ];
-    expect(fixGeometry({ type: "Polygon", coordinates: sweden })).toEqual({ type: "Polygon", coordinates: sweden });
+    expect(fixGeometry({ type: "Polygon", coordinates: sweden })).toEqual({
+      type: "Polygon",
+      coordinates: sweden,
+    });
   });
 
   it("closes a ring around the south pole along latitude -90 without copies", () => {

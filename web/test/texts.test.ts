@@ -22,7 +22,15 @@ describe("text tables", () => {
     expect([...S.keys()].sort()).toEqual([...E.keys()].sort());
     const groups = Object.fromEntries(Object.entries(en).map(([g, ks]) => [g, Object.keys(ks).length]));
     expect(groups).toEqual({
-      app: 2, common: 31, nav: 6, auth: 7, links: 58, stats: 14, tokens: 15, nodes: 19, errors: 15,
+      app: 2,
+      common: 31,
+      nav: 6,
+      auth: 7,
+      links: 58,
+      stats: 14,
+      tokens: 15,
+      nodes: 19,
+      errors: 15,
     });
     expect(E.size).toBe(167);
   });
@@ -39,9 +47,17 @@ describe("text tables", () => {
     const want: [string, string, string][] = [
       ["errors.invalid_credentials", "Wrong username or password", "Fel användarnamn eller lösenord"],
       ["errors.http_error", "Network error", "Nätverksfel"],
-      ["errors.csrf", "Request blocked (CSRF). Reload the page and try again.", "Begäran blockerad (CSRF). Ladda om sidan och försök igen."],
+      [
+        "errors.csrf",
+        "Request blocked (CSRF). Reload the page and try again.",
+        "Begäran blockerad (CSRF). Ladda om sidan och försök igen.",
+      ],
       ["common.pageOf", "Page {{page}} of {{pages}}", "Sida {{page}} av {{pages}}"],
-      ["common.forbidden", "You do not have access to this page.", "Du har inte behörighet till den här sidan."],
+      [
+        "common.forbidden",
+        "You do not have access to this page.",
+        "Du har inte behörighet till den här sidan.",
+      ],
       ["nav.signedInAs", "Signed in as {{name}}", "Inloggad som {{name}}"],
       ["app.name", "zelvani", "zelvani"],
     ];

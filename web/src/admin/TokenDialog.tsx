@@ -78,7 +78,10 @@ export function TokenDialog({ open, onClose }: { open: boolean; onClose: () => v
       >
         <div className="flex flex-col gap-3">
           <p className="rounded-md bg-amber-50 px-3 py-2 text-amber-900">{t("tokens.plaintextOnce")}</p>
-          <code data-testid="token-plaintext" className="break-all rounded bg-slate-100 p-2 font-mono text-xs">
+          <code
+            data-testid="token-plaintext"
+            className="break-all rounded bg-slate-100 p-2 font-mono text-xs"
+          >
             {plain}
           </code>
           <div>
@@ -112,7 +115,13 @@ export function TokenDialog({ open, onClose }: { open: boolean; onClose: () => v
           if (!create.isPending && name.trim() !== "") submit();
         }}
       >
-        <Input ref={nameRef} label={t("tokens.name")} maxLength={128} value={name} onChange={(e) => setName(e.target.value)} />
+        <Input
+          ref={nameRef}
+          label={t("tokens.name")}
+          maxLength={128}
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+        />
         <fieldset className="flex flex-col gap-1">
           <legend className="mb-1 text-sm font-medium text-slate-700">{t("tokens.scopes")}</legend>
           {SCOPES.map((s) => (

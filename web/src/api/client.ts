@@ -91,8 +91,7 @@ export function checkAnswer<T>(
 }
 
 export function createApiClient(opts: ApiClientOptions = {}): ApiClient {
-  const events =
-    opts.events ?? (typeof window !== "undefined" ? (window as EventTarget) : undefined);
+  const events = opts.events ?? (typeof window !== "undefined" ? (window as EventTarget) : undefined);
   const raw = createClient({
     baseUrl: opts.baseUrl ?? "/api/v1",
     credentials: "same-origin",

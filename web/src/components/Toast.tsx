@@ -26,19 +26,13 @@ export function ToastProvider({ children }: { children: ReactNode }) {
   const toast = useCallback((message: string, tone: ToastTone = "info") => {
     const id = next.current++;
     setToasts((ts) => [...ts, { id, message, tone }]);
-    setTimeout(
-      () => setToasts((ts) => ts.filter((x) => x.id !== id)),
-      tone === "error" ? 8000 : 4000,
-    );
+    setTimeout(() => setToasts((ts) => ts.filter((x) => x.id !== id)), tone === "error" ? 8000 : 4000);
   }, []);
   const value = useMemo(() => ({ toast }), [toast]);
   return (
     <ToastContext.Provider value={value}>
       {children}
-      <div
-        aria-live="polite"
-        className="pointer-events-none fixed bottom-4 right-4 z-50 flex flex-col gap-2"
-      >
+      <div aria-live="polite" className="pointer-events-none fixed bottom-4 right-4 z-50 flex flex-col gap-2">
         {toasts.map((x) => (
           <div
             key={x.id}

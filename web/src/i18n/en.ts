@@ -154,8 +154,7 @@ const en = {
     name: "Name",
     nameHelp: "lowercase letters, digits, dots and dashes",
     dsn: "Connection string (DSN)",
-    dsnHelp:
-      "Like postgres://user:password@host:5432/db?sslmode=verify-full — it is never shown again",
+    dsnHelp: "Like postgres://user:password@host:5432/db?sslmode=verify-full — it is never shown again",
     dsnKeep: "Leave empty to keep the current DSN",
     certCn: "Certificate CN",
     enabled: "Enabled",

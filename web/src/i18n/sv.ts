@@ -53,8 +53,7 @@ const sv: TextTable = {
     password: "Lösenord",
     signIn: "Logga in",
     signingIn: "Loggar in…",
-    disabled:
-      "Inloggning är avstängd på den här servern (auth.mode = off). Använd en API-nyckel i stället.",
+    disabled: "Inloggning är avstängd på den här servern (auth.mode = off). Använd en API-nyckel i stället.",
     staticNotice: "Utvecklingsinloggning (statiska användare).",
   },
   links: {
@@ -113,8 +112,7 @@ const sv: TextTable = {
     statsSection: "Statistik",
     advanced: "Avancerat",
     ref: "Referens",
-    refHelp:
-      "En idempotensnyckel för andra system: samma referens ger tillbaka samma länk",
+    refHelp: "En idempotensnyckel för andra system: samma referens ger tillbaka samma länk",
     source: "Källa",
     sourceHelp: "En etikett som säger varifrån länken kom",
   },
@@ -157,8 +155,7 @@ const sv: TextTable = {
     name: "Namn",
     nameHelp: "små bokstäver, siffror, punkter och bindestreck",
     dsn: "Anslutningssträng (DSN)",
-    dsnHelp:
-      "Som postgres://user:password@host:5432/db?sslmode=verify-full — den visas aldrig igen",
+    dsnHelp: "Som postgres://user:password@host:5432/db?sslmode=verify-full — den visas aldrig igen",
     dsnKeep: "Lämna tomt för att behålla nuvarande DSN",
     certCn: "Certifikatets CN",
     enabled: "Aktiverad",

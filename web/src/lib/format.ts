@@ -23,9 +23,7 @@ export function formatDateTime(
 export function formatDay(day: string, lang: string): string {
   const d = new Date(`${day}T12:00:00Z`);
   if (Number.isNaN(d.getTime())) return day;
-  return new Intl.DateTimeFormat(lang, { month: "short", day: "numeric", timeZone: "UTC" }).format(
-    d,
-  );
+  return new Intl.DateTimeFormat(lang, { month: "short", day: "numeric", timeZone: "UTC" }).format(d);
 }
 
 export function formatNumber(n: number, lang: string): string {
@@ -58,10 +56,7 @@ export function fromLocalInput(value: string | null | undefined): string | undef
   return date.toISOString();
 }
 
-export function isExpired(
-  link: { expiresAt?: string | null },
-  now: number = Date.now(),
-): boolean {
+export function isExpired(link: { expiresAt?: string | null }, now: number = Date.now()): boolean {
   const d = parseInstant(link.expiresAt ?? undefined);
   return d !== undefined && d.getTime() <= now;
 }

@@ -31,7 +31,9 @@ export function BulkAddDialog({ open, onClose }: { open: boolean; onClose: () =>
   const lines = bulkLines(text);
   const add = useMutation({
     mutationFn: (targets: string[]) =>
-      api.post<BulkResponse>("/links:bulk", { body: { create: targets.map((targetURL) => ({ targetURL })) } }),
+      api.post<BulkResponse>("/links:bulk", {
+        body: { create: targets.map((targetURL) => ({ targetURL })) },
+      }),
     onSuccess: (r) => {
       resultToast(r);
       setText("");

@@ -25,7 +25,15 @@ export function qrPng(svg: SVGSVGElement, px: number): string {
 }
 
 // The value's QR code (level M, no margin) and a button that downloads it as a 640 px PNG.
-export function QrCode({ value, size = 160, fileName = "qr" }: { value: string; size?: number; fileName?: string }) {
+export function QrCode({
+  value,
+  size = 160,
+  fileName = "qr",
+}: {
+  value: string;
+  size?: number;
+  fileName?: string;
+}) {
   const { t } = useTranslation();
   const svgRef = useRef<SVGSVGElement>(null);
   function download() {
@@ -39,11 +47,7 @@ export function QrCode({ value, size = 160, fileName = "qr" }: { value: string; 
   }
   return (
     <div className="flex flex-col items-start gap-2">
-      <div
-        role="img"
-        aria-label={t("links.qr")}
-        className="rounded-md border border-slate-200 bg-white p-2"
-      >
+      <div role="img" aria-label={t("links.qr")} className="rounded-md border border-slate-200 bg-white p-2">
         <QRCodeSVG ref={svgRef} value={value} size={size} level="M" marginSize={0} aria-hidden="true" />
       </div>
       <Button size="sm" onClick={download}>

@@ -85,7 +85,8 @@ export default function LinksPage() {
   });
 
   const runBulk = useMutation({
-    mutationFn: (b: { expire?: string[]; delete?: string[] }) => api.post<BulkResponse>("/links:bulk", { body: b }),
+    mutationFn: (b: { expire?: string[]; delete?: string[] }) =>
+      api.post<BulkResponse>("/links:bulk", { body: b }),
     onSuccess: (r) => {
       resultToast(r);
       setSelected(new Set());
@@ -123,7 +124,11 @@ export default function LinksPage() {
         >
           {label}
           {active &&
-            (view.order === "asc" ? <ArrowUp size={14} aria-hidden="true" /> : <ArrowDown size={14} aria-hidden="true" />)}
+            (view.order === "asc" ? (
+              <ArrowUp size={14} aria-hidden="true" />
+            ) : (
+              <ArrowDown size={14} aria-hidden="true" />
+            ))}
         </button>
       </th>
     );
@@ -132,7 +137,8 @@ export default function LinksPage() {
   let body;
   if (list.isPending) body = <Spinner />;
   else if (list.isError) body = <ErrorBanner message={errorText(t, list.error)} />;
-  else if (rows.length === 0) body = <p className="text-sm text-slate-500">{view.q ? t("links.noMatches") : t("links.empty")}</p>;
+  else if (rows.length === 0)
+    body = <p className="text-sm text-slate-500">{view.q ? t("links.noMatches") : t("links.empty")}</p>;
   else
     body = (
       <>
@@ -145,7 +151,9 @@ export default function LinksPage() {
                     type="checkbox"
                     aria-label={t("common.selected", { count: selected.size })}
                     checked={allShown}
-                    onChange={(e) => setSelected(e.target.checked ? new Set(rows.map((l) => l.code)) : new Set())}
+                    onChange={(e) =>
+                      setSelected(e.target.checked ? new Set(rows.map((l) => l.code)) : new Set())
+                    }
                   />
                 </th>
                 {sortHead("code", t("links.code"))}
@@ -171,7 +179,10 @@ export default function LinksPage() {
                     />
                   </td>
                   <td className="whitespace-nowrap px-2 py-1.5">
-                    <RouterLink to={`/links/${encodeURIComponent(l.code)}`} className="font-mono text-blue-700 hover:underline">
+                    <RouterLink
+                      to={`/links/${encodeURIComponent(l.code)}`}
+                      className="font-mono text-blue-700 hover:underline"
+                    >
                       {l.code}
                     </RouterLink>
                     <button
@@ -244,7 +255,12 @@ export default function LinksPage() {
           <Button size="sm" variant="danger" disabled={runBulk.isPending} onClick={() => setBulk("delete")}>
             {t("common.delete")}
           </Button>
-          <Button size="sm" variant="ghost" disabled={runBulk.isPending} onClick={() => setSelected(new Set())}>
+          <Button
+            size="sm"
+            variant="ghost"
+            disabled={runBulk.isPending}
+            onClick={() => setSelected(new Set())}
+          >
             {t("common.clearSelection")}
           </Button>
         </div>

@@ -6,7 +6,13 @@ import { NodeForm } from "../admin/NodeForm";
 import { shortHealth } from "../admin/nodeBody";
 import { api } from "../api/client";
 import { nodesChanged, qk, readRules } from "../api/queries";
-import type { ListNodesResponse, Node, RegisterNodeRequest, SyncResponse, UpdateNodeRequest } from "../api/types";
+import type {
+  ListNodesResponse,
+  Node,
+  RegisterNodeRequest,
+  SyncResponse,
+  UpdateNodeRequest,
+} from "../api/types";
 import { Badge, Button, ConfirmDialog, Dialog, useToast } from "../components";
 import { activeLanguage } from "../i18n";
 import { errorText } from "../lib/errors";
@@ -95,46 +101,52 @@ export default function NodesPage() {
     <ListBody
       read={list}
       empty={t("nodes.empty")}
-      heads={[t("nodes.name"), t("nodes.enabled"), t("nodes.health"), t("nodes.lastSeen"), t("common.actions")]}
+      heads={[
+        t("nodes.name"),
+        t("nodes.enabled"),
+        t("nodes.health"),
+        t("nodes.lastSeen"),
+        t("common.actions"),
+      ]}
       row={(n) => (
-      <tr key={n.name} data-node={n.name} className="border-b border-slate-100 last:border-0">
-        <td className="px-3 py-2">
-          <div className="font-mono">{n.name}</div>
-          {n.certCN && <div className="text-xs text-slate-500">CN {n.certCN}</div>}
-        </td>
-        <td className="px-3 py-2">
-          <button
-            type="button"
-            disabled={busy}
-            aria-label={n.enabled ? t("nodes.disabled") : t("nodes.enabled")}
-            onClick={() => action.mutate({ kind: "switch", name: n.name, enabled: !n.enabled })}
-          >
-            <Badge tone={n.enabled ? "green" : "neutral"}>
-              {n.enabled ? t("nodes.enabled") : t("nodes.disabled")}
-            </Badge>
-          </button>
-        </td>
-        <td className="px-3 py-2">
-          <Health text={n.health} />
-        </td>
-        <td className="whitespace-nowrap px-3 py-2">
-          {n.lastSeen ? formatDateTime(n.lastSeen, lang) : t("common.never")}
-        </td>
-        <td className="px-3 py-2">
-          <div className="flex flex-wrap gap-1">
-            <Button size="sm" disabled={busy} onClick={() => action.mutate({ kind: "sync", name: n.name })}>
-              <RefreshCw size={12} aria-hidden="true" />
-              {t("nodes.sync")}
-            </Button>
-            <Button size="sm" disabled={busy} onClick={() => setEditing(n)}>
-              {t("common.edit")}
-            </Button>
-            <Button size="sm" variant="danger" disabled={busy} onClick={() => setDeleting(n)}>
-              {t("common.delete")}
-            </Button>
-          </div>
-        </td>
-      </tr>
+        <tr key={n.name} data-node={n.name} className="border-b border-slate-100 last:border-0">
+          <td className="px-3 py-2">
+            <div className="font-mono">{n.name}</div>
+            {n.certCN && <div className="text-xs text-slate-500">CN {n.certCN}</div>}
+          </td>
+          <td className="px-3 py-2">
+            <button
+              type="button"
+              disabled={busy}
+              aria-label={n.enabled ? t("nodes.disabled") : t("nodes.enabled")}
+              onClick={() => action.mutate({ kind: "switch", name: n.name, enabled: !n.enabled })}
+            >
+              <Badge tone={n.enabled ? "green" : "neutral"}>
+                {n.enabled ? t("nodes.enabled") : t("nodes.disabled")}
+              </Badge>
+            </button>
+          </td>
+          <td className="px-3 py-2">
+            <Health text={n.health} />
+          </td>
+          <td className="whitespace-nowrap px-3 py-2">
+            {n.lastSeen ? formatDateTime(n.lastSeen, lang) : t("common.never")}
+          </td>
+          <td className="px-3 py-2">
+            <div className="flex flex-wrap gap-1">
+              <Button size="sm" disabled={busy} onClick={() => action.mutate({ kind: "sync", name: n.name })}>
+                <RefreshCw size={12} aria-hidden="true" />
+                {t("nodes.sync")}
+              </Button>
+              <Button size="sm" disabled={busy} onClick={() => setEditing(n)}>
+                {t("common.edit")}
+              </Button>
+              <Button size="sm" variant="danger" disabled={busy} onClick={() => setDeleting(n)}>
+                {t("common.delete")}
+              </Button>
+            </div>
+          </td>
+        </tr>
       )}
     />
   );

@@ -52,7 +52,10 @@ export default function StatsPage() {
             items={q.data.topLinks.map((k) => ({
               ...k,
               label: (
-                <Link to={`/links/${encodeURIComponent(k.key)}`} className="font-mono text-blue-700 hover:underline">
+                <Link
+                  to={`/links/${encodeURIComponent(k.key)}`}
+                  className="font-mono text-blue-700 hover:underline"
+                >
                   {k.key}
                 </Link>
               ),

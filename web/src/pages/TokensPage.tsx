@@ -38,40 +38,46 @@ export default function TokensPage() {
     <ListBody
       read={list}
       empty={t("tokens.empty")}
-      heads={[t("tokens.name"), t("tokens.scopes"), t("tokens.created"), t("tokens.lastUsed"), t("common.actions")]}
+      heads={[
+        t("tokens.name"),
+        t("tokens.scopes"),
+        t("tokens.created"),
+        t("tokens.lastUsed"),
+        t("common.actions"),
+      ]}
       row={(tok) => (
-      <tr
-        key={tok.id}
-        data-token={tok.name}
-        className={`border-b border-slate-100 last:border-0 ${tok.revokedAt ? "text-slate-400" : ""}`}
-      >
-        <td className="px-3 py-2">
-          <span className="mr-2">{tok.name}</span>
-          {tok.revokedAt && <Badge tone="red">{t("tokens.revoked")}</Badge>}
-        </td>
-        <td className="px-3 py-2">
-          <div className="flex flex-wrap gap-1">
-            {tok.scopes.map((s) => (
-              <Badge key={s} tone="blue">
-                {s}
-              </Badge>
-            ))}
-          </div>
-        </td>
-        <td className="whitespace-nowrap px-3 py-2">
-          {formatDateTime(tok.createTime, lang, { dateStyle: "medium" })}
-        </td>
-        <td className="whitespace-nowrap px-3 py-2">
-          {tok.lastUsed ? formatDateTime(tok.lastUsed, lang) : t("common.never")}
-        </td>
-        <td className="px-3 py-2">
-          {!tok.revokedAt && (
-            <Button size="sm" variant="danger" onClick={() => setRevoking(tok)}>
-              {t("tokens.revoke")}
-            </Button>
-          )}
-        </td>
-      </tr>
+        <tr
+          key={tok.id}
+          data-token={tok.name}
+          className={`border-b border-slate-100 last:border-0 ${tok.revokedAt ? "text-slate-400" : ""}`}
+        >
+          <td className="px-3 py-2">
+            <span className="mr-2">{tok.name}</span>
+            {tok.revokedAt && <Badge tone="red">{t("tokens.revoked")}</Badge>}
+          </td>
+          <td className="px-3 py-2">
+            <div className="flex flex-wrap gap-1">
+              {tok.scopes.map((s) => (
+                <Badge key={s} tone="blue">
+                  {s}
+                </Badge>
+              ))}
+            </div>
+          </td>
+          <td className="whitespace-nowrap px-3 py-2">
+            {formatDateTime(tok.createTime, lang, { dateStyle: "medium" })}
+          </td>
+          <td className="whitespace-nowrap px-3 py-2">
+            {tok.lastUsed ? formatDateTime(tok.lastUsed, lang) : t("common.never")}
+          </td>
+          <td className="px-3 py-2">
+            {!tok.revokedAt && (
+              <Button size="sm" variant="danger" onClick={() => setRevoking(tok)}>
+                {t("tokens.revoke")}
+              </Button>
+            )}
+          </td>
+        </tr>
       )}
     />
   );

@@ -11,7 +11,10 @@ import { colourFor } from "../shared/series";
 import type { Feature } from "./antimeridian";
 import { COUNTRY_FEATURES } from "./world";
 
-const WORLD = { type: "FeatureCollection", features: COUNTRY_FEATURES } as unknown as GeoJSON.FeatureCollection;
+const WORLD = {
+  type: "FeatureCollection",
+  features: COUNTRY_FEATURES,
+} as unknown as GeoJSON.FeatureCollection;
 
 // Clicks by country on the world's outlines; no tile layer, nothing loaded from elsewhere.
 export function CountryMap({ byCountry }: { byCountry: KeyCount[] }) {
@@ -33,12 +36,17 @@ export function CountryMap({ byCountry }: { byCountry: KeyCount[] }) {
   };
   const onEach = (f: GeoJSON.Feature, layer: Layer) => {
     const feat = f as unknown as Feature;
-    const name = feat.id !== undefined ? countryName(String(feat.id), lang) : String(feat.properties?.name ?? "");
+    const name =
+      feat.id !== undefined ? countryName(String(feat.id), lang) : String(feat.properties?.name ?? "");
     layer.bindTooltip(`${name} — ${formatNumber(countOf(feat), lang)}`, { sticky: true });
   };
 
   return (
-    <div role="region" aria-label={t("stats.countryMap")} className="h-80 w-full overflow-hidden rounded-lg border border-slate-200">
+    <div
+      role="region"
+      aria-label={t("stats.countryMap")}
+      className="h-80 w-full overflow-hidden rounded-lg border border-slate-200"
+    >
       <MapContainer
         center={[25, 10]}
         zoom={1}
@@ -55,7 +63,12 @@ export function CountryMap({ byCountry }: { byCountry: KeyCount[] }) {
         style={{ height: "100%", width: "100%", background: "#f8fafc" }}
       >
         {/* Built anew when the language or the counts change, so tooltips and colours follow. */}
-        <GeoJSON key={`${i18n.language}|${[...sums].join(";")}`} data={WORLD} style={style} onEachFeature={onEach} />
+        <GeoJSON
+          key={`${i18n.language}|${[...sums].join(";")}`}
+          data={WORLD}
+          style={style}
+          onEachFeature={onEach}
+        />
       </MapContainer>
     </div>
   );

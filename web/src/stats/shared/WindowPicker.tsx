@@ -5,7 +5,11 @@ import { WINDOWS } from "./series";
 export function WindowPicker({ value, onChange }: { value: number; onChange: (days: number) => void }) {
   const { t } = useTranslation();
   return (
-    <div role="radiogroup" aria-label={t("stats.window")} className="inline-flex rounded-md border border-slate-300 bg-white">
+    <div
+      role="radiogroup"
+      aria-label={t("stats.window")}
+      className="inline-flex rounded-md border border-slate-300 bg-white"
+    >
       {WINDOWS.map((d) => {
         const on = d === value;
         return (

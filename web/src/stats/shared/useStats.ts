@@ -14,8 +14,7 @@ export function useGlobalStats(days: number) {
 export function useLinkStats(code: string, days: number) {
   return useQuery({
     queryKey: qk.linkStats(code, days),
-    queryFn: () =>
-      api.get<LinkStatsResponse>("/links/{code}/stats", { path: { code }, query: { days } }),
+    queryFn: () => api.get<LinkStatsResponse>("/links/{code}/stats", { path: { code }, query: { days } }),
     ...readRules.linkStats(code),
   });
 }
