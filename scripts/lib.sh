@@ -77,6 +77,17 @@ zv_tidy() {
   fi
 }
 
+# zv_web_lint BUILD: ESLint and Prettier over the console's sources (`npm run lint` in web/),
+# on the packages that BUILD's npm ci installed; skipped when BUILD has no console.
+zv_web_lint() {
+  local build=$1
+  if [ ! -f "$build/web/dist.stamp" ]; then
+    echo "web lint: skipped, $build is built without the console"
+    return 0
+  fi
+  (cd "$root/web" && npm run --silent lint)
+}
+
 zv_pg_bin() {
   local v
   for v in 15 16 17; do

@@ -1,6 +1,6 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { ArrowDown, ArrowUp, Copy, ExternalLink } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Link as RouterLink, useSearchParams } from "react-router-dom";
 import { api } from "../api/client";
@@ -53,23 +53,35 @@ export default function LinksPage() {
   const [adding, setAdding] = useState(false);
 
   // Changes the URL's view parameters; any change but the page drops the page.
-  function setView(change: Record<string, string | undefined>, replace = false) {
-    const next = new URLSearchParams(params);
-    for (const [k, v] of Object.entries(change)) {
-      if (v === undefined || v === "") next.delete(k);
-      else next.set(k, v);
-    }
-    if (!("page" in change)) next.delete("page");
-    setParams(next, { replace });
-  }
+  const setView = useCallback(
+    (change: Record<string, string | undefined>, replace = false) => {
+      setParams(
+        (prev) => {
+          const next = new URLSearchParams(prev);
+          for (const [k, v] of Object.entries(change)) {
+            if (v === undefined || v === "") next.delete(k);
+            else next.set(k, v);
+          }
+          if (!("page" in change)) next.delete("page");
+          return next;
+        },
+        { replace },
+      );
+    },
+    [setParams],
+  );
 
   // The URL's q wins when it changes from elsewhere (the back button).
-  useEffect(() => setTyped(view.q), [view.q]);
+  const [shownQ, setShownQ] = useState(view.q);
+  if (shownQ !== view.q) {
+    setShownQ(view.q);
+    setTyped(view.q);
+  }
   useEffect(() => {
     if (typed === view.q) return;
     const id = setTimeout(() => setView({ q: typed }, true), SEARCH_PAUSE_MS);
     return () => clearTimeout(id);
-  }, [typed, view.q]);
+  }, [typed, view.q, setView]);
 
   const listParams = {
     q: view.q || undefined,

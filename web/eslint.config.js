@@ -1,0 +1,50 @@
+import js from "@eslint/js";
+import prettier from "eslint-config-prettier";
+import { defineConfig } from "eslint/config";
+import { createTypeScriptImportResolver } from "eslint-import-resolver-typescript";
+import { flatConfigs as importConfigs } from "eslint-plugin-import-x";
+import reactHooks from "eslint-plugin-react-hooks";
+import globals from "globals";
+import { configs as tsConfigs } from "typescript-eslint";
+
+// The console's lint gate (`npm run lint`, also run by scripts/test): the TypeScript rules,
+// the rules of hooks and the import rules; any finding, warnings included, fails. Layout is
+// Prettier's alone.
+export default defineConfig(
+  { ignores: ["dist/", "node_modules/"] },
+  js.configs.recommended,
+  tsConfigs.recommended,
+  importConfigs.recommended,
+  importConfigs.typescript,
+  {
+    settings: {
+      "import-x/resolver-next": [createTypeScriptImportResolver({ project: "tsconfig.json" })],
+    },
+    rules: {
+      "import-x/no-cycle": ["error", { ignoreExternal: true }],
+      "import-x/no-self-import": "error",
+      "import-x/no-useless-path-segments": "error",
+      // The compiler checks default, named and namespace imports against the modules' own
+      // types; these guess from the JavaScript, misread libraries whose default export is an
+      // instance with methods of the same names (i18next, i18n-iso-countries), and the
+      // namespace walk is the slowest rule of all.
+      "import-x/default": "off",
+      "import-x/namespace": "off",
+      "import-x/no-named-as-default-member": "off",
+    },
+  },
+  {
+    files: ["src/**/*.{ts,tsx}"],
+    plugins: { "react-hooks": reactHooks },
+    languageOptions: { globals: globals.browser },
+    rules: {
+      ...reactHooks.configs.flat.recommended.rules,
+      "react-hooks/exhaustive-deps": "error",
+    },
+  },
+  {
+    files: ["e2e/**/*.mjs", "test/**/*.ts", "*.js", "*.ts"],
+    languageOptions: { globals: { ...globals.node, ...globals.browser } },
+  },
+  prettier,
+);
