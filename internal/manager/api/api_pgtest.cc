@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,6 +33,8 @@ class APITest : public store::StoreTest {
     bool auth = true;
     std::string scheme;
     health::Check ready;
+    RateLimit rate_limit = kNoLimit;
+    std::vector<std::string> trusted_proxies;
   };
 
   void Start(Options o) {
@@ -58,8 +61,10 @@ class APITest : public store::StoreTest {
                         }};
     }
     d.Ready = o.ready;
-    d.RateLimit = &kNoLimit;
+    rate_limit_ = o.rate_limit;
+    d.RateLimit = &rate_limit_;
     d.PublicScheme = o.scheme;
+    d.TrustedProxies = o.trusted_proxies;
     server_ = std::make_unique<RunningServer>(New(std::move(d)));
   }
 
@@ -119,6 +124,7 @@ class APITest : public store::StoreTest {
   }
 
   static inline const RateLimit kNoLimit{1e6, 1000000};
+  RateLimit rate_limit_;
   std::shared_ptr<testutil::FakeSouthbound> sb_ = std::make_shared<testutil::FakeSouthbound>();
   std::shared_ptr<const service::Tokens> tokens_;
   std::shared_ptr<auth::SessionManager> sessions_;
@@ -243,6 +249,42 @@ TEST_F(APITest, SignInLimitAndLongUserNames) {
   ExpectError(limited, 429, "rate_limited", "too many login attempts");
   EXPECT_EQ(limited.header["Retry-After"], "60");
   EXPECT_EQ(Events().size(), 5u);
+}
+
+// Behind a trusted proxy both limiters see the client that X-Forwarded-For names, whatever
+// True-Client-IP says, and count an IPv6 client by its /64: rotating either gains nothing.
+TEST_F(APITest, LimitersCountTheForwardedClientAndIPv6BySlash64) {
+  Options o;
+  o.trusted_proxies = {"127.0.0.1"};
+  o.rate_limit = {0.001, 2};
+  Start(o);
+  auto health = [&](const std::string& headers) { return Get("/health", headers).status; };
+  EXPECT_EQ(health("X-Forwarded-For: 2001:db8:1:2::a\r\n"), 200u);
+  EXPECT_EQ(health("X-Forwarded-For: 2001:db8:1:2::b\r\n"), 200u);
+  EXPECT_EQ(health("X-Forwarded-For: 2001:db8:1:2:ffff::c\r\n"), 429u);
+  EXPECT_EQ(health("X-Forwarded-For: 2001:db8:1:3::a\r\n"), 200u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(health(fmt::format("True-Client-IP: 198.51.100.{}\r\n"
+                                 "X-Forwarded-For: 203.0.113.7\r\n",
+                                 i)),
+              i < 2 ? 200u : 429u)
+        << i;
+  }
+
+  o.rate_limit = kNoLimit;
+  Start(o);
+  // Five attempts, each for another user from another address of one /64: the sixth from a
+  // further address of it is refused; another /64 still gets in.
+  auto login = [&](int i, const std::string& xff) {
+    return Post("/api/v1/auth/login",
+                fmt::format("True-Client-IP: 198.51.100.{}\r\nX-Forwarded-For: {}\r\n", i, xff),
+                fmt::format(R"({{"username":"u{}","password":"bad"}})", i));
+  };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(login(i, fmt::format("2001:db8:5:6::{:x}", i + 1)).status, 401u) << i;
+  }
+  ExpectError(login(5, "2001:db8:5:6:abcd::1"), 429, "rate_limited", "too many login attempts");
+  EXPECT_EQ(login(6, "2001:db8:5:7::1").status, 401u);
 }
 
 TEST_F(APITest, AuthOff) {

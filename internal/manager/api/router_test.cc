@@ -336,12 +336,23 @@ TEST(Router, ClientAddressFromTrustedProxiesOnly) {
       {{"127.0.0.1", "10.0.0.0/8"}, "X-Forwarded-For: 10.0.0.2, 10.0.0.1\r\n", "10.0.0.2"},
       {{"127.0.0.1"}, "X-Forwarded-For: 203.0.113.7,  2001:db8::5\r\n", "2001:db8::5"},
       {{"127.0.0.1"}, "X-Forwarded-For: 203.0.113.7, junk\r\n", ""},
+      // With X-Forwarded-For present, the client's own True-Client-IP or X-Real-IP counts
+      // for nothing; without it they stand for the proxy's word.
       {{"127.0.0.0/8"},
        "X-Real-IP: 2001:db8::1\r\nX-Forwarded-For: 203.0.113.7\r\n",
-       "2001:db8::1"},
+       "203.0.113.7"},
+      {{"127.0.0.0/8"},
+       "True-Client-IP: 198.51.100.2\r\nX-Forwarded-For: 6.6.6.6, 203.0.113.7\r\n",
+       "203.0.113.7"},
+      {{"127.0.0.0/8"}, "True-Client-IP: 198.51.100.2\r\nX-Forwarded-For: junk\r\n", ""},
       {{"127.0.0.0/8"},
        "True-Client-IP: 198.51.100.2\r\nX-Real-IP: 203.0.113.9\r\n",
        "198.51.100.2"},
+      {{"127.0.0.0/8"}, "X-Real-IP: 203.0.113.9\r\n", "203.0.113.9"},
+      // A second line that the proxy added is the list's right end.
+      {{"127.0.0.1"},
+       "X-Forwarded-For: 203.0.113.7\r\nX-Forwarded-For: 198.51.100.4\r\n",
+       "198.51.100.4"},
       {{"127.0.0.1"}, "X-Forwarded-For:  203.0.113.7\r\n", "203.0.113.7"},  // OWS is the parser's
       {{"127.0.0.1"}, "X-Forwarded-For: 203.0.113.7 ,x\r\n", ""},
       {{"127.0.0.1"}, "X-Real-IP: not-an-ip\r\n", ""},

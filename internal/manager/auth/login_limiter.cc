@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include "internal/base/base64.h"
+#include "internal/base/netaddr.h"
 
 namespace zv::auth {
 namespace {
@@ -28,8 +29,8 @@ void LoginLimiter::Prune(Bucket& b, Time now) {
 }
 
 bool LoginLimiter::Allow(std::string_view address, std::string_view user, Time now) {
-  std::string ip_key =
-      address.size() <= kMaxPlainKey ? "ip:" + std::string(address) : "ip#" + Digest(address);
+  const std::string client = ClientKey(address);
+  std::string ip_key = client.size() <= kMaxPlainKey ? "ip:" + client : "ip#" + Digest(client);
   std::string user_key = "user:" + Digest(user);
 
   std::lock_guard lock(mu_);

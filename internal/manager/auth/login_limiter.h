@@ -11,7 +11,8 @@
 
 namespace zv::auth {
 
-// Bounds sign-in attempts to n per sliding 60 s window, per client address and per user name.
+// Bounds sign-in attempts to n per sliding 60 s window, per client address (an IPv6 client by
+// its /64) and per user name.
 // Every attempt let through counts; refused ones do not. The table is pruned whole at most
 // once a minute and its keys have a bounded size (long addresses and every user name are
 // stored as a digest), so it holds only what the last minute or so brought. Thread-safe: one

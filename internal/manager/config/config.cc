@@ -1,16 +1,15 @@
 #include "internal/manager/config/config.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
+#include "internal/base/netaddr.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
 
@@ -307,16 +306,12 @@ std::optional<std::string_view> SplitHost(std::string_view address) {
 }
 
 bool IsLoopbackIP(std::string_view host) {
-  std::string h(host);
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
-  if (inet_pton(AF_INET6, h.c_str(), buf) == 1) {
-    static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(buf, kLoop, 16) == 0) return true;
-    return std::memcmp(buf, kMapped, 12) == 0 && buf[12] == 127;
-  }
-  return false;
+  std::optional<IPAddress> a = ParseIP(host);
+  if (!a) return false;
+  // 127.0.0.0/8, written as IPv4 or IPv4-mapped, and ::1.
+  static const std::optional<IPNetwork> kLoopV4 = ParseNetwork("127.0.0.0/8");
+  static const std::optional<IPNetwork> kLoopV6 = ParseNetwork("::1");
+  return kLoopV4->Contains(*a) || kLoopV6->Contains(*a);
 }
 
 Result<std::string> ReadFile(const std::string& path, int* err) {
@@ -453,24 +448,6 @@ bool IsLoopback(std::string_view address) {
   return IsLoopbackIP(*host);
 }
 
-bool ValidProxyEntry(std::string_view text) {
-  std::string_view addr = text;
-  std::optional<int> prefix;
-  if (size_t slash = text.find('/'); slash != std::string_view::npos) {
-    addr = text.substr(0, slash);
-    std::string_view bits = text.substr(slash + 1);
-    int n = -1;
-    auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
-    if (bits.empty() || ec != std::errc() || end != bits.data() + bits.size()) return false;
-    prefix = n;
-  }
-  std::string a(addr);
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, a.c_str(), buf) == 1) return !prefix || (*prefix >= 0 && *prefix <= 32);
-  if (inet_pton(AF_INET6, a.c_str(), buf) == 1) {
-    return !prefix || (*prefix >= 0 && *prefix <= 128);
-  }
-  return false;
-}
+bool ValidProxyEntry(std::string_view text) { return ParseNetwork(text).has_value(); }
 
 }  // namespace zv::config

@@ -1,5 +1,6 @@
 #include "internal/manager/api/http/ip_limiter.h"
 
+#include "internal/base/netaddr.h"
 #include "internal/manager/api/http/json_io.h"
 #include "internal/manager/api/http/middleware.h"
 
@@ -34,7 +35,7 @@ size_t IPLimiter::Clients() const {
 Middleware IPLimiter::Step() {
   return [this](Handler next) -> Handler {
     return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
-      if (Allow(HostOf(req.remote_addr))) {
+      if (Allow(ClientKey(HostOf(req.remote_addr)))) {
         next(w, req);
         return;
       }

@@ -25,8 +25,9 @@ class IPLimiter {
   // Whether a request from `address` may pass; takes a token when it may.
   bool Allow(std::string_view address);
 
-  // Keys requests by the client address without port; answers 429 "rate_limited" with
-  // Retry-After 1 when no token is left. The limiter must outlive the step.
+  // Keys requests by the ClientKey of their client address (an IPv6 client by its /64);
+  // answers 429 "rate_limited" with Retry-After 1 when no token is left. The limiter must outlive
+  // the step.
   Middleware Step();
 
   size_t Clients() const;

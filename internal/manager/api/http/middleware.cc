@@ -1,12 +1,9 @@
 #include "internal/manager/api/http/middleware.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
-#include <cstring>
 #include <random>
 
 #include "internal/base/quote.h"
@@ -51,25 +48,6 @@ bool UsableRequestID(std::string_view id) {
     if (c < 0x20 || c == 0x7f) return false;
   }
   return true;
-}
-
-// The 16-byte form of an address, IPv4 as IPv4-mapped IPv6; false when `ip` is none.
-bool ParseIP(std::string_view ip, unsigned char out[16], bool* v4) {
-  std::string s(ip);
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1) {
-    std::memset(out, 0, 10);
-    out[10] = out[11] = 0xff;
-    std::memcpy(out + 12, buf, 4);
-    *v4 = true;
-    return true;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) {
-    std::memcpy(out, buf, 16);
-    *v4 = false;
-    return true;
-  }
-  return false;
 }
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -133,42 +111,18 @@ Middleware SecurityHeaders() {
 Result<TrustedProxies> TrustedProxies::Parse(const std::vector<std::string>& entries) {
   TrustedProxies out;
   for (const std::string& e : entries) {
-    std::string_view addr = e;
-    std::optional<int> prefix;
-    if (size_t slash = addr.find('/'); slash != std::string_view::npos) {
-      std::string_view bits = addr.substr(slash + 1);
-      addr = addr.substr(0, slash);
-      int n = -1;
-      auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
-      if (bits.empty() || ec != std::errc() || end != bits.data() + bits.size()) n = -1;
-      prefix = n;
-    }
-    Net net{};
-    bool v4 = false;
-    int max_bits = 0;
-    bool ok = ParseIP(addr, net.addr, &v4);
-    if (ok) max_bits = v4 ? 32 : 128;
-    if (!ok || (prefix && (*prefix < 0 || *prefix > max_bits))) {
-      return Errorf("trusted proxy {}: not an IP address or CIDR network", Quote(e));
-    }
-    net.bits = (v4 ? 96 : 0) + prefix.value_or(max_bits);
-    out.nets_.push_back(net);
+    std::optional<IPNetwork> net = ParseNetwork(e);
+    if (!net) return Errorf("trusted proxy {}: not an IP address or CIDR network", Quote(e));
+    out.nets_.push_back(*net);
   }
   return out;
 }
 
 bool TrustedProxies::Contains(std::string_view ip) const {
-  unsigned char a[16];
-  bool v4 = false;
-  if (!ParseIP(ip, a, &v4)) return false;
-  for (const Net& n : nets_) {
-    int full = n.bits / 8, rest = n.bits % 8;
-    if (std::memcmp(a, n.addr, full) != 0) continue;
-    if (rest != 0) {
-      unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
-      if ((a[full] & mask) != (n.addr[full] & mask)) continue;
-    }
-    return true;
+  std::optional<IPAddress> a = ParseIP(ip);
+  if (!a) return false;
+  for (const IPNetwork& n : nets_) {
+    if (n.Contains(*a)) return true;
   }
   return false;
 }
@@ -188,22 +142,39 @@ std::string_view HostOf(std::string_view address) {
   return address.substr(0, colon);
 }
 
+std::optional<std::string> ForwardedAddress(const http::fields& header,
+                                            const TrustedProxies& proxies) {
+  std::string value;
+  bool forwarded = false;
+  // Proxies may add a line of their own rather than extend the client's: the lines make
+  // one list, in order.
+  auto [first, last] = header.equal_range("X-Forwarded-For");
+  for (auto it = first; it != last; ++it) {
+    if (forwarded) value += ',';
+    value += it->value();
+    forwarded = true;
+  }
+  if (forwarded) {
+    // A client can send any of the three; only the chain that the proxies extend tells
+    // which entry they received, so without it the others are taken as the proxy's own.
+    value = std::string(ForwardedClient(value, proxies));
+  } else {
+    for (std::string_view name : {"True-Client-IP", "X-Real-IP"}) {
+      if (auto it = header.find(name); it != header.end()) {
+        value = std::string(it->value());
+        break;
+      }
+    }
+  }
+  if (value.empty() || !ParseIP(value)) return std::nullopt;
+  return value;
+}
+
 Middleware RealIP(TrustedProxies proxies) {
   return [proxies = std::move(proxies)](Handler next) -> Handler {
     return [proxies, next = std::move(next)](ResponseWriter& w, Request& req) {
       if (!proxies.empty() && proxies.Contains(HostOf(req.remote_addr))) {
-        std::string_view value;
-        for (std::string_view name : {"True-Client-IP", "X-Real-IP", "X-Forwarded-For"}) {
-          auto it = req.header.find(name);
-          if (it != req.header.end()) {
-            value = it->value();
-            if (name == "X-Forwarded-For") value = ForwardedClient(value, proxies);
-            break;
-          }
-        }
-        unsigned char a[16];
-        bool v4 = false;
-        if (!value.empty() && ParseIP(value, a, &v4)) req.remote_addr = std::string(value);
+        if (auto client = ForwardedAddress(req.header, proxies)) req.remote_addr = *client;
       }
       next(w, req);
     };

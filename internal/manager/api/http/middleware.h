@@ -1,12 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/result.h"
 #include "internal/manager/api/http/http.h"
 
@@ -37,20 +39,22 @@ class TrustedProxies {
   bool empty() const { return nets_.empty(); }
 
  private:
-  struct Net {
-    unsigned char addr[16];
-    int bits;  // prefix length over the 16-byte (IPv4-mapped) form
-  };
-  std::vector<Net> nets_;
+  std::vector<IPNetwork> nets_;
 };
 
 // The client's entry of an X-Forwarded-For value: the right-most that is no trusted proxy
 // (blanks around it trimmed), or the left-most when every entry is one.
 std::string_view ForwardedClient(std::string_view header, const TrustedProxies& proxies);
 
-// For a connection from a trusted proxy, the first present of True-Client-IP, X-Real-IP and
-// X-Forwarded-For (its ForwardedClient entry) replaces the client address when it is an IP
-// address. Requests from elsewhere keep their connection's address.
+// The client address that the forwarding headers of a request from a trusted proxy name:
+// with X-Forwarded-For present (all its lines as one list), its ForwardedClient entry;
+// otherwise True-Client-IP, else X-Real-IP. Nothing when the value that decides is no IP
+// address. The caller has checked that the connection comes from a trusted proxy.
+std::optional<std::string> ForwardedAddress(const boost::beast::http::fields& header,
+                                            const TrustedProxies& proxies);
+
+// For a connection from a trusted proxy, the ForwardedAddress of the request, when there is
+// one, replaces the client address. Requests from elsewhere keep their connection's address.
 Middleware RealIP(TrustedProxies proxies);
 
 // The host part of "host:port" or "[v6]:port"; the whole text when it has no port.
