@@ -32,6 +32,20 @@ zv_install_deps() {
   fi
 }
 
+# zv_needs_configure DIR: true when DIR has no build files yet or its cache no longer fits
+# this checkout (made for another source folder, or its CMake, compiler or ninja has gone).
+# Ninja re-runs CMake by itself when a CMakeLists.txt changes.
+zv_needs_configure() {
+  local dir=$1 cache=$1/CMakeCache.txt key tool
+  [ -f "$cache" ] && [ -f "$dir/build.ninja" ] || return 0
+  [ "$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$cache")" = "$root" ] || return 0
+  for key in CMAKE_COMMAND CMAKE_CXX_COMPILER CMAKE_MAKE_PROGRAM; do
+    tool=$(sed -n "s/^$key:[A-Z]*=//p" "$cache")
+    [ -n "$tool" ] && [ -x "$tool" ] || return 0
+  done
+  return 1
+}
+
 # zv_configure_build DIR [cmake args...]
 zv_configure_build() {
   local dir=$1
@@ -109,10 +123,16 @@ zv_as_pg() {
   fi
 }
 
+# zv_free_port: a loopback port nobody listens on, below the kernel's range of ephemeral ports
+# (which outgoing connections take at any moment).
 zv_free_port() {
-  local port
+  local port low=32768
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  if ! [ "$low" -gt 21000 ] 2>/dev/null; then
+    low=50000
+  fi
   for _ in $(seq 1 200); do
-    port=$((20000 + RANDOM % 30000))
+    port=$((20000 + RANDOM % (low - 20000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return 0

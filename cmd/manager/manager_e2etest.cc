@@ -25,6 +25,7 @@
 #include "internal/base/version.h"
 #include "internal/manager/tokens/tokens.h"
 #include "internal/testutil/nodes.h"
+#include "internal/testutil/process.h"
 #include "internal/testutil/testutil.h"
 
 namespace zv::manager {
@@ -42,82 +43,12 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// One run of the program: its environment is only what the test gives (plus the
-// sanitizers' settings), its standard input a file, its outputs files in a temporary folder.
-class Child {
+// One run of the manager program.
+class Child : public testutil::Child {
  public:
   Child(std::vector<std::string> args, std::map<std::string, std::string> env,
-        std::string input = "") {
-    char tmpl[] = "/tmp/zv-manager-e2e.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::ofstream(dir_ + "/stdin", std::ios::binary) << input;
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "PATH"}) {
-      if (const char* v = std::getenv(keep)) env.emplace(keep, v);
-    }
-    std::vector<std::string> argv_s{ZV_MANAGER_BINARY};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    for (auto& s : env_s) envp.push_back(s.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    std::string in = dir_ + "/stdin", out = dir_ + "/stdout", err = dir_ + "/stderr";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int i = open(in.c_str(), O_RDONLY);
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(i, 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)std::system(cmd.c_str());
-  }
-
-  // The exit code; -1 (and the child killed) when it has not ended within a minute.
-  int Wait() {
-    for (int i = 0; i < 600; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return -1;
-  }
-  // Waits up to a minute for `text` to appear on standard error.
-  bool WaitForStderr(const std::string& text) {
-    for (int i = 0; i < 600; ++i) {
-      if (Stderr().find(text) != std::string::npos) return true;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return Stderr().find(text) != std::string::npos;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  std::string Stdout() const { return ReadFile(dir_ + "/stdout"); }
-  std::string Stderr() const { return ReadFile(dir_ + "/stderr"); }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
+        const std::string& input = "")
+      : testutil::Child(ZV_MANAGER_BINARY, std::move(args), std::move(env), input) {}
 };
 
 // The status line of a plain GET over loopback, "" when the request fails.

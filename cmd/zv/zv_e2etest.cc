@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,9 +27,8 @@
 
 #include "internal/base/version.h"
 #include "internal/testutil/nodes.h"
+#include "internal/testutil/process.h"
 #include "internal/testutil/testutil.h"
-
-extern char** environ;
 
 namespace zv::cli {
 namespace {
@@ -64,42 +62,11 @@ struct Outcome {
 // `input` as standard input, and waits for it to end (killing it after two minutes).
 Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
                    std::map<std::string, std::string> env, const std::string& input = "") {
-  std::string dir = TempDir();
-  std::ofstream(dir + "/in", std::ios::binary) << input;
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"}) {
-    if (const char* v = std::getenv(keep)) env.emplace(keep, v);
-  }
-  std::vector<std::string> argv_s{program}, env_s;
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  for (auto& s : env_s) envp.push_back(s.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, (dir + "/in").c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT, 0600);
-  pid_t pid = -1;
+  testutil::Child child(program, args, std::move(env), input);
   Outcome o;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
-    int status = 0;
-    for (int i = 0; i < 1200 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    } else {
-      o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  o.out = ReadFile(dir + "/out");
-  o.err = ReadFile(dir + "/err");
-  RemoveAll(dir);
+  o.code = child.Wait(std::chrono::minutes(2));
+  o.out = child.Stdout();
+  o.err = child.Stderr();
   return o;
 }
 
