@@ -170,6 +170,15 @@ TEST_F(RunScriptTest, FirstRunServesSignInAndZvAndAnImportLeavesItServing) {
   EXPECT_THAT(second->Stdout(),
               HasSubstr("IMPORTED https://old.example: 2 links \u2192 created 2"));
 
+  // The other one-shot mode: a further token, printed, that the serving manager takes.
+  auto minted = Run({"-bootstrap-token", "ci"}, Env());
+  EXPECT_EQ(minted->Wait(std::chrono::minutes(5)), 0) << minted->Stderr();
+  const std::string ci_token = Find(minted->Stdout(), R"((zv_\S+))");
+  EXPECT_NE(ci_token, token);
+  auto me = api::testclient::Do(addr, "GET", "/api/v1/auth/me",
+                                "Authorization: Bearer " + ci_token + "\r\n");
+  EXPECT_EQ(me.status, 200u) << me.body;
+
   auto links =
       api::testclient::Do(addr, "GET", "/api/v1/links", "Authorization: Bearer " + token + "\r\n");
   EXPECT_EQ(links.status, 200u) << links.body;
