@@ -112,7 +112,8 @@ int Main() {
   }
 
   api::ServerOptions o;
-  o.priority_paths = {"/health", "/healthz", "/ready", "/readyz"};
+  o.inline_paths = {"/health", "/healthz"};
+  o.priority_paths = {"/ready", "/readyz"};
   o.max_connections = kIdle + kClients + 16;
   o.max_connections_per_address = o.max_connections;  // every client is 127.0.0.1
   api::testclient::RunningServer s(api::New(std::move(d)), o);

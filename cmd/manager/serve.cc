@@ -17,8 +17,10 @@ Result<void> Serve(const Context& ctx, const std::string& address, api::Handler 
   opts.write_timeout = std::chrono::seconds(15);
   opts.idle_timeout = std::chrono::seconds(60);
   opts.max_header_bytes = 1 << 20;
-  // Health and readiness answer even while every API worker is busy.
-  opts.priority_paths = {"/health", "/healthz", "/ready", "/readyz"};
+  // Health and readiness answer even while every API worker is busy: liveness right on the
+  // I/O threads, readiness (which pings the database) on a pool of its own.
+  opts.inline_paths = {"/health", "/healthz"};
+  opts.priority_paths = {"/ready", "/readyz"};
   std::unique_ptr<api::Server> server = api::NewServer(std::move(handler), opts);
   ZV_TRY(server->Listen(address));
   logger.Info("serving", {{"addr", server->Addr()}});

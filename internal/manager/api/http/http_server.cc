@@ -2,8 +2,10 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -23,6 +25,7 @@
 #include <boost/beast/http/write.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -150,8 +153,6 @@ std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
     "15\r\nConnection: close\r\n\r\n400 Bad Request";
 
-class ServerImpl;
-
 // The client address of a connection, without port, as the per-address cap counts it.
 std::string PeerHost(const tcp::socket& s) {
   error_code ec;
@@ -164,11 +165,18 @@ std::string PeerHost(const tcp::socket& s) {
   return a.to_string();
 }
 
-struct Conn {
-  Conn(tcp::socket s, std::string h) : stream(std::move(s)), host(std::move(h)) {}
+// One connection. Its coroutine and everything it touches run on the I/O thread of its
+// socket's io_context; other threads reach it only by posting to that context.
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(tcp::socket s, std::string h, size_t i)
+      : stream(std::move(s)), host(std::move(h)), io_index(i) {}
   beast::tcp_stream stream;
   const std::string host;
-  bool idle = false;  // waiting for the first byte of a request; I/O thread only
+  const size_t io_index;  // which of the server's io_contexts runs it
+  beast::flat_buffer buf;
+  std::string remote;  // "host:port" of the peer
+  bool first = true;   // no request read yet
+  bool idle = false;   // waiting for the first byte of a request
 };
 
 // Answers refused before reading are few bytes; at most this many are written at once, the
@@ -179,12 +187,21 @@ constexpr auto kTrimDelay = std::chrono::milliseconds(200);
 // A connection's read buffer that grew past this is shrunk once its request is read.
 constexpr size_t kKeptBufferBytes = 64 << 10;
 
+size_t IoThreads(const ServerOptions& opts) {
+  if (opts.io_threads > 0) return opts.io_threads;
+  return std::max<size_t>(std::thread::hardware_concurrency(), 1);
+}
+
 class ServerImpl final : public Server {
  public:
   ServerImpl(Handler handler, ServerOptions opts)
       : handler_(std::move(handler)),
         opts_(opts),
+        inline_(opts.inline_paths.begin(), opts.inline_paths.end()),
         priority_(opts.priority_paths.begin(), opts.priority_paths.end()),
+        ios_(MakeContexts(IoThreads(opts))),
+        acceptor_(*ios_[0]),
+        trim_timer_(*ios_[0]),
         priority_pool_(std::max<size_t>(opts.priority_workers, 1)),
         pool_(std::max<size_t>(opts.workers, 1)) {
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -194,7 +211,7 @@ class ServerImpl final : public Server {
 
   ~ServerImpl() override {
     cancel_();
-    io_.stop();
+    for (auto& io : ios_) io->stop();
     pool_.join();
     priority_pool_.join();
   }
@@ -214,7 +231,7 @@ class ServerImpl final : public Server {
     if (host.empty()) {
       ep = tcp::endpoint(tcp::v6(), 0);
     } else {
-      tcp::resolver resolver(io_);
+      tcp::resolver resolver(*ios_[0]);
       auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
       if (ec) return fail(ec.message());
       if (results.empty()) return fail("no address for host");
@@ -264,8 +281,19 @@ class ServerImpl final : public Server {
       if (!acceptor_.is_open()) return Error("http: Serve before Listen");
       accepting_ = true;
     }
-    asio::co_spawn(io_, AcceptLoop(), asio::detached);
-    io_.run();
+    asio::co_spawn(*ios_[0], AcceptLoop(), asio::detached);
+    {
+      // The other contexts wait for connections until the accepting one is done; then each
+      // runs until its last connection has ended.
+      std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+      std::vector<std::jthread> threads;
+      for (size_t i = 1; i < ios_.size(); ++i) {
+        guards.push_back(asio::make_work_guard(*ios_[i]));
+        threads.emplace_back([io = ios_[i].get()] { io->run(); });
+      }
+      ios_[0]->run();
+      guards.clear();
+    }
     std::lock_guard lock(mu_);
     accepting_ = false;
     cv_.notify_all();
@@ -277,67 +305,102 @@ class ServerImpl final : public Server {
       std::lock_guard lock(mu_);
       shut_ = true;
     }
-    asio::post(io_, [this] {
-      closed_ = true;
+    closed_ = true;
+    asio::post(*ios_[0], [this] {
       error_code ignored;
       acceptor_.close(ignored);
-      for (Conn* c : conns_) {
-        if (c->idle) c->stream.socket().close(ignored);
-      }
     });
+    {
+      std::lock_guard lock(conns_mu_);
+      for (Conn* c : conns_) {
+        asio::post(c->stream.get_executor(), [c = c->shared_from_this()] {
+          error_code ignored;
+          if (c->idle) c->stream.socket().close(ignored);
+        });
+      }
+    }
     std::unique_lock lock(mu_);
     if (ctx.Wait(cv_, lock, [this] { return !accepting_ && open_ == 0; })) return Ok();
     lock.unlock();
     // The deadline holds even for handlers that ignore the cancellation: the sockets close
     // and Serve returns now, whatever still runs on the workers.
     cancel_();
-    asio::post(io_, [this] {
-      error_code ignored;
-      for (Conn* c : conns_) c->stream.socket().close(ignored);
-      io_.stop();
-    });
+    for (size_t i = 0; i < ios_.size(); ++i) {
+      asio::post(*ios_[i], [this, i] {
+        error_code ignored;
+        {
+          std::lock_guard held(conns_mu_);
+          for (Conn* c : conns_) {
+            if (c->io_index == i) c->stream.socket().close(ignored);
+          }
+        }
+        ios_[i]->stop();
+      });
+    }
     Result<void> err = ctx.Err();
     return err.ok() ? Error("http: shutdown interrupted") : err.error();
   }
 
  private:
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(size_t n) {
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    // Each context is run by exactly one thread.
+    for (size_t i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+    return ios;
+  }
+
   awaitable<void> AcceptLoop() {
+    size_t next = 0;
     while (!closed_) {
       error_code ec;
-      tcp::socket s = co_await acceptor_.async_accept(redirect_error(use_awaitable, ec));
+      // Connections are spread over the contexts in turn; the accepting one takes its share.
+      const size_t io = next;
+      next = (next + 1) % ios_.size();
+      tcp::socket s = co_await acceptor_.async_accept(*ios_[io], redirect_error(use_awaitable, ec));
       if (ec) {
         if (closed_ || ec == asio::error::operation_aborted) break;
         // Out of descriptors and the like: wait a little instead of spinning.
-        asio::steady_timer t(io_, std::chrono::milliseconds(10));
+        asio::steady_timer t(*ios_[0], std::chrono::milliseconds(10));
         co_await t.async_wait(redirect_error(use_awaitable, ec));
         continue;
       }
       std::string host = PeerHost(s);
-      size_t& from_host = per_host_[host];
-      if (conns_.size() >= opts_.max_connections ||
-          from_host >= opts_.max_connections_per_address) {
-        if (from_host == 0) per_host_.erase(host);
+      std::shared_ptr<Conn> conn;
+      {
+        std::lock_guard lock(conns_mu_);
+        // Checked under the lock that Shutdown takes to find the idle connections: a
+        // connection is either among those or sees the flag.
+        if (closed_) break;
+        size_t& from_host = per_host_[host];
+        if (conns_.size() < opts_.max_connections &&
+            from_host < opts_.max_connections_per_address) {
+          ++from_host;
+          conn = std::make_shared<Conn>(std::move(s), std::move(host), io);
+          conns_.insert(conn.get());
+        } else if (from_host == 0) {
+          per_host_.erase(host);
+        }
+      }
+      if (!conn) {
         if (refusing_ < kMaxRefusing) {
           ++refusing_;
-          asio::co_spawn(io_, Refuse(std::move(s)), asio::detached);
+          asio::co_spawn(*ios_[0], Refuse(std::move(s)), asio::detached);
         }
         continue;
       }
-      ++from_host;
-      auto conn = std::make_shared<Conn>(std::move(s), std::move(host));
-      conns_.insert(conn.get());
       {
         std::lock_guard lock(mu_);
         ++open_;
       }
-      asio::co_spawn(io_, Session(conn), asio::detached);
+      asio::co_spawn(conn->stream.get_executor(), Session(conn), asio::detached);
     }
     std::lock_guard lock(mu_);
     accepting_ = false;
     cv_.notify_all();
   }
 
-  // Answers 503 to a connection over the caps, before reading anything of it.
+  // Answers 503 to a connection over the caps, before reading anything of it. Runs on the
+  // accepting context, as refusing_ is counted there.
   awaitable<void> Refuse(tcp::socket s) {
     beast::tcp_stream stream(std::move(s));
     error_code ec;
@@ -359,24 +422,31 @@ class ServerImpl final : public Server {
   // Hands freed memory back to the system a little after connections close, once for a
   // burst of closes: the buffers of many connections would otherwise stay with the process.
   void ScheduleTrim() {
-    if (trim_pending_) return;
-    trim_pending_ = true;
-    trim_timer_.expires_after(kTrimDelay);
-    trim_timer_.async_wait([this](error_code) {
-      trim_pending_ = false;
-      malloc_trim(0);
+    asio::post(*ios_[0], [this] {
+      if (trim_pending_) return;
+      trim_pending_ = true;
+      trim_timer_.expires_after(kTrimDelay);
+      trim_timer_.async_wait([this](error_code) {
+        trim_pending_ = false;
+        malloc_trim(0);
+      });
     });
   }
 
-  static awaitable<void> RunHandler(const Handler* h, ResponseWriter* w, Request* r,
-                                    bool* aborted) {
+  // Runs the handler chain on the calling thread; false when the answer is to be dropped.
+  static bool RunHandler(const Handler& h, ResponseWriter& w, Request& r) {
     try {
-      (*h)(*w, *r);
+      h(w, r);
+      return true;
     } catch (...) {
       // The recovery step answers handler failures; what reaches here aborts the answer.
-      *aborted = true;
+      return false;
     }
-    co_return;
+  }
+
+  // RunHandler on the pool that this is spawned on.
+  static awaitable<bool> RunHandlerOn(const Handler* h, ResponseWriter* w, Request* r) {
+    co_return RunHandler(*h, *w, *r);
   }
 
   // Writes `canned`, then closes without resetting: the client can read the answer although
@@ -406,9 +476,12 @@ class ServerImpl final : public Server {
     error_code ec;
     c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     c->stream.socket().close(ec);
-    conns_.erase(c.get());
-    if (auto it = per_host_.find(c->host); it != per_host_.end() && --it->second == 0) {
-      per_host_.erase(it);
+    {
+      std::lock_guard lock(conns_mu_);
+      conns_.erase(c.get());
+      if (auto it = per_host_.find(c->host); it != per_host_.end() && --it->second == 0) {
+        per_host_.erase(it);
+      }
     }
     ScheduleTrim();
     std::lock_guard lock(mu_);
@@ -417,144 +490,170 @@ class ServerImpl final : public Server {
   }
 
   // Reads requests and writes answers until the connection is to close.
-  awaitable<void> Exchange(Conn& conn) {
-    Conn* c = &conn;
-    beast::flat_buffer buf;
-    error_code ec;
-    const SteadyClock::time_point accepted = SteadyClock::now();
-    std::string remote;
+  awaitable<void> Exchange(Conn& c) {
     {
-      tcp::endpoint ep = c->stream.socket().remote_endpoint(ec);
-      remote = ec ? std::string("unknown:0") : FormatEndpoint(ep);
+      error_code ec;
+      tcp::endpoint ep = c.stream.socket().remote_endpoint(ec);
+      c.remote = ec ? std::string("unknown:0") : FormatEndpoint(ep);
     }
-    bool first = true;
+    const SteadyClock::time_point accepted = SteadyClock::now();
     while (!closed_) {
-      SteadyClock::time_point t0 = SteadyClock::now();
-      if (buf.size() == 0) {
-        c->idle = true;
-        if (first) {
-          c->stream.expires_at(accepted + std::min(opts_.read_header_timeout, opts_.read_timeout));
-        } else {
-          c->stream.expires_after(opts_.idle_timeout);
-        }
-        size_t n = co_await c->stream.async_read_some(buf.prepare(16384),
-                                                      redirect_error(use_awaitable, ec));
-        c->idle = false;
-        if (ec) break;
-        buf.commit(n);
-        t0 = first ? accepted : SteadyClock::now();
-      }
-      first = false;
-
       RequestParser hp;
-      hp.header_limit(static_cast<std::uint32_t>(opts_.max_header_bytes));
-      hp.body_limit(boost::none);
-      c->stream.expires_at(t0 + std::min(opts_.read_header_timeout, opts_.read_timeout));
-      co_await http::async_read_header(c->stream, buf, hp, redirect_error(use_awaitable, ec));
-      if (ec) {
-        if (ec == http::error::header_limit) {
-          co_await AnswerAndClose(*c, kHeaderTooLarge);
-        } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
-          co_await AnswerAndClose(*c, kBadRequest);
-        }
-        break;
-      }
-
-      RequestParser& bp = hp;
-      if (!bp.is_done()) {
-        if (beast::iequals(hp.fields[http::field::expect], "100-continue")) {
-          http::response<http::empty_body> cont{http::status::continue_, hp.version};
-          c->stream.expires_after(opts_.write_timeout);
-          co_await http::async_write(c->stream, cont, redirect_error(use_awaitable, ec));
-          if (ec) break;
-        }
-        c->stream.expires_at(t0 + opts_.read_timeout);
-        co_await http::async_read(c->stream, buf, bp, redirect_error(use_awaitable, ec));
-        if (ec) {
-          if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-              ec != http::error::end_of_stream && ec != http::error::partial_message) {
-            co_await AnswerAndClose(*c, kBadRequest);
-          }
-          break;
-        }
-      }
-
       Request req;
-      req.method = hp.method;
-      req.target = hp.target;
-      if (!TargetPath(req.target, &req.path)) {
-        co_await AnswerAndClose(*c, kBadRequest);
-        break;
-      }
-      req.header = std::move(hp.fields);
-      req.body = std::move(hp.body);
-      req.body_too_large = hp.too_large;
-      req.remote_addr = remote;
-      req.ctx = base_ctx_;
-
-      if (buf.size() == 0 && buf.capacity() > kKeptBufferBytes) buf.shrink_to_fit();
-
+      if (!co_await ReadRequest(c, accepted, hp, req)) break;
       ResponseWriter w;
-      bool aborted = false;
-      if (priority_.contains(req.path)) {
-        co_await asio::co_spawn(priority_pool_, RunHandler(&handler_, &w, &req, &aborted),
-                                use_awaitable);
-      } else {
-        if (busy_ >= std::max<size_t>(opts_.workers, 1) + opts_.max_queued) {
-          co_await AnswerAndClose(*c, kBusy);
-          break;
-        }
-        ++busy_;
-        co_await asio::co_spawn(pool_, RunHandler(&handler_, &w, &req, &aborted), use_awaitable);
-        --busy_;
-      }
-      if (aborted) break;
-
-      http::response<http::string_body> res;
-      res.version(hp.version);
-      res.result(w.status() != 0 ? w.status() : 200);
-      for (const auto& f : w.header()) res.insert(f.name_string(), f.value());
-      const bool keep = hp.keep_alive() && !closed_;
-      res.keep_alive(keep);
-      const unsigned st = res.result_int();
-      if (st < 200 || st == 204 || st == 304) {
-        res.erase(http::field::content_length);
-      } else if (hp.verb == http::verb::head) {
-        res.content_length(w.bytes());
-      } else {
-        res.body() = w.body();
-        res.prepare_payload();
-      }
-      // Counted from here: the handler's own time is bounded by its deadline, not by this.
-      c->stream.expires_after(opts_.write_timeout);
-      if (hp.verb == http::verb::head) {
-        http::response_serializer<http::string_body> sr(res);
-        sr.split(true);
-        co_await http::async_write_header(c->stream, sr, redirect_error(use_awaitable, ec));
-      } else {
-        co_await http::async_write(c->stream, res, redirect_error(use_awaitable, ec));
-      }
-      if (ec || !keep) break;
+      if (!co_await Dispatch(c, req, w)) break;
+      if (!co_await WriteAnswer(c, hp, w)) break;
     }
+  }
+
+  // Waits for the next request and reads it whole into `hp` and `req`; false when the
+  // connection is to close (what needed an answer has had it).
+  awaitable<bool> ReadRequest(Conn& c, SteadyClock::time_point accepted, RequestParser& hp,
+                              Request& req) {
+    error_code ec;
+    SteadyClock::time_point t0 = SteadyClock::now();
+    if (c.buf.size() == 0) {
+      c.idle = true;
+      if (c.first) {
+        c.stream.expires_at(accepted + std::min(opts_.read_header_timeout, opts_.read_timeout));
+      } else {
+        c.stream.expires_after(opts_.idle_timeout);
+      }
+      size_t n = co_await c.stream.async_read_some(c.buf.prepare(16384),
+                                                   redirect_error(use_awaitable, ec));
+      c.idle = false;
+      if (ec) co_return false;
+      c.buf.commit(n);
+      t0 = c.first ? accepted : SteadyClock::now();
+    }
+    c.first = false;
+
+    // A parse failure of the message itself gets 400; a peer that went away gets nothing.
+    auto malformed = [](const error_code& e) {
+      return e.category() == http::make_error_code(http::error::bad_method).category() &&
+             e != http::error::end_of_stream && e != http::error::partial_message;
+    };
+    hp.header_limit(static_cast<std::uint32_t>(opts_.max_header_bytes));
+    hp.body_limit(boost::none);
+    c.stream.expires_at(t0 + std::min(opts_.read_header_timeout, opts_.read_timeout));
+    co_await http::async_read_header(c.stream, c.buf, hp, redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await AnswerAndClose(c, kHeaderTooLarge);
+      } else if (malformed(ec)) {
+        co_await AnswerAndClose(c, kBadRequest);
+      }
+      co_return false;
+    }
+
+    if (!hp.is_done()) {
+      if (beast::iequals(hp.fields[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, hp.version};
+        c.stream.expires_after(opts_.write_timeout);
+        co_await http::async_write(c.stream, cont, redirect_error(use_awaitable, ec));
+        if (ec) co_return false;
+      }
+      c.stream.expires_at(t0 + opts_.read_timeout);
+      co_await http::async_read(c.stream, c.buf, hp, redirect_error(use_awaitable, ec));
+      if (ec) {
+        if (malformed(ec)) co_await AnswerAndClose(c, kBadRequest);
+        co_return false;
+      }
+    }
+
+    req.method = hp.method;
+    req.target = hp.target;
+    if (!TargetPath(req.target, &req.path)) {
+      co_await AnswerAndClose(c, kBadRequest);
+      co_return false;
+    }
+    req.header = std::move(hp.fields);
+    req.body = std::move(hp.body);
+    req.body_too_large = hp.too_large;
+    req.remote_addr = c.remote;
+    req.ctx = base_ctx_;
+    if (c.buf.size() == 0 && c.buf.capacity() > kKeptBufferBytes) c.buf.shrink_to_fit();
+    co_return true;
+  }
+
+  // Runs the handler chain for `req` into `w`: right here for the paths that never block,
+  // on the priority pool for its paths, on the workers for the rest. False when the
+  // connection is to close without an answer (dropped, or refused with 503 as over the
+  // queue's bound).
+  awaitable<bool> Dispatch(Conn& c, Request& req, ResponseWriter& w) {
+    if (inline_.contains(req.path)) co_return RunHandler(handler_, w, req);
+    if (priority_.contains(req.path)) {
+      co_return co_await asio::co_spawn(priority_pool_, RunHandlerOn(&handler_, &w, &req),
+                                        use_awaitable);
+    }
+    const size_t limit = std::max<size_t>(opts_.workers, 1) + opts_.max_queued;
+    if (busy_.fetch_add(1) >= limit) {
+      --busy_;
+      co_await AnswerAndClose(c, kBusy);
+      co_return false;
+    }
+    bool answered = false;
+    try {
+      answered = co_await asio::co_spawn(pool_, RunHandlerOn(&handler_, &w, &req), use_awaitable);
+    } catch (...) {
+      --busy_;
+      throw;
+    }
+    --busy_;
+    co_return answered;
+  }
+
+  // Writes the answer of `w` to the request of `hp`; false when the connection is to close.
+  awaitable<bool> WriteAnswer(Conn& c, const RequestParser& hp, const ResponseWriter& w) {
+    http::response<http::string_body> res;
+    res.version(hp.version);
+    res.result(w.status() != 0 ? w.status() : 200);
+    for (const auto& f : w.header()) res.insert(f.name_string(), f.value());
+    const bool keep = hp.keep_alive() && !closed_;
+    res.keep_alive(keep);
+    const unsigned st = res.result_int();
+    if (st < 200 || st == 204 || st == 304) {
+      res.erase(http::field::content_length);
+    } else if (hp.verb == http::verb::head) {
+      res.content_length(w.bytes());
+    } else {
+      res.body() = w.body();
+      res.prepare_payload();
+    }
+    error_code ec;
+    // Counted from here: the handler's own time is bounded by its deadline, not by this.
+    c.stream.expires_after(opts_.write_timeout);
+    if (hp.verb == http::verb::head) {
+      http::response_serializer<http::string_body> sr(res);
+      sr.split(true);
+      co_await http::async_write_header(c.stream, sr, redirect_error(use_awaitable, ec));
+    } else {
+      co_await http::async_write(c.stream, res, redirect_error(use_awaitable, ec));
+    }
+    co_return !ec && keep;
   }
 
   const Handler handler_;
   const ServerOptions opts_;
+  const std::unordered_set<std::string> inline_;
   const std::unordered_set<std::string> priority_;
   Context base_ctx_ = Context::Background();
   CancelFunc cancel_;
 
-  asio::io_context io_;
-  tcp::acceptor acceptor_{io_};
-  // I/O thread only.
-  bool closed_ = false;
-  std::unordered_set<Conn*> conns_;
-  std::unordered_map<std::string, size_t> per_host_;  // open connections by client address
+  // ios_[0] also accepts and trims; each is run by one thread while Serve runs.
+  const std::vector<std::unique_ptr<asio::io_context>> ios_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> closed_ = false;
+  std::atomic<size_t> busy_ = 0;  // requests running or queued on pool_
+  // ios_[0] only.
   size_t refusing_ = 0;  // 503 answers being written to connections over the caps
-  size_t busy_ = 0;      // requests running or queued on pool_
   bool trim_pending_ = false;
-  asio::steady_timer trim_timer_{io_};
+  asio::steady_timer trim_timer_;
+
+  std::mutex conns_mu_;
+  std::unordered_set<Conn*> conns_;                   // guarded by conns_mu_
+  std::unordered_map<std::string, size_t> per_host_;  // guarded by conns_mu_; by client address
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;

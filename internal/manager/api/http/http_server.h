@@ -24,6 +24,9 @@ struct ServerOptions {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
   // The request line and header fields together; more gets 431 and the connection closed.
   size_t max_header_bytes = 1 << 20;
+  // Threads that read, parse and write, each with a share of the connections; 0 means one per
+  // core.
+  size_t io_threads = 0;
   // Threads that run the handler chain, so that blocking work never stalls the sockets.
   size_t workers = 64;
   // Requests that may wait for a worker while all are busy; the next one is answered 503
@@ -37,13 +40,17 @@ struct ServerOptions {
   // nor counted with the others, so that they answer while every worker is busy.
   std::vector<std::string> priority_paths;
   size_t priority_workers = 2;
+  // Requests for these exact paths run their handler chain right on the I/O thread that read
+  // them: it must never block. Neither queued nor counted with the others.
+  std::vector<std::string> inline_paths;
 };
 
 // "http: Server closed": what Serve gives after Shutdown.
 const Error& ErrServerClosed();
 
-// An HTTP/1.1 server over one handler: one coroutine per connection on an I/O thread (the
-// one that calls Serve), each request's handler chain on a worker pool. Keep-alive, the
+// An HTTP/1.1 server over one handler: one coroutine per connection on one of the I/O threads
+// (the one that calls Serve and io_threads - 1 more), each request's handler chain on a worker
+// pool unless its path is one of inline_paths. Keep-alive, the
 // time-outs of ServerOptions, 100-continue, bodies up to kMaxBodyBytes kept (longer ones
 // are read to the end and flagged). Listen, Serve and Shutdown may be called from different
 // threads; Serve at most once.

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/base/sync.h"
@@ -318,6 +319,9 @@ TEST(Server, PriorityPathsAnswerWhileEveryWorkerIsBusy) {
   o.workers = 1;
   o.max_queued = 1;
   o.priority_paths = {"/health"};
+  // One I/O thread takes the requests in the order they arrive, so that the queued one is in
+  // the queue before the next is counted.
+  o.io_threads = 1;
   RunningServer s(
       [&gate](ResponseWriter& w, Request& r) {
         if (r.path == "/health") return w.Write("ok");
@@ -341,6 +345,56 @@ TEST(Server, PriorityPathsAnswerWhileEveryWorkerIsBusy) {
   gate.Release();
   EXPECT_EQ(running.Read().body, "done");
   EXPECT_EQ(queued.Read().body, "done");
+}
+
+TEST(Server, InlinePathsAnswerOnTheIoThreadsWhileEveryPoolIsBusy) {
+  Gate gate;
+  ServerOptions o;
+  o.workers = 1;
+  o.max_queued = 0;
+  o.priority_workers = 1;
+  o.priority_paths = {"/ready"};
+  o.inline_paths = {"/healthz"};
+  RunningServer s(
+      [&gate](ResponseWriter& w, Request& r) {
+        if (r.path == "/healthz") return w.Write("ok");
+        gate.Hold(w, r);
+      },
+      o);
+  // One request holds the only worker, another the only priority worker.
+  Conn slow(s.addr()), ready(s.addr());
+  slow.SendRaw("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  gate.WaitEntered();
+  ready.SendRaw("GET /ready HTTP/1.1\r\nHost: t\r\n\r\n");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Do(s.addr(), "GET", "/healthz").body, "ok");
+  // An inline path is not counted against the workers' queue either.
+  EXPECT_EQ(Do(s.addr(), "GET", "/slow").status, 503u);
+  gate.Release();
+  EXPECT_EQ(slow.Read().body, "done");
+  EXPECT_EQ(ready.Read().body, "done");
+}
+
+TEST(Server, ConnectionsAreSpreadOverTheIoThreads) {
+  ServerOptions o;
+  o.io_threads = 3;
+  o.inline_paths = {"/who"};
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  RunningServer s(
+      [&](ResponseWriter& w, Request&) {
+        std::lock_guard lock(mu);
+        seen.insert(std::this_thread::get_id());
+        w.Write("ok");
+      },
+      o);
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 6; ++i) {
+    conns.push_back(std::make_unique<Conn>(s.addr()));
+    conns.back()->SendRaw("GET /who HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(conns.back()->Read().body, "ok");
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.size(), 3u);
 }
 
 TEST(Server, TheWriteTimeOutStartsWithTheAnswer) {
