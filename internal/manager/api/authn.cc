@@ -1,7 +1,15 @@
 #include "internal/manager/api/authn.h"
 
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "internal/base/netaddr.h"
 #include "internal/base/strings.h"
+#include "internal/base/sync.h"
 #include "internal/manager/api/errors.h"
+#include "internal/manager/api/http/middleware.h"
 #include "internal/manager/api/rest/client_marker.h"
 #include "internal/manager/service/actor.h"
 #include "internal/manager/service/errors.h"
@@ -14,6 +22,55 @@ namespace http = boost::beast::http;
 
 const ContextKey<store::ApiToken> kTokenKey{"api token"};
 const ContextKey<auth::Principal> kPrincipalKey{"principal"};
+
+// Token searches under way, per client and in all. A search costs one key derivation per
+// live token and holds a worker for as long as it runs, so a client with junk texts could
+// otherwise take every worker; past either bound a request is refused at once instead.
+constexpr size_t kSearchesPerClient = 4;
+size_t TotalSearches() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::max<size_t>(8, 2 * size_t{cores});
+}
+
+const Error& ErrSearchesBusy() {
+  static const Error e("too many token searches under way");
+  return e;
+}
+
+class SearchSlots {
+ public:
+  // A guard holding one slot of `client`, or ErrSearchesBusy when a bound is reached.
+  Result<LockGuard> Take(const std::string& client) {
+    std::lock_guard lock(mu_);
+    size_t& mine = by_client_[client];
+    if (mine >= kSearchesPerClient || total_ >= total_max_) {
+      if (mine == 0) by_client_.erase(client);
+      return ErrSearchesBusy();
+    }
+    ++mine;
+    ++total_;
+    return LockGuard([this, client] {
+      std::lock_guard released(mu_);
+      --total_;
+      if (auto it = by_client_.find(client); it != by_client_.end() && --it->second == 0) {
+        by_client_.erase(it);
+      }
+    });
+  }
+
+ private:
+  const size_t total_max_ = TotalSearches();
+  std::mutex mu_;
+  std::unordered_map<std::string, size_t> by_client_;  // guarded by mu_
+  size_t total_ = 0;                                   // guarded by mu_
+};
+
+// Whether a failed token check says the check could not be made in time (no slot, the
+// search's time ran out), which is no verdict on the token.
+bool Unavailable(const Error& err) {
+  return Is(err, ErrSearchesBusy()) || Is(err, tokens::ErrBusy()) ||
+         Is(err, ErrDeadlineExceeded()) || Is(err, ErrCanceled());
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -41,7 +98,8 @@ std::optional<std::vector<std::string>> ScopesFromContext(const Context& ctx) {
 Middleware Authenticate(std::shared_ptr<const service::Tokens> tokens,
                         std::shared_ptr<const auth::SessionManager> sessions) {
   return [tokens, sessions](Handler next) -> Handler {
-    return [tokens, sessions, next](ResponseWriter& w, Request& req) {
+    auto slots = std::make_shared<SearchSlots>();
+    return [tokens, sessions, slots, next](ResponseWriter& w, Request& req) {
       std::string_view authz = req.header[http::field::authorization];
       if (!authz.empty()) {
         // The split is at the first blank only: a tab after the scheme is no separator.
@@ -52,10 +110,17 @@ Middleware Authenticate(std::shared_ptr<const service::Tokens> tokens,
             text.empty()) {
           return detail::Unauthorized(w, req, "malformed authorization header");
         }
-        Result<store::ApiToken> tok = tokens->Authenticate(req.ctx, text);
+        const std::string client = ClientKey(HostOf(req.remote_addr));
+        Result<store::ApiToken> tok =
+            tokens->Authenticate(req.ctx, text, [&] { return slots->Take(client); });
         if (!tok.ok()) {
           if (Is(tok.error(), service::ErrInvalidToken())) {
             return detail::Unauthorized(w, req, tok.error().message());
+          }
+          if (Unavailable(tok.error())) {
+            w.header().set("Retry-After", "1");
+            return detail::WriteError(w, req, 503, "auth_unavailable",
+                                      "authentication backend unavailable");
           }
           return detail::Internal(w, req);
         }

@@ -29,8 +29,11 @@ struct AuthDeps {
 
 // Establishes the request's identity: a bearer token in Authorization (checked by `tokens`),
 // or else the session cookie when `sessions` is given. Stores the token or principal and the
-// actor name in the request's context; refuses with 401 (500 when the token check fails for
-// another reason than a bad token).
+// actor name in the request's context; refuses with 401. A token that is not known yet must
+// be searched for: a few such searches may run per client address (an IPv6 client by its
+// /64) and a few per core in all; past that, and when a search finds no derivation slot or
+// runs out of time, the answer is 503 "authentication backend unavailable" with Retry-After
+// 1 at once. Other failures of the check answer 500.
 Middleware Authenticate(std::shared_ptr<const service::Tokens> tokens,
                         std::shared_ptr<const auth::SessionManager> sessions);
 // Requires X-Requested-With = kClientMarker on session requests other than GET, HEAD and

@@ -128,15 +128,80 @@ TEST_F(BearerTest, TwentyLiveTokensEachGetInAndARevokedOneIsRefused) {
   EXPECT_EQ(Me(live[8].text).status, 200u);
 }
 
-TEST_F(BearerTest, ADerivationWithoutMemoryAnswersInternalError) {
+TEST_F(BearerTest, ADerivationThatCannotRunIsNoVerdict) {
+  struct Case {
+    const Error* cause;
+    unsigned status;
+    const char* code;
+    const char* error;
+    const char* retry_after;
+  };
+  const Case kCases[] = {
+      {&tokens::ErrResourceExhausted(), 500, "internal_error", "internal error", ""},
+      // No slot came free in time: a busy service, which the client may try again soon.
+      {&tokens::ErrBusy(), 503, "auth_unavailable", "authentication backend unavailable", "1"},
+  };
   const Stored s = Insert(1);
-  Serve([](const Context&, std::string_view, std::string_view) -> Result<bool> {
-    return WrapErrorf(tokens::ErrResourceExhausted(), "tokens: argon2id: memory allocation error");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.cause->message());
+    Serve([&c](const Context&, std::string_view, std::string_view) -> Result<bool> {
+      return WrapErrorf(*c.cause, "tokens: argon2id: could not derive");
+    });
+    Reply r = Me(s.text);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(Field(r, "code"), c.code);
+    EXPECT_EQ(Field(r, "error"), c.error);
+    EXPECT_EQ(r.header["Retry-After"], c.retry_after);
+  }
+}
+
+// One address sends many junk texts of the right form at once, each costing a derivation per
+// live token: only a few of them may search, the rest are told at once to come back, and a
+// known token is still answered without waiting for a worker.
+TEST_F(BearerTest, AJunkFloodLeavesKnownTokensServed) {
+  std::vector<Stored> live;
+  for (int i = 0; i < 21; ++i) live.push_back(Insert(i));
+  // Derivations as slow as real ones under load.
+  Serve([](const Context& c, std::string_view text, std::string_view hash) -> Result<bool> {
+    ZV_TRY(c.Sleep(std::chrono::milliseconds(150)));
+    return tokens::Verify(c, text, hash);
   });
-  Reply r = Me(s.text);
-  EXPECT_EQ(r.status, 500u);
-  EXPECT_EQ(Field(r, "code"), "internal_error");
-  EXPECT_EQ(Field(r, "error"), "internal error");
+  ASSERT_EQ(Me(live[0].text).status, 200u);
+
+  constexpr int kFlood = 64;
+  std::vector<unsigned> statuses(kFlood);
+  std::vector<std::string> retry(kFlood);
+  std::atomic<int> sent = 0;
+  {
+    std::vector<std::jthread> flood;
+    for (int i = 0; i < kFlood; ++i) {
+      flood.emplace_back([&, i] {
+        ++sent;
+        Reply r = Me(fmt::format("zv_junk{:028d}", i));
+        statuses[i] = r.status;
+        retry[i] = std::string(r.header["Retry-After"]);
+      });
+    }
+    while (sent < kFlood) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    Reply known = Me(live[0].text);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(known.status, 200u) << known.body;
+    EXPECT_LT(took, std::chrono::seconds(1));
+  }
+  int refused = 0, busy = 0;
+  for (int i = 0; i < kFlood; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(statuses[i], ::testing::AnyOf(401u, 503u));
+    refused += statuses[i] == 401;
+    if (statuses[i] == 503) {
+      ++busy;
+      EXPECT_EQ(retry[i], "1");
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(busy, kFlood / 2);
 }
 
 }  // namespace

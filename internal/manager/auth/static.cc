@@ -49,9 +49,10 @@ Result<Principal> Static::Login(const Context& ctx, std::string_view username,
   }
   const std::string& hash = user != nullptr ? user->password_hash : detail::DummyHash();
   auto ok = tokens::Verify(ctx, password, hash);
-  // A derivation that could not run (no memory or threads, the request gave up) says nothing
-  // about the password: it must not count as a refused sign-in.
-  if (!ok.ok() && (Is(ok.error(), tokens::ErrResourceExhausted()) || ctx.Done())) {
+  // A derivation that could not run (no memory, threads or slot, the request gave up) says
+  // nothing about the password: it must not count as a refused sign-in.
+  if (!ok.ok() && (Is(ok.error(), tokens::ErrResourceExhausted()) ||
+                   Is(ok.error(), tokens::ErrBusy()) || ctx.Done())) {
     return WrapErrorf(ErrBackendUnavailable(), "{}: {}", ErrBackendUnavailable().message(),
                       ok.error().message());
   }

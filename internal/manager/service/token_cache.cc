@@ -44,11 +44,7 @@ void TokenCache::Table<V>::Erase(typename decltype(map)::iterator it) {
   map.erase(it);
 }
 
-TokenCache::TokenCache(Options o)
-    : opts_(o),
-      verified_(RandomSeed()),
-      refused_(RandomSeed()),
-      checking_(16, KeyHash{RandomSeed()}) {}
+TokenCache::TokenCache(Options o) : opts_(o), verified_(RandomSeed()), refused_(RandomSeed()) {}
 
 std::string TokenCache::KeyOf(std::string_view text) { return tokens::Digest(text); }
 
@@ -103,25 +99,8 @@ uint64_t TokenCache::Generation() {
   return generation_;
 }
 
-Result<TokenCache::Claim> TokenCache::Acquire(const Context& ctx, const std::string& key) {
-  std::unique_lock lock(mu_);
-  if (checking_.insert(key).second) return Claim(this, key);
-  if (!ctx.Wait(released_, lock, [&] { return !checking_.contains(key); })) {
-    ZV_TRY(ctx.Err());
-  }
-  return Claim();
-}
-
-void TokenCache::Release(const std::string& key) {
-  {
-    std::lock_guard lock(mu_);
-    checking_.erase(key);
-  }
-  released_.notify_all();
-}
-
-TokenCache::Claim::~Claim() {
-  if (cache_ != nullptr) cache_->Release(key_);
+Result<LockGuard> TokenCache::LockKey(const Context& ctx, const std::string& key) {
+  return searching_.Lock(ctx, key);
 }
 
 }  // namespace zv::service::detail

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -10,10 +9,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/base/sync.h"
 
 namespace zv::service::detail {
 
@@ -21,7 +20,7 @@ namespace zv::service::detail {
 // the text itself): the id and stored hash of the token a text was verified against, and the
 // texts that matched no live token, for a short time. Both tables are bounded and drop their
 // oldest entry first. It also lets one request at a time run the derivations for a given text
-// while later requests with the same text wait for its outcome. One mutex guards all of it;
+// while later requests with the same text wait for its outcome. One mutex guards the tables;
 // thread-safe.
 class TokenCache {
  public:
@@ -52,25 +51,10 @@ class TokenCache {
   void ClearRefused();
   uint64_t Generation();
 
-  // Holds the right to check one key; releasing it wakes the requests waiting on that key.
-  class Claim {
-   public:
-    Claim() = default;
-    Claim(Claim&& o) noexcept : cache_(o.cache_), key_(std::move(o.key_)) { o.cache_ = nullptr; }
-    Claim& operator=(Claim&&) = delete;
-    ~Claim();
-    // False when another request held the key and has finished: look the key up again.
-    bool owner() const { return cache_ != nullptr; }
-
-   private:
-    friend class TokenCache;
-    Claim(TokenCache* cache, std::string key) : cache_(cache), key_(std::move(key)) {}
-    TokenCache* cache_ = nullptr;
-    std::string key_;
-  };
-  // Takes the key when no request holds it; otherwise waits while `ctx` lives for the holder
-  // to finish and gives a Claim that is no owner. The context's error when it ends first.
-  Result<Claim> Acquire(const Context& ctx, const std::string& key);
+  // The right to search for one key: while a request holds it, later requests with the
+  // same key wait here for its outcome (and should look the key up again once they hold
+  // it). The context's error when it ends first.
+  Result<LockGuard> LockKey(const Context& ctx, const std::string& key);
 
  private:
   struct KeyHash {
@@ -93,15 +77,12 @@ class TokenCache {
     SteadyTime until;
   };
 
-  void Release(const std::string& key);
-
   const Options opts_;
   std::mutex mu_;
-  std::condition_variable_any released_;
-  Table<Verified> verified_;
-  Table<Refusal> refused_;
-  uint64_t generation_ = 0;
-  std::unordered_set<std::string, KeyHash> checking_;
+  Table<Verified> verified_;  // guarded by mu_
+  Table<Refusal> refused_;    // guarded by mu_
+  uint64_t generation_ = 0;   // guarded by mu_
+  KeyedLocks<std::string> searching_;
 };
 
 }  // namespace zv::service::detail

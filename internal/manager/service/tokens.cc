@@ -23,6 +23,8 @@ constexpr size_t kMaxNameBytes = 128;
 constexpr std::string_view kTokenPrefix = "zv_";
 constexpr size_t kMinTokenBytes = 20;
 constexpr auto kLastUsedEvery = std::chrono::seconds(60);
+// The longest a text's search (and the wait for another request's search of it) may take.
+constexpr auto kSearchFor = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -83,10 +85,12 @@ Result<std::vector<store::ApiToken>> Tokens::List(const Context& ctx) const {
       .All(ctx);
 }
 
-Result<store::ApiToken> Tokens::Authenticate(const Context& ctx, std::string_view text) const {
+Result<store::ApiToken> Tokens::Authenticate(const Context& ctx, std::string_view text,
+                                             const SearchAdmission& admit) const {
   // Malformed texts fail before any query or key derivation.
   if (!text.starts_with(kTokenPrefix) || text.size() < kMinTokenBytes) return ErrInvalidToken();
   const std::string key = detail::TokenCache::KeyOf(text);
+  std::optional<LockGuard> admitted;
   for (;;) {
     if (auto known = cache_->FindVerified(key)) {
       auto row = client_.ApiToken.Get(ctx, known->id);
@@ -98,14 +102,25 @@ Result<store::ApiToken> Tokens::Authenticate(const Context& ctx, std::string_vie
       cache_->DropVerified(key, known->id);
     }
     if (cache_->Refused(key, std::chrono::steady_clock::now())) return ErrInvalidToken();
+    // Waiting for another request's search ties up this request as much as searching does.
+    if (!admitted && admit) {
+      ZV_ASSIGN_OR_RETURN(LockGuard g, admit());
+      admitted = std::move(g);
+    }
+    // The derivations are bounded well within the request's deadline, so that a search
+    // that cannot finish is answered while the client still listens.
+    auto [search_ctx, cancel] = WithTimeout(ctx, kSearchFor);
+    struct CancelOnExit {
+      CancelFunc f;
+      ~CancelOnExit() { f(); }
+    } cancel_on_exit{cancel};
     // One search per text at a time: requests with the same text wait for its outcome
     // instead of paying for the same derivations again.
-    ZV_ASSIGN_OR_RETURN(detail::TokenCache::Claim claim, cache_->Acquire(ctx, key));
-    if (!claim.owner()) continue;
+    ZV_ASSIGN_OR_RETURN(LockGuard searching, cache_->LockKey(search_ctx, key));
     if (cache_->FindVerified(key) || cache_->Refused(key, std::chrono::steady_clock::now())) {
-      continue;  // settled between the look-up and the claim
+      continue;  // settled while this request waited
     }
-    return Search(ctx, text, key);
+    return Search(search_ctx, text, key);
   }
 }
 
@@ -122,7 +137,10 @@ Result<store::ApiToken> Tokens::Search(const Context& ctx, std::string_view text
     if (!match.ok()) {
       // An unreadable hash is no match; a derivation that could not run says nothing.
       ZV_TRY(ctx.Err());
-      if (Is(match.error(), tokens::ErrResourceExhausted())) return match.error();
+      if (Is(match.error(), tokens::ErrResourceExhausted()) ||
+          Is(match.error(), tokens::ErrBusy())) {
+        return match.error();
+      }
       continue;
     }
     if (!*match) continue;

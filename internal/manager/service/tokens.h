@@ -8,6 +8,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/base/sync.h"
 #include "internal/base/time.h"
 #include "store/client.h"
 
@@ -44,14 +45,21 @@ class Tokens {
                          const std::vector<std::string>& scopes) const;
   // Every token, revoked ones included, newest create_time first, then higher id first.
   Result<std::vector<store::ApiToken>> List(const Context& ctx) const;
+  // Asked before a text that is not known yet is searched for, or waited on while another
+  // request searches for it: a guard held until the search ends, or the error that
+  // Authenticate then gives at once. Lets the caller bound the searches under way.
+  using SearchAdmission = std::function<Result<LockGuard>()>;
+
   // The live token that `text` belongs to, with last_used stamped at most once a minute.
   // A text verified before costs one read of its token's row by id, which also sees a
   // revocation made since (by any writer); an unknown text costs one key derivation per live
-  // token, and the same text refused again within seconds costs none (until a token is
-  // created). ErrInvalidToken for a malformed, unknown or revoked text; store failures,
-  // the context's end and a derivation that runs out of memory or threads are returned as
-  // they are, never as ErrInvalidToken.
-  Result<store::ApiToken> Authenticate(const Context& ctx, std::string_view text) const;
+  // token, within 10 s, and the same text refused again within seconds costs none (until a
+  // token is created). ErrInvalidToken for a malformed, unknown or revoked text; store
+  // failures, the end of the context or of those 10 s (ErrDeadlineExceeded), a derivation
+  // that runs out of memory or threads or finds no slot (tokens::ErrBusy) and `admit`'s
+  // refusal are returned as they are, never as ErrInvalidToken.
+  Result<store::ApiToken> Authenticate(const Context& ctx, std::string_view text,
+                                       const SearchAdmission& admit = nullptr) const;
   // Revokes the token (no write and no audit event when it is revoked already; of two
   // revocations that race, exactly one writes). ErrNotFound as "link not found: token <id>".
   Result<void> Revoke(const Context& ctx, int64_t id) const;

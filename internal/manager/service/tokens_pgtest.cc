@@ -192,19 +192,23 @@ TEST_F(TokensTest, AFailedDerivationOrAnEndedRequestIsNoRefusal) {
   const std::string text = "zv_" + std::string(32, 'x');
   const store::ApiToken direct = Insert(text);
 
-  std::atomic<bool> fail = true;
-  Tokens failing(
-      client(), [] { return Now(); },
-      [&](const Context& c, std::string_view t, std::string_view h) -> Result<bool> {
-        if (fail) return WrapErrorf(tokens::ErrResourceExhausted(), "no memory");
-        return tokens::Verify(c, t, h);
-      });
-  auto r = failing.Authenticate(ctx(), text);
-  EXPECT_THAT(r, ErrorIs(tokens::ErrResourceExhausted()));
-  EXPECT_FALSE(!r.ok() && Is(r.error(), ErrInvalidToken()));
-  fail = false;
-  ZV_ASSERT_OK_AND_ASSIGN(store::ApiToken got, failing.Authenticate(ctx(), text));
-  EXPECT_EQ(got.id, direct.id);
+  // No memory or threads, or no derivation slot free in time.
+  for (const Error* cause : {&tokens::ErrResourceExhausted(), &tokens::ErrBusy()}) {
+    SCOPED_TRACE(cause->message());
+    std::atomic<bool> fail = true;
+    Tokens failing(
+        client(), [] { return Now(); },
+        [&](const Context& c, std::string_view t, std::string_view h) -> Result<bool> {
+          if (fail) return WrapErrorf(*cause, "could not derive");
+          return tokens::Verify(c, t, h);
+        });
+    auto r = failing.Authenticate(ctx(), text);
+    EXPECT_THAT(r, ErrorIs(*cause));
+    EXPECT_FALSE(!r.ok() && Is(r.error(), ErrInvalidToken()));
+    fail = false;
+    ZV_ASSERT_OK_AND_ASSIGN(store::ApiToken got, failing.Authenticate(ctx(), text));
+    EXPECT_EQ(got.id, direct.id);
+  }
 
   // The search stops at the first derivation after the request's context ends.
   auto [req, cancel] = WithCancel(ctx());

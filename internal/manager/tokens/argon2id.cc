@@ -18,6 +18,9 @@ namespace {
 
 // The work area of the parameters Hash writes (64 MiB); larger areas are not pooled.
 constexpr size_t kPooledBytes = size_t{65536} * 1024;
+// How long a derivation waits for a slot. Far shorter than a request's deadline: a queue
+// that does not move within it is a flood, and its callers are better answered at once.
+constexpr std::chrono::seconds kSlotWait(2);
 
 struct Buffer {
   uint8_t* data = nullptr;
@@ -33,13 +36,15 @@ class WorkAreaPool {
     limit_ = n == 0 ? 1 : n;
   }
 
-  // Waits for a slot while `ctx` lives; gives a pooled buffer (possibly empty when mapping
-  // failed), or the context's error.
+  // Waits for a slot while `ctx` lives, kSlotWait at most; gives a pooled buffer (possibly
+  // empty when mapping failed), the context's error, or ErrBusy.
   Result<Buffer> Acquire(const Context& ctx) {
     std::unique_lock lock(mu_);
-    if (!ctx.Wait(cv_, lock, [&] { return active_ < limit_; })) {
+    if (!ctx.WaitUntil(cv_, lock, std::chrono::steady_clock::now() + kSlotWait,
+                       [&] { return active_ < limit_; })) {
       ZV_TRY(ctx.Err());
-      return Errorf("tokens: argon2id: slot wait ended");
+      return WrapErrorf(ErrBusy(), "tokens: argon2id: no derivation slot free within {}s",
+                        kSlotWait.count());
     }
     ++active_;
     if (!free_.empty()) {
@@ -102,6 +107,11 @@ void Free(uint8_t* memory, size_t /*bytes*/) {
 
 const Error& ErrResourceExhausted() {
   static const Error e("tokens: out of memory or threads");
+  return e;
+}
+
+const Error& ErrBusy() {
+  static const Error e("tokens: every derivation slot busy");
   return e;
 }
 

@@ -27,15 +27,17 @@ Result<std::string> Hash(const Context& ctx, std::string_view secret);
 // Whether `secret` matches `hash_text`. A readable text and a wrong secret give false; a text
 // that cannot be read, or whose parameters lie outside the bounds below, gives an error. The
 // comparison of keys takes constant time. Errors never quote the secret or the hash.
-// Derivations share a limit of one per core: the form with `ctx` waits for its turn only
-// while the context lives and then gives the context's error; the other waits as long as it
-// takes. Errors wrapping ErrResourceExhausted() or the context's error say nothing about the
-// secret; callers must not read them as a mismatch.
+// Derivations share a limit of one per core: a caller waits for its turn two seconds at
+// most (ErrBusy) and only while `ctx` lives (the context's error). Errors wrapping
+// ErrResourceExhausted() or ErrBusy() and the context's error say nothing about the secret;
+// callers must not read them as a mismatch.
 Result<bool> Verify(std::string_view secret, std::string_view hash_text);
 Result<bool> Verify(const Context& ctx, std::string_view secret, std::string_view hash_text);
 
 // The cause of a derivation that could not get its memory or threads.
 const Error& ErrResourceExhausted();  // "tokens: out of memory or threads"
+// The cause of a derivation that found no slot free within its wait.
+const Error& ErrBusy();  // "tokens: every derivation slot busy"
 
 // Checks the form and parameters of a hash text without deriving anything (used at start-up
 // for configured password hashes). The error is the one Verify would give.
