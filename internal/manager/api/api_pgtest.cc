@@ -667,6 +667,30 @@ TEST_F(APITest, HealthAndReadiness) {
   EXPECT_EQ(Body(slow).at("error").as_string(), "database unreachable");
   Start({});
   EXPECT_EQ(Get("/ready", "").status, 200u);
+
+  // Probes that come together share one check: never two at once, and each gets its answer.
+  std::atomic<int> running = 0, most = 0, checks = 0;
+  o.ready = [&](const Context& ctx) -> Result<void> {
+    ++checks;
+    int now = ++running;
+    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    Result<void> r = ctx.Sleep(std::chrono::milliseconds(300));
+    --running;
+    return r.ok() ? Error("pool busy") : r;
+  };
+  Start(o);
+  constexpr int kProbes = 12;
+  std::atomic<int> not_ready = 0;
+  {
+    std::vector<std::jthread> probes;
+    for (int i = 0; i < kProbes; ++i) {
+      probes.emplace_back([&] { not_ready += Get("/ready", "").status == 503; });
+    }
+  }
+  EXPECT_EQ(not_ready, kProbes);
+  EXPECT_EQ(most, 1);
+  EXPECT_LT(checks, kProbes);
 }
 
 TEST_F(APITest, HostileInputIsRefusedBeforeAnyQuery) {

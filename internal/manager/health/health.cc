@@ -2,19 +2,75 @@
 
 #include <boost/json/object.hpp>
 #include <chrono>
+#include <memory>
+#include <mutex>
 
 #include "internal/base/log.h"
+#include "internal/base/sync.h"
 #include "internal/manager/api/rest/json.h"
 
 namespace zv::health {
 
 void Live(api::ResponseWriter& w, api::Request&) { detail::Write(w, 200, "ok", ""); }
 
+namespace {
+
+constexpr auto kReadyWithin = std::chrono::seconds(3);
+
+// The readiness check under way, if any: callers that come while it runs wait for its
+// result instead of starting one of their own, so that a flood of probes costs one check
+// (and one database connection) at a time.
+class OneCheckAtATime {
+ public:
+  explicit OneCheckAtATime(Check check) : check_(std::move(check)) {}
+
+  // The result of the check under way, or of one started now; the context's error when it
+  // ends before that check does.
+  Result<void> Run(const Context& ctx) {
+    std::shared_ptr<Round> round;
+    bool leader = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!current_) {
+        current_ = std::make_shared<Round>();
+        leader = true;
+      }
+      round = current_;
+    }
+    if (leader) {
+      Result<void> r = check_(ctx);
+      {
+        std::lock_guard lock(mu_);
+        round->result = r;
+        current_.reset();
+      }
+      round->done.Notify();
+      return r;
+    }
+    ZV_TRY(round->done.Wait(ctx));
+    std::lock_guard lock(mu_);
+    return round->result;
+  }
+
+ private:
+  struct Round {
+    Notification done;
+    Result<void> result = Ok();  // guarded by mu_; set before done is notified
+  };
+
+  const Check check_;
+  std::mutex mu_;
+  std::shared_ptr<Round> current_;  // guarded by mu_
+};
+
+}  // namespace
+
 api::Handler Ready(Check check, log::Logger logger) {
-  return [check, logger](api::ResponseWriter& w, api::Request& req) {
-    if (!check) return detail::Write(w, 200, "ok", "");
-    auto [ctx, cancel] = WithTimeout(req.ctx, std::chrono::seconds(3));
-    Result<void> r = check(ctx);
+  auto checks = check ? std::make_shared<OneCheckAtATime>(std::move(check)) : nullptr;
+  return [checks, logger](api::ResponseWriter& w, api::Request& req) {
+    if (!checks) return detail::Write(w, 200, "ok", "");
+    auto [ctx, cancel] = WithTimeout(req.ctx, kReadyWithin);
+    Result<void> r = checks->Run(ctx);
     cancel();
     if (!r.ok()) {
       // The cause names sockets and databases: it goes to the log, not to anonymous callers.

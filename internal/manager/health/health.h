@@ -18,7 +18,8 @@ void Live(api::ResponseWriter& w, api::Request& req);
 
 // The readiness answer: 200 {"status":"ok"} without a check or when it passes within 3 s of
 // the request's context; otherwise 503 {"status":"not ready","error":"database unreachable"},
-// with the check's own error logged at warn.
+// with the check's own error logged at warn. At most one check runs at a time: requests that
+// come while one runs share its result.
 api::Handler Ready(Check check, log::Logger logger = log::Default());
 
 namespace detail {
