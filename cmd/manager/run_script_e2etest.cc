@@ -93,7 +93,7 @@ TEST_F(RunScriptTest, RefusesAConfigurationTheRunUserCannotRead) {
   auto run = Run({}, env);
   EXPECT_EQ(run->Wait(std::chrono::minutes(5)), 1);
   EXPECT_THAT(run->Stderr(), ContainsRegex("cannot read CONFIG_PATH=" + secret + ".*chmod"));
-  EXPECT_THAT(run->Stdout(), Not(HasSubstr("serving")));
+  EXPECT_THAT(run->Stdout(), Not(HasSubstr("listening")));
   EXPECT_THAT(run->Stdout(), Not(HasSubstr("postgres:")));
 }
 
@@ -115,12 +115,13 @@ TEST_F(RunScriptTest, FirstRunServesSignInAndZvAndAnImportLeavesItServing) {
   ASSERT_TRUE(first->WaitForStdout("export ZV_TOKEN", std::chrono::minutes(5)))
       << first->Stdout() << first->Stderr();
   const std::string out = first->Stdout();
-  // Nothing claims to serve before manager has read its configuration and listens.
-  EXPECT_LT(out.find("API token"), out.find("serving on"));
+  // The address is announced once manager listens, after the set-up lines.
+  ASSERT_THAT(out, HasSubstr("manager: listening on " + addr + "\n"));
+  EXPECT_LT(out.find("API token"), out.find("manager: listening on "));
 
   const std::string password =
       Find(out, R"(console sign-in \(shown once\): user admin, password (\S+))");
-  const std::string token = Find(out, R"(API token \(shown once; saved for zv in \S+\): (zv_\S+))");
+  const std::string token = Find(out, R"(API token \(shown once\): (zv_\S+))");
   const std::string zv_url = Find(out, R"(export ZV_URL=(\S+))");
   const std::string token_file = Find(out, R"re(export ZV_TOKEN="\$\(cat (\S+)\)")re");
   const std::string zv = Find(out, R"(zv: (\S+), in another shell)");
