@@ -78,6 +78,12 @@ void PlainError(api::ResponseWriter& w, unsigned status, std::string_view text) 
   w.Write("\n");
 }
 
+// A refusal of the handler's own (404, 405): not a file, so it is checked again every time.
+void Refuse(api::ResponseWriter& w, unsigned status, std::string_view text) {
+  w.header().set(http::field::cache_control, "no-cache");
+  PlainError(w, status, text);
+}
+
 std::string_view ContentType(std::string_view path) {
   static const std::unordered_map<std::string_view, std::string_view> kTypes = {
       {".html", "text/html; charset=utf-8"},
@@ -199,7 +205,7 @@ class FileHandler {
 
   void operator()(api::ResponseWriter& w, api::Request& req) const {
     if (req.method != "GET" && req.method != "HEAD") {
-      PlainError(w, 405, "method not allowed");
+      Refuse(w, 405, "method not allowed");
       return;
     }
     if (index_ == nullptr) {
@@ -213,7 +219,7 @@ class FileHandler {
     // console page either.
     const std::string p = detail::CleanPath(req.path);
     if (req.path.starts_with("/api/") || p.starts_with("/api/")) {
-      PlainError(w, 404, "404 page not found");
+      Refuse(w, 404, "404 page not found");
       return;
     }
     if (p == "/" || p == "/index.html") {
@@ -231,7 +237,7 @@ class FileHandler {
     }
     size_t slash = p.rfind('/');
     if (p.find('.', slash) != std::string::npos) {
-      PlainError(w, 404, "404 page not found");
+      Refuse(w, 404, "404 page not found");
       return;
     }
     ServeEntry(w, req);

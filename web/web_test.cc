@@ -59,27 +59,27 @@ TEST(Handler, AnswersByMethodAndPath) {
       {"GET", "/assets/style-0f0f0f0f.css", 200, std::string(kCss), "text/css; charset=utf-8",
        std::string(kYear)},
       {"GET", "/robots.txt", 200, std::string(kRobots), std::string(kPlain), "no-cache"},
-      {"GET", "/assets/missing.js", 404, nf, std::string(kPlain), "<none>"},
-      {"GET", "/favicon.ico", 404, nf, std::string(kPlain), "<none>"},
-      {"GET", "/links/a.b", 404, nf, std::string(kPlain), "<none>"},
-      {"GET", "/api/v2/x", 404, nf, std::string(kPlain), "<none>"},
-      {"GET", "/api/", 404, nf, std::string(kPlain), "<none>"},
+      {"GET", "/assets/missing.js", 404, nf, std::string(kPlain), "no-cache"},
+      {"GET", "/favicon.ico", 404, nf, std::string(kPlain), "no-cache"},
+      {"GET", "/links/a.b", 404, nf, std::string(kPlain), "no-cache"},
+      {"GET", "/api/v2/x", 404, nf, std::string(kPlain), "no-cache"},
+      {"GET", "/api/", 404, nf, std::string(kPlain), "no-cache"},
       // Paths that only the cleaned form shows to be under /api/.
-      {"GET", "//api/x", 404, nf, std::string(kPlain), "<none>"},
-      {"GET", "/./api/x", 404, nf, std::string(kPlain), "<none>"},
-      {"GET", "/x/../api/v1/links", 404, nf, std::string(kPlain), "<none>"},
-      {"GET", "/%2e%2e/api/x", 404, nf, std::string(kPlain), "<none>"},
+      {"GET", "//api/x", 404, nf, std::string(kPlain), "no-cache"},
+      {"GET", "/./api/x", 404, nf, std::string(kPlain), "no-cache"},
+      {"GET", "/x/../api/v1/links", 404, nf, std::string(kPlain), "no-cache"},
+      {"GET", "/%2e%2e/api/x", 404, nf, std::string(kPlain), "no-cache"},
       {"GET", "/api", 200, index, std::string(kHtml), "no-cache"},
       // Escapes are decoded before cleaning; ".." never climbs above the top.
       {"GET", "/%2e%2e/assets/app-1a2b3c4d.js", 200, std::string(kApp),
        "text/javascript; charset=utf-8", std::string(kYear)},
       {"GET", "/assets/%2E%2E/index.html", 200, index, std::string(kHtml), "no-cache"},
       {"GET", "/../../etc/passwd", 200, index, std::string(kHtml), "no-cache"},
-      {"GET", "/..%2f..%2f/etc/hosts.txt", 404, nf, std::string(kPlain), "<none>"},
-      {"POST", "/links", 405, na, std::string(kPlain), "<none>"},
-      {"PUT", "/", 405, na, std::string(kPlain), "<none>"},
-      {"DELETE", "/assets/app-1a2b3c4d.js", 405, na, std::string(kPlain), "<none>"},
-      {"OPTIONS", "/api/v2/x", 405, na, std::string(kPlain), "<none>"},
+      {"GET", "/..%2f..%2f/etc/hosts.txt", 404, nf, std::string(kPlain), "no-cache"},
+      {"POST", "/links", 405, na, std::string(kPlain), "no-cache"},
+      {"PUT", "/", 405, na, std::string(kPlain), "no-cache"},
+      {"DELETE", "/assets/app-1a2b3c4d.js", 405, na, std::string(kPlain), "no-cache"},
+      {"OPTIONS", "/api/v2/x", 405, na, std::string(kPlain), "no-cache"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -171,6 +171,7 @@ TEST(Handler, NotBuiltTreeAnswersTheNotBuiltPage) {
   Reply post = Do(srv.addr(), "POST", "/links");
   EXPECT_EQ(post.status, 405u);
   EXPECT_EQ(post.body, "method not allowed\n");
+  EXPECT_EQ(Header(post, "Cache-Control"), "no-cache");
 }
 
 TEST(CleanPath, ReducesLexically) {
