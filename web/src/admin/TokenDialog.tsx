@@ -10,7 +10,9 @@ import { errorText } from "../lib/errors";
 export const SCOPES: Scope[] = ["links:read", "links:write", "tokens:admin", "nodes:admin"];
 const START: Scope[] = ["links:read"];
 
-// Creates a token and shows its plain text once; closing the dialog forgets it.
+// Creates a token and shows its plain text once; closing the dialog forgets it. The dialog
+// cannot be cancelled while the create runs; should the browser close it anyway, the answer
+// that arrives afterwards is not shown (the new token appears in the list).
 export function TokenDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
   const { t } = useTranslation();
   const qc = useQueryClient();
@@ -20,23 +22,27 @@ export function TokenDialog({ open, onClose }: { open: boolean; onClose: () => v
   const [error, setError] = useState("");
   const [copied, setCopied] = useState(false);
   const nameRef = useRef<HTMLInputElement>(null);
+  // Counts the closes: an answer to a create sent before the latest close is not shown.
+  const closes = useRef(0);
   useEffect(() => {
     if (open) nameRef.current?.focus();
   }, [open]);
 
   const create = useMutation({
-    mutationFn: () =>
-      api.post<Token>("/tokens", {
-        body: { name: name.trim(), scopes: SCOPES.filter((s) => scopes.has(s)) },
-      }),
-    onSuccess: (tok) => {
-      setPlain(tok.token ?? "");
-      void tokensChanged(qc);
+    mutationFn: async (body: { name: string; scopes: Scope[] }) => {
+      const sentBefore = closes.current;
+      const tok = await api.post<Token>("/tokens", { body });
+      return { tok, shown: sentBefore === closes.current };
     },
-    onError: (e) => setError(errorText(t, e)),
+    onSuccess: ({ tok, shown }) => {
+      void tokensChanged(qc);
+      if (shown) setPlain(tok.token ?? "");
+    },
   });
+  const busy = create.isPending;
 
   function close() {
+    closes.current++;
     setName("");
     setScopes(new Set(START));
     setPlain("");
@@ -52,7 +58,11 @@ export function TokenDialog({ open, onClose }: { open: boolean; onClose: () => v
       setError(t("tokens.scopeRequired"));
       return;
     }
-    create.mutate();
+    const sentBefore = closes.current;
+    create.mutate(
+      { name: name.trim(), scopes: SCOPES.filter((s) => scopes.has(s)) },
+      { onError: (e) => sentBefore === closes.current && setError(errorText(t, e)) },
+    );
   }
 
   async function copy() {
@@ -99,10 +109,13 @@ export function TokenDialog({ open, onClose }: { open: boolean; onClose: () => v
       open={open}
       title={t("tokens.new")}
       onClose={close}
+      busy={busy}
       footer={
         <>
-          <Button onClick={close}>{t("common.cancel")}</Button>
-          <Button variant="primary" disabled={create.isPending || name.trim() === ""} onClick={submit}>
+          <Button onClick={close} disabled={busy}>
+            {t("common.cancel")}
+          </Button>
+          <Button variant="primary" disabled={busy || name.trim() === ""} onClick={submit}>
             {t("common.create")}
           </Button>
         </>
@@ -112,7 +125,7 @@ export function TokenDialog({ open, onClose }: { open: boolean; onClose: () => v
         className="flex flex-col gap-4"
         onSubmit={(e) => {
           e.preventDefault();
-          if (!create.isPending && name.trim() !== "") submit();
+          if (!busy && name.trim() !== "") submit();
         }}
       >
         <Input

@@ -8,13 +8,18 @@ export interface DialogProps {
   onClose: () => void;
   children?: ReactNode;
   footer?: ReactNode;
+  // While busy the cancel gesture is refused; a browser that closes the dialog all the same
+  // (it lets a page refuse a repeated Escape only once) still calls onClose.
+  busy?: boolean;
 }
 
 // A modal dialog; the browser's cancel gesture (Escape) calls onClose.
-export function Dialog({ open, title, onClose, children, footer }: DialogProps) {
+export function Dialog({ open, title, onClose, children, footer, busy = false }: DialogProps) {
   const ref = useRef<HTMLDialogElement>(null);
   const titleId = useId();
+  const openRef = useRef(open);
   useEffect(() => {
+    openRef.current = open;
     const d = ref.current;
     if (!d) return;
     if (open && !d.open) d.showModal();
@@ -26,7 +31,10 @@ export function Dialog({ open, title, onClose, children, footer }: DialogProps) 
       aria-labelledby={titleId}
       onCancel={(e) => {
         e.preventDefault();
-        onClose();
+        if (!busy) onClose();
+      }}
+      onClose={() => {
+        if (openRef.current) onClose();
       }}
       className="w-full max-w-lg rounded-lg p-0 shadow-xl backdrop:bg-slate-900/40"
     >
