@@ -125,7 +125,7 @@ describe("link pages", () => {
     await page.waitForURL(/page=2/);
     const gone = page.locator('tr[data-code="gone"]');
     await gone.getByText("Expired").waitFor();
-    assert.match(await gone.getAttribute("class"), /text-slate-400/);
+    assert.match(await gone.getAttribute("class"), /text-slate-500/);
     assert.equal(await page.locator('tr[data-code="keep"] [data-tone="amber"]').count(), 1);
     await page.screenshot({ path: join(shots, "links-page2.png"), fullPage: true });
 

@@ -35,7 +35,7 @@ export const Input = forwardRef<HTMLInputElement, InputProps>(function Input(
         {...rest}
       />
       {note && (
-        <p id={noteId} className={`text-xs ${error ? "text-red-600" : "text-slate-500"}`}>
+        <p id={noteId} className={`text-xs ${error ? "text-red-600" : "text-slate-600"}`}>
           {note}
         </p>
       )}

@@ -32,7 +32,7 @@ export function SelectField({ label, options, help, id, className = "", ...rest 
         ))}
       </select>
       {help && (
-        <p id={`${fieldId}-note`} className="text-xs text-slate-500">
+        <p id={`${fieldId}-note`} className="text-xs text-slate-600">
           {help}
         </p>
       )}

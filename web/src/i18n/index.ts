@@ -1,11 +1,11 @@
 import i18n from "i18next";
 import LanguageDetector from "i18next-browser-languagedetector";
 import { initReactI18next } from "react-i18next";
+import { activeLanguage, LANGUAGES, type Language } from "../lib/language";
 import en from "./en";
 import sv from "./sv";
 
-export const LANGUAGES = ["en", "sv"] as const;
-export type Language = (typeof LANGUAGES)[number];
+export { activeLanguage, LANGUAGES, type Language };
 export const LANG_STORAGE_KEY = "zv.lang";
 
 function setPageLang(lng: string | undefined) {
@@ -32,14 +32,8 @@ void i18n
       convertDetectedLanguage: (lng: string) => lng.split("-")[0].toLowerCase(),
     },
   });
-i18n.on("languageChanged", () => setPageLang(activeLanguage()));
-setPageLang(activeLanguage());
-
-// The active language, "en" or "sv".
-export function activeLanguage(): Language {
-  const l = i18n.resolvedLanguage ?? i18n.language;
-  return (LANGUAGES as readonly string[]).includes(l) ? (l as Language) : "en";
-}
+i18n.on("languageChanged", () => setPageLang(activeLanguage(i18n)));
+setPageLang(activeLanguage(i18n));
 
 export function changeLanguage(lng: Language): Promise<unknown> {
   try {

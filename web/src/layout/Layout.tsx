@@ -32,7 +32,7 @@ export function Layout({ children }: { children: ReactNode }) {
       <aside className="flex flex-col gap-3 border-b border-slate-200 bg-slate-100 p-3 md:w-[220px] md:shrink-0 md:border-b-0 md:border-r">
         <div>
           <div className="text-lg font-bold text-slate-900">{t("app.name")}</div>
-          <div className="text-xs text-slate-500">{t("app.tagline")}</div>
+          <div className="text-xs text-slate-600">{t("app.tagline")}</div>
         </div>
         <nav className="flex flex-row flex-wrap gap-1 md:flex-col">
           <Item to="/links" icon={Link2} label={t("nav.links")} />

@@ -92,7 +92,7 @@ export default function LinkDetailPage() {
             <StatusBadge link={link} withExpiry={false} />
           </div>
           {link.title && <p className="text-slate-700">{link.title}</p>}
-          <p className="text-sm text-slate-500">{meta.join(" · ")}</p>
+          <p className="text-sm text-slate-600">{meta.join(" · ")}</p>
           {link.ref && (
             <code title={t("links.ref")} className="self-start rounded bg-slate-100 px-1.5 text-xs">
               {link.ref}

@@ -128,7 +128,7 @@ export default function LinksPage() {
     const active = view.sort === col;
     const aria = active ? (view.order === "asc" ? "ascending" : "descending") : "none";
     return (
-      <th aria-sort={aria} className="px-2 py-2 text-left">
+      <th aria-sort={aria} className="whitespace-nowrap px-2 py-2 text-left">
         <button
           type="button"
           className="inline-flex items-center gap-1 font-semibold hover:underline"
@@ -150,7 +150,7 @@ export default function LinksPage() {
   if (list.isPending) body = <Spinner />;
   else if (list.isError) body = <ErrorBanner message={errorText(t, list.error)} />;
   else if (rows.length === 0)
-    body = <p className="text-sm text-slate-500">{view.q ? t("links.noMatches") : t("links.empty")}</p>;
+    body = <p className="text-sm text-slate-600">{view.q ? t("links.noMatches") : t("links.empty")}</p>;
   else
     body = (
       <>
@@ -180,7 +180,7 @@ export default function LinksPage() {
                 <tr
                   key={l.code}
                   data-code={l.code}
-                  className={`border-b border-slate-100 last:border-0 ${linkExpired(l) ? "text-slate-400" : ""}`}
+                  className={`border-b border-slate-100 last:border-0 ${linkExpired(l) ? "text-slate-500" : ""}`}
                 >
                   <td className="px-2 py-1.5">
                     <input
@@ -207,20 +207,24 @@ export default function LinksPage() {
                       <Copy size={13} aria-hidden="true" />
                     </button>
                   </td>
-                  <td className="max-w-xs px-2 py-1.5">
+                  <td className="px-2 py-1.5">
                     <a
                       href={l.targetURL}
                       target="_blank"
                       rel="noopener noreferrer"
                       title={l.targetURL}
-                      className="inline-flex items-center gap-1 break-all hover:underline"
+                      className="flex max-w-56 items-center gap-1 hover:underline md:max-w-xs"
                     >
-                      {shorten(l.targetURL, 60)}
+                      <span className="truncate">{shorten(l.targetURL, 60)}</span>
                       <ExternalLink size={12} aria-hidden="true" className="shrink-0" />
                     </a>
                   </td>
-                  <td className="px-2 py-1.5">{l.title}</td>
                   <td className="px-2 py-1.5">
+                    <div className="max-w-40 truncate md:max-w-64" title={l.title}>
+                      {l.title}
+                    </div>
+                  </td>
+                  <td className="whitespace-nowrap px-2 py-1.5">
                     <StatusBadge link={l} withExpiry />
                   </td>
                   <td className="whitespace-nowrap px-2 py-1.5">

@@ -20,7 +20,7 @@ export function ListBody<T>({
   if (read.isPending) return <Spinner />;
   if (read.isError) return <ErrorBanner message={errorText(t, read.error)} />;
   const items = read.data ?? [];
-  if (items.length === 0) return <p className="text-sm text-slate-500">{empty}</p>;
+  if (items.length === 0) return <p className="text-sm text-slate-600">{empty}</p>;
   return (
     <div className="overflow-x-auto rounded-lg border border-slate-200 bg-white">
       <table className="w-full text-sm">

@@ -42,7 +42,7 @@ export default function LoginPage() {
   }
 
   return (
-    <div className="flex min-h-full items-center justify-center p-4">
+    <main className="flex min-h-full items-center justify-center p-4">
       <form
         onSubmit={submit}
         className="flex w-full max-w-sm flex-col gap-4 rounded-lg border border-slate-200 bg-white p-6 shadow-sm"
@@ -50,7 +50,7 @@ export default function LoginPage() {
         <div className="flex items-start justify-between gap-2">
           <div>
             <h1 className="text-xl font-semibold">{t("auth.title")}</h1>
-            <p className="text-sm text-slate-500">{t("app.tagline")}</p>
+            <p className="text-sm text-slate-600">{t("app.tagline")}</p>
           </div>
           <LanguageSwitch />
         </div>
@@ -77,6 +77,6 @@ export default function LoginPage() {
           {busy ? t("auth.signingIn") : t("auth.signIn")}
         </Button>
       </form>
-    </div>
+    </main>
   );
 }

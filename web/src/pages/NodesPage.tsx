@@ -44,7 +44,7 @@ function run(a: NodeAction): Promise<unknown> {
 
 function Health({ text }: { text?: string }) {
   const { t } = useTranslation();
-  if (!text) return <span className="text-slate-400">{t("common.unknown")}</span>;
+  if (!text) return <span className="text-slate-500">{t("common.unknown")}</span>;
   if (text === "ok") return <span className="text-green-700">ok</span>;
   return (
     <span className="text-red-700" title={text}>
@@ -112,12 +112,14 @@ export default function NodesPage() {
         <tr key={n.name} data-node={n.name} className="border-b border-slate-100 last:border-0">
           <td className="px-3 py-2">
             <div className="font-mono">{n.name}</div>
-            {n.certCN && <div className="text-xs text-slate-500">CN {n.certCN}</div>}
+            {n.certCN && <div className="text-xs text-slate-600">CN {n.certCN}</div>}
           </td>
           <td className="px-3 py-2">
             <button
               type="button"
               disabled={busy}
+              // Named after the state it switches to, not the badge it shows.
+              data-node-switch=""
               aria-label={n.enabled ? t("nodes.disabled") : t("nodes.enabled")}
               onClick={() => action.mutate({ kind: "switch", name: n.name, enabled: !n.enabled })}
             >

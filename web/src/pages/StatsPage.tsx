@@ -16,7 +16,7 @@ function Card({ label, value }: { label: string; value: string }) {
   return (
     <div className="rounded-lg border border-slate-200 bg-white p-4">
       <div className="text-2xl font-semibold tabular-nums">{value}</div>
-      <div className="text-sm text-slate-500">{label}</div>
+      <div className="text-sm text-slate-600">{label}</div>
     </div>
   );
 }

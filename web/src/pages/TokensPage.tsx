@@ -49,7 +49,7 @@ export default function TokensPage() {
         <tr
           key={tok.id}
           data-token={tok.name}
-          className={`border-b border-slate-100 last:border-0 ${tok.revokedAt ? "text-slate-400" : ""}`}
+          className={`border-b border-slate-100 last:border-0 ${tok.revokedAt ? "text-slate-500" : ""}`}
         >
           <td className="px-3 py-2">
             <span className="mr-2">{tok.name}</span>

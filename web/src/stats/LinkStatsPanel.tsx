@@ -2,7 +2,7 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { Tracking } from "../api/types";
 import { ErrorBanner, Spinner } from "../components";
-import { activeLanguage } from "../i18n";
+import { activeLanguage } from "../lib/language";
 import { errorText } from "../lib/errors";
 import { formatDateTime, formatNumber } from "../lib/format";
 import { CountryMap } from "./map/CountryMap";
@@ -28,9 +28,9 @@ export default function LinkStatsPanel({ code, tracking }: { code: string; track
       <div className="flex flex-wrap items-end justify-between gap-2">
         <div>
           <span className="text-3xl font-semibold tabular-nums">{formatNumber(s.clicks, lang)}</span>{" "}
-          <span className="text-sm text-slate-500">{t("stats.clicks")}</span>
+          <span className="text-sm text-slate-600">{t("stats.clicks")}</span>
           {s.updatedAt && (
-            <div className="text-xs text-slate-500">
+            <div className="text-xs text-slate-600">
               {t("stats.updatedAt", { when: formatDateTime(s.updatedAt, lang) })}
             </div>
           )}
@@ -39,7 +39,7 @@ export default function LinkStatsPanel({ code, tracking }: { code: string; track
       </div>
       <Timeline points={fillDays(s.byDay, days)} />
       {tracking === "full" ? (
-        <div className="grid gap-4 md:grid-cols-2">
+        <div className="grid grid-cols-1 gap-4 md:grid-cols-2">
           <TopList title={t("stats.topReferrers")} items={s.byReferrer} />
           <TopList
             title={t("stats.topCountries")}
@@ -50,7 +50,7 @@ export default function LinkStatsPanel({ code, tracking }: { code: string; track
           </div>
         </div>
       ) : (
-        <p className="text-sm text-slate-500">{t("stats.needsFull")}</p>
+        <p className="text-sm text-slate-600">{t("stats.needsFull")}</p>
       )}
     </div>
   );

@@ -1,7 +1,7 @@
 import { useId } from "react";
 import { useTranslation } from "react-i18next";
 import { Area, AreaChart, CartesianGrid, ResponsiveContainer, Tooltip, XAxis, YAxis } from "recharts";
-import { activeLanguage } from "../../i18n";
+import { activeLanguage } from "../../lib/language";
 import { formatDay, formatNumber } from "../../lib/format";
 import type { DayPoint } from "./series";
 
@@ -13,7 +13,7 @@ export function Timeline({ points }: { points: DayPoint[] }) {
   const lang = activeLanguage();
   const gradient = `tl-${useId().replace(/:/g, "")}`;
   if (points.every((p) => p.count === 0)) {
-    return <p className="text-sm text-slate-500">{t("stats.noData")}</p>;
+    return <p className="text-sm text-slate-600">{t("stats.noData")}</p>;
   }
   return (
     <div role="img" aria-label={t("stats.timeline")} className="h-64 w-full">

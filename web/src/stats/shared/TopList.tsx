@@ -1,6 +1,6 @@
 import { useId, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { activeLanguage } from "../../i18n";
+import { activeLanguage } from "../../lib/language";
 import { formatNumber } from "../../lib/format";
 
 export interface TopItem {
@@ -23,12 +23,12 @@ export function TopList({ title, items, total }: { title: ReactNode; items: TopI
   const sum = total ?? items.reduce((s, i) => s + i.count, 0);
   const largest = Math.max(1, ...items.map((i) => i.count));
   return (
-    <section aria-labelledby={headId} className="rounded-lg border border-slate-200 bg-white p-4">
+    <section aria-labelledby={headId} className="min-w-0 rounded-lg border border-slate-200 bg-white p-4">
       <h3 id={headId} className="mb-2 text-sm font-semibold text-slate-700">
         {title}
       </h3>
       {items.length === 0 ? (
-        <p className="text-sm text-slate-500">{t("stats.noData")}</p>
+        <p className="text-sm text-slate-600">{t("stats.noData")}</p>
       ) : (
         <ol className="flex flex-col gap-2 text-sm">
           {items.map((i, idx) => {
@@ -41,7 +41,7 @@ export function TopList({ title, items, total }: { title: ReactNode; items: TopI
                   </span>
                   <span className="shrink-0 tabular-nums text-slate-700">
                     {formatNumber(i.count, lang)}
-                    {share !== undefined && <span className="ml-1 text-slate-500">({share}%)</span>}
+                    {share !== undefined && <span className="ml-1 text-slate-600">({share}%)</span>}
                   </span>
                 </div>
                 <div className="mt-1 h-1.5 rounded bg-slate-100">
