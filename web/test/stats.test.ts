@@ -1,7 +1,17 @@
 import { describe, expect, it } from "vitest";
 import { countryName, numericCode, sumByNumeric } from "../src/stats/shared/countries";
 import { colourFor, fillDays } from "../src/stats/shared/series";
-import { fixGeometry, fixPolygon, type Geometry, type PolygonCoords } from "../src/stats/map/antimeridian";
+import { feature } from "topojson-client";
+import topology from "world-atlas/countries-110m.json";
+import {
+  fixGeometry,
+  fixPolygon,
+  unwrapRing,
+  type Feature,
+  type Geometry,
+  type PolygonCoords,
+  type Position,
+} from "../src/stats/map/antimeridian";
 import { COUNTRY_FEATURES } from "../src/stats/map/world";
 
 describe("fillDays", () => {
@@ -123,6 +133,19 @@ function maxJump(poly: PolygonCoords): number {
   return jump;
 }
 
+// The area a polygon covers on the longitude-latitude plane: its outer ring less its holes.
+function area(poly: PolygonCoords): number {
+  const ringArea = (r: Position[]) => {
+    let a = 0;
+    for (let i = 0; i + 1 < r.length; i++) a += r[i][0] * r[i + 1][1] - r[i + 1][0] * r[i][1];
+    return Math.abs(a / 2);
+  };
+  const [outer, ...holes] = poly.map(unwrapRing);
+  return ringArea(outer) - holes.reduce((s, h) => s + ringArea(h), 0);
+}
+const totalArea = (g: Geometry) => polygons(g).reduce((s, p) => s + area(p), 0);
+const lonsOf = (poly: PolygonCoords) => poly.flatMap((r) => r.map((p) => p[0]));
+
 describe("antimeridian fix", () => {
   // An island from 178°E across 180° to 178°W, as the outline data writes it.
   const across: PolygonCoords = [
@@ -137,17 +160,46 @@ describe("antimeridian fix", () => {
     ],
   ];
 
-  it("draws a ring across 180° as two continuous pieces, one on each edge of the map", () => {
+  it("cuts a ring across 180° into one piece on each edge of the map, nothing copied", () => {
     const parts = fixPolygon(across);
     expect(parts).toHaveLength(2);
     for (const p of parts) expect(maxJump(p)).toBeLessThanOrEqual(4);
-    const ranges = parts.map((p) => [Math.min(...p[0].map((x) => x[0])), Math.max(...p[0].map((x) => x[0]))]);
-    expect(ranges).toEqual([
-      [-182, -178],
-      [178, 182],
+    const ranges = parts.map((p) => [Math.min(...lonsOf(p)), Math.max(...lonsOf(p))]);
+    expect(ranges.sort((a, b) => a[0] - b[0])).toEqual([
+      [-180, -178],
+      [178, 180],
     ]);
     const g = fixGeometry({ type: "Polygon", coordinates: across });
     expect(g.type).toBe("MultiPolygon");
+    expect(totalArea(g)).toBeCloseTo(8, 9);
+  });
+
+  // A ring shaped like a C across 180°: its back on one side, its two arms on the other, so
+  // that the cut meets the ring four times.
+  const west = (x: number) => 360 - x; // mirrors a longitude across 180°
+  const cShape = [
+    [175, 0],
+    [185, 0],
+    [185, 30],
+    [175, 30],
+    [175, 20],
+    [182, 20],
+    [182, 10],
+    [175, 10],
+    [175, 0],
+  ];
+  it.each([
+    ["back east of 180°", cShape, 2, 1],
+    ["back west of 180°", cShape.map(([x, y]) => [west(x), y]), 1, 2],
+  ])("cuts a C-shaped ring with its %s into whole pieces", (_, ring, westPieces, eastPieces) => {
+    const parts = fixPolygon([ring]);
+    const onWest = parts.filter((p) => Math.min(...lonsOf(p)) >= 0); // up to 180°E
+    const onEast = parts.filter((p) => Math.max(...lonsOf(p)) <= 0); // from 180°W
+    expect([onWest.length, onEast.length]).toEqual([westPieces, eastPieces]);
+    expect(onWest.length + onEast.length).toBe(parts.length);
+    const sum = parts.reduce((s, p) => s + area(p), 0);
+    expect(sum).toBeCloseTo(230, 9); // 10 × 30 less the 7 × 10 notch
+    for (const p of parts) expect(maxJump(p)).toBeLessThanOrEqual(10);
   });
 
   it("leaves a polygon away from 180° as one Polygon, unchanged", () => {
@@ -179,7 +231,7 @@ describe("antimeridian fix", () => {
     expect(out.filter((p) => p[0] === 180 && p[1] === -70)).toHaveLength(1);
   });
 
-  it("moves a hole next to its outer ring and with each copy", () => {
+  it("keeps a hole inside the piece of its side of 180°", () => {
     const outer = [
       [170, 10],
       [-170, 10],
@@ -197,24 +249,32 @@ describe("antimeridian fix", () => {
     ];
     const parts = fixPolygon([outer, hole]);
     expect(parts).toHaveLength(2);
-    for (const [o, h] of parts) {
-      const oLo = Math.min(...o.map((p) => p[0]));
-      const oHi = Math.max(...o.map((p) => p[0]));
-      for (const p of h) {
-        expect(p[0]).toBeGreaterThan(oLo);
-        expect(p[0]).toBeLessThan(oHi);
-      }
-    }
+    const withHole = parts.filter((p) => p.length === 2);
+    expect(withHole).toHaveLength(1);
+    const [o, h] = withHole[0];
+    expect([Math.min(...o.map((p) => p[0])), Math.max(...o.map((p) => p[0]))]).toEqual([-180, -170]);
+    expect(h.map((p) => p[0]).sort()).toEqual([-175, -175, -175, -178, -178]);
+    expect(parts.reduce((s, p) => s + area(p), 0)).toBeCloseTo(400 - 30, 9);
   });
 
-  it("leaves no outline of the built-in world with a stripe across the map", () => {
-    for (const f of COUNTRY_FEATURES) {
-      for (const p of polygons(f.geometry)) expect(maxJump(p), String(f.properties?.name)).toBeLessThan(180);
+  it("draws every country of the built-in world once, inside the map and without a stripe", () => {
+    const topo = topology as unknown as Parameters<typeof feature>[0];
+    const raw = (feature(topo, topo.objects.countries) as unknown as { features: Feature[] }).features;
+    for (const [i, f] of COUNTRY_FEATURES.entries()) {
+      const name = String(f.properties?.name);
+      for (const p of polygons(f.geometry)) {
+        expect(maxJump(p), name).toBeLessThan(180);
+        for (const lon of lonsOf(p)) expect(Math.abs(lon), name).toBeLessThanOrEqual(180);
+      }
+      // Not closed along a pole, a country covers what its source outline covers: a copy
+      // would add to it.
+      if (f.id !== "010") expect(totalArea(f.geometry), name).toBeCloseTo(totalArea(raw[i].geometry), 6);
     }
-    const russia = COUNTRY_FEATURES.find((f) => f.id === "643")!;
-    const lons = polygons(russia.geometry).flatMap((p) => p[0].map((x) => x[0]));
-    expect(Math.min(...lons)).toBeLessThan(-170);
-    expect(Math.max(...lons)).toBeGreaterThan(180);
+    for (const id of ["643", "242"]) {
+      const lons = polygons(COUNTRY_FEATURES.find((f) => f.id === id)!.geometry).flatMap(lonsOf);
+      expect(Math.min(...lons), id).toBeLessThan(-178);
+      expect(Math.max(...lons), id).toBeGreaterThan(178);
+    }
     const antarctica = COUNTRY_FEATURES.find((f) => f.id === "010")!;
     const lats = polygons(antarctica.geometry).flatMap((p) => p[0].map((x) => x[1]));
     expect(lats).toContain(-90);

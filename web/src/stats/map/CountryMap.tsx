@@ -1,10 +1,10 @@
 import "leaflet/dist/leaflet.css";
-import type { Layer, PathOptions } from "leaflet";
-import { useMemo } from "react";
+import { CRS, Util, type Layer, type PathOptions } from "leaflet";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { GeoJSON, MapContainer } from "react-leaflet";
 import type { KeyCount } from "../../api/types";
-import { activeLanguage } from "../../i18n";
+import { activeLanguage } from "../../lib/language";
 import { formatNumber } from "../../lib/format";
 import { countryName, sumByNumeric } from "../shared/countries";
 import { colourFor } from "../shared/series";
@@ -16,9 +16,36 @@ const WORLD = {
   features: COUNTRY_FEATURES,
 } as unknown as GeoJSON.FeatureCollection;
 
+// The map's projection with the world as wide as `size` pixels at zoom 1 (the usual one
+// draws it 512 pixels wide there, which leaves most of a wide box empty); every further
+// zoom step doubles it as usual.
+function projectionFor(size: number): CRS {
+  const base = size / 2;
+  return Util.extend({}, CRS.EPSG3857, {
+    scale: (zoom: number) => base * 2 ** zoom,
+    zoom: (scale: number) => Math.log2(scale / base),
+  });
+}
+
+// The pixel size the world needs at zoom 1 to fill the element's box, 0 until it is laid out.
+function useFillSize() {
+  const ref = useRef<HTMLDivElement>(null);
+  const [size, setSize] = useState(0);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const watch = new ResizeObserver(() => setSize(Math.ceil(Math.max(el.clientWidth, el.clientHeight))));
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, []);
+  return { ref, size };
+}
+
 // Clicks by country on the world's outlines; no tile layer, nothing loaded from elsewhere.
 export function CountryMap({ byCountry }: { byCountry: KeyCount[] }) {
   const { t, i18n } = useTranslation();
+  const { ref: boxRef, size: boxSize } = useFillSize();
+  const crs = useMemo(() => (boxSize > 0 ? projectionFor(boxSize) : undefined), [boxSize]);
   const lang = activeLanguage();
   const sums = useMemo(() => sumByNumeric(byCountry), [byCountry]);
   const maximum = useMemo(() => Math.max(0, ...sums.values()), [sums]);
@@ -43,33 +70,39 @@ export function CountryMap({ byCountry }: { byCountry: KeyCount[] }) {
 
   return (
     <div
+      ref={boxRef}
       role="region"
       aria-label={t("stats.countryMap")}
       className="h-80 w-full overflow-hidden rounded-lg border border-slate-200"
     >
-      <MapContainer
-        center={[25, 10]}
-        zoom={1}
-        minZoom={1}
-        maxZoom={5}
-        zoomControl={false}
-        attributionControl={false}
-        scrollWheelZoom={false}
-        worldCopyJump={false}
-        maxBounds={[
-          [-85, -180],
-          [85, 180],
-        ]}
-        style={{ height: "100%", width: "100%", background: "#f8fafc" }}
-      >
-        {/* Built anew when the language or the counts change, so tooltips and colours follow. */}
-        <GeoJSON
-          key={`${i18n.language}|${[...sums].join(";")}`}
-          data={WORLD}
-          style={style}
-          onEachFeature={onEach}
-        />
-      </MapContainer>
+      {/* Made anew for a box of another size: a map keeps its projection for life. */}
+      {crs && (
+        <MapContainer
+          key={boxSize}
+          crs={crs}
+          center={[25, 10]}
+          zoom={1}
+          minZoom={1}
+          maxZoom={5}
+          zoomControl={false}
+          attributionControl={false}
+          scrollWheelZoom={false}
+          worldCopyJump={false}
+          maxBounds={[
+            [-85, -180],
+            [85, 180],
+          ]}
+          style={{ height: "100%", width: "100%", background: "#f8fafc" }}
+        >
+          {/* Built anew when the language or the counts change, so tooltips and colours follow. */}
+          <GeoJSON
+            key={`${i18n.language}|${[...sums].join(";")}`}
+            data={WORLD}
+            style={style}
+            onEachFeature={onEach}
+          />
+        </MapContainer>
+      )}
     </div>
   );
 }

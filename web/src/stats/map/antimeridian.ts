@@ -1,6 +1,7 @@
 // Rewrites country outlines so that none draws a stripe across the whole map: rings that
-// cross longitude 180 are unwrapped and drawn as copies on both edges, and a ring around a
-// pole is closed along that pole.
+// cross longitude 180 are unwrapped and cut there, the part beyond 180 moving to the other
+// edge of the map, and a ring around a pole is closed along that pole. Every country is drawn
+// once, inside longitudes -180 to 180.
 
 export type Position = number[];
 export type Ring = Position[];
@@ -50,6 +51,75 @@ const mid = (ring: Ring) => {
 
 const shiftRing = (ring: Ring, by: number): Ring => ring.map((p) => [p[0] + by, ...p.slice(1)]);
 
+interface Crossing {
+  edge: number; // the ring's edge from point `edge` to the next
+  lat: number;
+  entering: boolean; // into the kept side
+}
+
+// The rings of the part of `ring` on one side of the meridian `at`: east (longitude above
+// `at`) or west (at most `at`). Where the ring leaves that side, its piece runs along the
+// meridian to where the ring comes back; for a simple ring the stretches of the meridian
+// inside it join, in latitude order, one exit to one entry.
+export function cutRing(ring: Ring, at: number, east: boolean): Ring[] {
+  const pts = ring.slice();
+  if (pts.length > 1) {
+    const a = pts[0];
+    const b = pts[pts.length - 1];
+    if (a[0] === b[0] && a[1] === b[1]) pts.pop();
+  }
+  const n = pts.length;
+  const kept = (p: Position) => p[0] > at === east;
+  const crossings: Crossing[] = [];
+  for (let i = 0; i < n; i++) {
+    const a = pts[i];
+    const b = pts[(i + 1) % n];
+    if (kept(a) === kept(b)) continue;
+    const t = (at - a[0]) / (b[0] - a[0]);
+    crossings.push({ edge: i, lat: a[1] + t * (b[1] - a[1]), entering: kept(b) });
+  }
+  if (crossings.length === 0) return n > 0 && kept(pts[0]) ? [ring] : [];
+
+  // One chain per entry: from the entry along the ring to the next exit.
+  const chains = new Map<Crossing, { points: Ring; exit: Crossing }>();
+  crossings.forEach((c, k) => {
+    if (!c.entering) return;
+    // Crossings are in the ring's order, so the next one is the exit.
+    const exit = crossings[(k + 1) % crossings.length];
+    const points: Ring = [[at, c.lat]];
+    for (let i = (c.edge + 1) % n; ; i = (i + 1) % n) {
+      points.push(pts[i]);
+      if (i === exit.edge) break;
+    }
+    points.push([at, exit.lat]);
+    chains.set(c, { points, exit });
+  });
+  const byLat = [...crossings].sort((x, y) => x.lat - y.lat);
+  const partner = new Map<Crossing, Crossing>();
+  for (let i = 0; i + 1 < byLat.length; i += 2) {
+    partner.set(byLat[i], byLat[i + 1]);
+    partner.set(byLat[i + 1], byLat[i]);
+  }
+
+  const out: Ring[] = [];
+  const done = new Set<Crossing>();
+  for (const first of chains.keys()) {
+    if (done.has(first)) continue;
+    const piece: Ring = [];
+    let entry: Crossing | undefined = first;
+    while (entry && !done.has(entry)) {
+      done.add(entry);
+      const chain = chains.get(entry);
+      if (!chain) break;
+      piece.push(...chain.points);
+      entry = partner.get(chain.exit);
+    }
+    piece.push(piece[0]);
+    out.push(piece);
+  }
+  return out;
+}
+
 // One polygon (outer ring, then holes) as the polygons to draw in its place.
 export function fixPolygon(poly: PolygonCoords): PolygonCoords[] {
   if (poly.length === 0 || poly[0].length === 0) return [poly];
@@ -73,11 +143,21 @@ export function fixPolygon(poly: PolygonCoords): PolygonCoords[] {
     ring.push([ring[ring.length - 1][0], pole], [ring[0][0], pole]);
     return [[ring, ...holes]];
   }
+  // The unwrapped outer ring begins inside the map, so it reaches across one border at most:
+  // the part beyond it moves by a whole turn to the other edge.
+  let at: number;
+  if (hi > 180) at = 180;
+  else if (lo < -180) at = -180;
+  else return [[outer, ...holes]];
   const out: PolygonCoords[] = [];
-  for (const k of [-1, 0, 1]) {
-    if (hi + 360 * k > -180 && lo + 360 * k < 180) {
-      out.push([shiftRing(outer, 360 * k), ...holes.map((h) => shiftRing(h, 360 * k))]);
-    }
+  for (const beyond of [false, true]) {
+    const east = beyond === at > 0;
+    const by = beyond ? -Math.sign(at) * 360 : 0;
+    const rings = cutRing(outer, at, east).map((r) => shiftRing(r, by));
+    const cutHoles = holes.flatMap((h) => cutRing(h, at, east)).map((r) => shiftRing(r, by));
+    // A hole goes with the first piece of its side: the pieces of one country are filled
+    // as one shape, so the hole is left open wherever it lies.
+    rings.forEach((r, i) => out.push(i === 0 ? [r, ...cutHoles] : [r]));
   }
   return out.length > 0 ? out : [[outer, ...holes]];
 }
