@@ -1,0 +1,335 @@
+// The console on a desktop screen (1280 × 800) and on a phone (390 × 844), in a real browser
+// against a real manager with long links, referrers and click rows seeded: which script
+// chunks each page fetches, that no page scrolls sideways, the world map's outlines, an
+// accessibility scan of every page in English and Swedish, and the token dialog closed
+// while its create runs; a screenshot of every page at each size.
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { createRequire } from "node:module";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { launchBrowser, newContext, psql, signedInState, startManager, USERS } from "./harness.mjs";
+
+const shots = process.env.ZV_BROWSER_ARTEFACTS || join(process.cwd(), "browser-artefacts");
+mkdirSync(shots, { recursive: true });
+const AXE = createRequire(import.meta.url)("axe-core").source;
+
+const SIZES = [
+  { name: "desktop", width: 1280, height: 800 },
+  { name: "phone", width: 390, height: 844 },
+];
+const MARKER = { "X-Requested-With": "zelvani" };
+const TODAY = "(date_trunc('day', now() AT TIME ZONE 'UTC') AT TIME ZONE 'UTC')";
+const LONG_TARGET =
+  "https://docs.example.com/handbook/2026/operations/very-long-section-name/and-a-subsection" +
+  "/page-with-a-long-name?utm_source=newsletter&utm_medium=email&utm_campaign=winter";
+const LONG_TITLE = "A title long enough to need more than one line on any phone screen, and then some more";
+const LONG_REFERRER =
+  "https://a-referrer-with-a-very-long-host-name.example.org/articles/2026/12/this-is-the-article";
+// Outlines near longitude 180; Russia's and Fiji's reach across it.
+const OUTLINES = {
+  643: { name: "Russia", across: true },
+  840: { name: "United States", across: false },
+  242: { name: "Fiji", across: true },
+};
+
+let manager;
+let browser;
+let session;
+const problems = [];
+
+before(async () => {
+  manager = await startManager();
+  browser = await launchBrowser();
+  session = await signedInState(browser, manager.base, USERS.admin);
+  // 30 links with long targets and titles (two pages); "gone" expired; "wide" with full
+  // tracking, long referrers and clicks from the countries across 180°.
+  psql(
+    manager.databaseUrl,
+    `INSERT INTO links (create_time, update_time, code, target_url, title, tracking)
+       SELECT now() - (30 - i) * interval '1 minute', now(), 'long-' || lpad(i::text, 2, '0'),
+              '${LONG_TARGET}&n=' || i, '${LONG_TITLE} ' || i, 'full'
+       FROM generate_series(0, 29) AS i;
+     INSERT INTO links (create_time, update_time, code, target_url, expires_at, tracking) VALUES
+       (now() - interval '1 hour', now(), 'gone', '${LONG_TARGET}', now() - interval '1 minute', 'full'),
+       (now() - interval '2 hours', now(), 'wide', '${LONG_TARGET}', NULL, 'full');
+     INSERT INTO click_aggs (code, day, node, source, country, referrer, count, updated_at) VALUES
+       ('wide', ${TODAY}, 'n1', 'counter', '', '', 1234567, now()),
+       ('wide', ${TODAY}, 'n1', 'event', 'ru', '${LONG_REFERRER}', 800000, now()),
+       ('wide', ${TODAY}, 'n1', 'event', 'us', '${LONG_REFERRER}/second', 300000, now()),
+       ('wide', ${TODAY}, 'n1', 'event', 'fj', 'news.example', 134567, now());`,
+  );
+  // A revoked token and a node, for rows of every kind on the administration pages.
+  const context = await newContext(browser, { storageState: session });
+  const page = await context.newPage();
+  await page.goto(manager.base + "/links");
+  await page.evaluate(async (headers) => {
+    const post = (path, body) =>
+      fetch("/api/v1" + path, {
+        method: "POST",
+        headers: { ...headers, "Content-Type": "application/json" },
+        body: JSON.stringify(body),
+      }).then((r) => r.json());
+    const tok = await post("/tokens", { name: "old-deploy-key", scopes: ["links:read", "links:write"] });
+    await fetch(`/api/v1/tokens/${tok.id}`, { method: "DELETE", headers });
+    await post("/tokens", { name: "ci", scopes: ["links:read"] });
+    await post("/nodes", {
+      name: "edge-1",
+      dsn: "postgres://u:p@127.0.0.1:9/db?sslmode=disable",
+      certCN: "edge-1.example",
+      enabled: true,
+    });
+  }, MARKER);
+  await context.close();
+});
+after(async () => {
+  await browser?.close();
+  await manager?.stop();
+});
+
+// A page of its own at `size`, signed in unless told otherwise, that records problems and
+// the script files it fetches.
+async function openPage(size, { signedIn = true, lang = "en" } = {}) {
+  const context = await newContext(browser, {
+    viewport: { width: size.width, height: size.height },
+    storageState: signedIn ? session : undefined,
+  });
+  await context.addInitScript((l) => localStorage.setItem("zv.lang", l), lang);
+  const page = await context.newPage();
+  const scripts = [];
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.startsWith("/assets/") && u.pathname.endsWith(".js")) scripts.push(u.pathname);
+  });
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(`console: ${m.text()} at ${page.url()}`);
+  });
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message} at ${page.url()}`));
+  return { context, page, scripts };
+}
+
+// The console's pages, each with what shows that it has loaded.
+const PAGES = [
+  { path: "/login", signedIn: false, ready: (p) => p.locator("form") },
+  { path: "/links", ready: (p) => p.locator("tbody tr").first() },
+  { path: "/links?page=2", name: "links-page2", ready: (p) => p.locator('tr[data-code="gone"]') },
+  { path: "/links/new", ready: (p) => p.locator("main form") },
+  { path: "/links/wide", ready: (p) => p.locator("path.zv-country-643") },
+  { path: "/links/gone", ready: (p) => p.locator("main h1") },
+  { path: "/stats", ready: (p) => p.locator(".recharts-surface") },
+  { path: "/tokens", ready: (p) => p.locator('tr[data-token="ci"]') },
+  { path: "/nodes", ready: (p) => p.locator('tr[data-node="edge-1"]') },
+  { path: "/nowhere", ready: (p) => p.locator("main h1") },
+];
+const shotName = (pg) => pg.name ?? (pg.path.slice(1).replace(/[/?=]/g, "-") || "root");
+
+async function show(page, pg) {
+  await page.goto(manager.base + pg.path);
+  await pg.ready(page).first().waitFor();
+  // Fonts and the map's drawing settle before anything is measured.
+  await page.evaluate(() => document.fonts.ready);
+  await page.waitForTimeout(100);
+}
+
+// An element a scan found, with the colours when its contrast is too low.
+function describeNode(n) {
+  const d = n.any?.[0]?.data;
+  const colours = d?.fgColor ? ` (${d.fgColor} on ${d.bgColor}: ${d.contrastRatio})` : "";
+  return n.target.join(" ") + colours;
+}
+
+// The serious and critical findings of an accessibility scan of the whole page. The node
+// switch is named after the state it switches to, not the badge it shows: that one element
+// may differ from its visible text.
+async function scan(page) {
+  await page.evaluate(AXE);
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+  return result.violations
+    .map((v) => ({
+      ...v,
+      nodes: v.nodes.filter(
+        (n) => !(v.id === "label-content-name-mismatch" && n.html.includes("data-node-switch")),
+      ),
+    }))
+    .filter((v) => (v.impact === "serious" || v.impact === "critical") && v.nodes.length > 0)
+    .map((v) => `${v.id} (${v.impact}): ${v.nodes.map(describeNode).join(", ")}`);
+}
+
+for (const size of SIZES) {
+  describe(`at ${size.width} × ${size.height}`, () => {
+    it("fetches no statistics chunk on the sign-in and links pages, and the right ones later", async () => {
+      const stats = (scripts) => scripts.filter((s) => /\/(stats|StatsPage|LinkStatsPanel)-/.test(s));
+      const { context, page, scripts } = await openPage(size, { signedIn: false });
+      await page.goto(manager.base + "/login");
+      await page.locator("form").waitFor();
+      await page.waitForLoadState("networkidle");
+      assert.ok(
+        scripts.some((s) => /\/index-/.test(s)),
+        `entry chunk in ${scripts}`,
+      );
+      assert.deepEqual(stats(scripts), [], "the sign-in page");
+      await page.getByLabel("Username").fill(USERS.admin.username);
+      await page.getByLabel("Password").fill(USERS.admin.password);
+      await page.getByRole("button", { name: "Sign in" }).click();
+      await page.waitForURL("**/links");
+      await page.locator("tbody tr").first().waitFor();
+      await page.waitForLoadState("networkidle");
+      assert.deepEqual(stats(scripts), [], "the links page");
+      // The statistics page brings its own chunk and the shared one; a link's panel its own.
+      await page.getByRole("link", { name: "Statistics" }).click();
+      await page.locator(".recharts-surface").waitFor();
+      assert.deepEqual(
+        stats(scripts).map((s) => s.replace(/-[^/]*$/, "")),
+        ["/assets/StatsPage", "/assets/stats"].sort(),
+      );
+      await page.goto(manager.base + "/links/wide");
+      await page.locator("path.zv-country-643").waitFor();
+      assert.ok(stats(scripts).some((s) => s.startsWith("/assets/LinkStatsPanel-")));
+      await context.close();
+    });
+
+    it("cuts long targets, titles and referrers on one line and keeps every count on screen", async () => {
+      const { context, page } = await openPage(size);
+      // Cut: on one line, with an ellipsis, narrower than the text.
+      const cut = (el) => {
+        const s = getComputedStyle(el);
+        return s.whiteSpace === "nowrap" && s.textOverflow === "ellipsis" && el.scrollWidth > el.clientWidth;
+      };
+      await show(
+        page,
+        PAGES.find((p) => p.path === "/links"),
+      );
+      const row = page.locator('tr[data-code="long-29"]');
+      assert.equal(await row.locator("td:nth-child(3) a span").evaluate(cut), true, "target");
+      assert.equal(await row.locator("td:nth-child(4) div").evaluate(cut), true, "title");
+      // One line a row: 25 rows stay within a screen or two.
+      const heights = await page.locator("tbody tr").evaluateAll((rs) => rs.map((r) => r.offsetHeight));
+      assert.ok(Math.max(...heights) <= 40, `rows of ${Math.max(...heights)} px`);
+
+      await show(
+        page,
+        PAGES.find((p) => p.path === "/links/wide"),
+      );
+      const view = await page.evaluate(() => window.innerWidth);
+      for (const list of ["Top referrers", "Top countries"]) {
+        const entries = page.getByRole("region", { name: list }).locator("li");
+        assert.equal(await entries.count(), 3, list);
+        for (const entry of await entries.all()) {
+          const count = await entry.locator(".tabular-nums").boundingBox();
+          assert.ok(
+            count.x >= 0 && count.x + count.width <= view,
+            `${list}: count at ${JSON.stringify(count)}`,
+          );
+        }
+      }
+      const referrer = page.getByRole("region", { name: "Top referrers" }).locator("li span[title]").first();
+      assert.equal(await referrer.getAttribute("title"), LONG_REFERRER);
+      assert.equal(await referrer.evaluate(cut), true, "referrer");
+      await context.close();
+    });
+
+    it("draws Russia, the United States and Fiji once each, inside a map that fills its box", async () => {
+      const { context, page } = await openPage(size);
+      await show(
+        page,
+        PAGES.find((p) => p.path === "/links/wide"),
+      );
+      const map = page.getByRole("region", { name: "Clicks by country" });
+      const box = await map.locator(".leaflet-container").boundingBox();
+      for (const [id, { name, across }] of Object.entries(OUTLINES)) {
+        const outline = map.locator(`path.zv-country-${id}`);
+        assert.equal(await outline.count(), 1, name);
+        // A copy of the outline a whole turn away would reach out of the box (where the map
+        // draws paths a little beyond its edges) or, on a world narrower than the box, into
+        // its empty stripes.
+        const b = await outline.boundingBox();
+        assert.ok(
+          b.x >= box.x - 1 && b.x + b.width <= box.x + box.width + 1,
+          `${name}: ${JSON.stringify(b)} outside the box ${JSON.stringify(box)}`,
+        );
+        // Cut at 180°, the outline has pieces at both edges of the world, which at zoom 1
+        // are the edges of the box.
+        if (across) assert.ok(b.width >= box.width - 2, `${name} across 180°: ${b.width} of ${box.width}`);
+      }
+      await map.screenshot({ path: join(shots, `${size.name}-map.png`) });
+      await context.close();
+    });
+
+    it("keeps the token dialog open while its create runs and shows no answer after a close", async () => {
+      const { context, page } = await openPage(size);
+      let release;
+      const held = new Promise((r) => (release = r));
+      await page.route("**/api/v1/tokens", async (route) => {
+        if (route.request().method() === "POST") await held;
+        await route.continue();
+      });
+      await page.goto(manager.base + "/tokens");
+      await page.locator('tr[data-token="ci"]').waitFor();
+      const name = `mid-${size.name}`;
+      await page.getByRole("button", { name: "New token" }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByLabel("Name").fill(name);
+      const answered = page.waitForResponse(
+        (r) => r.url().endsWith("/api/v1/tokens") && r.request().method() === "POST",
+      );
+      await dialog.getByRole("button", { name: "Create" }).click();
+      assert.equal(await dialog.getByRole("button", { name: "Cancel" }).isDisabled(), true);
+      assert.equal(await dialog.getByRole("button", { name: "Create" }).isDisabled(), true);
+      // The cancel gesture is refused while the create runs, as often as it is made.
+      for (let i = 0; i < 2; i++) {
+        await page.keyboard.press("Escape");
+        await page.waitForTimeout(100);
+        assert.equal(await dialog.isVisible(), true);
+      }
+      assert.equal(await dialog.getByLabel("Name").inputValue(), name);
+      await page.screenshot({ path: join(shots, `${size.name}-token-dialog-busy.png`) });
+      // A browser may close a dialog all the same (it lets a page refuse the cancel gesture
+      // only so often): the dialog then forgets what it held.
+      await page.evaluate(() => document.querySelector("dialog[open]").close());
+      await dialog.waitFor({ state: "hidden" });
+      release();
+      await answered;
+      // The token was created: the list shows it, but its plain text is never shown.
+      await page.locator(`tr[data-token="${name}"]`).waitFor();
+      await page.waitForTimeout(200);
+      assert.equal(await dialog.isVisible(), false);
+      await page.getByRole("button", { name: "New token" }).click();
+      assert.equal(await dialog.getByLabel("Name").inputValue(), "");
+      assert.equal(await dialog.getByRole("checkbox", { name: "links:read" }).isChecked(), true);
+      assert.equal(await page.getByTestId("token-plaintext").count(), 0);
+      await context.close();
+    });
+
+    it("scrolls no page sideways and passes the accessibility scan in English and Swedish", async () => {
+      const found = [];
+      for (const lang of ["en", "sv"]) {
+        for (const pg of PAGES) {
+          const { context, page } = await openPage(size, { signedIn: pg.signedIn ?? true, lang });
+          await show(page, pg);
+          const where = `${pg.path} (${lang})`;
+          const width = await page.evaluate(() => ({
+            scroll: document.documentElement.scrollWidth,
+            view: window.innerWidth,
+          }));
+          if (width.scroll > width.view) found.push(`${where}: ${width.scroll} px wide in ${width.view}`);
+          const mains = await page.getByRole("main").count();
+          if (mains !== 1) found.push(`${where}: ${mains} main landmarks`);
+          for (const v of await scan(page)) found.push(`${where}: ${v}`);
+          await page.screenshot({
+            path: join(shots, `${size.name}-${lang}-${shotName(pg)}.png`),
+            fullPage: true,
+          });
+          await context.close();
+        }
+      }
+      assert.deepEqual(found, []);
+    });
+  });
+}
+
+it("logged no console error and no page error on any page", () => {
+  // Signed out, the sign-in page's question who is signed in is answered 401; the browser
+  // logs that answer, which the page expects.
+  const unexpected = problems.filter((p) => !/status of 401 .* at http:[^ ]*\/login$/.test(p));
+  assert.deepEqual(unexpected, []);
+});
