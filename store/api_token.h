@@ -229,26 +229,4 @@ class ApiTokenClient : public EntityClient<ApiTokenEntity> {
   using EntityClient::EntityClient;
 };
 
-// The engine's templates over ApiTokenEntity are instantiated once, in store/api_token.cc.
-extern template class MutationT<ApiTokenEntity>;
-extern template class CreateBuilder<ApiTokenEntity>;
-extern template class CreateBulkBuilder<ApiTokenEntity>;
-extern template class UpsertSet<ApiTokenEntity>;
-extern template class detail::UpsertActions<ApiTokenEntity, ApiTokenUpsertOne>;
-extern template class UpsertOneBuilder<ApiTokenEntity>;
-extern template class detail::UpsertActions<ApiTokenEntity, ApiTokenUpsertBulk>;
-extern template class UpsertBulkBuilder<ApiTokenEntity>;
-extern template class QueryBuilder<ApiTokenEntity>;
-extern template class SelectorReads<ApiTokenEntity, ApiTokenGroupBy>;
-extern template class GroupByBuilder<ApiTokenEntity>;
-extern template class SelectorReads<ApiTokenEntity, ApiTokenSelect>;
-extern template class SelectBuilder<ApiTokenEntity>;
-extern template class UpdateCommon<ApiTokenEntity, ApiTokenUpdate>;
-extern template class UpdateBuilder<ApiTokenEntity>;
-extern template class UpdateCommon<ApiTokenEntity, ApiTokenUpdateOne>;
-extern template class UpdateOneBuilder<ApiTokenEntity>;
-extern template class DeleteBuilder<ApiTokenEntity>;
-extern template class DeleteOneBuilder<ApiTokenEntity>;
-extern template class EntityClient<ApiTokenEntity>;
-
 }  // namespace zv::store

@@ -153,26 +153,4 @@ class AuditEventClient : public EntityClient<AuditEventEntity> {
   using EntityClient::EntityClient;
 };
 
-// The engine's templates over AuditEventEntity are instantiated once, in store/audit_event.cc.
-extern template class MutationT<AuditEventEntity>;
-extern template class CreateBuilder<AuditEventEntity>;
-extern template class CreateBulkBuilder<AuditEventEntity>;
-extern template class UpsertSet<AuditEventEntity>;
-extern template class detail::UpsertActions<AuditEventEntity, AuditEventUpsertOne>;
-extern template class UpsertOneBuilder<AuditEventEntity>;
-extern template class detail::UpsertActions<AuditEventEntity, AuditEventUpsertBulk>;
-extern template class UpsertBulkBuilder<AuditEventEntity>;
-extern template class QueryBuilder<AuditEventEntity>;
-extern template class SelectorReads<AuditEventEntity, AuditEventGroupBy>;
-extern template class GroupByBuilder<AuditEventEntity>;
-extern template class SelectorReads<AuditEventEntity, AuditEventSelect>;
-extern template class SelectBuilder<AuditEventEntity>;
-extern template class UpdateCommon<AuditEventEntity, AuditEventUpdate>;
-extern template class UpdateBuilder<AuditEventEntity>;
-extern template class UpdateCommon<AuditEventEntity, AuditEventUpdateOne>;
-extern template class UpdateOneBuilder<AuditEventEntity>;
-extern template class DeleteBuilder<AuditEventEntity>;
-extern template class DeleteOneBuilder<AuditEventEntity>;
-extern template class EntityClient<AuditEventEntity>;
-
 }  // namespace zv::store

@@ -234,26 +234,4 @@ class ClickAggClient : public EntityClient<ClickAggEntity> {
   using E = ClickAggEntity;
 };
 
-// The engine's templates over ClickAggEntity are instantiated once, in store/click_agg.cc.
-extern template class MutationT<ClickAggEntity>;
-extern template class CreateBuilder<ClickAggEntity>;
-extern template class CreateBulkBuilder<ClickAggEntity>;
-extern template class UpsertSet<ClickAggEntity>;
-extern template class detail::UpsertActions<ClickAggEntity, ClickAggUpsertOne>;
-extern template class UpsertOneBuilder<ClickAggEntity>;
-extern template class detail::UpsertActions<ClickAggEntity, ClickAggUpsertBulk>;
-extern template class UpsertBulkBuilder<ClickAggEntity>;
-extern template class QueryBuilder<ClickAggEntity>;
-extern template class SelectorReads<ClickAggEntity, ClickAggGroupBy>;
-extern template class GroupByBuilder<ClickAggEntity>;
-extern template class SelectorReads<ClickAggEntity, ClickAggSelect>;
-extern template class SelectBuilder<ClickAggEntity>;
-extern template class UpdateCommon<ClickAggEntity, ClickAggUpdate>;
-extern template class UpdateBuilder<ClickAggEntity>;
-extern template class UpdateCommon<ClickAggEntity, ClickAggUpdateOne>;
-extern template class UpdateOneBuilder<ClickAggEntity>;
-extern template class DeleteBuilder<ClickAggEntity>;
-extern template class DeleteOneBuilder<ClickAggEntity>;
-extern template class EntityClient<ClickAggEntity>;
-
 }  // namespace zv::store

@@ -294,26 +294,4 @@ class LinkClient : public EntityClient<LinkEntity> {
   using EntityClient::EntityClient;
 };
 
-// The engine's templates over LinkEntity are instantiated once, in store/link.cc.
-extern template class MutationT<LinkEntity>;
-extern template class CreateBuilder<LinkEntity>;
-extern template class CreateBulkBuilder<LinkEntity>;
-extern template class UpsertSet<LinkEntity>;
-extern template class detail::UpsertActions<LinkEntity, LinkUpsertOne>;
-extern template class UpsertOneBuilder<LinkEntity>;
-extern template class detail::UpsertActions<LinkEntity, LinkUpsertBulk>;
-extern template class UpsertBulkBuilder<LinkEntity>;
-extern template class QueryBuilder<LinkEntity>;
-extern template class SelectorReads<LinkEntity, LinkGroupBy>;
-extern template class GroupByBuilder<LinkEntity>;
-extern template class SelectorReads<LinkEntity, LinkSelect>;
-extern template class SelectBuilder<LinkEntity>;
-extern template class UpdateCommon<LinkEntity, LinkUpdate>;
-extern template class UpdateBuilder<LinkEntity>;
-extern template class UpdateCommon<LinkEntity, LinkUpdateOne>;
-extern template class UpdateOneBuilder<LinkEntity>;
-extern template class DeleteBuilder<LinkEntity>;
-extern template class DeleteOneBuilder<LinkEntity>;
-extern template class EntityClient<LinkEntity>;
-
 }  // namespace zv::store

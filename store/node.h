@@ -234,26 +234,4 @@ class NodeClient : public EntityClient<NodeEntity> {
   using E = NodeEntity;
 };
 
-// The engine's templates over NodeEntity are instantiated once, in store/node.cc.
-extern template class MutationT<NodeEntity>;
-extern template class CreateBuilder<NodeEntity>;
-extern template class CreateBulkBuilder<NodeEntity>;
-extern template class UpsertSet<NodeEntity>;
-extern template class detail::UpsertActions<NodeEntity, NodeUpsertOne>;
-extern template class UpsertOneBuilder<NodeEntity>;
-extern template class detail::UpsertActions<NodeEntity, NodeUpsertBulk>;
-extern template class UpsertBulkBuilder<NodeEntity>;
-extern template class QueryBuilder<NodeEntity>;
-extern template class SelectorReads<NodeEntity, NodeGroupBy>;
-extern template class GroupByBuilder<NodeEntity>;
-extern template class SelectorReads<NodeEntity, NodeSelect>;
-extern template class SelectBuilder<NodeEntity>;
-extern template class UpdateCommon<NodeEntity, NodeUpdate>;
-extern template class UpdateBuilder<NodeEntity>;
-extern template class UpdateCommon<NodeEntity, NodeUpdateOne>;
-extern template class UpdateOneBuilder<NodeEntity>;
-extern template class DeleteBuilder<NodeEntity>;
-extern template class DeleteOneBuilder<NodeEntity>;
-extern template class EntityClient<NodeEntity>;
-
 }  // namespace zv::store

@@ -2,67 +2,64 @@
 
 // The delete builders: every row that matches, and the one row of an id.
 
-#include <functional>
-#include <string>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
-#include "store/detail/runners.h"
-#include "store/errors.h"
-#include "store/graph.h"
-#include "store/sql.h"
+#include "store/detail/info.h"
+#include "store/detail/mutation.h"
 
 namespace zv::store {
 
-// Deletes every row that matches the predicates; gives the number of rows removed.
+namespace detail {
+
+// The delete of every row that matches the change set's predicates, on the entity's
+// runtime description, through the hooks.
+class DeleteCore {
+ public:
+  DeleteCore(const EntityInfo& info, Config config, std::unique_ptr<MutationCore> m,
+             std::vector<Hook> hooks);
+
+  // The number of rows removed.
+  Result<int64_t> Exec(const Context& ctx);
+  Result<int64_t> SqlExec(const Context& ctx);
+  // Not found when nothing was removed.
+  Result<void> ExecOne(const Context& ctx);
+
+  MutationCore& mutation() const { return *mutation_; }
+
+ private:
+  const EntityInfo* info_;
+  Config config_;
+  MutationBox mutation_;
+  std::vector<Hook> hooks_;
+};
+
+}  // namespace detail
+
+// Deletes every row of entity E that matches the predicates; gives the number of rows
+// removed.
 template <class E>
-class DeleteBuilder {
+class DeleteBuilder : public detail::DeleteCore {
  public:
   using Mut = typename E::Mutation;
   using Self = typename E::Delete;
 
   DeleteBuilder(Config config, Mut m, std::vector<Hook> hooks)
-      : config_(std::move(config)), mutation_(std::move(m)), hooks_(std::move(hooks)) {}
+      : DeleteCore(detail::Info<E>(), std::move(config), std::make_unique<Mut>(std::move(m)),
+                   std::move(hooks)) {}
 
   template <class... P>
   Self& Where(P&&... ps) {
-    mutation_.Where(std::forward<P>(ps)...);
+    Mutation().Where(std::forward<P>(ps)...);
     return static_cast<Self&>(*this);
-  }
-  Result<int64_t> Exec(const Context& ctx) {
-    return detail::WithHooks<E, int64_t>(
-        ctx, [this](const Context& c) { return SqlExec(c); }, mutation_, hooks_);
   }
   int64_t ExecX(const Context& ctx) { return Exec(ctx).ValueOrThrow(); }
 
-  Result<int64_t> SqlExec(const Context& ctx) {
-    std::function<void(sql::Selector&)> pred;
-    if (!mutation_.predicates_.empty()) {
-      pred = [ps = mutation_.predicates_](sql::Selector& s) {
-        for (const auto& p : ps) p(s);
-      };
-    }
-    auto n = graph::DeleteRows(ctx, *config_.driver, std::string(E::Decl().table), pred);
-    mutation_.done_ = true;
-    if (!n.ok()) {
-      if (IsConstraintViolation(n.error())) return ConstraintError::Make(n.error());
-      return n.error();
-    }
-    return *n;
-  }
-
   // The change set of the delete.
-  Mut& Mutation() { return mutation_; }
-
- private:
-  template <class>
-  friend class EntityClient;
-
-  Config config_;
-  Mut mutation_;
-  std::vector<Hook> hooks_;
+  Mut& Mutation() { return static_cast<Mut&>(mutation()); }
 };
 
 // Deletes the one row of an id; not found when nothing was removed.
@@ -77,11 +74,7 @@ class DeleteOneBuilder {
     del_.Where(std::forward<P>(ps)...);
     return static_cast<Self&>(*this);
   }
-  Result<void> Exec(const Context& ctx) {
-    ZV_ASSIGN_OR_RETURN(int64_t n, del_.Exec(ctx));
-    if (n == 0) return NotFoundError::Make(E::Decl().label);
-    return Ok();
-  }
+  Result<void> Exec(const Context& ctx) { return del_.ExecOne(ctx); }
   void ExecX(const Context& ctx) { Exec(ctx).ValueOrThrow(); }
 
   // The change set of the delete.

@@ -9,14 +9,20 @@
 #include <vector>
 
 #include "internal/base/context.h"
-#include "internal/base/quote.h"
 #include "internal/base/result.h"
+#include "store/detail/info.h"
 #include "store/detail/mutation.h"
 #include "store/errors.h"
 #include "store/runtime.h"
-#include "store/sql.h"
 
 namespace zv::store {
+
+namespace detail {
+// "unknown Link mutation op: \"OpX\"".
+Error UnknownOp(const schema::Entity& decl, Op op);
+// id = v, the predicate of Get and DeleteOneID.
+PredFn IDIs(int64_t id);
+}  // namespace detail
 
 // The per-entity client: hands out the builders of entity E on one configuration and
 // registers the entity's hooks and interceptors. Holds nothing but the configuration.
@@ -79,14 +85,12 @@ class EntityClient {
   typename E::Delete Delete() const {
     return typename E::Delete(config_, Mut(config_, Op::kDelete), Hooks());
   }
-  typename E::DeleteOne DeleteOne(const Record& rec) const {
-    return DeleteOneID(std::get<int64_t>(detail::Accessors<E>()[0].get(rec)));
-  }
+  typename E::DeleteOne DeleteOne(const Record& rec) const { return DeleteOneID(rec.id); }
   typename E::DeleteOne DeleteOneID(int64_t id) const {
     auto d = Delete();
     d.Where(IDIs(id));
-    d.mutation_.id_ = id;
-    d.mutation_.op_ = Op::kDeleteOne;
+    d.Mutation().SetID(id);
+    d.Mutation().SetOp(Op::kDeleteOne);
     return typename E::DeleteOne(std::move(d));
   }
   typename E::Query Query() const { return typename E::Query(config_, Interceptors()); }
@@ -120,15 +124,11 @@ class EntityClient {
         return std::any(n);
       }
     }
-    return Prefixed(
-        fmt::format("unknown {} mutation op: {}", E::Decl().name, Quote(OpName(m.op()))));
+    return detail::UnknownOp(E::Decl(), m.op());
   }
 
   // id = v, the predicate of Get and DeleteOneID.
-  static typename E::Predicate IDIs(int64_t id) {
-    return typename E::Predicate(
-        [id](sql::Selector& s) { s.Where(sql::EQ(s.table(), "id", sql::ArgOf(id))); });
-  }
+  static typename E::Predicate IDIs(int64_t id) { return typename E::Predicate(detail::IDIs(id)); }
 
  private:
   Config config_;

@@ -15,6 +15,7 @@
 
 #include "internal/base/result.h"
 #include "store/detail/field.h"
+#include "store/detail/info.h"
 #include "store/graph.h"
 #include "store/schema/schema.h"
 #include "store/sql.h"
@@ -95,79 +96,34 @@ Result<void> ScanInto(const std::vector<std::string>& columns, std::vector<Value
   }
 }
 
-// The kind of a column of entity E, for the row scanner.
+// The kind of a column of the entity, for the row scanner.
+graph::KindOf KindOf(const schema::Entity& decl);
 template <class E>
 graph::KindOf KindOf() {
-  return [](std::string_view column) -> std::optional<schema::Kind> {
-    if (const schema::Field* f = E::Decl().Column(column)) return f->kind;
-    return std::nullopt;
-  };
+  return KindOf(E::Decl());
 }
 
+// The position of `column` in the entity's columns, or -1.
+int ColumnIndex(const schema::Entity& decl, std::string_view column);
 template <class E>
 int ColumnIndex(std::string_view column) {
-  const auto& cols = E::Decl().columns;
-  for (size_t i = 0; i < cols.size(); ++i) {
-    if (cols[i].column == column) return static_cast<int>(i);
-  }
-  return -1;
+  return ColumnIndex(E::Decl(), column);
 }
 
 // Whether `v` has the type of column `f` (enum values must name the column's enum type).
-inline bool HasKind(const schema::Field& f, const Value& v) {
-  switch (f.kind) {
-    case schema::Kind::kInt64:
-      return std::holds_alternative<int64_t>(v);
-    case schema::Kind::kTime:
-      return std::holds_alternative<Time>(v);
-    case schema::Kind::kString:
-      return std::holds_alternative<std::string>(v);
-    case schema::Kind::kBool:
-      return std::holds_alternative<bool>(v);
-    case schema::Kind::kJSON:
-      return std::holds_alternative<std::vector<std::string>>(v);
-    case schema::Kind::kEnum: {
-      const auto* e = std::get_if<EnumValue>(&v);
-      return e != nullptr && e->type == f.enum_type;
-    }
-  }
-  return false;
-}
-
+bool HasKind(const schema::Field& f, const Value& v);
 // A scanned value has the type its column's scanner gives (enums scan as text).
-inline bool HasScanKind(const schema::Field& f, const Value& v) {
-  if (f.kind == schema::Kind::kEnum) return std::holds_alternative<std::string>(v);
-  return HasKind(f, v);
-}
+bool HasScanKind(const schema::Field& f, const Value& v);
 
 // Copies scanned values into the record; names that are no column go to
 // the record's selected values.
+Result<void> AssignValues(const EntityInfo& info, void* rec,
+                          const std::vector<std::string>& columns,
+                          const std::vector<Value>& values);
 template <class E>
 Result<void> AssignValues(typename E::Record& rec, const std::vector<std::string>& columns,
                           const std::vector<Value>& values) {
-  if (values.size() < columns.size()) {
-    return Error(
-        fmt::format("mismatch number of scan values: {} != {}", values.size(), columns.size()));
-  }
-  const auto& decl = E::Decl();
-  const auto& access = detail::Accessors<E>();
-  for (size_t i = 0; i < columns.size(); ++i) {
-    int idx = ColumnIndex<E>(columns[i]);
-    const Value& v = values[i];
-    if (idx < 0) {
-      rec.select_values[columns[i]] = v;
-      continue;
-    }
-    const schema::Field& f = decl.columns[static_cast<size_t>(idx)];
-    if (IsNull(v)) {
-      if (idx == 0) access[0].assign(rec, Value(int64_t{0}));
-      continue;
-    }
-    if (!HasScanKind(f, v) || !access[static_cast<size_t>(idx)].assign(rec, v)) {
-      return Error(fmt::format("unexpected type {} for field {}", ValueTypeName(v), f.column));
-    }
-  }
-  return Ok();
+  return AssignValues(Info<E>(), &rec, columns, values);
 }
 
 }  // namespace detail

@@ -2,8 +2,6 @@
 
 // The upsert builders: the update set of a conflict clause and the inserts that carry one.
 
-#include <fmt/format.h>
-
 #include <functional>
 #include <string>
 #include <utility>
@@ -12,87 +10,84 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "store/detail/field.h"
-#include "store/errors.h"
-#include "store/graph.h"
-#include "store/schema/schema.h"
+#include "store/detail/info.h"
 #include "store/sql.h"
 
 namespace zv::store {
 
-// The update set of an upsert's DO UPDATE, with per-column actions. The façade's
-// forwarders call the generic actions: SetValue assigns a bound value, UpdateValue the
-// value proposed for insertion (excluded.column), ClearValue NULL, AddValue an addition.
-template <class E>
-class UpsertSet {
+namespace detail {
+
+// The update set of an upsert's DO UPDATE on the entity's runtime description, with
+// per-column actions by position: SetAt assigns a bound value, UpdateAt the value proposed
+// for insertion (excluded.column), ClearAt NULL, AddAt an addition.
+class UpsertSetCore {
  public:
-  using Self = typename E::Upsert;
-  explicit UpsertSet(sql::UpdateSet* set) : set_(set) {}
+  UpsertSetCore(const EntityInfo& info, sql::UpdateSet* set) : info_(&info), set_(set) {}
 
   // The raw update set, for actions on any column.
   sql::UpdateSet& update_set() { return *set_; }
 
+  void SetAt(size_t i, Value v);
+  void UpdateAt(size_t i);
+  void ClearAt(size_t i);
+  void AddAt(size_t i, int64_t v);
+
+ private:
+  const EntityInfo* info_;
+  sql::UpdateSet* set_;
+};
+
+// The rule of UpdateNewValues: immutable columns among the insert's keep their stored value.
+sql::ConflictOption KeepImmutable(const schema::Entity& decl);
+
+}  // namespace detail
+
+// The update set of an upsert of entity E, with the façades' typed actions.
+template <class E>
+class UpsertSet : public detail::UpsertSetCore {
+ public:
+  using Self = typename E::Upsert;
+  using Record = typename E::Record;
+  explicit UpsertSet(sql::UpdateSet* set) : UpsertSetCore(detail::Info<E>(), set) {}
+
   template <auto P>
-  requires ColumnOf < store::Field<P>,
-  typename E::Record > Self& SetValue(store::Field<P> f, typename store::Field<P>::Type v) {
-    set_->Set(Column(f), graph::ArgOfKind(Kind(f), ToValue(v)));
+  requires ColumnOf<store::Field<P>, Record> Self& SetValue(store::Field<P> f,
+                                                            typename store::Field<P>::Type v) {
+    SetAt(f.index, ToValue(v));
     return Me();
   }
   template <auto P>
-  requires ColumnOf < store::Field<P>,
-  typename E::Record > Self& UpdateValue(store::Field<P> f) {
-    set_->SetExcluded(Column(f));
+  requires ColumnOf<store::Field<P>, Record> Self& UpdateValue(store::Field<P> f) {
+    UpdateAt(f.index);
     return Me();
   }
   template <auto P>
-  requires ColumnOf < store::Field<P>,
-  typename E::Record > Self& ClearValue(store::Field<P> f) {
-    set_->SetNull(Column(f));
+  requires ColumnOf<store::Field<P>, Record> Self& ClearValue(store::Field<P> f) {
+    ClearAt(f.index);
     return Me();
   }
   template <auto P>
-  requires IntField<store::Field<P>> && ColumnOf < store::Field<P>,
-  typename E::Record > Self& AddValue(store::Field<P> f, int64_t v) {
-    set_->Add(Column(f), graph::ArgOfKind(schema::Kind::kInt64, v));
+  requires IntField<store::Field<P>> && ColumnOf<store::Field<P>, Record> Self& AddValue(
+      store::Field<P> f, int64_t v) {
+    AddAt(f.index, v);
     return Me();
   }
 
  protected:
-  template <auto P>
-  requires ColumnOf < store::Field<P>,
-  typename E::Record > static std::string Column(store::Field<P> f) {
-    return std::string(E::Decl().columns[static_cast<size_t>(f.index)].column);
-  }
-  template <auto P>
-  requires ColumnOf < store::Field<P>,
-  typename E::Record > static schema::Kind Kind(store::Field<P> f) {
-    return E::Decl().columns[static_cast<size_t>(f.index)].kind;
-  }
   Self& Me() { return static_cast<Self&>(*this); }
-
- private:
-  sql::UpdateSet* set_;
 };
 
 namespace detail {
-
-// The rule of UpdateNewValues: immutable columns among the insert's keep their stored value.
-template <class E>
-sql::ConflictOption KeepImmutable() {
-  return sql::ResolveWith([](sql::UpdateSet& u) {
-    for (const std::string& c : u.Columns()) {
-      const schema::Field* f = E::Decl().Column(c);
-      if (f != nullptr && f->Has(schema::kImmutable)) u.SetIgnore(c);
-    }
-  });
-}
 
 // The conflict actions shared by the one-row and the bulk upsert.
 template <class E, class Self>
 class UpsertActions {
  public:
+  using Record = typename E::Record;
+
   Self& UpdateNewValues() {
     Options().push_back(sql::ResolveWithNewValues());
-    Options().push_back(KeepImmutable<E>());
+    Options().push_back(KeepImmutable(E::Decl()));
     return Me();
   }
   Self& Ignore() {
@@ -114,28 +109,26 @@ class UpsertActions {
 
  protected:
   template <auto P>
-  requires ColumnOf < store::Field<P>,
-  typename E::Record > Self& SetValue(store::Field<P> f, typename store::Field<P>::Type v) {
+  requires ColumnOf<store::Field<P>, Record> Self& SetValue(store::Field<P> f,
+                                                            typename store::Field<P>::Type v) {
     return Update([f, v = std::move(v)](typename E::Upsert& u) { u.SetValue(f, v); });
   }
   template <auto P>
-  requires ColumnOf < store::Field<P>,
-  typename E::Record > Self& UpdateValue(store::Field<P> f) {
+  requires ColumnOf<store::Field<P>, Record> Self& UpdateValue(store::Field<P> f) {
     return Update([f](typename E::Upsert& u) { u.UpdateValue(f); });
   }
   template <auto P>
-  requires ColumnOf < store::Field<P>,
-  typename E::Record > Self& ClearValue(store::Field<P> f) {
+  requires ColumnOf<store::Field<P>, Record> Self& ClearValue(store::Field<P> f) {
     return Update([f](typename E::Upsert& u) { u.ClearValue(f); });
   }
   template <auto P>
-  requires IntField<store::Field<P>> && ColumnOf < store::Field<P>,
-  typename E::Record > Self& AddValue(store::Field<P> f, int64_t v) {
+  requires IntField<store::Field<P>> && ColumnOf<store::Field<P>, Record> Self& AddValue(
+      store::Field<P> f, int64_t v) {
     return Update([f, v](typename E::Upsert& u) { u.AddValue(f, v); });
   }
 
  private:
-  std::vector<sql::ConflictOption>& Options() { return Me().create().conflict_; }
+  std::vector<sql::ConflictOption>& Options() { return Me().create().conflict(); }
   Self& Me() { return static_cast<Self&>(*this); }
 };
 
@@ -147,17 +140,12 @@ class UpsertOneBuilder : public detail::UpsertActions<E, typename E::UpsertOne> 
  public:
   explicit UpsertOneBuilder(typename E::Create create) : create_(std::move(create)) {}
 
-  Result<void> Exec(const Context& ctx) {
-    if (create_.conflict_.empty()) {
-      return Prefixed(fmt::format("missing options for {}Create.OnConflict", E::Decl().name));
-    }
-    return create_.Exec(ctx);
-  }
+  Result<void> Exec(const Context& ctx) { return create_.ExecUpsert(ctx); }
   void ExecX(const Context& ctx) { create_.ExecX(ctx); }
   // The id of the inserted row, or of the stored row the conflict clause updated.
   Result<int64_t> ID(const Context& ctx) {
     ZV_ASSIGN_OR_RETURN(typename E::Record rec, create_.Save(ctx));
-    return std::get<int64_t>(detail::Accessors<E>()[0].get(rec));
+    return rec.id;
   }
   int64_t IDX(const Context& ctx) { return ID(ctx).ValueOrThrow(); }
 
@@ -174,20 +162,7 @@ class UpsertBulkBuilder : public detail::UpsertActions<E, typename E::UpsertBulk
  public:
   explicit UpsertBulkBuilder(typename E::CreateBulk create) : create_(std::move(create)) {}
 
-  Result<void> Exec(const Context& ctx) {
-    if (create_.err_) return *create_.err_;
-    for (size_t i = 0; i < create_.builders_.size(); ++i) {
-      if (!create_.builders_[i].conflict_.empty()) {
-        return Prefixed(
-            fmt::format("OnConflict was set for builder {}. Set it on the {}CreateBulk instead", i,
-                        E::Decl().name));
-      }
-    }
-    if (create_.conflict_.empty()) {
-      return Prefixed(fmt::format("missing options for {}CreateBulk.OnConflict", E::Decl().name));
-    }
-    return create_.Exec(ctx);
-  }
+  Result<void> Exec(const Context& ctx) { return create_.ExecUpsert(ctx); }
   void ExecX(const Context& ctx) { create_.ExecX(ctx); }
 
   // The bulk insert that carries the conflict clause.

@@ -49,6 +49,8 @@ class Pred {
 
   void operator()(sql::Selector& s) const { fn_(s); }
   explicit operator bool() const { return static_cast<bool>(fn_); }
+  // The condition itself.
+  const Fn& fn() const { return fn_; }
 
  private:
   Fn fn_;
