@@ -29,51 +29,6 @@ Result<std::string> RandomBase62(size_t n) {
   return out;
 }
 
-std::string QuoteRune(char32_t r) {
-  std::string out = "'";
-  switch (r) {
-    case '\'':
-      out += "\\'";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\a':
-      out += "\\a";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\v':
-      out += "\\v";
-      break;
-    default:
-      if (IsPrintRune(r)) {
-        AppendRune(out, r);
-      } else if (r < 0x20 || r == 0x7F) {
-        out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-      } else if (r < 0x10000) {
-        out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-      } else {
-        out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
-      }
-  }
-  out += "'";
-  return out;
-}
-
 }  // namespace detail
 
 Result<std::string> Generator::New(const Context& ctx) const {
@@ -98,7 +53,7 @@ Result<void> Valid(std::string_view code) {
     auto [r, width] = DecodeRune(code);
     bool ok = (r >= '0' && r <= '9') || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') ||
               r == '_' || r == '-';
-    if (!ok) return Errorf("shortcode: invalid char {}", detail::QuoteRune(r));
+    if (!ok) return Errorf("shortcode: invalid char {}", QuoteRune(r));
     code.remove_prefix(width);
   }
   return Ok();

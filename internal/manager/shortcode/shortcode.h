@@ -43,8 +43,6 @@ bool IsReservedWord(std::string_view code);
 namespace detail {
 // `n` characters of kAlphabet chosen by bytes of the secure random source.
 Result<std::string> RandomBase62(size_t n);
-// The single-quoted form of one character, with backslash escapes (the %q form of a rune).
-std::string QuoteRune(char32_t r);
 }  // namespace detail
 
 }  // namespace zv::shortcode
