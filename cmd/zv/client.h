@@ -57,14 +57,19 @@ class Client {
   // Sends method to base + path (path begins with "/" and may carry a query), with `in`
   // as the JSON body when given, and reads the answer. Errors: a transport failure with
   // libcurl's own message; an answer larger than kMaxAnswerBytes; a status outside
-  // 200..299 as an APIError (see MakeAPIError); on success, when `out` is given and the
-  // body is not empty, "decode response: <fault>" when the body does not decode into it
-  // (keys it does not know are ignored).
+  // 200..299 as an APIError (see MakeAPIError); on success, when `out` is given,
+  // "decode response: empty answer" for an empty body other than a 204's, and
+  // "decode response: <fault>" when the body does not decode into it (keys it does not know
+  // are ignored).
   template <typename Out = std::nullptr_t>
   Result<Reply> Do(const Context& ctx, std::string_view method, std::string_view path,
                    const boost::json::value* in, Out* out = nullptr) {
     ZV_ASSIGN_OR_RETURN(Reply r, Send(ctx, method, path, in));
     if constexpr (!std::is_same_v<Out, std::nullptr_t>) {
+      // Only a 204 may come without the record; any other success needs its body.
+      if (out != nullptr && r.body.empty() && r.status != 204) {
+        return Error("decode response: empty answer");
+      }
       if (out != nullptr && !r.body.empty()) {
         if (Result<void> d = api::DecodeAnswer(r.body, *out); !d.ok()) {
           return WrapErrorf(d.error(), "decode response: {}", d.error().message());

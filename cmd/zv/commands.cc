@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "cmd/zv/output.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
+#include "internal/base/url.h"
 #include "internal/manager/api/rest/records.h"
 
 namespace zv::cli {
@@ -124,9 +126,13 @@ int CmdCreate(Call& c) {
     c.err << "zv: " << exp.error().message() << "\n";
     return 2;
   }
-  api::CreateLinkRequest req{target,  *code,   *title, *fallback, *tracking,
-                             *domain, *source, *exp,   *ref};
+  std::optional<Time> expires_at;
+  if (*exp) expires_at = (*exp)->instant;
+  api::CreateLinkRequest req{target,  *code,   *title,     *fallback, *tracking,
+                             *domain, *source, expires_at, *ref};
   json::value body = api::ToJSON(req);
+  // The instant goes out in the zone it was given in (the local one for a duration).
+  if (*exp) body.as_object()["expiresAt"] = FormatRFC3339MicroAt((*exp)->instant, (*exp)->offset);
   api::LinkResponse link;
   auto r = c.client.Do(c.ctx, "POST", "/links", &body, &link);
   if (!r.ok()) return Fail(c.err, r.error());
@@ -160,7 +166,10 @@ int CmdExpire(Call& c) {
   api::LinkResponse link;
   auto r = c.client.Do(c.ctx, "POST", "/links/" + PathEscape(*code) + "/expire", nullptr, &link);
   if (!r.ok()) return Fail(c.err, r.error());
-  return Show(c, *r, [&] { c.out << fmt::format("expired {} ({})\n", link.code, link.shortURL); });
+  return Show(c, *r, [&] {
+    c.out << fmt::format("expired {} ({})\n", EscapeControls(link.code),
+                         EscapeControls(link.shortURL));
+  });
 }
 
 int CmdDelete(Call& c) {
@@ -226,6 +235,15 @@ int CmdStats(Call& c) {
 }
 
 std::string Errno(int e) { return strerror(e); }
+
+// The offset from UTC of the machine's local zone at `t`.
+std::chrono::seconds LocalOffset(Time t) {
+  time_t secs =
+      static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+  struct tm tm {};
+  if (localtime_r(&secs, &tm) == nullptr) return std::chrono::seconds(0);
+  return std::chrono::seconds(tm.tm_gmtoff);
+}
 
 // All of `fd` up to max+1 bytes (so that a longer input shows as longer than max).
 Result<std::string> ReadAll(int fd, size_t max, std::string_view name) {
@@ -307,9 +325,11 @@ int CmdBulkCreate(Call& c) {
   }
   for (const auto& item : res.created) {
     if (item.ok) {
-      c.out << fmt::format("ok   {}  {}\n", item.code, item.targetURL);
+      c.out << fmt::format("ok   {}  {}\n", EscapeControls(item.code),
+                           EscapeControls(item.targetURL));
     } else {
-      c.out << fmt::format("FAIL {}  {}: {}\n", item.code, item.targetURL, item.error);
+      c.out << fmt::format("FAIL {}  {}: {}\n", EscapeControls(item.code),
+                           EscapeControls(item.targetURL), EscapeControls(item.error));
     }
   }
   c.out << fmt::format("{} ok, {} failed\n", res.ok, res.failed);
@@ -357,7 +377,7 @@ int CmdTokens(Call& c) {
     if (!r.ok()) return Fail(c.err, r.error());
     return Show(c, *r, [&] {
       c.out << fmt::format("token {} {} created; plaintext (shown ONCE):\n{}\n", tok.id,
-                           Quote(tok.name), tok.token);
+                           Quote(tok.name), EscapeControls(tok.token));
     });
   }
   if (sub == "revoke") {
@@ -427,7 +447,8 @@ int CmdNodes(Call& c) {
     auto r = c.client.Do(c.ctx, "POST", "/nodes", &body, &node);
     if (!r.ok()) return Fail(c.err, r.error());
     return Show(c, *r, [&] {
-      c.out << fmt::format("registered node {} (enabled={})\n", node.name, node.enabled);
+      c.out << fmt::format("registered node {} (enabled={})\n", EscapeControls(node.name),
+                           node.enabled);
     });
   }
   c.err << "zv: unknown nodes subcommand " << Quote(sub) << "\n";
@@ -505,10 +526,11 @@ void Usage(std::ostream& out) {
 }
 
 int Fail(std::ostream& err, const Error& e) {
+  // The text may carry the server's words: written with its control characters escaped.
   if (const APIError* api = As<APIError>(e)) {
-    err << "zv: " << api->Text() << "\n";
+    err << "zv: " << EscapeControls(api->Text()) << "\n";
   } else {
-    err << "zv: " << e.message() << "\n";
+    err << "zv: " << EscapeControls(e.message()) << "\n";
   }
   return 1;
 }
@@ -525,7 +547,10 @@ std::vector<std::string> Reorder(const flags::FlagSet& fs, const std::vector<std
       flag_args.push_back(a);
       if (a.find('=') == std::string::npos) {
         const flags::Flag* f = fs.Lookup(std::string_view(a).substr(a.find_first_not_of('-')));
-        if (f != nullptr && f->kind != flags::Kind::kBool && i + 1 < args.size()) {
+        if (f != nullptr && f->kind != flags::Kind::kBool) {
+          // A value flag that ends the arguments has no value: left last, without the
+          // positionals, so that the parser reports it instead of taking "--" as its value.
+          if (i + 1 == args.size()) return flag_args;
           flag_args.push_back(args[++i]);
         }
       }
@@ -540,67 +565,25 @@ std::vector<std::string> Reorder(const flags::FlagSet& fs, const std::vector<std
   return flag_args;
 }
 
-Result<std::optional<Time>> ParseExpires(std::string_view text, Time now) {
-  if (text.empty()) return std::optional<Time>();
+Result<std::optional<ZonedTime>> ParseExpires(std::string_view text, Time now) {
+  if (text.empty()) return std::optional<ZonedTime>();
   if (text[0] == '+') {
     auto d = ParseDuration(text.substr(1));
     if (!d.ok()) return WrapErrorf(d.error(), "--expires: {}", d.error().message());
-    return std::optional<Time>(now + std::chrono::floor<std::chrono::microseconds>(*d));
+    const Time t = now + std::chrono::floor<std::chrono::microseconds>(*d);
+    return std::optional<ZonedTime>(ZonedTime{t, LocalOffset(t)});
   }
-  auto t = ParseRFC3339(text);
+  auto t = ParseRFC3339Zoned(text);
   if (!t.ok()) {
     return WrapErrorf(t.error(), "--expires: want RFC3339 or +duration: {}", t.error().message());
   }
-  return std::optional<Time>(*t);
+  return std::optional<ZonedTime>(*t);
 }
 
 std::string PathEscape(std::string_view s) { return Escape(s, "$&+:=@", false); }
 
 std::string QueryEscape(std::string_view s) { return Escape(s, "", true); }
 
-bool ValidTarget(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string scheme(s.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme != "http" && scheme != "https") return false;
-  std::string_view rest = s.substr(colon + 1);
-  rest = rest.substr(0, rest.find('#'));
-  rest = rest.substr(0, rest.find('?'));
-  if (rest.substr(0, 2) != "//") return false;
-  std::string_view authority = rest.substr(2);
-  authority = authority.substr(0, authority.find('/'));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  if (authority.empty()) return false;
-  std::string_view host = authority, port;
-  if (authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(0, close + 1);
-    port = authority.substr(close + 1);
-    if (!port.empty() && port.front() != ':') return false;
-  } else if (size_t pc = authority.rfind(':'); pc != std::string_view::npos) {
-    host = authority.substr(0, pc);
-    port = authority.substr(pc);
-  }
-  if (!port.empty()) {
-    for (char c : port.substr(1)) {
-      if (c < '0' || c > '9') return false;
-    }
-  }
-  for (unsigned char c : host) {
-    if (c < 0x80 && !Unreserved(c) &&
-        std::string_view("!$&'()*+,;=%[]:").find(c) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
+bool ValidTarget(std::string_view s) { return IsAbsoluteHTTPURL(s); }
 
 }  // namespace zv::cli

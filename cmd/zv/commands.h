@@ -32,13 +32,14 @@ int Fail(std::ostream& err, const Error& e);
 
 // The arguments with the flags first (each with its value when `fs` knows it takes one) and
 // the positional arguments after a "--", so that flags may follow positionals; everything
-// after a "--" in `args` is positional.
+// after a "--" in `args` is positional. A value flag that ends `args` is put last without
+// the positionals, so that the parser reports its missing value.
 std::vector<std::string> Reorder(const flags::FlagSet& fs, const std::vector<std::string>& args);
 
-// The --expires value of create: empty gives none, "+<duration>" now plus the duration,
-// anything else an RFC 3339 time with seconds and a zone. Errors "--expires: ..." and
-// "--expires: want RFC3339 or +duration: ...".
-Result<std::optional<Time>> ParseExpires(std::string_view text, Time now);
+// The --expires value of create: empty gives none, "+<duration>" now plus the duration in
+// the machine's local zone, anything else an RFC 3339 time with seconds and a zone, kept in
+// that zone. Errors "--expires: ..." and "--expires: want RFC3339 or +duration: ...".
+Result<std::optional<ZonedTime>> ParseExpires(std::string_view text, Time now);
 
 // `s` escaped as one URL path segment, and as a query component (a blank becomes "+").
 std::string PathEscape(std::string_view s);

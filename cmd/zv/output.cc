@@ -8,10 +8,14 @@
 #include <functional>
 #include <ostream>
 
+#include "internal/base/quote.h"
 #include "internal/base/strings.h"
 
 namespace zv::cli {
 namespace {
+
+// Server text as it may reach the terminal: its control characters escaped.
+std::string V(std::string_view s) { return EscapeControls(s); }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -114,9 +118,8 @@ void PrintJSON(std::ostream& out, std::string_view raw) {
 
 std::string FmtTime(Time t) {
   using namespace std::chrono;
-  // Time{} is what an absent instant decodes to; -62135596800 s is 0001-01-01T00:00:00Z,
-  // the other common spelling of "never".
-  if (t == Time{} || t == Time(seconds(-62135596800))) return "-";
+  // The zero instant is what an absent time decodes to; the epoch is a time like any other.
+  if (t == kZeroTime) return "-";
   time_t secs = static_cast<time_t>(floor<seconds>(t).time_since_epoch().count());
   struct tm tm {};
   if (localtime_r(&secs, &tm) == nullptr) return "-";
@@ -192,15 +195,15 @@ void Table::Flush() {
 
 void PrintMe(std::ostream& out, const api::MeResponse& me) {
   std::string scopes;
-  for (const auto& s : me.scopes) scopes += (scopes.empty() ? "" : " ") + s;
-  out << fmt::format("{} ({}) scopes: {}; auth mode: {}\n", me.username, me.kind, scopes,
-                     me.authMode);
+  for (const auto& s : me.scopes) scopes += (scopes.empty() ? "" : " ") + V(s);
+  out << fmt::format("{} ({}) scopes: {}; auth mode: {}\n", V(me.username), V(me.kind), scopes,
+                     V(me.authMode));
 }
 
 void PrintLink(std::ostream& out, const api::LinkResponse& l) {
   Table t(out);
   auto line = [&](std::string_view label, std::string_view value) {
-    t << label << "\t" << value << "\n";
+    t << label << "\t" << V(value) << "\n";
   };
   auto optional = [&](std::string_view label, std::string_view value) {
     if (!value.empty()) line(label, value);
@@ -227,8 +230,8 @@ void PrintLinks(std::ostream& out, const std::vector<api::LinkResponse>& links, 
     std::string status = l.expired     ? "expired"
                          : l.expiresAt ? "until " + FmtTime(*l.expiresAt)
                                        : "active";
-    t << fmt::format("{}\t{}\t{}\t{}\t{}\n", l.code, l.shortURL, Truncate(l.targetURL, 60), status,
-                     FmtTime(l.createTime));
+    t << fmt::format("{}\t{}\t{}\t{}\t{}\n", V(l.code), V(l.shortURL), V(Truncate(l.targetURL, 60)),
+                     status, FmtTime(l.createTime));
   }
   t.Flush();
   out << fmt::format("{} of {} (offset {})\n", links.size(), total, offset);
@@ -238,17 +241,17 @@ void PrintKeyCounts(std::ostream& out, std::string_view title,
                     const std::vector<api::KeyCountJSON>& counts) {
   if (counts.empty()) return;
   out << title << ":\n";
-  for (const auto& c : counts) out << fmt::format("  {:8d}  {}\n", c.count, c.key);
+  for (const auto& c : counts) out << fmt::format("  {:8d}  {}\n", c.count, V(c.key));
 }
 
 void PrintLinkStats(std::ostream& out, const api::LinkStatsResponse& s) {
-  out << fmt::format("{}: {} clicks in {} days\n", s.code, s.clicks, s.days);
+  out << fmt::format("{}: {} clicks in {} days\n", V(s.code), s.clicks, s.days);
   if (s.updatedAt) out << "last aggregated: " << FmtTime(*s.updatedAt) << "\n";
   if (!s.byDay.empty()) {
     out << "by day (last 14 shown):\n";
     size_t from = s.byDay.size() > 14 ? s.byDay.size() - 14 : 0;
     for (size_t i = from; i < s.byDay.size(); ++i) {
-      out << fmt::format("  {}  {}\n", s.byDay[i].day, s.byDay[i].count);
+      out << fmt::format("  {}  {}\n", V(s.byDay[i].day), s.byDay[i].count);
     }
   }
   PrintKeyCounts(out, "referrers", s.byReferrer);
@@ -265,9 +268,10 @@ void PrintTokens(std::ostream& out, const std::vector<api::TokenResponse>& token
   t << "ID\tNAME\tSCOPES\tCREATED\tLAST USED\tSTATUS\n";
   for (const auto& tok : tokens) {
     std::string scopes;
-    for (const auto& s : tok.scopes) scopes += (scopes.empty() ? "" : ",") + s;
-    t << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", tok.id, tok.name, scopes, FmtTime(tok.createTime),
-                     FmtTimeP(tok.lastUsed), tok.revokedAt ? "revoked" : "active");
+    for (const auto& s : tok.scopes) scopes += (scopes.empty() ? "" : ",") + V(s);
+    t << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", tok.id, V(tok.name), scopes,
+                     FmtTime(tok.createTime), FmtTimeP(tok.lastUsed),
+                     tok.revokedAt ? "revoked" : "active");
   }
   t.Flush();
 }
@@ -276,7 +280,7 @@ void PrintNodes(std::ostream& out, const std::vector<api::NodeResponse>& nodes) 
   Table t(out);
   t << "NAME\tENABLED\tHEALTH\tLAST SEEN\n";
   for (const auto& n : nodes) {
-    t << fmt::format("{}\t{}\t{}\t{}\n", n.name, n.enabled, Truncate(n.health, 50),
+    t << fmt::format("{}\t{}\t{}\t{}\n", V(n.name), n.enabled, V(Truncate(n.health, 50)),
                      FmtTimeP(n.lastSeen));
   }
   t.Flush();

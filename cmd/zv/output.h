@@ -32,7 +32,8 @@ void PrintStats(std::ostream& out, const api::StatsResponse& s);
 void PrintTokens(std::ostream& out, const std::vector<api::TokenResponse>& tokens);
 void PrintNodes(std::ostream& out, const std::vector<api::NodeResponse>& nodes);
 
-// "2026-03-01 09:30" in the machine's local zone; the zero instant (never set) prints "-".
+// "2026-03-01 09:30" in the machine's local zone; the zero instant (kZeroTime, never set)
+// prints "-".
 std::string FmtTime(Time t);
 // "-" for an absent instant, else FmtTime.
 std::string FmtTimeP(const std::optional<Time>& t);

@@ -277,6 +277,20 @@ TEST_F(ZvTest, UsageErrorsAndLocalChecks) {
        2,
        "",
        "flag provided but not defined: -bogus\nUsage of create:\n…"},
+      // A value flag without its value, last or before another flag; nothing is created.
+      {{"create", "https://x", "--title"},
+       2,
+       "",
+       "flag needs an argument: -title\nUsage of create:\n…"},
+      {{"create", "--tracking", "full", "https://x", "-code"},
+       2,
+       "",
+       "flag needs an argument: -code\nUsage of create:\n…"},
+      {{"list", "--limit"}, 2, "", "flag needs an argument: -limit\nUsage of list:\n…"},
+      {{"tokens", "create", "--name"},
+       2,
+       "",
+       "flag needs an argument: -name\nUsage of tokens create:\n…"},
       {{"get"}, 2, "", "usage: zv get CODE\n"},
       {{"expire", "a", "b"}, 2, "", "usage: zv expire CODE\n"},
       {{"delete"}, 2, "", "usage: zv delete CODE\n"},
@@ -561,6 +575,16 @@ TEST_F(ZvTest, AnswersTheManagerNeverGives) {
       {HTTPResponse("200 OK", "application/json", "not json"),
        {"get", "x"},
        "zv: decode response: "},
+      // A success without the record it should carry.
+      {HTTPResponse("200 OK", "application/json", ""),
+       {"get", "x"},
+       "zv: decode response: empty answer\n"},
+      {HTTPResponse("201 Created", "application/json", ""),
+       {"create", "https://example.com/"},
+       "zv: decode response: empty answer\n"},
+      {HTTPResponse("200 OK", "application/json", ""),
+       {"tokens", "list"},
+       "zv: decode response: empty answer\n"},
       {HTTPResponse("200 OK", "application/json", "{\"code\":5}"),
        {"get", "x"},
        "zv: decode response: field \"code\": expected string, got number\n"},
@@ -581,9 +605,17 @@ TEST_F(ZvTest, AnswersTheManagerNeverGives) {
     EXPECT_THAT(o.out, IsEmpty());
   }
 
-  // A 204 without a body to a command that reads a record is a success.
+  // A 204 without a body to a command that reads a record is a success, and so is an empty
+  // 200 to the commands that read none.
   Peer empty("HTTP/1.1 204 No Content\r\n\r\n");
   EXPECT_EQ(Zv({"me"}, {{"ZV_URL", empty.url()}}).code, 0);
+  Peer bare(HTTPResponse("200 OK", "application/json", ""));
+  Outcome del = Zv({"delete", "x"}, {{"ZV_URL", bare.url()}});
+  EXPECT_EQ(del.code, 0) << del.err;
+  EXPECT_EQ(del.out, "deleted x\n");
+  Outcome rev = Zv({"tokens", "revoke", "7"}, {{"ZV_URL", bare.url()}});
+  EXPECT_EQ(rev.code, 0) << rev.err;
+  EXPECT_EQ(rev.out, "revoked token 7\n");
 }
 
 TEST_F(ZvTest, RequestsOnTheWire) {
@@ -650,6 +682,85 @@ TEST_F(ZvTest, RefusedAndSilentPeers) {
   Outcome late = Zv({"me"}, {{"ZV_URL", silent.url()}});
   EXPECT_EQ(late.code, 1);
   EXPECT_THAT(late.err, StartsWith("zv: Operation timed out after 15"));
+}
+
+TEST_F(ZvTest, ExpiriesGoOutInTheirZoneAndTheEpochIsATime) {
+  // On the wire: a duration in the local zone, a given time in its own.
+  Peer peer(HTTPResponse("201 Created", "application/json", "{\"code\":\"x\"}"));
+  const std::map<std::string, std::string> kolkata{{"ZV_URL", peer.url()}, {"TZ", "Asia/Kolkata"}};
+  ASSERT_EQ(Zv({"create", "https://example.com/", "--expires", "+720h"}, kolkata).code, 0);
+  ASSERT_EQ(
+      Zv({"create", "https://example.com/", "--expires", "2030-01-02T03:04:05+02:00"}, kolkata)
+          .code,
+      0);
+  ASSERT_EQ(
+      Zv({"create", "https://example.com/", "--expires", "2030-01-02T03:04:05.5Z"}, kolkata).code,
+      0);
+  ASSERT_EQ(peer.requests().size(), 3);
+  EXPECT_TRUE(std::regex_search(
+      peer.requests()[0], std::regex(R"(\r\n\r\n\{"targetURL":"https://example.com/","expiresAt":)"
+                                     R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+05:30"\}\n$)")))
+      << peer.requests()[0];
+  EXPECT_TRUE(
+      peer.requests()[1].ends_with("\r\n\r\n{\"targetURL\":\"https://example.com/"
+                                   "\",\"expiresAt\":\"2030-01-02T03:04:05+02:00\"}\n"))
+      << peer.requests()[1];
+  EXPECT_TRUE(peer.requests()[2].ends_with("\"expiresAt\":\"2030-01-02T03:04:05.5Z\"}\n"))
+      << peer.requests()[2];
+
+  // The manager takes the zoned instant; zv shows it in the local zone.
+  Outcome made = Zv({"create", "https://example.com/zoned", "--code", "zoned", "--expires",
+                     "2030-01-02T03:04:05+02:00"},
+                    {{"TZ", "Asia/Kolkata"}});
+  ASSERT_EQ(made.code, 0) << made.err;
+  EXPECT_THAT(made.out, HasSubstr("\nstatus:    active\nexpires:   2030-01-02 06:34\ncreated:   "));
+  auto row = pool().Query(
+      ctx(), "SELECT expires_at = '2030-01-02T01:04:05Z' FROM links WHERE code = 'zoned'");
+  ASSERT_THAT(row, IsOk());
+  EXPECT_EQ((*row)[0].Text(0), "t");
+
+  // The Unix epoch is a time like any other.
+  Outcome epoch = Zv({"create", "https://example.com/epoch", "--code", "epoch", "--expires",
+                      "1970-01-01T00:00:00Z"});
+  ASSERT_EQ(epoch.code, 0) << epoch.err;
+  Outcome got = Zv({"get", "epoch"});
+  EXPECT_THAT(got.out, HasSubstr("\nstatus:    EXPIRED\nexpires:   1970-01-01 00:00\ncreated:   "));
+  Outcome list = Zv({"list", "--q", "epoch"});
+  EXPECT_THAT(list.out, HasSubstr("https://example.com/epoch  expired  "));
+  for (const char* code : {"zoned", "epoch"}) EXPECT_EQ(Zv({"delete", code}).code, 0);
+}
+
+TEST_F(ZvTest, ServerTextReachesTheTerminalEscaped) {
+  const std::string link =
+      R"({"code":"c\u001b[2J","shortURL":"https://s.example/c","targetURL":"https://t.example/\u0007",)"
+      R"("title":"\u001b]0;owned\u0007 title\u009b","tracking":"full","expired":false,)"
+      R"("createTime":"2026-01-02T03:04:05Z","createdBy":"ad\tmin"})";
+  Peer one(HTTPResponse("200 OK", "application/json", link));
+  Outcome text = Zv({"get", "x"}, {{"ZV_URL", one.url()}});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "code:      c\\x1b[2J\n"
+            "short:     https://s.example/c\n"
+            "target:    https://t.example/\\a\n"
+            "title:     \\x1b]0;owned\\a title\\u009b\n"
+            "tracking:  full\n"
+            "status:    active\n"
+            "created:   2026-01-02 03:04 by ad\\tmin\n");
+  // JSON mode passes the answer on as it came (its escapes are JSON's).
+  Outcome json = Zv({"get", "x", "--json"}, {{"ZV_URL", one.url()}});
+  EXPECT_THAT(json.out, HasSubstr("\"title\": \"\\u001b]0;owned\\u0007 title\\u009b\""));
+
+  Peer stats(HTTPResponse(
+      "200 OK", "application/json",
+      R"({"code":"c","clicks":3,"days":7,"byDay":[],"byReferrer":[{"key":"https://r.example/\u001b[31m","count":3}],"byCountry":[]})"));
+  Outcome s = Zv({"stats", "c", "--days", "7"}, {{"ZV_URL", stats.url()}});
+  EXPECT_EQ(s.out, "c: 3 clicks in 7 days\nreferrers:\n         3  https://r.example/\\x1b[31m\n");
+
+  Peer refused(HTTPResponse("404 Not Found", "application/json",
+                            R"({"error":"link not found: \u001b[2J","code":"not_found"})"));
+  Outcome e = Zv({"get", "x"}, {{"ZV_URL", refused.url()}});
+  EXPECT_EQ(e.code, 1);
+  EXPECT_EQ(e.err, "zv: link not found: \\x1b[2J (404 not_found)\n");
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ TEST(Reorder, FlagsFirstAndEverythingAfterDashDashPositional) {
       {{"--bogus", "URL"}, {"--bogus", "--", "URL"}},
       {{"-", "--code", "x"}, {"--code", "x", "--", "-"}},
       {{"--code", "x", "--", "-abc", "--title"}, {"--code", "x", "--", "-abc", "--title"}},
-      {{"URL", "--code"}, {"--code", "--", "URL"}},
+      // A value flag at the end has no value: it stays last, for the parser to refuse.
+      {{"URL", "--code"}, {"--code"}},
+      {{"--dry", "URL", "-title"}, {"--dry", "-title"}},
       {{}, {}},
   };
   for (const Case& c : kCases) {
@@ -172,14 +174,19 @@ TEST(ParseExpires, DurationsAndTimes) {
   Time now = *ParseRFC3339("2026-03-01T09:30:00Z");
   struct Case {
     std::string in;
-    std::string want;  // RFC 3339 in UTC, "none", or the start of the error
+    std::string want;  // as sent (RFC 3339 in its zone), "none", or the start of the error
   };
+  // Durations land in the local zone, times stay in their own.
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
   const Case kCases[] = {
       {"", "none"},
-      {"+720h", "2026-03-31T09:30:00Z"},
-      {"+1h30m", "2026-03-01T11:00:00Z"},
-      {"+-1h", "2026-03-01T08:30:00Z"},
-      {"2030-01-02T03:04:05+02:00", "2030-01-02T01:04:05Z"},
+      {"+720h", "2026-03-31T15:00:00+05:30"},
+      {"+1h30m", "2026-03-01T16:30:00+05:30"},
+      {"+-1h", "2026-03-01T14:00:00+05:30"},
+      {"+1.5s", "2026-03-01T15:00:01.5+05:30"},
+      {"2030-01-02T03:04:05+02:00", "2030-01-02T03:04:05+02:00"},
+      {"2030-01-02T03:04:05.25Z", "2030-01-02T03:04:05.25Z"},
       {"+3d", "--expires: time: unknown unit \"d\" in duration \"3d\""},
       {"tomorrow", "--expires: want RFC3339 or +duration: parse time "},
       {"2030-01-02T03:04", "--expires: want RFC3339 or +duration: "},
@@ -191,8 +198,10 @@ TEST(ParseExpires, DurationsAndTimes) {
       EXPECT_THAT(t.error().message(), ::testing::StartsWith(c.want));
       continue;
     }
-    EXPECT_EQ(*t ? FormatRFC3339(**t) : "none", c.want);
+    EXPECT_EQ(*t ? FormatRFC3339MicroAt((*t)->instant, (*t)->offset) : "none", c.want);
   }
+  setenv("TZ", "UTC", 1);
+  tzset();
 }
 
 TEST(ValidTarget, AbsoluteHTTPWithHost) {
@@ -340,8 +349,11 @@ TEST(Output, TimesFollowTheLocalZone) {
   setenv("TZ", "Asia/Kolkata", 1);
   tzset();
   EXPECT_EQ(FmtTime(t), "2026-03-02 05:00");
-  EXPECT_EQ(FmtTime(Time{}), "-");
+  // The epoch is a real instant; only the zero instant and an absent one print "-".
+  EXPECT_EQ(FmtTime(Time{}), "1970-01-01 05:30");
+  EXPECT_EQ(FmtTime(kZeroTime), "-");
   EXPECT_EQ(FmtTimeP(std::nullopt), "-");
+  EXPECT_EQ(FmtTimeP(Time{}), "1970-01-01 05:30");
   setenv("TZ", "UTC", 1);
   tzset();
 }

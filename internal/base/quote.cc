@@ -110,6 +110,40 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r < 0xA0); }
+
+}  // namespace
+
+bool HasControl(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, w] = DecodeRune(s);
+    if (IsControl(r)) return true;
+    s.remove_prefix(w);
+  }
+  return false;
+}
+
+std::string EscapeControls(std::string_view s) {
+  if (!HasControl(s) && ValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  while (!s.empty()) {
+    auto [r, w] = DecodeRune(s);
+    if (r == kRuneError && w == 1) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
+    } else if (IsControl(r)) {
+      AppendEscapedRune(out, r, '"');
+    } else {
+      out.append(s.substr(0, w));
+    }
+    s.remove_prefix(w);
+  }
+  return out;
+}
+
 std::string QuoteRune(char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   std::string out = "'";

@@ -53,6 +53,24 @@ TEST(Quote, RuneCases) {
   EXPECT_EQ(QuoteRune(0xD800), "'\ufffd'");
 }
 
+TEST(Quote, EscapeControlsKeepsAllButControls) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case kCases[] = {
+      {"plain \"text\" \\ é世 \u00a0", "plain \"text\" \\ é世 \u00a0"},
+      {"\x1b]0;owned\x07\x1b[2J", R"(\x1b]0;owned\a\x1b[2J)"},
+      {"a\tb\nc\rd\x7f", R"(a\tb\nc\rd\x7f)"},
+      {std::string("nul\0", 4), R"(nul\x00)"},
+      {"c1 \u009b31m \u0085", R"(c1 \u009b31m \u0085)"},
+      {"raw \x9b and \xff", R"(raw \x9b and \xff)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(EscapeControls(c.in), c.want);
+  }
+}
+
 TEST(UTF8, Validity) {
   EXPECT_TRUE(ValidUTF8(""));
   EXPECT_TRUE(ValidUTF8("plain ascii"));

@@ -11,8 +11,10 @@ namespace zv {
 namespace {
 
 using std::chrono::days;
+using std::chrono::duration_cast;
 using std::chrono::floor;
 using std::chrono::microseconds;
+using std::chrono::minutes;
 using std::chrono::seconds;
 
 // Reads exactly `n` decimal digits at `pos`; false when any is missing.
@@ -101,8 +103,11 @@ Time Now() { return std::chrono::time_point_cast<microseconds>(std::chrono::syst
 
 std::string FormatRFC3339(Time t) { return FormatSeconds(floor<seconds>(t)) + "Z"; }
 
-std::string FormatRFC3339Micro(Time t) {
-  std::string out = FormatSeconds(t);
+std::string FormatRFC3339Micro(Time t) { return FormatRFC3339MicroAt(t, seconds(0)); }
+
+std::string FormatRFC3339MicroAt(Time t, seconds offset) {
+  const auto minutes_east = duration_cast<minutes>(offset).count();
+  std::string out = FormatSeconds(t + minutes(minutes_east));
   int64_t us = MicrosOfSecond(t);
   if (us != 0) {
     std::string frac = fmt::format("{:06}", us);
@@ -110,7 +115,12 @@ std::string FormatRFC3339Micro(Time t) {
     out += '.';
     out += frac;
   }
-  out += 'Z';
+  if (minutes_east == 0) {
+    out += 'Z';
+  } else {
+    const auto m = minutes_east < 0 ? -minutes_east : minutes_east;
+    out += fmt::format("{}{:02}:{:02}", minutes_east < 0 ? '-' : '+', m / 60, m % 60);
+  }
   return out;
 }
 
@@ -119,6 +129,11 @@ std::string FormatRFC3339Milli(Time t) {
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
+  ZV_ASSIGN_OR_RETURN(ZonedTime z, ParseRFC3339Zoned(s));
+  return z.instant;
+}
+
+Result<ZonedTime> ParseRFC3339Zoned(std::string_view s) {
   auto fail = [&](std::string_view why) { return Errorf("parse time {}: {}", Quote(s), why); };
   std::chrono::year_month_day ymd;
   std::string why;
@@ -165,7 +180,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return fail("extra text after the zone");
   Time t = Time(std::chrono::sys_days(ymd)) + std::chrono::hours(hh) +
            std::chrono::minutes(mm - offset_min) + seconds(ss) + microseconds(micros);
-  return t;
+  return ZonedTime{t, std::chrono::minutes(offset_min)};
 }
 
 std::string FormatDay(Day d) {

@@ -19,6 +19,10 @@ using Duration = std::chrono::nanoseconds;
 // The current instant, truncated to microseconds.
 Time Now();
 
+// The zero instant, 0001-01-01T00:00:00Z: what a time that was never set holds. It is not
+// the Unix epoch, which is a real instant.
+inline constexpr Time kZeroTime{std::chrono::seconds(-62135596800)};
+
 // RFC 3339 in UTC: "2026-12-15T20:06:17Z" (whole seconds) and with the fraction, trailing
 // zeros removed ("2026-12-15T20:06:17.1234Z"; no fraction when it is zero).
 std::string FormatRFC3339(Time t);
@@ -30,6 +34,18 @@ std::string FormatRFC3339Milli(Time t);
 // "Z" or "+hh:mm"/"-hh:mm" offset.
 // Errors: "parse time \"...\": <what is wrong>".
 Result<Time> ParseRFC3339(std::string_view s);
+
+// An instant and the offset from UTC of the zone it is written in.
+struct ZonedTime {
+  Time instant{};
+  std::chrono::seconds offset{0};
+};
+// ParseRFC3339 keeping the offset of the text ("Z" is 0).
+Result<ZonedTime> ParseRFC3339Zoned(std::string_view s);
+// The instant as RFC 3339 at the given offset, with the fraction as FormatRFC3339Micro
+// writes it: "2030-01-02T03:04:05+02:00"; offset 0 is written "Z", seconds of an offset are
+// dropped.
+std::string FormatRFC3339MicroAt(Time t, std::chrono::seconds offset);
 
 // "2026-12-15"; ParseDay takes exactly that form and refuses impossible dates.
 std::string FormatDay(Day d);

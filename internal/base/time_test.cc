@@ -130,6 +130,29 @@ TEST(RFC3339, FormatCases) {
   EXPECT_EQ(FormatRFC3339Micro(At(1969, 12, 31, 23, 59, 59, 500000)), "1969-12-31T23:59:59.5Z");
 }
 
+TEST(RFC3339, ZonedKeepsTheOffsetOfTheText) {
+  struct Case {
+    const char* in;
+    const char* utc;
+    const char* back;  // written again at the parsed offset
+  };
+  const Case kCases[] = {
+      {"2030-01-02T03:04:05+02:00", "2030-01-02T01:04:05Z", "2030-01-02T03:04:05+02:00"},
+      {"2030-01-02T03:04:05.250-09:30", "2030-01-02T12:34:05.25Z", "2030-01-02T03:04:05.25-09:30"},
+      {"2030-01-02T00:10:00+05:30", "2030-01-01T18:40:00Z", "2030-01-02T00:10:00+05:30"},
+      {"2030-01-02T03:04:05Z", "2030-01-02T03:04:05Z", "2030-01-02T03:04:05Z"},
+      {"2030-01-02T03:04:05-00:00", "2030-01-02T03:04:05Z", "2030-01-02T03:04:05Z"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    auto z = ParseRFC3339Zoned(c.in);
+    ASSERT_TRUE(z.ok()) << z.error().message();
+    EXPECT_EQ(FormatRFC3339Micro(z->instant), c.utc);
+    EXPECT_EQ(FormatRFC3339MicroAt(z->instant, z->offset), c.back);
+  }
+  EXPECT_FALSE(ParseRFC3339Zoned("2030-01-02T03:04:05").ok());
+}
+
 TEST(RFC3339, ParseCases) {
   struct Case {
     const char* in;

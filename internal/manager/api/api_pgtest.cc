@@ -699,7 +699,11 @@ TEST_F(APITest, HostileInputIsRefusedBeforeAnyQuery) {
       Post("/api/v1/links", admin, R"({"targetURL":"https://a.example/","code":"kept"})").status,
       201u);
   const std::string kLink = R"({"targetURL":"https://a.example/",)";
-  const std::string k2049(2049, 't'), k254(254, 'd');
+  const std::string k2049(2049, 't');
+  // A host name of 254 bytes: four labels of 62 bytes and one of 2.
+  std::string k254;
+  for (int i = 0; i < 4; ++i) k254 += std::string(62, 'd') + ".";
+  k254 += "dd";
   struct Case {
     std::string method, target, body;
     unsigned status;
@@ -768,6 +772,53 @@ TEST_F(APITest, HostileInputIsRefusedBeforeAnyQuery) {
   EXPECT_EQ(Get("/api/v1/links/kept", admin).status, 200u);
   EXPECT_TRUE(Logs("handler error").empty());
   EXPECT_EQ(Logs("panic").size(), 0u);
+}
+
+TEST_F(APITest, TitlesWithoutControlsAndDomainsThatAreHostNames) {
+  std::string admin = Admin();
+  ASSERT_EQ(
+      Post("/api/v1/links", admin, R"({"targetURL":"https://a.example/","code":"titled"})").status,
+      201u);
+  struct Case {
+    std::string method, target, body;
+    unsigned status;
+    std::string error;  // the error text, empty for a success
+  };
+  const std::string kTitle = "validation: title: must not contain control characters";
+  const std::string kDomain = "validation: domain: must be a host name with an optional port";
+  const std::string kLink = R"({"targetURL":"https://a.example/",)";
+  const Case kCases[] = {
+      {"POST", "/api/v1/links", kLink + R"("title":"\u001b[2Jcleared"})", 400, kTitle},
+      {"POST", "/api/v1/links", kLink + R"("title":"bell\u0007"})", 400, kTitle},
+      {"POST", "/api/v1/links", kLink + R"("title":"tab\there"})", 400, kTitle},
+      {"POST", "/api/v1/links", kLink + R"("title":"del\u007f"})", 400, kTitle},
+      {"POST", "/api/v1/links", kLink + R"("title":"c1 \u009b31m"})", 400, kTitle},
+      {"PATCH", "/api/v1/links/titled", R"({"title":"new\nline"})", 400, kTitle},
+      {"POST", "/api/v1/links", kLink + R"("title":"Ünïcödé \u00a0 \"quoted\" \\ ok"})", 201, ""},
+      {"PATCH", "/api/v1/links/titled", R"({"title":"Plain title"})", 200, ""},
+      {"POST", "/api/v1/links", kLink + R"("domain":"a b"})", 400, kDomain},
+      {"POST", "/api/v1/links", kLink + R"("domain":"x.com/phish?"})", 400, kDomain},
+      {"POST", "/api/v1/links", kLink + R"("domain":"user@x.com"})", 400, kDomain},
+      {"POST", "/api/v1/links", kLink + R"("domain":"x.com:http"})", 400, kDomain},
+      {"POST", "/api/v1/links", kLink + R"("domain":"x..com"})", 400, kDomain},
+      {"POST", "/api/v1/links", kLink + R"("domain":"x.com\u001b"})", 400, kDomain},
+      {"POST", "/api/v1/links", kLink + R"("domain":"go.example"})", 201, ""},
+      {"POST", "/api/v1/links", kLink + R"("domain":"b\u00fccher.example:8443"})", 201, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    Reply r = Call(c.method, c.target, admin, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.error.empty()) continue;
+    json::object b = Body(r);
+    EXPECT_EQ(b.at("code").as_string(), "validation_error");
+    EXPECT_EQ(b.at("error").as_string(), c.error);
+  }
+  // Nothing refused reached the table.
+  auto rows = pool().Query(
+      ctx(), "SELECT count(*) FROM links WHERE title ~ '[[:cntrl:]]' OR domain ~ '[ /?@\\x1b]'");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ((*rows)[0].Text(0), "0");
 }
 
 TEST_F(APITest, UnusableRequestIDsAreReplaced) {

@@ -226,18 +226,20 @@ TEST_F(ImportTest, LinkThatTheServiceRefusesIsInvalidAndTheImportGoesOn) {
       {"keyword":"bad key","url":"https://example.com/2"},
       {"keyword":"Admin","url":"https://example.com/3","clicks":1},
       {"keyword":"nohost","url":"https:///path"},
+      {"keyword":"escape","url":"https://example.com/5","title":"\u001b]0;owned\u0007"},
       {"keyword":"after","url":"https://example.com/4","clicks":1}]})");
   const std::vector<std::string> warnings = {
       "\"bad key\": keyword is not a valid code (skipped)",
       "\"Admin\": validation: code: reserved keyword (skipped)",
       "\"nohost\": validation: target_url: missing host (skipped)",
+      "\"escape\": validation: title: must not contain control characters (skipped)",
   };
   Report dry;
   ASSERT_THAT(Run(e, {.DryRun = true}, &dry), IsOk());
-  EXPECT_EQ(dry, (Report{5, 2, 0, 3, 2, 0, true, warnings}));
+  EXPECT_EQ(dry, (Report{6, 2, 0, 4, 2, 0, true, warnings}));
   Report r;
   ASSERT_THAT(Run(e, {}, &r), IsOk());
-  EXPECT_EQ(r, (Report{5, 2, 0, 3, 2, 0, false, warnings}));
+  EXPECT_EQ(r, (Report{6, 2, 0, 4, 2, 0, false, warnings}));
   EXPECT_EQ(LinkCount(), 2);
 
   // A tracking level that the service refuses is the import's fault, not a link's: it stops

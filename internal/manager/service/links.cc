@@ -4,7 +4,9 @@
 
 #include <utility>
 
+#include "internal/base/quote.h"
 #include "internal/base/strings.h"
+#include "internal/base/url.h"
 #include "internal/manager/service/actor.h"
 #include "internal/manager/service/audit.h"
 #include "internal/manager/service/errors.h"
@@ -35,6 +37,22 @@ Error NotFoundCode(std::string_view code) { return detail::WrapSentinel(ErrNotFo
 Result<void> MaxBytes(std::string_view field, std::string_view value, size_t max) {
   if (value.size() <= max) return Ok();
   return ValidationError::Make(std::string(field), fmt::format("longer than {} bytes", max));
+}
+
+// A title is shown in lists, pages, mails and terminals: no control characters in it.
+Result<void> ValidTitle(std::string_view title) {
+  ZV_TRY(MaxBytes("title", title, kMaxTitleBytes));
+  if (HasControl(title))
+    return ValidationError::Make("title", "must not contain control characters");
+  return Ok();
+}
+
+// The domain ends up in every short URL: a host name with an optional port, or empty for
+// the default domain.
+Result<void> ValidDomain(std::string_view domain) {
+  ZV_TRY(MaxBytes("domain", domain, kMaxDomainBytes));
+  if (domain.empty() || ValidHostName(domain)) return Ok();
+  return ValidationError::Make("domain", "must be a host name with an optional port");
 }
 
 // The instants that the database can store and read back as RFC 3339: years 1 to 9999.
@@ -127,8 +145,8 @@ Result<void> Links::Check(const CreateParams& p) const {
   ZV_TRY(detail::ValidTarget("target_url", p.TargetURL, true));
   ZV_TRY(detail::ValidTarget("fallback_url", p.FallbackURL, false));
   ZV_TRY(ValidTracking(p.Tracking.empty() ? "full" : p.Tracking));
-  ZV_TRY(MaxBytes("title", p.Title, kMaxTitleBytes));
-  ZV_TRY(MaxBytes("domain", p.Domain, kMaxDomainBytes));
+  ZV_TRY(ValidTitle(p.Title));
+  ZV_TRY(ValidDomain(p.Domain));
   ZV_TRY(ValidInstant("expires_at", p.ExpiresAt));
   ZV_TRY(ValidInstant("create_time", p.CreateTime));
   if (!p.Code.empty()) {
@@ -245,7 +263,7 @@ Result<store::Link> Links::Update(const Context& ctx, std::string_view code,
   if (p.TargetURL) ZV_TRY(detail::ValidTarget("target_url", *p.TargetURL, true));
   if (p.FallbackURL) ZV_TRY(detail::ValidTarget("fallback_url", *p.FallbackURL, false));
   if (p.Tracking) ZV_TRY(ValidTracking(*p.Tracking));
-  if (p.Title) ZV_TRY(MaxBytes("title", *p.Title, kMaxTitleBytes));
+  if (p.Title) ZV_TRY(ValidTitle(*p.Title));
   if (!p.ClearExpiresAt) ZV_TRY(ValidInstant("expires_at", p.ExpiresAt));
 
   std::optional<store::Link> updated;

@@ -127,15 +127,6 @@ bool Expired(const store::Link& link);
 
 namespace detail {
 
-// The parts of a URL that the target checks need: the scheme, lower-cased, and the host
-// part of the authority with its port ("" when the URL has none). Refuses control
-// characters, invalid UTF-8, bad percent escapes, bad ports and bad host characters.
-struct ParsedURL {
-  std::string scheme;
-  std::string host;
-};
-Result<ParsedURL> ParseURL(std::string_view raw);
-
 // validTarget: the checks of a target or fallback URL of field `field`.
 Result<void> ValidTarget(std::string_view field, std::string_view value, bool required);
 

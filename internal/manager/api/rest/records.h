@@ -76,8 +76,8 @@ struct LinkResponse {
   std::string createdBy;
   std::string ref;
   std::string source;
-  Time createTime{};
-  Time updateTime{};
+  Time createTime = kZeroTime;
+  Time updateTime = kZeroTime;
 };
 boost::json::value ToJSON(const LinkResponse& v);
 void ReadFields(ObjectReader& r, LinkResponse& v);
@@ -172,7 +172,7 @@ struct TokenResponse {
   std::vector<std::string> scopes;
   std::optional<Time> lastUsed;
   std::optional<Time> revokedAt;
-  Time createTime{};
+  Time createTime = kZeroTime;
   std::string token;
 };
 boost::json::value ToJSON(const TokenResponse& v);
@@ -209,8 +209,8 @@ struct NodeResponse {
   bool enabled = false;
   std::optional<Time> lastSeen;
   std::string health;
-  Time createTime{};
-  Time updateTime{};
+  Time createTime = kZeroTime;
+  Time updateTime = kZeroTime;
 };
 boost::json::value ToJSON(const NodeResponse& v);
 void ReadFields(ObjectReader& r, NodeResponse& v);
