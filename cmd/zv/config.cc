@@ -13,6 +13,7 @@
 
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
+#include "internal/base/yaml.h"
 
 namespace zv::cli {
 namespace {
@@ -49,6 +50,7 @@ std::optional<FileText> ReadFile(const std::string& path) {
 // appears twice, and url, token and domain are scalars. Other keys are ignored.
 Result<Config> DecodeConfig(const std::string& text) {
   Config c;
+  ZV_TRY(CheckYAML(text));
   try {
     YAML::Node root = YAML::Load(text);
     if (root.IsNull()) return c;

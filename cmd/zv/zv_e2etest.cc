@@ -389,6 +389,15 @@ TEST_F(ZvTest, ConfigurationFromTheHomeFolder) {
   EXPECT_EQ(bad.code, 2);
   EXPECT_THAT(bad.err, StartsWith("zv: parse .config/zelvani/zv.yaml: line "));
   EXPECT_THAT(bad.out, IsEmpty());
+
+  // A quoted text left open is no token, though yaml-cpp alone would take it as one.
+  std::ofstream(file) << "token: \"no end\n";
+  Outcome open = Zv({"me"}, no_env);
+  EXPECT_EQ(open.code, 2);
+  EXPECT_EQ(open.err,
+            "zv: parse .config/zelvani/zv.yaml: line 2: found unexpected end of stream while "
+            "scanning a quoted scalar\n");
+  EXPECT_THAT(open.out, IsEmpty());
 }
 
 TEST_F(ZvTest, LinkLifecycleInTextAndJSON) {

@@ -15,6 +15,7 @@
 #include "cmd/zv/commands.h"
 #include "cmd/zv/config.h"
 #include "cmd/zv/output.h"
+#include "internal/testutil/malformed_yaml.h"
 
 namespace zv::cli {
 namespace {
@@ -146,6 +147,14 @@ TEST_F(ConfigTest, BadFilesAreParseErrors) {
     auto c = Load({{"ZV_TOKEN", "x"}});
     ASSERT_FALSE(c.ok());
     EXPECT_THAT(c.error().message(), ::testing::StartsWith("parse .config/zelvani/zv.yaml: line "));
+  }
+  // Every form a strict reader refuses, also those that yaml-cpp would take.
+  for (const auto& m : testutil::MalformedYAMLCases()) {
+    SCOPED_TRACE(m.name);
+    Write("zv.yaml", m.text);
+    auto c = Load({{"ZV_TOKEN", "x"}});
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().message(), "parse .config/zelvani/zv.yaml: " + m.error);
   }
   Write("zv.yaml", "token: a\ntoken: b\n");
   EXPECT_EQ(Load().error().message(),

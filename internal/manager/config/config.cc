@@ -12,6 +12,7 @@
 #include "internal/base/netaddr.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
+#include "internal/base/yaml.h"
 
 namespace zv::config {
 namespace {
@@ -190,6 +191,7 @@ Field TextList(std::string_view key, std::vector<std::string>* out) {
 }
 
 Result<void> DecodeYAML(const std::string& text, Config& c) {
+  ZV_TRY(CheckYAML(text));
   YAML::Node root;
   try {
     root = YAML::Load(text);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 
+#include "internal/testutil/malformed_yaml.h"
+
 namespace zv::config {
 namespace {
 
@@ -157,6 +159,16 @@ TEST_F(ConfigTest, ReportsFileErrorsWithPathAndLine) {
     if (!c.error.empty()) {
       EXPECT_EQ(r.error().message(), prefix + c.error);
     }
+  }
+}
+
+TEST_F(ConfigTest, RefusesWhatAStrictReaderRefuses) {
+  for (const auto& m : testutil::MalformedYAMLCases()) {
+    SCOPED_TRACE(m.name);
+    std::string path = WriteFile(m.text);
+    auto r = Load(EnvOf({{"CONFIG_PATH", path}, {"ZV_DATABASE_URL", "x"}}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "parse config " + path + ": " + m.error);
   }
 }
 
