@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cmd/manager/southbound.h"
 #include "internal/base/context.h"
@@ -72,10 +73,13 @@ log::Logger NewLogger(std::string_view level, std::string_view format);
 
 // Serves `handler` on `address` until ctx ends, then shuts down within `shutdown_timeout`
 // (30 s): requests in progress finish; at the deadline Serve returns whatever still runs.
-// Errors: "listen <address>: ...", the server's failure, "shutdown: ...".
+// Connections from `trusted_proxies` count toward the per-address cap as the clients they
+// forward. Errors: "listen <address>: ...", "trusted proxy ...", the server's failure,
+// "shutdown: ...".
 Result<void> Serve(const Context& ctx, const std::string& address, api::Handler handler,
                    const log::Logger& logger,
-                   std::chrono::nanoseconds shutdown_timeout = std::chrono::seconds(30));
+                   std::chrono::nanoseconds shutdown_timeout = std::chrono::seconds(30),
+                   const std::vector<std::string>& trusted_proxies = {});
 
 // Reads one password (without echo from a terminal, after the prompt "Password: " on
 // `prompt`) and writes its argon2id hash and a line feed to `out`. Errors: read failures,

@@ -132,7 +132,9 @@ int Main(int argc, char** argv) {
   // committed while the server drains still reaches the nodes before the loop stops.
   auto [sb_ctx, stop_southbound] = WithCancel(Context::Background());
   std::jthread southbound([&, sb_ctx = sb_ctx] { app->southbound->Run(sb_ctx); });
-  if (auto r = Serve(ctx, cfg->listen, app->handler, logger); !r.ok()) {
+  if (auto r = Serve(ctx, cfg->listen, app->handler, logger, std::chrono::seconds(30),
+                     cfg->trusted_proxies);
+      !r.ok()) {
     logger.Error("serve", {{"err", r.error()}});
     ExitNow(1);
   }

@@ -10,8 +10,10 @@
 namespace zv::manager {
 
 Result<void> Serve(const Context& ctx, const std::string& address, api::Handler handler,
-                   const log::Logger& logger, std::chrono::nanoseconds shutdown_timeout) {
+                   const log::Logger& logger, std::chrono::nanoseconds shutdown_timeout,
+                   const std::vector<std::string>& trusted_proxies) {
   api::ServerOptions opts;
+  ZV_ASSIGN_OR_RETURN(opts.trusted_proxies, api::TrustedProxies::Parse(trusted_proxies));
   opts.read_timeout = std::chrono::seconds(15);
   opts.read_header_timeout = std::chrono::seconds(5);
   opts.write_timeout = std::chrono::seconds(15);

@@ -24,10 +24,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "internal/base/netaddr.h"
 
 namespace zv::api {
 namespace {
@@ -153,7 +156,7 @@ std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
     "15\r\nConnection: close\r\n\r\n400 Bad Request";
 
-// The client address of a connection, without port, as the per-address cap counts it.
+// The client address of a connection, without port (IPv4-mapped as IPv4).
 std::string PeerHost(const tcp::socket& s) {
   error_code ec;
   tcp::endpoint ep = s.remote_endpoint(ec);
@@ -166,17 +169,33 @@ std::string PeerHost(const tcp::socket& s) {
 }
 
 // One connection. Its coroutine and everything it touches run on the I/O thread of its
-// socket's io_context; other threads reach it only by posting to that context.
+// socket's io_context; other threads reach it only by posting to that context, or through
+// the members that the server's conns_mu_ guards.
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(tcp::socket s, std::string h, size_t i)
-      : stream(std::move(s)), host(std::move(h)), io_index(i) {}
+  Conn(tcp::socket s, std::string key, std::string peer, size_t i, bool from_proxy, bool probing)
+      : stream(std::move(s)),
+        host(std::move(key)),
+        peer_key(std::move(peer)),
+        io_index(i),
+        proxied(from_proxy),
+        probe(probing) {}
   beast::tcp_stream stream;
-  const std::string host;
-  const size_t io_index;  // which of the server's io_contexts runs it
+  // The client key that per_host_ counts this connection under; empty for a proxy's
+  // connection before its first request (counted in all only). Guarded by conns_mu_.
+  std::string host;
+  const std::string peer_key;  // ClientKey of the peer itself
+  const size_t io_index;       // which of the server's io_contexts runs it
+  const bool proxied;          // the peer is a trusted proxy
+  const bool probe;            // admitted beyond the cap for one health request
   beast::flat_buffer buf;
   std::string remote;  // "host:port" of the peer
   bool first = true;   // no request read yet
   bool idle = false;   // waiting for the first byte of a request
+  // Guarded by conns_mu_: its place among the kept-alive connections waiting for a request,
+  // and whether the server has chosen to close it to make room.
+  std::list<Conn*>::iterator waiting_pos;
+  bool waiting = false;
+  bool evicted = false;
 };
 
 // Answers refused before reading are few bytes; at most this many are written at once, the
@@ -364,21 +383,24 @@ class ServerImpl final : public Server {
         co_await t.async_wait(redirect_error(use_awaitable, ec));
         continue;
       }
-      std::string host = PeerHost(s);
+      const std::string peer = PeerHost(s);
+      const bool proxied = !opts_.trusted_proxies.empty() && opts_.trusted_proxies.Contains(peer);
       std::shared_ptr<Conn> conn;
       {
         std::lock_guard lock(conns_mu_);
         // Checked under the lock that Shutdown takes to find the idle connections: a
         // connection is either among those or sees the flag.
         if (closed_) break;
-        size_t& from_host = per_host_[host];
-        if (conns_.size() < opts_.max_connections &&
-            from_host < opts_.max_connections_per_address) {
-          ++from_host;
-          conn = std::make_shared<Conn>(std::move(s), std::move(host), io);
+        if (std::optional<bool> probe = AdmitLocked(peer, proxied)) {
+          std::string key = proxied ? std::string() : ClientKey(peer);
+          if (!key.empty()) ++per_host_[key];
+          if (*probe) {
+            ++probes_;
+            probing_.insert(ClientKey(peer));
+          }
+          conn = std::make_shared<Conn>(std::move(s), std::move(key), ClientKey(peer), io, proxied,
+                                        *probe);
           conns_.insert(conn.get());
-        } else if (from_host == 0) {
-          per_host_.erase(host);
         }
       }
       if (!conn) {
@@ -444,9 +466,22 @@ class ServerImpl final : public Server {
     }
   }
 
-  // RunHandler on the pool that this is spawned on.
-  static awaitable<bool> RunHandlerOn(const Handler* h, ResponseWriter* w, Request* r) {
-    co_return RunHandler(*h, *w, *r);
+  // RunHandler on a thread of `pool`; the awaiting coroutine resumes on its own I/O thread.
+  // (Not co_spawn onto the pool: that hands the result back through the pool's own queue,
+  // so a finished answer would wait behind every request queued there for a worker.)
+  awaitable<bool> RunHandlerOn(asio::thread_pool& pool, ResponseWriter& w, Request& r) {
+    return asio::async_initiate<decltype(use_awaitable), void(bool)>(
+        [this, &pool, &w, &r](auto handler) {
+          auto io = asio::get_associated_executor(handler);
+          asio::post(pool, [this, &w, &r, handler = std::move(handler),
+                            work = asio::make_work_guard(io)]() mutable {
+            const bool answered = RunHandler(handler_, w, r);
+            asio::post(work.get_executor(), [handler = std::move(handler), answered]() mutable {
+              std::move(handler)(answered);
+            });
+          });
+        },
+        use_awaitable);
   }
 
   // Writes `canned`, then closes without resetting: the client can read the answer although
@@ -473,16 +508,21 @@ class ServerImpl final : public Server {
     } catch (const std::exception&) {
       // Nothing of one connection may end the server; the connection just closes.
     }
+    {
+      // Counted out before the close, so that whoever sees the close finds the room free.
+      std::lock_guard lock(conns_mu_);
+      conns_.erase(c.get());
+      Uncount(c->host);
+      if (c->waiting) waiting_.erase(c->waiting_pos);
+      if (c->evicted) --evicting_;
+      if (c->probe) {
+        --probes_;
+        probing_.erase(c->peer_key);
+      }
+    }
     error_code ec;
     c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     c->stream.socket().close(ec);
-    {
-      std::lock_guard lock(conns_mu_);
-      conns_.erase(c.get());
-      if (auto it = per_host_.find(c->host); it != per_host_.end() && --it->second == 0) {
-        per_host_.erase(it);
-      }
-    }
     ScheduleTrim();
     std::lock_guard lock(mu_);
     --open_;
@@ -501,6 +541,10 @@ class ServerImpl final : public Server {
       RequestParser hp;
       Request req;
       if (!co_await ReadRequest(c, accepted, hp, req)) break;
+      if (!Admitted(c, req)) {
+        co_await AnswerAndClose(c, kBusy);
+        break;
+      }
       ResponseWriter w;
       if (!co_await Dispatch(c, req, w)) break;
       if (!co_await WriteAnswer(c, hp, w)) break;
@@ -515,14 +559,18 @@ class ServerImpl final : public Server {
     SteadyClock::time_point t0 = SteadyClock::now();
     if (c.buf.size() == 0) {
       c.idle = true;
-      if (c.first) {
-        c.stream.expires_at(accepted + std::min(opts_.read_header_timeout, opts_.read_timeout));
-      } else {
+      const bool kept_alive = !c.first;
+      if (kept_alive) {
         c.stream.expires_after(opts_.idle_timeout);
+        SetWaiting(c, true);
+      } else {
+        c.stream.expires_at(accepted + std::min(opts_.read_header_timeout, opts_.read_timeout));
       }
       size_t n = co_await c.stream.async_read_some(c.buf.prepare(16384),
                                                    redirect_error(use_awaitable, ec));
       c.idle = false;
+      // Chosen to make room meanwhile: what arrived at the same moment is dropped with it.
+      if (kept_alive && !SetWaiting(c, false)) co_return false;
       if (ec) co_return false;
       c.buf.commit(n);
       t0 = c.first ? accepted : SteadyClock::now();
@@ -577,6 +625,77 @@ class ServerImpl final : public Server {
     co_return true;
   }
 
+  // Whether a connection from `peer` may open: nullopt to refuse it, else whether it is a
+  // probe connection. At the total cap the longest-waiting kept-alive connection is closed
+  // to make room. Called with conns_mu_ held.
+  std::optional<bool> AdmitLocked(const std::string& peer, bool proxied) {
+    const std::string key = ClientKey(peer);
+    if (!proxied) {
+      auto it = per_host_.find(key);
+      if (it != per_host_.end() && it->second >= opts_.max_connections_per_address) {
+        return std::nullopt;
+      }
+    }
+    if (conns_.size() - evicting_ - probes_ < opts_.max_connections) return false;
+    if (!waiting_.empty()) {
+      Conn* victim = waiting_.front();
+      waiting_.pop_front();
+      victim->waiting = false;
+      victim->evicted = true;
+      ++evicting_;
+      asio::post(victim->stream.get_executor(), [v = victim->shared_from_this()] {
+        error_code ignored;
+        v->stream.socket().close(ignored);
+      });
+      return false;
+    }
+    if (probes_ < opts_.probe_connections && !probing_.contains(key)) return true;
+    return std::nullopt;
+  }
+
+  // Marks a kept-alive connection as waiting for its next request (newest last), or as no
+  // longer waiting; false when the server has chosen to close it meanwhile.
+  bool SetWaiting(Conn& c, bool waiting) {
+    std::lock_guard lock(conns_mu_);
+    if (c.evicted) return false;
+    if (waiting && !c.waiting) {
+      c.waiting_pos = waiting_.insert(waiting_.end(), &c);
+    } else if (!waiting && c.waiting) {
+      waiting_.erase(c.waiting_pos);
+    }
+    c.waiting = waiting;
+    return true;
+  }
+
+  // Removes one connection of `key` from the per-address count.
+  void Uncount(const std::string& key) {
+    if (key.empty()) return;
+    if (auto it = per_host_.find(key); it != per_host_.end() && --it->second == 0) {
+      per_host_.erase(it);
+    }
+  }
+
+  // Whether the connection may have `req` served: a probe connection only for the health
+  // paths; a proxy's connection only while the client its forwarding headers name is within
+  // the per-address cap, counting the connection as that client's from now on.
+  bool Admitted(Conn& c, const Request& req) {
+    if (c.probe && !inline_.contains(req.path) && !priority_.contains(req.path)) return false;
+    if (!c.proxied) return true;
+    std::optional<std::string> forwarded = ForwardedAddress(req.header, opts_.trusted_proxies);
+    std::string key = ClientKey(forwarded ? *forwarded : std::string(HostOf(c.remote)));
+    std::lock_guard lock(conns_mu_);
+    if (key == c.host) return true;
+    size_t& n = per_host_[key];
+    if (n >= opts_.max_connections_per_address) {
+      if (n == 0) per_host_.erase(key);
+      return false;
+    }
+    ++n;
+    Uncount(c.host);
+    c.host = std::move(key);
+    return true;
+  }
+
   // Runs the handler chain for `req` into `w`: right here for the paths that never block,
   // on the priority pool for its paths, on the workers for the rest. False when the
   // connection is to close without an answer (dropped, or refused with 503 as over the
@@ -584,8 +703,7 @@ class ServerImpl final : public Server {
   awaitable<bool> Dispatch(Conn& c, Request& req, ResponseWriter& w) {
     if (inline_.contains(req.path)) co_return RunHandler(handler_, w, req);
     if (priority_.contains(req.path)) {
-      co_return co_await asio::co_spawn(priority_pool_, RunHandlerOn(&handler_, &w, &req),
-                                        use_awaitable);
+      co_return co_await RunHandlerOn(priority_pool_, w, req);
     }
     const size_t limit = std::max<size_t>(opts_.workers, 1) + opts_.max_queued;
     if (busy_.fetch_add(1) >= limit) {
@@ -595,7 +713,7 @@ class ServerImpl final : public Server {
     }
     bool answered = false;
     try {
-      answered = co_await asio::co_spawn(pool_, RunHandlerOn(&handler_, &w, &req), use_awaitable);
+      answered = co_await RunHandlerOn(pool_, w, req);
     } catch (...) {
       --busy_;
       throw;
@@ -610,7 +728,7 @@ class ServerImpl final : public Server {
     res.version(hp.version);
     res.result(w.status() != 0 ? w.status() : 200);
     for (const auto& f : w.header()) res.insert(f.name_string(), f.value());
-    const bool keep = hp.keep_alive() && !closed_;
+    const bool keep = hp.keep_alive() && !closed_ && !c.probe;
     res.keep_alive(keep);
     const unsigned st = res.result_int();
     if (st < 200 || st == 204 || st == 304) {
@@ -653,7 +771,14 @@ class ServerImpl final : public Server {
 
   std::mutex conns_mu_;
   std::unordered_set<Conn*> conns_;                   // guarded by conns_mu_
-  std::unordered_map<std::string, size_t> per_host_;  // guarded by conns_mu_; by client address
+  std::unordered_map<std::string, size_t> per_host_;  // guarded by conns_mu_; by client key
+  // Guarded by conns_mu_: the kept-alive connections waiting for a request, longest first;
+  // how many of conns_ have been chosen to close and have not ended yet; the probe
+  // connections open and the client keys holding one.
+  std::list<Conn*> waiting_;
+  size_t evicting_ = 0;
+  size_t probes_ = 0;
+  std::unordered_set<std::string> probing_;
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;

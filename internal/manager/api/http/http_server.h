@@ -9,6 +9,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/manager/api/http/http.h"
+#include "internal/manager/api/http/middleware.h"
 
 namespace zv::api {
 
@@ -32,10 +33,20 @@ struct ServerOptions {
   // Requests that may wait for a worker while all are busy; the next one is answered 503
   // with Retry-After and its connection closed.
   size_t max_queued = 256;
-  // Open connections in all, and from one client address; a connection beyond either is
-  // answered 503 with Retry-After and closed before anything of it is read.
+  // Open connections in all, and from one client address (an IPv6 client by its /64); a
+  // connection beyond either is answered 503 with Retry-After and closed before anything of
+  // it is read. At the total cap the kept-alive connection that has waited longest for its
+  // next request is closed to make room first; a new connection is refused only when none
+  // waits.
   size_t max_connections = 512;
   size_t max_connections_per_address = 64;
+  // Connections beyond max_connections kept for health probes, at most one per client
+  // address: such a connection may ask only for a path of inline_paths or priority_paths (
+  // anything else gets 503), and it closes after its answer.
+  size_t probe_connections = 16;
+  // Reverse proxies whose connections count toward the per-address cap as the client that
+  // their latest request's forwarding headers name (ForwardedAddress), not as the proxy.
+  TrustedProxies trusted_proxies;
   // Requests for these exact paths run on a small pool of their own, neither queued behind
   // nor counted with the others, so that they answer while every worker is busy.
   std::vector<std::string> priority_paths;

@@ -1,5 +1,6 @@
 #include "internal/manager/api/http/http_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -246,9 +247,12 @@ TEST(Server, ConnectionsBeyondTheCapsGet503WithRetryAfter) {
     unsigned status;
   };
   const Case kCases[] = {
-      {"127.0.0.1", 200}, {"127.0.0.1", 200}, {"127.0.0.1", 503},  // the address's cap
+      {"127.0.0.1", 200},
+      {"127.0.0.1", 200},
+      {"127.0.0.1", 503},  // the address's cap
       {"127.0.0.2", 200},  // another address, the third connection
-      {"127.0.0.3", 503},  // the total cap
+      // At the total cap, the kept-alive connection that has waited longest makes room.
+      {"127.0.0.3", 200},
   };
   std::vector<std::unique_ptr<Conn>> open;
   for (const Case& c : kCases) {
@@ -262,6 +266,10 @@ TEST(Server, ConnectionsBeyondTheCapsGet503WithRetryAfter) {
       open.push_back(std::move(conn));
     }
   }
+  ASSERT_EQ(open.size(), 4u);
+  EXPECT_TRUE(open[0]->Closed());
+  open[1]->SendRaw("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(open[1]->Read().status, 200u);
   // Closing one makes room again.
   open.erase(open.begin());
   for (int i = 0; i < 100; ++i) {
@@ -270,6 +278,114 @@ TEST(Server, ConnectionsBeyondTheCapsGet503WithRetryAfter) {
     std::this_thread::sleep_for(10ms);
     ASSERT_LT(i, 99) << "no room after a close";
   }
+}
+
+// Requests for /hold wait until released; `entered` counts those that have begun.
+struct Holds {
+  std::atomic<int> entered = 0;
+  Notification released;
+  Handler handler() {
+    return [this](ResponseWriter& w, Request& r) {
+      if (r.path == "/hold") {
+        ++entered;
+        (void)released.Wait(Context::Background());
+      }
+      w.Write("ok");
+    };
+  }
+  void WaitEntered(int n) {
+    while (entered < n) std::this_thread::sleep_for(1ms);
+  }
+};
+
+TEST(Server, AtTheCapOnlyHealthProbesGetIn) {
+  Holds holds;
+  ServerOptions o;
+  o.max_connections = 2;
+  o.probe_connections = 1;
+  o.inline_paths = {"/healthz"};
+  RunningServer s(holds.handler(), o);
+  // Both connections are busy, not waiting: neither can make room.
+  Conn a(s.addr()), b(s.addr());
+  a.SendRaw("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  b.SendRaw("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  holds.WaitEntered(2);
+
+  Reply other = Do(s.addr(), "GET", "/x");
+  EXPECT_EQ(other.status, 503u);
+  EXPECT_EQ(other.header["Retry-After"], "1");
+  auto probe = [&s] {
+    Conn c(s.addr());
+    c.SendRaw("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+    Reply r = c.Read();
+    EXPECT_TRUE(c.Closed());
+    return r;
+  };
+  // The refused request's probe slot is free once its connection has closed on both sides.
+  Reply r;
+  for (int i = 0; i < 100 && r.status != 200; ++i) {
+    if (i > 0) std::this_thread::sleep_for(10ms);
+    r = probe();
+  }
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_FALSE(r.keep_alive);
+  // A probe's slot is free again as soon as its answer has been read to the end.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(probe().status, 200u);
+  // One probe connection per address: while one waits, the address gets no second.
+  Conn waiting(s.addr(), "127.0.0.2");
+  Reply second;
+  for (int i = 0; i < 100 && second.status != 503; ++i) {
+    Conn c(s.addr(), "127.0.0.2");
+    c.SendRaw("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+    second = c.Read();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(second.status, 503u);
+  holds.released.Notify();
+  EXPECT_EQ(a.Read().body, "ok");
+  EXPECT_EQ(b.Read().body, "ok");
+}
+
+// Behind a trusted proxy, each client that the proxy forwards has the per-address cap of its
+// own; the proxy's connections are counted as the client of their latest request.
+TEST(Server, AProxysConnectionsCountAsTheClientsItForwards) {
+  ServerOptions o;
+  o.max_connections_per_address = 2;
+  auto proxies = TrustedProxies::Parse({"127.0.0.1"});
+  ASSERT_TRUE(proxies.ok());
+  o.trusted_proxies = *proxies;
+  RunningServer s(Echo, o);
+  struct Case {
+    const char* client;
+    unsigned status;
+  };
+  const Case kCases[] = {
+      {"198.51.100.1", 200},         {"198.51.100.2", 200},
+      {"198.51.100.3", 200},         {"198.51.100.1", 200},
+      {"198.51.100.1", 503},  // 198.51.100.1's cap
+      {"2001:db8:7:7::1", 200},      {"2001:db8:7:7::2", 200},
+      {"2001:db8:7:7:ffff::3", 503},  // one IPv6 client: its /64
+  };
+  std::vector<std::unique_ptr<Conn>> open;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.client);
+    auto conn = std::make_unique<Conn>(s.addr());
+    conn->SendRaw(
+        fmt::format("GET /x HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: {}\r\n\r\n", c.client));
+    Reply r = conn->Read();
+    EXPECT_EQ(r.status, c.status);
+    if (r.status == 503) {
+      EXPECT_TRUE(conn->Closed());
+    } else {
+      open.push_back(std::move(conn));
+    }
+  }
+  // A connection's next request for another client moves it to that client.
+  open[0]->SendRaw("GET /x HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: 198.51.100.9\r\n\r\n");
+  EXPECT_EQ(open[0]->Read().status, 200u);
+  auto again = std::make_unique<Conn>(s.addr());
+  again->SendRaw("GET /x HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: 198.51.100.1\r\n\r\n");
+  EXPECT_EQ(again->Read().status, 200u);
 }
 
 // The process's resident memory in bytes.
@@ -345,6 +461,38 @@ TEST(Server, PriorityPathsAnswerWhileEveryWorkerIsBusy) {
   gate.Release();
   EXPECT_EQ(running.Read().body, "done");
   EXPECT_EQ(queued.Read().body, "done");
+}
+
+// A handler that has finished has its answer written at once, not after the requests that
+// were queued for the worker meanwhile.
+TEST(Server, AFinishedAnswerDoesNotWaitBehindQueuedRequests) {
+  Notification first_may_end, second_may_end;
+  std::atomic<int> entered = 0;
+  ServerOptions o;
+  o.workers = 1;
+  RunningServer s(
+      [&](ResponseWriter& w, Request& r) {
+        ++entered;
+        (void)(r.path == "/first" ? first_may_end : second_may_end).Wait(Context::Background());
+        w.Write(r.path);
+      },
+      o);
+  Conn first(s.addr()), second(s.addr());
+  first.SendRaw("GET /first HTTP/1.1\r\nHost: t\r\n\r\n");
+  while (entered < 1) std::this_thread::sleep_for(1ms);
+  second.SendRaw("GET /second HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(50ms);  // queued behind the first
+  Notification answered;
+  std::jthread reader([&] {
+    EXPECT_EQ(first.Read().body, "/first");
+    answered.Notify();
+  });
+  first_may_end.Notify();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  EXPECT_TRUE(answered.Wait(ctx).ok()) << "the first answer waited for the second handler";
+  cancel();
+  second_may_end.Notify();
+  EXPECT_EQ(second.Read().body, "/second");
 }
 
 TEST(Server, InlinePathsAnswerOnTheIoThreadsWhileEveryPoolIsBusy) {

@@ -1,0 +1,150 @@
+// The manager's handler and server as start-up builds them, on a throwaway database, under
+// floods that must not lock other clients out.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "cmd/manager/app.h"
+#include "internal/base/sync.h"
+#include "internal/testutil/http_client.h"
+#include "internal/testutil/testutil.h"
+
+namespace zv::manager {
+namespace {
+
+using namespace std::chrono_literals;
+using api::testclient::Conn;
+using api::testclient::Reply;
+using testutil::IsOk;
+
+class ManagerTest : public testutil::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Both ends of every flood connection live in this process.
+    rlimit fds{};
+    getrlimit(RLIMIT_NOFILE, &fds);
+    fds.rlim_cur = fds.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &fds);
+
+    config::Config cfg = config::Default();
+    cfg.database.url = url();
+    auto app = NewApp(ctx(), cfg, logger_);
+    ASSERT_THAT(app, IsOk());
+    app_ = std::move(app).value();
+    std::ostringstream token;
+    ASSERT_THAT(app_->BootstrapToken(ctx(), "probe", token), IsOk());
+    bearer_ = "Authorization: Bearer " + token.str().substr(0, token.str().size() - 1) + "\r\n";
+
+    auto [serve_ctx, stop] = WithCancel(Context::Background());
+    stop_ = stop;
+    serving_ = std::jthread(
+        [this, c = serve_ctx] { (void)Serve(c, "127.0.0.1:0", app_->handler, logger_, 5s); });
+    std::smatch m;
+    for (int i = 0; i < 500 && m.empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::string text = Lines();
+      std::regex_search(text, m, std::regex("\"addr\":\"(127\\.0\\.0\\.1:\\d+)\""));
+      if (!m.empty()) addr_ = m[1];
+    }
+    ASSERT_FALSE(addr_.empty()) << Lines();
+    // The token's first use derives keys; later ones are answered from memory.
+    ASSERT_EQ(Get("/api/v1/auth/me", bearer_).status, 200u);
+  }
+
+  void TearDown() override {
+    stop_();
+    if (serving_.joinable()) serving_.join();
+    if (app_) (void)app_->Close();
+  }
+
+  // One request on a connection of its own from `source`.
+  Reply Get(const std::string& path, const std::string& headers = "",
+            const std::string& source = "127.0.0.1") {
+    Conn c(addr_, source);
+    c.SendRaw("GET " + path + " HTTP/1.1\r\nHost: t\r\n" + headers + "\r\n");
+    return c.Read();
+  }
+
+  std::string Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+  std::mutex mu_;
+  std::string lines_;
+  log::Logger logger_{log::Options{}, [this](std::string_view line) {
+                        std::lock_guard lock(mu_);
+                        lines_.append(line);
+                        lines_ += '\n';
+                      }};
+  std::unique_ptr<App> app_;
+  std::string bearer_;
+  std::string addr_;
+  CancelFunc stop_;
+  std::jthread serving_;
+};
+
+// Every slot is held by a kept-alive connection that made one cheap request; a new client
+// still gets in, the longest-waiting connection giving way.
+TEST_F(ManagerTest, IdleKeptAliveConnectionsMakeRoom) {
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int a = 2; a < 10; ++a) {
+    const std::string from = fmt::format("127.0.0.{}", a);
+    for (int i = 0; i < 64; ++i) {
+      auto c = std::make_unique<Conn>(addr_, from);
+      c->SendRaw("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+      Reply r = c->Read();
+      ASSERT_THAT(r.status, ::testing::AnyOf(200u, 429u)) << from << " #" << i;
+      ASSERT_TRUE(r.keep_alive);
+      idle.push_back(std::move(c));
+    }
+  }
+  for (const char* path : {"/healthz", "/api/v1/auth/me"}) {
+    SCOPED_TRACE(path);
+    const auto start = std::chrono::steady_clock::now();
+    Reply r = Get(path, bearer_, "127.0.0.10");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+}
+
+// While every connection of the database pool is held and readiness probes pile up, each
+// waiting for one, liveness answers at once.
+TEST_F(ManagerTest, LivenessAnswersWhileReadinessWaitsForTheDatabase) {
+  std::vector<std::unique_ptr<pg::Tx>> held;
+  for (int i = 0; i < pg::PoolOptions{}.max_open; ++i) {
+    auto tx = app_->db->Begin(ctx());
+    ASSERT_THAT(tx, IsOk());
+    held.push_back(std::move(tx).value());
+  }
+  std::atomic<int> not_ready = 0;
+  std::vector<std::jthread> probes;
+  for (int i = 0; i < 20; ++i) {
+    probes.emplace_back([&] { not_ready += Get("/ready", "", "127.0.0.3").status == 503; });
+  }
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Get("/health", "", "127.0.0.4").status, 200u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+  // The first probes give up after their 3 s; once the pool is free the rest are ready.
+  for (int i = 0; i < 500 && not_ready == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(not_ready, 0);
+  held.clear();
+  probes.clear();
+  EXPECT_EQ(Get("/ready", "", "127.0.0.3").status, 200u);
+}
+
+}  // namespace
+}  // namespace zv::manager
