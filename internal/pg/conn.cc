@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -27,6 +28,35 @@ constexpr std::string_view kForcedOptions =
     "-c DateStyle=ISO -c TimeZone=UTC -c IntervalStyle=postgres";
 
 void IgnoreNotice(void*, const char*) {}
+
+// Keys sent once that are remembered, at most; the set starts afresh when full.
+constexpr size_t kMaxSeen = 4096;
+
+// Whether `sql` is one statement of a kind worth preparing: SELECT, INSERT, UPDATE, DELETE,
+// WITH or VALUES, and no ';' (which may join a second one).
+bool Preparable(std::string_view sql) {
+  if (sql.find(';') != std::string_view::npos) return false;
+  size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r')) {
+    ++i;
+  }
+  size_t j = i;
+  while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j])) != 0) ++j;
+  std::string word(sql.substr(i, j - i));
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return word == "SELECT" || word == "INSERT" || word == "UPDATE" || word == "DELETE" ||
+         word == "WITH" || word == "VALUES";
+}
+
+// A prepared statement that the server no longer has (26000: DEALLOCATE, DISCARD ALL, a
+// pooler's new backend) or whose result shape changed under it (0A000, "cached plan must not
+// change result type").
+bool LostStatement(const Error& err) {
+  const ServerError* se = As<ServerError>(err);
+  return se != nullptr &&
+         (se->sqlstate == "26000" ||
+          (se->sqlstate == "0A000" && se->message.starts_with("cached plan must not change")));
+}
 
 ErrorKind KindOfState(std::string_view state) {
   if (state == "23505") return ErrorKind::kUniqueViolation;
@@ -287,12 +317,78 @@ Result<Rows> Conn::Exec(const Context& ctx, const Context* outer, std::string_vi
     values[i] = p.text().c_str();
   }
   const std::string query(sql);
-
-  WakeGuard wake(wake_fd_, ctx, outer);
-  if (PQsendQueryParams(pg_, query.c_str(), static_cast<int>(params.size()), types.data(),
-                        values.data(), nullptr, nullptr, 0) == 0) {
-    return ConnectionError("send");
+  const int n = static_cast<int>(params.size());
+  if (!Preparable(sql)) {
+    return Roundtrip(ctx, outer, [&] {
+      return PQsendQueryParams(pg_, query.c_str(), n, types.data(), values.data(), nullptr, nullptr,
+                               0);
+    });
   }
+
+  std::string key = query;
+  key.push_back('\0');
+  key.append(reinterpret_cast<const char*>(types.data()), types.size() * sizeof(Oid));
+  if (!prepared_.contains(key)) {
+    if (seen_.size() >= kMaxSeen) seen_.clear();
+    if (seen_.insert(std::hash<std::string>{}(key)).second) {
+      return Roundtrip(ctx, outer, [&] {
+        return PQsendQueryParams(pg_, query.c_str(), n, types.data(), values.data(), nullptr,
+                                 nullptr, 0);
+      });
+    }
+  }
+  for (int attempt = 0;; ++attempt) {
+    ZV_ASSIGN_OR_RETURN(std::string name, PreparedName(ctx, outer, key, query, types));
+    auto rows = Roundtrip(ctx, outer, [&] {
+      return PQsendQueryPrepared(pg_, name.c_str(), n, values.data(), nullptr, nullptr, 0);
+    });
+    if (rows.ok() || !LostStatement(rows.error())) return rows;
+    Forget(key);
+    // Inside a transaction the error has aborted it: the next use prepares again.
+    if (attempt > 0 || PQtransactionStatus(pg_) != PQTRANS_IDLE) return rows;
+  }
+}
+
+Result<std::string> Conn::PreparedName(const Context& ctx, const Context* outer,
+                                       const std::string& key, const std::string& sql,
+                                       const std::vector<Oid>& types) {
+  if (auto it = prepared_.find(key); it != prepared_.end()) {
+    recent_.splice(recent_.begin(), recent_, it->second.pos);
+    return it->second.name;
+  }
+  if (prepared_.size() >= kMaxPrepared) {
+    const std::string oldest = recent_.back();
+    const std::string name = prepared_.at(oldest).name;
+    Forget(oldest);
+    ZV_TRY(Roundtrip(ctx, outer, [&] {
+      const std::string dealloc = "DEALLOCATE " + name;
+      return PQsendQueryParams(pg_, dealloc.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    }));
+  }
+  std::string name = fmt::format("zv_{}", next_name_++);
+  ZV_TRY(Roundtrip(ctx, outer, [&] {
+    return PQsendPrepare(pg_, name.c_str(), sql.c_str(), static_cast<int>(types.size()),
+                         types.data());
+  }));
+  recent_.push_front(key);
+  prepared_.emplace(key, Prepared{name, recent_.begin()});
+  return name;
+}
+
+void Conn::Forget(const std::string& key) {
+  auto it = prepared_.find(key);
+  if (it == prepared_.end()) return;
+  recent_.erase(it->second.pos);
+  prepared_.erase(it);
+}
+
+Result<Rows> Conn::Roundtrip(const Context& ctx, const Context* outer,
+                             const std::function<int()>& send) {
+  if (broken_) return WrapErrorf(ErrConnection(), "pg: connection is broken");
+  Result<void> keep;
+  if (const Error* e = FirstDone(ctx, outer, keep)) return *e;
+  WakeGuard wake(wake_fd_, ctx, outer);
+  if (send() == 0) return ConnectionError("send");
   while (true) {
     int f = PQflush(pg_);
     if (f == 0) break;

@@ -5,10 +5,16 @@
 
 #include <libpq-fe.h>
 
+#include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "internal/pg/pg.h"
 
@@ -41,9 +47,17 @@ class Conn {
 
   // Runs one statement. `outer`, when given, is a second context that also bounds the call
   // (the one a transaction was begun with). When either ends, the statement is cancelled, the
-  // connection drained, and that context's error returned.
+  // connection drained, and that context's error returned. A single SELECT, INSERT, UPDATE,
+  // DELETE, WITH or VALUES statement sent a second time is prepared on this connection and
+  // runs as that prepared statement from then on (the results are the same); one that the
+  // server lost meanwhile (DEALLOCATE, DISCARD) is prepared again, once, outside a
+  // transaction.
   Result<Rows> Exec(const Context& ctx, const Context* outer, std::string_view sql,
                     const Params& params);
+
+  // How many statements are prepared on this connection, at most.
+  static constexpr size_t kMaxPrepared = 256;
+  size_t prepared() const { return prepared_.size(); }
 
   // Whether it may be handed out again: not broken, outside any transaction, and still with
   // the forced DateStyle, TimeZone, IntervalStyle and client_encoding.
@@ -62,6 +76,14 @@ class Conn {
   WaitResult WaitSocket(short events, const Context& ctx, const Context* outer,
                         std::optional<SteadyTime> until, short* revents);
   Result<Rows> Collect(const Context& ctx, const Context* outer);
+  // Sends what `send` queues (false: libpq refused it) and collects the result.
+  Result<Rows> Roundtrip(const Context& ctx, const Context* outer,
+                         const std::function<int()>& send);
+  // The name of the statement prepared for `key`, preparing it when it is not yet, and
+  // deallocating the least recently used one when the cache is full.
+  Result<std::string> PreparedName(const Context& ctx, const Context* outer, const std::string& key,
+                                   const std::string& sql, const std::vector<Oid>& types);
+  void Forget(const std::string& key);
   Error Cancel(const Error& why);
   bool SettingsForced() const;
   Error ConnectionError(std::string_view what);
@@ -72,6 +94,17 @@ class Conn {
   SteadyTime created_;
   bool broken_ = false;
   std::string password_;
+
+  // Prepared statements by key (the statement's text and its parameters' types).
+  struct Prepared {
+    std::string name;
+    std::list<std::string>::iterator pos;  // in recent_
+  };
+  std::unordered_map<std::string, Prepared> prepared_;
+  std::list<std::string> recent_;  // keys of prepared_, most recently used first
+  // Hashes of keys sent once, unprepared: a statement is prepared on its second sending.
+  std::unordered_set<size_t> seen_;
+  uint64_t next_name_ = 0;
 };
 
 }  // namespace zv::pg

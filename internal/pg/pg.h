@@ -271,10 +271,16 @@ class Tx final : public Querier {
   std::optional<Error> ended_;
 };
 
-// max_open <= 0 means no limit; max_idle <= 0 keeps no idle connection.
+// max_open <= 0 means no limit; max_idle <= 0 keeps no idle connection once load drops.
 struct PoolOptions {
   int max_open = 16;
+  // What the pool holds idle once load drops. A released connection always goes back to the
+  // idle list (or to a waiter); those beyond max_idle are closed by the pool's own thread
+  // once they have been unused for surplus_idle_time, so that steady load re-uses its
+  // connections instead of opening new ones.
   int max_idle = 4;
+  // Zero closes the connections beyond max_idle as they are released.
+  Duration surplus_idle_time = std::chrono::seconds(1);
   // Connections older than this are closed instead of being reused; zero means no limit.
   Duration max_lifetime = std::chrono::minutes(30);
   // Idle connections unused for this long are closed by the pool's own thread; zero keeps
@@ -299,7 +305,8 @@ class Pool final : public Querier {
     int open = 0;
     int idle = 0;
     int in_use = 0;
-    int64_t waits = 0;  // acquisitions that had to wait for a free connection
+    int64_t waits = 0;   // acquisitions that had to wait for a free connection
+    int64_t opened = 0;  // connections made since the pool was created
   };
   Stats stats() const;
   // Closes the idle connections and refuses further calls; connections in use close when
@@ -312,7 +319,8 @@ class Pool final : public Querier {
   friend Result<std::unique_ptr<Pool>> NewPool(std::string conninfo, PoolOptions opts);
   explicit Pool(std::shared_ptr<PoolState> st) : st_(std::move(st)) {}
   std::shared_ptr<PoolState> st_;
-  // Closes idle connections past max_idle_time; runs only when that is set.
+  // Closes idle connections past max_idle_time and those beyond max_idle past
+  // surplus_idle_time; runs only when either is set.
   std::jthread reaper_;
 };
 

@@ -12,6 +12,8 @@
 namespace zv::pg {
 namespace {
 
+using ::testing::Each;
+using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testutil::ErrorIs;
@@ -481,8 +483,10 @@ TEST_F(PgTest, BrokenConnectionsAreDropped) {
   EXPECT_EQ(One(*p, "SELECT 1"), "1");
 }
 
-TEST_F(PgTest, PoolBoundsHoldUnderConcurrentCallers) {
-  constexpr int kMaxOpen = 4, kMaxIdle = 2, kCallers = 32, kCalls = 10;
+// Steady load re-uses the connections it has: the pool never opens more than max_open in
+// all, holds the surplus idle while it is wanted and comes down to max_idle once load stops.
+TEST_F(PgTest, PoolBoundsHoldUnderConcurrentCallersAndConnectionsAreReused) {
+  constexpr int kMaxOpen = 16, kMaxIdle = 4, kCallers = 32, kCalls = 200;
   auto info = ParseConnInfo(url());
   ASSERT_THAT(info, IsOk());
   ZV_ASSERT_OK_AND_ASSIGN(auto p, NewPool(info->With("application_name", "zv_bounds").String(),
@@ -494,11 +498,11 @@ TEST_F(PgTest, PoolBoundsHoldUnderConcurrentCallers) {
       callers.emplace_back([&, i] {
         for (int k = 0; k < kCalls; ++k) {
           const auto s = p->stats();
-          if (s.open > kMaxOpen || s.idle > kMaxIdle || s.in_use > kMaxOpen) ++over;
+          if (s.open > kMaxOpen || s.in_use > kMaxOpen || s.opened > kMaxOpen) ++over;
           // Every third call runs in a transaction; all of them count the server's view.
           Result<Rows> rows = Errorf("unset");
           const char* kCount =
-              "SELECT count(*), pg_sleep(0.005) FROM pg_stat_activity "
+              "SELECT count(*) FROM pg_stat_activity "
               "WHERE application_name = 'zv_bounds' AND datname = current_database()";
           if ((i + k) % 3 == 0) {
             auto tx = p->Begin(ctx());
@@ -527,11 +531,28 @@ TEST_F(PgTest, PoolBoundsHoldUnderConcurrentCallers) {
   EXPECT_EQ(over.load(), 0);
   EXPECT_LE(max_seen.load(), kMaxOpen);
   EXPECT_GE(max_seen.load(), 1);
-  const auto s = p->stats();
+  auto s = p->stats();
   EXPECT_EQ(s.in_use, 0);
+  EXPECT_LE(s.opened, kMaxOpen);
+  EXPECT_GT(s.waits, 0);
+  // A second after the load, the reaper has closed what is beyond max_idle.
+  for (int i = 0; i < 300 && p->stats().idle > kMaxIdle; ++i) std::this_thread::sleep_for(10ms);
+  s = p->stats();
   EXPECT_LE(s.idle, kMaxIdle);
   EXPECT_EQ(s.open, s.idle);
-  EXPECT_GT(s.waits, 0);
+  EXPECT_LE(s.opened, kMaxOpen);
+}
+
+// With surplus_idle_time zero, a connection beyond max_idle closes as it comes back.
+TEST_F(PgTest, SurplusConnectionsCloseAtOnceWithoutAGraceTime) {
+  ZV_ASSERT_OK_AND_ASSIGN(
+      auto p, db().NewPool({.max_open = 2, .max_idle = 1, .surplus_idle_time = Duration::zero()}));
+  ZV_ASSERT_OK_AND_ASSIGN(auto a, p->Begin(ctx()));
+  ZV_ASSERT_OK_AND_ASSIGN(auto b, p->Begin(ctx()));
+  ASSERT_THAT(a->Commit(ctx()), IsOk());
+  ASSERT_THAT(b->Commit(ctx()), IsOk());
+  EXPECT_EQ(p->stats().open, 1);
+  EXPECT_EQ(p->stats().idle, 1);
 }
 
 TEST_F(PgTest, WaitingForAConnectionIsBoundedByTheContext) {
@@ -559,6 +580,47 @@ TEST_F(PgTest, ConnectionsOlderThanTheLifetimeAreReplaced) {
   std::this_thread::sleep_for(300ms);
   EXPECT_NE(One(*p, "SELECT pg_backend_pid()"), pid);
   EXPECT_EQ(p->stats().open, 1);
+}
+
+// A statement sent again runs prepared, with the same answer, and is prepared once per
+// connection; one that the server lost is prepared again.
+TEST_F(PgTest, StatementsArePreparedOnceAndAgainWhenTheServerLostThem) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto p, db().NewPool({.max_open = 1, .max_idle = 1}));
+  const char* kSql = "SELECT $1::int + 1 AS n, now() IS NOT NULL, $2::text";
+  auto prepared = [&] {
+    return One(*p,
+               "SELECT count(*) FROM pg_prepared_statements WHERE statement = "
+               "'SELECT $1::int + 1 AS n, now() IS NOT NULL, $2::text'");
+  };
+  std::vector<std::string> answers;
+  for (int i = 0; i < 3; ++i) {
+    ZV_ASSERT_OK_AND_ASSIGN(Rows r, p->Query(ctx(), kSql, {41, "a'b"}));
+    ASSERT_EQ(r.size(), 1);
+    answers.push_back(
+        fmt::format("{}|{}|{}|{}", r.ColumnName(0), r[0].Text(0), r[0].Text(1), r[0].Text(2)));
+  }
+  EXPECT_THAT(answers, Each(Eq("n|42|t|a'b")));
+  EXPECT_EQ(prepared(), "1");
+
+  ASSERT_THAT(p->Query(ctx(), "DEALLOCATE ALL"), IsOk());
+  EXPECT_EQ(prepared(), "0");
+  ZV_ASSERT_OK_AND_ASSIGN(Rows again, p->Query(ctx(), kSql, {1, "x"}));
+  EXPECT_EQ(again[0].Text(0), "2");
+  EXPECT_EQ(prepared(), "1");
+
+  // Lost inside a transaction, the statement fails with the transaction; the next use
+  // prepares it again.
+  ZV_ASSERT_OK_AND_ASSIGN(auto tx, p->Begin(ctx()));
+  ASSERT_THAT(tx->Query(ctx(), "DEALLOCATE ALL"), IsOk());
+  EXPECT_THAT(tx->Query(ctx(), kSql, {1, "x"}), Not(IsOk()));
+  tx.reset();
+  EXPECT_EQ(One(*p, kSql, {2, "y"}), "3");
+
+  // The same text with other parameter types is another statement.
+  EXPECT_EQ(One(*p, "SELECT $1 || ''", {"t"}), "t");
+  EXPECT_EQ(One(*p, "SELECT $1 || ''", {Param::Text("7", kInt8)}), "7");
+  EXPECT_EQ(One(*p, "SELECT $1 || ''", {"u"}), "u");
+  EXPECT_EQ(One(*p, "SELECT $1 || ''", {Param::Text("8", kInt8)}), "8");
 }
 
 // An idle connection is closed on the server side too, without any further call on the pool.

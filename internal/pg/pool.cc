@@ -37,6 +37,16 @@ class PoolState {
            Clock::now() - c.created() >= opts_.max_lifetime;
   }
   bool HasRoom() const { return opts_.max_open <= 0 || open_ < opts_.max_open; }
+  size_t Kept() const { return static_cast<size_t>(std::max(0, opts_.max_idle)); }
+  // Idle connections beyond max_idle: the least recently used ones, at the front.
+  size_t Surplus() const { return idle_.size() > Kept() ? idle_.size() - Kept() : 0; }
+  // Whether the reaper has anything to wait for.
+  bool Reapable() const {
+    return Surplus() > 0 || (opts_.max_idle_time > Duration::zero() && !idle_.empty());
+  }
+  void NotifyWaiter() {
+    if (waiting_ > 0) cv_.notify_one();
+  }
 
   const ConnInfo info_;
   const PoolOptions opts_;
@@ -48,6 +58,8 @@ class PoolState {
   std::vector<Clock::time_point> idle_since_;  // guarded by mu_; parallel to idle_
   int open_ = 0;                               // guarded by mu_; idle, in use and connecting
   int64_t waits_ = 0;                          // guarded by mu_
+  int64_t opened_ = 0;                         // guarded by mu_
+  int waiting_ = 0;                            // guarded by mu_; callers in Acquire's wait
   bool closed_ = false;                        // guarded by mu_
 };
 
@@ -68,16 +80,17 @@ Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {
       lock.unlock();
       c.reset();
       lock.lock();
-      cv_.notify_one();
+      NotifyWaiter();
     }
     if (HasRoom()) {
       ++open_;
+      ++opened_;
       lock.unlock();
       auto c = Conn::Connect(ctx, info_);
       if (!c.ok()) {
         lock.lock();
         --open_;
-        cv_.notify_one();
+        NotifyWaiter();
         return c.error();
       }
       return c;
@@ -87,9 +100,12 @@ Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {
       waited = true;
     }
     auto ready = [&] { return closed_ || !idle_.empty() || HasRoom(); };
-    if (!ctx.Wait(cv_, lock, ready)) {
+    ++waiting_;
+    const bool woken = ctx.Wait(cv_, lock, ready);
+    --waiting_;
+    if (!woken) {
       // A notification meant for this caller must not be lost with it.
-      if (ready()) cv_.notify_one();
+      if (ready()) NotifyWaiter();
       return ctx.Err().error();
     }
   }
@@ -97,20 +113,20 @@ Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {
 
 void PoolState::Release(std::unique_ptr<Conn> conn) {
   std::unique_lock lock(mu_);
-  const int max_idle = std::max(0, opts_.max_idle);
-  if (!closed_ && conn->Reusable() && !Expired(*conn) &&
-      static_cast<int>(idle_.size()) < max_idle) {
-    // The reaper sleeps without a deadline while nothing is idle.
-    if (idle_.empty()) reap_cv_.notify_one();
+  const bool surplus_now = opts_.surplus_idle_time <= Duration::zero() && idle_.size() >= Kept();
+  if (!closed_ && conn->Reusable() && !Expired(*conn) && !surplus_now) {
+    // The reaper sleeps without a deadline while it has nothing to wait for.
+    const bool was_reapable = Reapable();
     idle_.push_back(std::move(conn));
     idle_since_.push_back(Clock::now());
+    if (!was_reapable && Reapable()) reap_cv_.notify_one();
   } else {
     --open_;
     lock.unlock();
     conn.reset();
     lock.lock();
   }
-  cv_.notify_one();
+  NotifyWaiter();
 }
 
 void PoolState::Close() {
@@ -133,15 +149,25 @@ void PoolState::Reap(std::stop_token stop) {
     std::vector<std::unique_ptr<Conn>> stale;
     std::optional<Clock::time_point> next;
     for (size_t i = 0; i < idle_.size();) {
-      const auto due = idle_since_[i] + opts_.max_idle_time;
-      if (due <= now) {
+      // The front ones beyond max_idle go after surplus_idle_time; any after max_idle_time.
+      std::optional<Clock::time_point> due;
+      if (i < Surplus()) due = idle_since_[i] + opts_.surplus_idle_time;
+      if (opts_.max_idle_time > Duration::zero()) {
+        const auto at = idle_since_[i] + opts_.max_idle_time;
+        if (!due || at < *due) due = at;
+      }
+      if (!due) {
+        ++i;
+        continue;
+      }
+      if (*due <= now) {
         stale.push_back(std::move(idle_[i]));
         idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
         idle_since_.erase(idle_since_.begin() + static_cast<std::ptrdiff_t>(i));
         --open_;
         continue;
       }
-      if (!next || due < *next) next = due;
+      if (!next || *due < *next) next = *due;
       ++i;
     }
     if (!stale.empty()) {
@@ -155,7 +181,7 @@ void PoolState::Reap(std::stop_token stop) {
     if (next) {
       reap_cv_.wait_until(lock, stop, *next, [&] { return closed_; });
     } else {
-      reap_cv_.wait(lock, stop, [&] { return closed_ || !idle_.empty(); });
+      reap_cv_.wait(lock, stop, [&] { return closed_ || Reapable(); });
     }
   }
 }
@@ -167,6 +193,7 @@ Pool::Stats PoolState::stats() const {
   s.idle = static_cast<int>(idle_.size());
   s.in_use = open_ - s.idle;
   s.waits = waits_;
+  s.opened = opened_;
   return s;
 }
 
@@ -174,7 +201,7 @@ Result<std::unique_ptr<Pool>> NewPool(std::string conninfo, PoolOptions opts) {
   ZV_ASSIGN_OR_RETURN(ConnInfo info, ParseConnInfo(conninfo));
   auto st = std::make_shared<PoolState>(std::move(info), opts);
   std::unique_ptr<Pool> pool(new Pool(st));
-  if (opts.max_idle_time > Duration::zero()) {
+  if (opts.max_idle_time > Duration::zero() || opts.surplus_idle_time > Duration::zero()) {
     pool->reaper_ = std::jthread([st](std::stop_token stop) { st->Reap(stop); });
   }
   return pool;
