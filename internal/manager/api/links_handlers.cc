@@ -60,17 +60,9 @@ Result<Reply> Handlers::CreateLink(Request& req) const {
   CreateLinkRequest body;
   ZV_TRY(ReadJSON(req, body));
   service::CreateParams p = ToCreateParams(body, Actor(req));
-  store::Link link;
-  unsigned status = 201;
-  if (!body.ref.empty()) {
-    ZV_ASSIGN_OR_RETURN(service::Links::RefResult r, links->CreateByRef(req.ctx, p));
-    if (!r.created) status = 200;
-    link = std::move(r.link);
-  } else {
-    ZV_ASSIGN_OR_RETURN(link, links->Create(req.ctx, p));
-  }
-  Reply out = JSONReply(status, ToJSON(ToLink(link)));
-  out.header.set(http::field::location, "/links/" + link.code);
+  ZV_ASSIGN_OR_RETURN(service::Links::RefResult r, links->CreateOrFindByRef(req.ctx, p));
+  Reply out = JSONReply(r.created ? 201 : 200, ToJSON(ToLink(r.link)));
+  out.header.set(http::field::location, "/links/" + r.link.code);
   return out;
 }
 
@@ -157,21 +149,9 @@ Result<Reply> Handlers::BulkLinks(Request& req) const {
     item.code = c.code;
     item.targetURL = c.targetURL;
     service::CreateParams p = ToCreateParams(c, actor);
-    Result<void> done = Ok();
-    if (!c.ref.empty()) {
-      auto r = links->CreateByRef(req.ctx, p);
-      if (r.ok())
-        item.code = r->link.code;
-      else
-        done = r.error();
-    } else {
-      auto r = links->Create(req.ctx, p);
-      if (r.ok())
-        item.code = r->code;
-      else
-        done = r.error();
-    }
-    outcome(item, done);
+    auto r = links->CreateOrFindByRef(req.ctx, p);
+    if (r.ok()) item.code = r->link.code;
+    outcome(item, r.ok() ? Result<void>(Ok()) : Result<void>(r.error()));
     out.created.push_back(std::move(item));
   }
   for (const std::string& code : body.expire) {

@@ -229,6 +229,12 @@ Result<Links::RefResult> Links::CreateByRef(const Context& ctx, const CreatePara
   return made.error();
 }
 
+Result<Links::RefResult> Links::CreateOrFindByRef(const Context& ctx, const CreateParams& p) const {
+  if (!p.Ref.empty()) return CreateByRef(ctx, p);
+  ZV_ASSIGN_OR_RETURN(store::Link made, Create(ctx, p));
+  return RefResult{std::move(made), true};
+}
+
 Result<store::Link> Links::FindByRef(const Context& ctx, std::string_view ref) const {
   auto l = client_.Link.Query().Where(store::link::Ref(std::string(ref))).Only(ctx);
   if (!l.ok() && store::IsNotFound(l.error())) {

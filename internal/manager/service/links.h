@@ -93,6 +93,8 @@ class Links {
     bool created = false;
   };
   Result<RefResult> CreateByRef(const Context& ctx, const CreateParams& p) const;
+  // CreateByRef when p.Ref is set, else Create (created = true): what a create request does.
+  Result<RefResult> CreateOrFindByRef(const Context& ctx, const CreateParams& p) const;
   // Exact lookups; ErrNotFound wrapped as "...: ref <ref>" or "...: <code>".
   Result<store::Link> FindByRef(const Context& ctx, std::string_view ref) const;
   Result<store::Link> Get(const Context& ctx, std::string_view code) const;
