@@ -1,17 +1,27 @@
-// Requests per second of POST /api/v1/links and GET /api/v1/links/{code} with one bearer
-// token, at 16 and 64 keep-alive connections, against the manager's HTTP handler and server
-// built as start-up builds them (pool of 16 open and 4 idle connections, auth.mode "off",
-// the per-address limit lifted), on a fresh migrated database on the server of
-// ZV_TEST_DATABASE_URL; beside pgbench running the statements that one such request sends
-// on the same database with the same number of clients. Prints each pair and the ratio
-// (targets: create 0.7, read 0.6). Flags: -seconds N (default 10).
+// The REST API's hot paths at 16 and 64 keep-alive connections, against the manager's HTTP
+// handler and server built as start-up builds them (pool of 16 open and 4 idle connections,
+// auth.mode "off", the per-address limit lifted), on a fresh migrated database on the server
+// of ZV_TEST_DATABASE_URL:
+// - POST /api/v1/links, GET /api/v1/links/{code} and GET /api/v1/links?limit=50 with one
+//   bearer token, each beside pgbench running the statements that one such request sends on
+//   the same database with the same number of clients (targets: create 0.7, read 0.5,
+//   list 0.5);
+// - an authenticated GET /api/v1/auth/me beside GET /healthz (target 0.5);
+// - GET /healthz beside a bare Boost.Beast server written here, one io_context per core,
+//   that answers every request with the same body (target 0.7).
+// Prints requests per second with p50 and p99 of each, and the ratios; p99 should stay
+// within 5 x p50 at 16 connections. Flags: -seconds N (default 10).
 // Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run bench/api_bench.
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -44,12 +54,20 @@ constexpr int kReadCodes = 1000;
   std::exit(1);
 }
 
+struct Figures {
+  double rps = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+};
+
 // Runs `conns` keep-alive connections for `seconds`; gives answers of the wanted status per
-// second. `target(i)` is the request target of a connection's i-th request.
-double Load(const std::string& host, const std::string& port, int conns, int seconds,
-            http::verb verb, const std::string& token, const std::string& body, unsigned want,
-            const std::function<std::string(uint64_t)>& target) {
+// second and the latency percentiles of all answers. `target(i)` is the request target of a
+// connection's i-th request; an empty token sends no Authorization.
+Figures Load(const std::string& host, const std::string& port, int conns, int seconds,
+             http::verb verb, const std::string& token, const std::string& body, unsigned want,
+             const std::function<std::string(uint64_t)>& target) {
   std::atomic<uint64_t> good = 0, bad = 0;
+  std::vector<std::vector<double>> lat(conns);
   const auto until = Clock::now() + std::chrono::seconds(seconds);
   {
     std::vector<std::jthread> threads;
@@ -63,16 +81,18 @@ double Load(const std::string& host, const std::string& port, int conns, int sec
         for (uint64_t i = c; Clock::now() < until; i += conns) {
           http::request<http::string_body> req{verb, target(i), 11};
           req.set(http::field::host, host);
-          req.set(http::field::authorization, "Bearer " + token);
+          if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
           req.keep_alive(true);
           if (!body.empty()) {
             req.set(http::field::content_type, "application/json");
             req.body() = fmt::format(fmt::runtime(body), i, c);
             req.prepare_payload();
           }
+          const auto t0 = Clock::now();
           http::write(stream, req);
           http::response<http::string_body> res;
           http::read(stream, buf, res);
+          lat[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
           if (res.result_int() == want) {
             ++good;
           } else if (bad++ == 0) {
@@ -85,11 +105,74 @@ double Load(const std::string& host, const std::string& port, int conns, int sec
   if (bad > 0)
     std::fprintf(stderr, "api_bench: %llu unexpected answers\n",
                  static_cast<unsigned long long>(bad.load()));
-  return static_cast<double>(good) / seconds;
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  Figures f;
+  f.rps = static_cast<double>(good) / seconds;
+  if (!all.empty()) {
+    f.p50_ms = all[all.size() / 2];
+    f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+  return f;
 }
 
-// pgbench's transactions per second for `script` with `clients` clients.
-double PgBench(const std::string& url, const std::string& script, int clients, int seconds) {
+// A bare HTTP server: one io_context per core, one coroutine per connection, the same
+// answer to every request. What the manager's server is measured against.
+class BareServer {
+ public:
+  BareServer() : acceptor_(ios_[0]) {
+    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = std::to_string(acceptor_.local_endpoint().port());
+    net::co_spawn(ios_[0], Accept(), net::detached);
+    for (auto& io : ios_) threads_.emplace_back([&io] { io.run(); });
+  }
+  ~BareServer() {
+    for (auto& io : ios_) io.stop();
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  net::awaitable<void> Accept() {
+    for (size_t next = 0;; next = (next + 1) % ios_.size()) {
+      tcp::socket s = co_await acceptor_.async_accept(ios_[next], net::use_awaitable);
+      auto ex = s.get_executor();
+      net::co_spawn(ex, Session(std::move(s)), net::detached);
+    }
+  }
+  static net::awaitable<void> Session(tcp::socket s) {
+    beast::tcp_stream stream(std::move(s));
+    beast::flat_buffer buf;
+    try {
+      for (;;) {
+        http::request<http::string_body> req;
+        co_await http::async_read(stream, buf, req, net::use_awaitable);
+        http::response<http::string_body> res{http::status::ok, req.version()};
+        res.set(http::field::content_type, "application/json");
+        res.body() = R"({"status":"ok"})";
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        co_await http::async_write(stream, res, net::use_awaitable);
+        if (!res.keep_alive()) break;
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  std::vector<net::io_context> ios_ =
+      std::vector<net::io_context>(std::max(1u, std::thread::hardware_concurrency()));
+  tcp::acceptor acceptor_;
+  std::string port_;
+  std::vector<std::jthread> threads_;
+};
+
+// pgbench's transactions per second and average latency for `script` with `clients`
+// clients.
+Figures PgBench(const std::string& url, const std::string& script, int clients, int seconds) {
   const std::string file = fmt::format("/tmp/api_bench_{}.sql", getpid());
   std::ofstream(file) << script;
   const std::string cmd = fmt::format("pgbench -n -c {} -j {} -T {} -f {} '{}' 2>&1", clients,
@@ -103,7 +186,19 @@ double PgBench(const std::string& url, const std::string& script, int clients, i
   std::remove(file.c_str());
   size_t at = out.find("tps = ");
   if (at == std::string::npos) Die("pgbench: " + out);
-  return std::atof(out.c_str() + at + 6);
+  Figures f;
+  f.rps = std::atof(out.c_str() + at + 6);
+  if (size_t l = out.find("latency average = "); l != std::string::npos) {
+    f.p50_ms = std::atof(out.c_str() + l + 18);
+  }
+  return f;
+}
+
+void Row(const char* route, int conns, const Figures& a, const char* b_name, const Figures& b) {
+  std::printf("%-8s %5d %10.0f %8.2f %8.2f   %-8s %10.0f %8.2f %8.2f   %6.2f\n", route, conns,
+              a.rps, a.p50_ms, a.p99_ms, b_name, b.rps, b.p50_ms, b.p99_ms,
+              b.rps > 0 ? a.rps / b.rps : 0.0);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -146,16 +241,21 @@ int main(int argc, char** argv) {
     if (auto r = d.Links->Create(ctx, p); !r.ok()) Die(r.error().message());
   }
 
-  std::unique_ptr<zv::api::Server> server = zv::api::NewServer(zv::api::New(d));
+  zv::api::ServerOptions so;
+  // As start-up serves: liveness on the I/O threads, readiness on a pool of its own.
+  so.inline_paths = {"/health", "/healthz"};
+  so.priority_paths = {"/ready", "/readyz"};
+  std::unique_ptr<zv::api::Server> server = zv::api::NewServer(zv::api::New(d), so);
   if (auto r = server->Listen("127.0.0.1:0"); !r.ok()) Die(r.error().message());
   const std::string addr = server->Addr();
   const std::string host = addr.substr(0, addr.rfind(':'));
   const std::string port = addr.substr(addr.rfind(':') + 1);
   std::jthread serving([&] { (void)server->Serve(); });
+  BareServer bare;
 
   // What one request sends: the token's row by id (its text was verified before), then for
   // a create the existence check of a drawn code and the link and its audit event in one
-  // transaction; for a read the link by code.
+  // transaction; for a read the link by code; for a list the count and the first page.
   const std::string auth_sql = fmt::format(
       "SELECT id, create_time, update_time, name, hash, scopes, last_used, revoked_at "
       "FROM api_tokens WHERE id = {};\n",
@@ -173,21 +273,33 @@ int main(int argc, char** argv) {
   const std::string read_sql = fmt::format(
       "\\set n random(0, {})\n{}SELECT * FROM links WHERE code = 'r' || lpad(:n::text, 5, '0');\n",
       kReadCodes - 1, auth_sql);
+  const std::string list_sql = auth_sql +
+                               "SELECT count(*) FROM links;\n"
+                               "SELECT * FROM links ORDER BY create_time DESC, id DESC LIMIT 50;\n";
+  auto path = [](std::string p) { return [p](uint64_t) { return p; }; };
 
-  std::printf("%-6s %5s %12s %12s %7s\n", "route", "conns", "http_rps", "pgbench_tps", "ratio");
+  std::printf("%-8s %5s %10s %8s %8s   %-8s %10s %8s %8s   %6s\n", "route", "conns", "rps",
+              "p50_ms", "p99_ms", "beside", "rps/tps", "p50_ms", "p99_ms", "ratio");
   for (int conns : {16, 64}) {
-    double create = Load(host, port, conns, seconds, http::verb::post, token,
-                         R"({{"targetURL":"https://www.example.com/c/{}/{}"}})", 201,
-                         [](uint64_t) { return std::string("/api/v1/links"); });
-    double create_pg = PgBench((*db)->url(), create_sql, conns, seconds);
-    std::printf("%-6s %5d %12.0f %12.0f %7.2f\n", "create", conns, create, create_pg,
-                create / create_pg);
-    double read = Load(host, port, conns, seconds, http::verb::get, token, "", 200, [](uint64_t i) {
-      return fmt::format("/api/v1/links/r{:05}", i % kReadCodes);
-    });
-    double read_pg = PgBench((*db)->url(), read_sql, conns, seconds);
-    std::printf("%-6s %5d %12.0f %12.0f %7.2f\n", "read", conns, read, read_pg, read / read_pg);
-    std::fflush(stdout);
+    Figures create =
+        Load(host, port, conns, seconds, http::verb::post, token,
+             R"({{"targetURL":"https://www.example.com/c/{}/{}"}})", 201, path("/api/v1/links"));
+    Row("create", conns, create, "pgbench", PgBench((*db)->url(), create_sql, conns, seconds));
+    Figures read =
+        Load(host, port, conns, seconds, http::verb::get, token, "", 200,
+             [](uint64_t i) { return fmt::format("/api/v1/links/r{:05}", i % kReadCodes); });
+    Row("read", conns, read, "pgbench", PgBench((*db)->url(), read_sql, conns, seconds));
+    Figures list = Load(host, port, conns, seconds, http::verb::get, token, "", 200,
+                        path("/api/v1/links?limit=50"));
+    Row("list50", conns, list, "pgbench", PgBench((*db)->url(), list_sql, conns, seconds));
+    Figures health =
+        Load(host, port, conns, seconds, http::verb::get, "", "", 200, path("/healthz"));
+    Figures me =
+        Load(host, port, conns, seconds, http::verb::get, token, "", 200, path("/api/v1/auth/me"));
+    Row("auth/me", conns, me, "/healthz", health);
+    Figures beast =
+        Load(host, bare.port(), conns, seconds, http::verb::get, "", "", 200, path("/healthz"));
+    Row("/healthz", conns, health, "beast", beast);
   }
 
   (void)server->Shutdown(ctx);
