@@ -4,8 +4,9 @@
 // aggregates) are then loaded with COPY into a second fresh database of the same schema.
 // Reports import_s, copy_s, their ratio (target: 3 at most) and the peak resident memory of
 // the process at the end of the import, peak_rss_mib (target: under 100), besides the size
-// of the export. Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run
-// bench/import_bench.
+// of the export. BM_ImportOneLink imports a single link with 1,000,000 logged clicks and
+// reports its peak_rss_mib (target: under 100) and import_s. Build Release: cmake
+// -DCMAKE_BUILD_TYPE=Release ..., then run bench/import_bench.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,6 +65,24 @@ void WriteExport(const std::string& path) {
     out << l;
   }
   out << "]}\n";
+}
+
+// One link with kClicks logged clicks over a year, 8 countries and 40 referrers.
+void WriteOneLinkExport(const std::string& path) {
+  static const char* const kCountries[] = {"se", "NO", " de ", "fi", "us", "GB", "fr", "swe"};
+  std::ofstream out(path, std::ios::binary);
+  out << R"({"site":"https://old.example","links":[{"keyword":"huge","url":"https://example.com/)"
+         R"(huge","title":"One link with a long history","created":"2024-01-01","clicks":)"
+      << kClicks + 5 << R"(,"log":[)";
+  for (int c = 0; c < kClicks; ++c) {
+    const int day = (c * 7919) % 365;
+    out << fmt::format(
+        R"x({}{{"time":"2024-{:02}-{:02} {:02}:{:02}:00","referrer":"https://ref{}.example/some/path?q=1",)x"
+        R"x("user_agent":"Mozilla/5.0 (X11; Linux x86_64)","ip":"10.0.{}.{}","country":"{}"}})x",
+        c == 0 ? "" : ",", 1 + day / 31, 1 + day % 28, c % 24, c % 60, (c * 31) % 40, c % 250,
+        c % 200, kCountries[(c / 3) % 8]);
+  }
+  out << "]}]}\n";
 }
 
 PGconn* Connect(const std::string& url) {
@@ -129,6 +149,36 @@ Catalog NewCatalog(const char* prefix) {
   return c;
 }
 
+// The import of `path` into a fresh catalog: how long it took and the process's peak
+// resident memory at its end. Nothing after an error, which is reported on `state`.
+struct Imported {
+  Catalog catalog;
+  double import_s = 0;
+  double peak_rss_mib = 0;
+};
+std::optional<Imported> ImportFile(const char* prefix, const std::string& path,
+                                   benchmark::State& state) {
+  Imported out{NewCatalog(prefix)};
+  zv::service::Links links = zv::service::NewLinks(*out.catalog.client, std::nullopt, 0);
+  std::ostringstream report;
+  zv::log::Logger logger(zv::log::Options{}, &std::cerr);
+  zv::importer::FileParams p;
+  p.path = path;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto code = zv::importer::RunFile(zv::Context::Background(), p, report, *out.catalog.client,
+                                    links, nullptr, logger);
+  out.import_s = Seconds(std::chrono::steady_clock::now() - t0);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  out.peak_rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  if (!code.ok()) {
+    state.SkipWithError(code.error().message().c_str());
+    return std::nullopt;
+  }
+  std::fputs(report.str().c_str(), stderr);
+  return out;
+}
+
 void BM_Import(benchmark::State& state) {
   const std::string dir = std::filesystem::temp_directory_path() / "zv-import-bench";
   std::filesystem::create_directories(dir);
@@ -137,25 +187,10 @@ void BM_Import(benchmark::State& state) {
   const double file_mib = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
 
   for (auto _ : state) {
-    Catalog from = NewCatalog("import_bench");
-    zv::service::Links links = zv::service::NewLinks(*from.client, std::nullopt, 0);
-    std::ostringstream report;
-    zv::log::Logger logger(zv::log::Options{}, &std::cerr);
-    zv::importer::FileParams p;
-    p.path = path;
-    const auto t0 = std::chrono::steady_clock::now();
-    auto code = zv::importer::RunFile(zv::Context::Background(), p, report, *from.client, links,
-                                      nullptr, logger);
-    const double import_s = Seconds(std::chrono::steady_clock::now() - t0);
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    if (!code.ok()) {
-      state.SkipWithError(code.error().message().c_str());
-      break;
-    }
-    std::fputs(report.str().c_str(), stderr);
+    std::optional<Imported> from = ImportFile("import_bench", path, state);
+    if (!from) break;
 
-    PGconn* src = Connect(from.db->url());
+    PGconn* src = Connect(from->catalog.db->url());
     std::vector<std::string> rows;
     for (const char* t : kTables) rows.push_back(CopyOut(src, t));
     PQfinish(src);
@@ -166,14 +201,32 @@ void BM_Import(benchmark::State& state) {
     const double copy_s = Seconds(std::chrono::steady_clock::now() - t1);
     PQfinish(dst);
 
-    state.counters["import_s"] = import_s;
+    state.counters["import_s"] = from->import_s;
     state.counters["copy_s"] = copy_s;
-    state.counters["ratio"] = import_s / copy_s;
-    state.counters["peak_rss_mib"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    state.counters["ratio"] = from->import_s / copy_s;
+    state.counters["peak_rss_mib"] = from->peak_rss_mib;
     state.counters["export_mib"] = file_mib;
   }
   std::filesystem::remove_all(dir);
 }
+
+// Runs before BM_Import, so that the peak of the process is this import's.
+void BM_ImportOneLink(benchmark::State& state) {
+  const std::string dir = std::filesystem::temp_directory_path() / "zv-import-one-link-bench";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/export.json";
+  WriteOneLinkExport(path);
+  const double file_mib = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+  for (auto _ : state) {
+    std::optional<Imported> one = ImportFile("import_one_link_bench", path, state);
+    if (!one) break;
+    state.counters["import_s"] = one->import_s;
+    state.counters["peak_rss_mib"] = one->peak_rss_mib;
+    state.counters["export_mib"] = file_mib;
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ImportOneLink)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Import)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -94,7 +94,7 @@ class Handler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  explicit Handler(const LinkSink* sink) : sink_(sink) {}
+  Handler(const LinkSink* sink, Clicks clicks) : sink_(sink), clicks_(clicks) {}
 
   ExportHead head{};
   std::optional<Error> decode_err;  // the export is at fault: wrapped as a decode error
@@ -142,6 +142,7 @@ class Handler {
     }
     if (s == Slot::kLog) {
       link_.log.clear();
+      link_.tally = ClickTally{};
       click_index_ = 0;
       frames_.push_back(Frame::kLog);
       return true;
@@ -410,11 +411,13 @@ class Handler {
   }
 
   void EndClick() {
-    link_.log.push_back(std::move(click_));
+    if (clicks_ == Clicks::kKeep) link_.log.push_back(std::move(click_));
+    if (clicks_ == Clicks::kFold) link_.tally.Add(click_);
     ++click_index_;
   }
 
   const LinkSink* sink_;
+  Clicks clicks_;
   std::vector<Frame> frames_;
   Slot slot_ = Slot::kNone;  // set by a key inside an object, cleared by its value
   bool links_seen_ = false;
@@ -479,9 +482,10 @@ Result<void> Feed(std::istream& in, Parser& p, size_t chunk, size_t* offset,
 
 namespace detail {
 
-Result<ExportHead> ScanChunked(std::istream& in, const LinkSink& sink, size_t chunk) {
+Result<ExportHead> ScanChunked(std::istream& in, const LinkSink& sink, size_t chunk,
+                               Clicks clicks) {
   const std::streampos start = in.tellg();
-  Parser p(Options(), &sink);
+  Parser p(Options(), &sink, clicks);
   size_t offset = 0;
   auto fed = Feed(in, p, chunk, &offset);
   if (fed.ok()) return std::move(p.handler().head);
@@ -498,7 +502,7 @@ Result<ExportHead> ScanChunked(std::istream& in, const LinkSink& sink, size_t ch
     in.clear();
     in.seekg(start);
     if (in) {
-      Parser again(Options(), nullptr);
+      Parser again(Options(), nullptr, Clicks::kDrop);
       size_t exact = offset;
       if (!Feed(in, again, chunk, &exact, offset).ok() && !again.handler().decode_err) {
         offset = exact;
@@ -509,6 +513,34 @@ Result<ExportHead> ScanChunked(std::istream& in, const LinkSink& sink, size_t ch
 }
 
 }  // namespace detail
+
+namespace {
+
+constexpr size_t kMaxReferrerBytes = 512;
+
+// A country code as stored: exactly two ASCII letters once trimmed, in upper case; anything
+// else (a three-letter code, a name) is stored empty rather than cut to a wrong country.
+std::string Country(std::string_view raw) {
+  std::string_view s = TrimUnicodeSpace(raw);
+  if (s.size() != 2) return "";
+  std::string out;
+  for (char c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z') return "";
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+void ClickTally::Add(const ExportClick& c) {
+  if (!c.time) return;
+  ++timed;
+  const Time day(std::chrono::floor<std::chrono::days>(*c.time));
+  ++days[day];
+  ++events[{day, Country(c.country), std::string(TruncateUTF8(c.referrer, kMaxReferrerBytes))}];
+}
 
 Result<std::optional<Time>> ParseTime(std::string_view text) {
   const std::string_view s = TrimUnicodeSpace(text);
@@ -532,8 +564,8 @@ Result<void> Required(int64_t i, const ExportLink& l) {
 
 }  // namespace
 
-Result<ExportHead> Scan(std::istream& in, const LinkSink& sink) {
-  return detail::ScanChunked(in, sink, kChunk);
+Result<ExportHead> Scan(std::istream& in, const LinkSink& sink, Clicks clicks) {
+  return detail::ScanChunked(in, sink, kChunk, clicks);
 }
 
 Result<ExportHead> Check(std::istream& in) {
@@ -541,13 +573,18 @@ Result<ExportHead> Check(std::istream& in) {
   std::optional<Error> missing;
   // The whole export is decoded before its links are judged, so a decoding error further
   // on wins over a missing keyword.
-  ZV_ASSIGN_OR_RETURN(ExportHead head, Scan(in, [&](ExportLink&& l) -> Result<void> {
-                        if (!missing) {
-                          if (auto r = Required(i, l); !r.ok()) missing = r.error();
-                        }
-                        ++i;
-                        return Ok();
-                      }));
+  ZV_ASSIGN_OR_RETURN(ExportHead head, Scan(
+                                           in,
+                                           [&](ExportLink&& l) -> Result<void> {
+                                             if (!missing) {
+                                               if (auto r = Required(i, l); !r.ok()) {
+                                                 missing = r.error();
+                                               }
+                                             }
+                                             ++i;
+                                             return Ok();
+                                           },
+                                           Clicks::kDrop));
   if (missing) return *missing;
   return head;
 }

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -22,7 +24,20 @@ struct ExportClick {
   std::string country{};
 };
 
-// One exported link with its click log.
+// A click log folded into the counts that the import stores: the clicks that have a time,
+// per UTC day, and per (UTC day, country, referrer) with the country and the referrer as
+// stored (two upper-case letters or empty; at most 512 bytes, cut at a character boundary).
+struct ClickTally {
+  using EventKey = std::tuple<Time, std::string, std::string>;
+  int64_t timed = 0;
+  std::map<Time, int64_t> days{};
+  std::map<EventKey, int64_t> events{};
+
+  void Add(const ExportClick& c);
+};
+
+// One exported link with its click log, either as read (`log`) or, when read by a Scan
+// that folds, already counted (`tally`, with `log` empty).
 struct ExportLink {
   std::string keyword{};
   std::string url{};
@@ -30,6 +45,7 @@ struct ExportLink {
   std::optional<Time> created{};
   int64_t clicks = 0;
   std::vector<ExportClick> log{};
+  ClickTally tally{};
 };
 
 // An export of a YOURLS site: the site, when it was made and its links in file order.
@@ -49,14 +65,22 @@ struct ExportHead {
 // Called with each link of an export in file order, as soon as the link has been read.
 using LinkSink = std::function<Result<void>(ExportLink&&)>;
 
+// What a Scan does with the clicks of a link's log.
+enum class Clicks {
+  kKeep,  // into ExportLink::log
+  kFold,  // into ExportLink::tally as each is read: memory holds counts, not clicks
+  kDrop,  // nowhere (a check of the file)
+};
+
 // Reads one JSON export from `in` as a stream, handing each link to `sink` once it is read,
-// so that memory is bounded by the largest link rather than the file. What follows the JSON
+// so that memory is bounded by the largest link rather than the file (by the largest link's
+// counts when its clicks are folded). What follows the JSON
 // value is not read. Every object refuses keys it does not know. Texts are decoded with
 // U+FFFD in place of invalid UTF-8; NUL characters are removed from titles and referrers.
 // Errors: "importer: decode: <cause>" (bad JSON with its byte offset, a wrong type, an
 // unknown key, a bad time); an error of `sink` unchanged, which ends the reading. Keywords
 // and URLs are not checked.
-Result<ExportHead> Scan(std::istream& in, const LinkSink& sink);
+Result<ExportHead> Scan(std::istream& in, const LinkSink& sink, Clicks clicks = Clicks::kKeep);
 
 // Scan without keeping anything, then the check of every link's keyword and URL: the head,
 // or Parse's errors.
@@ -74,7 +98,8 @@ Result<std::optional<Time>> ParseTime(std::string_view text);
 
 namespace detail {
 // Scan reading `chunk` bytes at a time.
-Result<ExportHead> ScanChunked(std::istream& in, const LinkSink& sink, size_t chunk);
+Result<ExportHead> ScanChunked(std::istream& in, const LinkSink& sink, size_t chunk,
+                               Clicks clicks = Clicks::kKeep);
 }  // namespace detail
 
 }  // namespace zv::importer

@@ -21,8 +21,6 @@
 namespace zv::importer {
 namespace {
 
-constexpr size_t kMaxReferrerBytes = 512;
-
 // "^https?://\S+$": a lower-case http or https scheme and at least one further character,
 // none of them white space.
 bool ValidTarget(std::string_view t) {
@@ -41,20 +39,6 @@ bool ValidTarget(std::string_view t) {
   return true;
 }
 
-// A country code as stored: exactly two ASCII letters once trimmed, in upper case; anything
-// else (a three-letter code, a name) is stored empty rather than cut to a wrong country.
-std::string Country(std::string_view raw) {
-  std::string_view s = TrimUnicodeSpace(raw);
-  if (s.size() != 2) return "";
-  std::string out;
-  for (char c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c < 'A' || c > 'Z') return "";
-    out.push_back(c);
-  }
-  return out;
-}
-
 }  // namespace
 
 Options WithDefaults(Options opts) {
@@ -70,40 +54,49 @@ Time UTCDay(Time t) { return Time(std::chrono::floor<std::chrono::days>(t)); }
 
 History BuildHistory(std::string_view node, std::string_view keyword, std::optional<Time> created,
                      int64_t clicks, const std::vector<ExportClick>& log) {
-  std::map<Time, int64_t> per_day;
-  std::map<std::tuple<Time, std::string, std::string>, int64_t> per_event;
-  int64_t timed = 0;
-  for (const ExportClick& c : log) {
-    if (!c.time) continue;
-    ++timed;
-    const Time day = UTCDay(*c.time);
-    ++per_day[day];
-    std::string country = Country(c.country);
-    std::string referrer(TruncateUTF8(c.referrer, kMaxReferrerBytes));
-    ++per_event[{day, std::move(country), std::move(referrer)}];
-  }
+  ClickTally tally;
+  for (const ExportClick& c : log) tally.Add(c);
+  return BuildHistoryOfTally(node, keyword, created, clicks, std::move(tally));
+}
+
+History BuildHistoryOfTally(std::string_view node, std::string_view keyword,
+                            std::optional<Time> created, int64_t clicks, ClickTally tally) {
   // Compared before subtracting so that no value of `clicks` can overflow.
-  if (clicks > timed) per_day[UTCDay(created.value_or(Now()))] += clicks - timed;
+  if (clicks > tally.timed) tally.days[UTCDay(created.value_or(Now()))] += clicks - tally.timed;
 
   History h;
-  for (const auto& [day, n] : per_day) {
+  h.counters.reserve(tally.days.size());
+  for (const auto& [day, n] : tally.days) {
     h.counters.push_back({std::string(keyword), day, std::string(node), "counter", "", "", n});
   }
-  for (const auto& [key, n] : per_event) {
-    const auto& [day, country, referrer] = key;
-    h.events.push_back(
-        {std::string(keyword), day, std::string(node), "event", country, referrer, n});
+  h.events.reserve(tally.events.size());
+  // Each count leaves the tally as its row is made, so that the two are not held whole at
+  // once.
+  while (!tally.events.empty()) {
+    auto node_handle = tally.events.extract(tally.events.begin());
+    auto& [day, country, referrer] = node_handle.key();
+    h.events.push_back({std::string(keyword), day, std::string(node), "event", std::move(country),
+                        std::move(referrer), node_handle.mapped()});
   }
   return h;
 }
 
 Result<void> UpsertAgg(const Context& ctx, const store::ClickAggClient& aggs,
                        const std::vector<AggRow>& rows) {
+  std::vector<const AggRow*> all;
+  all.reserve(rows.size());
+  for (const AggRow& r : rows) all.push_back(&r);
+  return UpsertAggRows(ctx, aggs, all);
+}
+
+Result<void> UpsertAggRows(const Context& ctx, const store::ClickAggClient& aggs,
+                           const std::vector<const AggRow*>& rows) {
   if (rows.empty()) return Ok();
   // One statement whatever the number of rows (they go as one array per column).
   std::vector<store::ClickAggCreate> creates;
   creates.reserve(rows.size());
-  for (const AggRow& r : rows) {
+  for (const AggRow* row : rows) {
+    const AggRow& r = *row;
     creates.push_back(aggs.Create()
                           .SetCode(r.code)
                           .SetDay(r.day)
@@ -184,17 +177,28 @@ Result<void> Write(const Context& ctx, store::Tx& tx, const Options& opts,
       return WrapErrorf(r.error(), "{}: {}", Quote(first), r.error().message());
     }
   }
-  std::vector<detail::AggRow> aggs;
+  // The history goes in statements of at most kBatchRows rows, so that a link with a huge
+  // history is written in pieces within its transaction.
+  std::vector<const detail::AggRow*> chunk;
+  chunk.reserve(kBatchRows);
+  auto flush = [&]() -> Result<void> {
+    if (auto r = detail::UpsertAggRows(ctx, tx.ClickAgg, chunk); !r.ok()) {
+      return WrapErrorf(r.error(), "{}: history: {}", Quote(first), r.error().message());
+    }
+    chunk.clear();
+    return Ok();
+  };
   for (const auto* list : {&create, &restore}) {
     for (const Pending* p : *list) {
-      aggs.insert(aggs.end(), p->history.counters.begin(), p->history.counters.end());
-      aggs.insert(aggs.end(), p->history.events.begin(), p->history.events.end());
+      for (const auto* rows : {&p->history.counters, &p->history.events}) {
+        for (const detail::AggRow& row : *rows) {
+          chunk.push_back(&row);
+          if (chunk.size() == kBatchRows) ZV_TRY(flush());
+        }
+      }
     }
   }
-  if (auto r = detail::UpsertAgg(ctx, tx.ClickAgg, aggs); !r.ok()) {
-    return WrapErrorf(r.error(), "{}: history: {}", Quote(first), r.error().message());
-  }
-  return Ok();
+  return flush();
 }
 
 // Write in a transaction of its own, committed when it succeeds.
@@ -236,7 +240,10 @@ Result<void> Importer::Add(ExportLink l) {
     p.warning =
         fmt::format("{}: target {} is not http(s) (skipped)", Quote(p.keyword), Quote(l.url));
   } else {
-    p.history = detail::BuildHistory(opts_.Node, p.keyword, l.created, l.clicks, l.log);
+    p.history = l.log.empty()
+                    ? detail::BuildHistoryOfTally(opts_.Node, p.keyword, l.created, l.clicks,
+                                                  std::move(l.tally))
+                    : detail::BuildHistory(opts_.Node, p.keyword, l.created, l.clicks, l.log);
     pending_rows_ += p.history.counters.size() + p.history.events.size();
     service::CreateParams& c = p.params;
     c.TargetURL = target;

@@ -100,11 +100,16 @@ struct History {
 // the click aggregates' unique key.
 History BuildHistory(std::string_view node, std::string_view keyword, std::optional<Time> created,
                      int64_t clicks, const std::vector<ExportClick>& log);
+// The same of a log already folded as it was read.
+History BuildHistoryOfTally(std::string_view node, std::string_view keyword,
+                            std::optional<Time> created, int64_t clicks, ClickTally tally);
 
 // Writes `rows` with one bulk upsert through `aggs` (of the root client or of a Tx) that
 // replaces the stored counts of existing keys; nothing for no rows.
 Result<void> UpsertAgg(const Context& ctx, const store::ClickAggClient& aggs,
                        const std::vector<AggRow>& rows);
+Result<void> UpsertAggRows(const Context& ctx, const store::ClickAggClient& aggs,
+                           const std::vector<const AggRow*>& rows);
 
 // Midnight UTC of the day `t` falls on in UTC.
 Time UTCDay(Time t);

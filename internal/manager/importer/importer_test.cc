@@ -18,6 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 using testutil::IsOk;
 
 Time At(std::string_view rfc3339) { return ParseRFC3339(rfc3339).value(); }
@@ -247,6 +248,45 @@ TEST(ScanTest, ChunkBoundariesChangeNothing) {
     auto got = Scan(in, [](ExportLink&&) { return Ok(); });
     ASSERT_FALSE(got.ok());
     EXPECT_THAT(got.error().message(), ::testing::EndsWith(fmt::format(" at byte {}", at)));
+  }
+}
+
+TEST(ScanTest, FoldingCountsEachClickAndKeepsNone) {
+  // The fixture of the history tests' kind, spread over links: folded as read, each link's
+  // history is the one its kept log gives.
+  std::string text = R"({"links":[{"keyword":"a","url":"https://x/a","clicks":9,)"
+                     R"("created":"2024-01-01","log":[)";
+  for (int c = 0; c < 3000; ++c) {
+    text += fmt::format(
+        R"({}{{"time":"2024-02-{:02}T{:02}:00:00Z","referrer":"https://r/{}","country":"{}"}})",
+        c == 0 ? "" : ",", 1 + c % 28, c % 24, c % 7, c % 3 == 0 ? " se " : "swe");
+  }
+  text += R"(,{"time":null,"referrer":"x"}]},{"keyword":"b","url":"https://x/b","clicks":2}]})";
+  std::vector<ExportLink> kept, folded;
+  for (auto [mode, out] : {std::pair{Clicks::kKeep, &kept}, std::pair{Clicks::kFold, &folded}}) {
+    std::istringstream in(text);
+    ASSERT_THAT(Scan(
+                    in,
+                    [out = out](ExportLink&& l) {
+                      out->push_back(std::move(l));
+                      return Ok();
+                    },
+                    mode),
+                IsOk());
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  ASSERT_EQ(folded.size(), 2u);
+  EXPECT_EQ(kept[0].log.size(), 3001u);
+  EXPECT_TRUE(folded[0].log.empty());
+  EXPECT_EQ(folded[0].tally.timed, 3000);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto want =
+        detail::BuildHistory("n", kept[i].keyword, kept[i].created, kept[i].clicks, kept[i].log);
+    auto got = detail::BuildHistoryOfTally("n", folded[i].keyword, folded[i].created,
+                                           folded[i].clicks, std::move(folded[i].tally));
+    EXPECT_THAT(got.counters, UnorderedElementsAreArray(want.counters));
+    EXPECT_THAT(got.events, UnorderedElementsAreArray(want.events));
   }
 }
 

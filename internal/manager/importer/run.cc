@@ -51,7 +51,9 @@ Result<int> RunFile(const Context& ctx, const FileParams& p, std::ostream& out,
   Report report;
   Result<void> imported = [&]() -> Result<void> {
     Importer imp(ctx, client, links, p.opts, head.links, &report);
-    ZV_TRY(Scan(in, [&](ExportLink&& l) { return imp.Add(std::move(l)); }));
+    // Each click is counted as it is read: no link's log is held whole.
+    ZV_TRY(Scan(
+        in, [&](ExportLink&& l) { return imp.Add(std::move(l)); }, Clicks::kFold));
     return imp.Finish();
   }();
 

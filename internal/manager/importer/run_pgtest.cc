@@ -78,6 +78,37 @@ TEST_F(RunFileTest, WithoutALoopImportsAndWritesJSON) {
   EXPECT_EQ(LinkCount(), 1);
 }
 
+TEST_F(RunFileTest, AHistoryLargerThanABatchIsWrittenWhole) {
+  // One link whose clicks fall on 25,000 distinct (day, country, referrer) keys: more rows
+  // than one statement carries, all of them in the link's transaction.
+  const std::string path = testing::TempDir() + "/one-link.json";
+  {
+    std::ofstream out(path);
+    out << R"({"links":[{"keyword":"huge","url":"https://x/huge","clicks":60000,"log":[)";
+    for (int c = 0; c < 50000; ++c) {
+      out << fmt::format(
+          R"({}{{"time":"2024-03-{:02}T10:00:00Z","referrer":"https://r/{}","country":"SE"}})",
+          c == 0 ? "" : ",", 1 + (c / 2500) % 10, c % 2500);
+    }
+    out << "]}]}";
+  }
+  auto code = Run({path, true, {}});
+  ASSERT_THAT(code, IsOk());
+  EXPECT_EQ(*code, 0);
+  EXPECT_THAT(out_.str(), HasSubstr("\"counterRows\": 11,\n  \"eventRows\": 25000,\n"));
+  auto rows = pool().Query(ctx(),
+                           "SELECT source, count(*), sum(count) FROM click_aggs WHERE code = "
+                           "'huge' GROUP BY source ORDER BY source");
+  ASSERT_THAT(rows, IsOk());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Text(0), "counter");
+  EXPECT_EQ((*rows)[0].Text(1), "11");
+  EXPECT_EQ((*rows)[0].Text(2), "60000");
+  EXPECT_EQ((*rows)[1].Text(0), "event");
+  EXPECT_EQ((*rows)[1].Text(1), "25000");
+  EXPECT_EQ((*rows)[1].Text(2), "50000");
+}
+
 TEST_F(RunFileTest, FailuresWriteNoReport) {
   const std::string bad = testing::TempDir() + "/bad.json";
   std::ofstream(bad) << R"({"links":[{"keyword":"a","url":"https://x/a"},{"keyword":"b"}]})";
