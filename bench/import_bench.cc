@@ -75,7 +75,7 @@ void WriteOneLinkExport(const std::string& path) {
          R"(huge","title":"One link with a long history","created":"2024-01-01","clicks":)"
       << kClicks + 5 << R"(,"log":[)";
   for (int c = 0; c < kClicks; ++c) {
-    const int day = (c * 7919) % 365;
+    const int day = static_cast<int>((int64_t{c} * 7919) % 365);
     out << fmt::format(
         R"x({}{{"time":"2024-{:02}-{:02} {:02}:{:02}:00","referrer":"https://ref{}.example/some/path?q=1",)x"
         R"x("user_agent":"Mozilla/5.0 (X11; Linux x86_64)","ip":"10.0.{}.{}","country":"{}"}})x",
