@@ -6,12 +6,10 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <map>
 #include <optional>
 #include <ostream>
 #include <vector>
 
-#include "internal/base/quote.h"
 #include "internal/base/strings.h"
 #include "internal/base/yaml.h"
 
@@ -46,8 +44,9 @@ std::optional<FileText> ReadFile(const std::string& path) {
   return f;
 }
 
-// The three keys of zv.yaml, read strictly: the document is a mapping (or empty), no key
-// appears twice, and url, token and domain are scalars. Other keys are ignored.
+// The three keys of zv.yaml, read strictly: the text passes CheckYAML (so no key appears
+// twice), the document is a mapping (or empty), and url, token and domain are scalars.
+// Other keys are ignored.
 Result<Config> DecodeConfig(const std::string& text) {
   Config c;
   ZV_TRY(CheckYAML(text));
@@ -56,16 +55,10 @@ Result<Config> DecodeConfig(const std::string& text) {
     if (root.IsNull()) return c;
     auto line = [](const YAML::Node& n) { return n.Mark().line + 1; };
     if (!root.IsMap()) return Errorf("line {}: expected a mapping", line(root));
-    std::map<std::string, int> seen;
     for (auto it = root.begin(); it != root.end(); ++it) {
       const YAML::Node k = it->first;
       const YAML::Node v = it->second;
       if (!k.IsScalar()) return Errorf("line {}: mapping key must be a scalar", line(k));
-      auto [pos, fresh] = seen.emplace(k.Scalar(), line(k));
-      if (!fresh) {
-        return Errorf("line {}: mapping key {} already defined at line {}", line(k),
-                      Quote(k.Scalar()), pos->second);
-      }
       std::string* out = k.Scalar() == "url"      ? &c.url
                          : k.Scalar() == "token"  ? &c.token
                          : k.Scalar() == "domain" ? &c.domain

@@ -1,7 +1,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <functional>
-#include <map>
 #include <vector>
 
 #include "internal/base/quote.h"
@@ -12,9 +11,10 @@
 namespace zv::config::detail {
 namespace {
 
-// yaml-cpp keeps the first of two equal keys and converts between node kinds quietly; the
-// decoder below walks the mappings itself so that it can refuse duplicate keys and wrong kinds,
-// naming the line. Keys the record does not know are ignored, as are their values.
+// yaml-cpp converts between node kinds quietly (and keeps the first of two equal keys, which
+// CheckYAML refuses before it runs); the decoder below walks the mappings itself so that it
+// can refuse wrong kinds, naming the line. Keys the record does not know are ignored, as are
+// their values.
 
 int LineOf(const YAML::Node& n) { return n.Mark().line + 1; }
 
@@ -48,17 +48,11 @@ struct Field {
 Result<void> DecodeMapping(const YAML::Node& node, const std::string& where,
                            const std::vector<Field>& fields) {
   if (!node.IsMap()) return WrongKind(node, where.empty() ? "config" : where, "a mapping");
-  std::map<std::string, int> seen;  // key -> line of its first use
   for (auto it = node.begin(); it != node.end(); ++it) {
     const YAML::Node k = it->first;  // the iterator hands out temporaries
     const YAML::Node v = it->second;
     if (!k.IsScalar()) return At(k, "mapping key must be a scalar");
     const std::string& key = k.Scalar();
-    auto [pos, fresh] = seen.emplace(key, LineOf(k));
-    if (!fresh) {
-      return At(k,
-                fmt::format("mapping key {} already defined at line {}", Quote(key), pos->second));
-    }
     std::string path = where.empty() ? key : where + "." + key;
     for (const Field& f : fields) {
       if (f.key != key) continue;
