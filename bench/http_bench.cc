@@ -123,6 +123,13 @@ int Main() {
                           " HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer " + token->text +
                           "\r\n\r\n";
   Print("GET /healthz, 64 connections", Load(s.addr(), health, kClients));
+  // The token's first use searches for it; the figures are of the uses after. (64 first uses
+  // at once from one address would mostly be told to come back: few searches may run.)
+  {
+    api::testclient::Conn warm(s.addr());
+    warm.SendRaw(get);
+    (void)warm.Read();
+  }
   Print("GET /api/v1/links/{code}, 64 connections", Load(s.addr(), get, kClients));
   {
     std::vector<std::unique_ptr<api::testclient::Conn>> idle;
