@@ -69,8 +69,10 @@ Entity MakeLink() {
             .default_create = [] { return Value(std::string(kDefaultLinkDomain)); }},
       String("owner_tenant", "OwnerTenant", kOptional | kNillable),
       String("created_by", "CreatedBy", kOptional),
-      String("ref", "Ref", kOptional | kNillable, MaxLen(200), 200),
-      String("source", "Source", kOptional, MaxLen(64), 64),
+      String("ref", "Ref", kOptional | kNillable, MaxLen(kMaxLinkRefBytes),
+             static_cast<int>(kMaxLinkRefBytes)),
+      String("source", "Source", kOptional, MaxLen(kMaxLinkSourceBytes),
+             static_cast<int>(kMaxLinkSourceBytes)),
   };
   // The unique index of ref has a name of its own, so it is declared here and not by flag.
   e.indexes = {{"link_domain", {"domain"}, false}, {"link_ref", {"ref"}, true}};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "store/schema/limits.h"
 #include "store/value.h"
 
 namespace zv::store::schema {

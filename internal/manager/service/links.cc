@@ -18,8 +18,8 @@ namespace zv::service {
 namespace {
 
 constexpr int kMaxDrawnCodes = 3;
-constexpr size_t kMaxRefBytes = 200;
-constexpr size_t kMaxSourceBytes = 64;
+constexpr size_t kMaxRefBytes = store::schema::kMaxLinkRefBytes;
+constexpr size_t kMaxSourceBytes = store::schema::kMaxLinkSourceBytes;
 constexpr size_t kMaxTitleBytes = 2048;
 // The longest DNS name.
 constexpr size_t kMaxDomainBytes = 253;

@@ -1,4 +1,7 @@
-// The REST records that the console reads and sends. Times are RFC 3339 texts.
+// The REST records that the console reads and sends. Times are RFC 3339 texts. The
+// interfaces and the limits below follow the bodies' tables in
+// internal/manager/api/rest/records.cc, key for key: rest_types_test fails when they differ
+// (it prints what this file must hold).
 
 export type Scope = "links:read" | "links:write" | "tokens:admin" | "nodes:admin";
 export type Tracking = "none" | "counter" | "full";
@@ -6,8 +9,8 @@ export type Tracking = "none" | "counter" | "full";
 export interface MeResponse {
   kind: "token" | "session";
   username: string;
-  name: string;
-  email: string;
+  name?: string;
+  email?: string;
   admin: boolean;
   scopes: string[];
   authMode: string;
@@ -20,7 +23,6 @@ export interface Link {
   title?: string;
   expiresAt?: string;
   expired: boolean;
-  isExpired?: boolean;
   fallbackURL?: string;
   tracking: Tracking;
   domain?: string;
@@ -39,15 +41,15 @@ export interface ListLinksResponse {
 }
 
 export interface CreateLinkRequest {
-  targetURL: string;
+  targetURL?: string;
   code?: string;
   title?: string;
-  expiresAt?: string;
   fallbackURL?: string;
   tracking?: Tracking;
   domain?: string;
-  ref?: string;
   source?: string;
+  expiresAt?: string;
+  ref?: string;
 }
 
 export interface UpdateLinkRequest {
@@ -128,7 +130,7 @@ export interface RegisterNodeRequest {
   name: string;
   dsn: string;
   certCN?: string;
-  enabled: boolean;
+  enabled?: boolean;
 }
 
 export interface UpdateNodeRequest {
@@ -157,3 +159,16 @@ export interface SyncResponse {
   pullFailed: number;
   pulledRows: number;
 }
+
+export interface LoginRequest {
+  username: string;
+  password: string;
+}
+
+export interface CreateTokenRequest {
+  name: string;
+  scopes: string[];
+}
+
+export const SOURCE_MAX = 64;
+export const REF_MAX = 200;

@@ -22,8 +22,7 @@ export interface LinkFormErrors {
   code?: "links.customCodeInvalid";
 }
 
-export const REF_MAX = 200;
-export const SOURCE_MAX = 64;
+export { REF_MAX, SOURCE_MAX } from "../api/types";
 
 const URL_RE = /^https?:\/\/\S+$/i;
 const CODE_RE = /^[0-9A-Za-z_-]{1,64}$/;

@@ -1,374 +1,352 @@
 #include "internal/manager/api/rest/records.h"
 
+#include <fmt/format.h>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "store/schema/limits.h"
 
 namespace zv::api {
 namespace json = boost::json;
 namespace {
 
-json::array Strings(const std::vector<std::string>& v) {
+// Whether a key is always written (required) or left out when its value is empty or absent
+// (optional, "?" in the console's types).
+enum class Presence { kRequired, kOptional };
+
+// One key of a body: its JSON name, the member that holds it, its presence, the console's
+// type when it is not the plain one of the member's kind, and a length limit in bytes with
+// the name of the console's constant for it.
+template <typename R, typename M>
+struct Key {
+  std::string_view name;
+  M R::*member;
+  Presence presence = Presence::kRequired;
+  std::string_view ts = {};
+  size_t max_bytes = 0;
+  std::string_view ts_limit = {};
+};
+
+constexpr Presence kOpt = Presence::kOptional;
+constexpr std::string_view kTracking = "Tracking";
+
+// The table of a body: the console's name of it and its keys in the order they are read and
+// written.
+template <typename... K>
+struct Table {
+  std::string_view ts;
+  std::tuple<K...> keys;
+};
+template <typename... K>
+Table(std::string_view, std::tuple<K...>) -> Table<K...>;
+
+template <typename R>
+constexpr int kBody = 0;
+
+template <>
+constexpr auto kBody<LoginRequest> =
+    Table{"LoginRequest", std::tuple{Key{"username", &LoginRequest::username},
+                                     Key{"password", &LoginRequest::password}}};
+
+template <>
+constexpr auto kBody<MeResponse> =
+    Table{"MeResponse",
+          std::tuple{Key{"kind", &MeResponse::kind, Presence::kRequired, R"("token" | "session")"},
+                     Key{"username", &MeResponse::username}, Key{"name", &MeResponse::name, kOpt},
+                     Key{"email", &MeResponse::email, kOpt}, Key{"admin", &MeResponse::admin},
+                     Key{"scopes", &MeResponse::scopes}, Key{"authMode", &MeResponse::authMode}}};
+
+template <>
+constexpr auto kBody<CreateLinkRequest> = Table{
+    "CreateLinkRequest",
+    std::tuple{
+        Key{"targetURL", &CreateLinkRequest::targetURL, kOpt},
+        Key{"code", &CreateLinkRequest::code, kOpt}, Key{"title", &CreateLinkRequest::title, kOpt},
+        Key{"fallbackURL", &CreateLinkRequest::fallbackURL, kOpt},
+        Key{"tracking", &CreateLinkRequest::tracking, kOpt, kTracking},
+        Key{"domain", &CreateLinkRequest::domain, kOpt},
+        Key{"source",
+            &CreateLinkRequest::source,
+            kOpt,
+            {},
+            store::schema::kMaxLinkSourceBytes,
+            "SOURCE_MAX"},
+        Key{"expiresAt", &CreateLinkRequest::expiresAt},
+        Key{"ref", &CreateLinkRequest::ref, kOpt, {}, store::schema::kMaxLinkRefBytes, "REF_MAX"}}};
+
+template <>
+constexpr auto kBody<UpdateLinkRequest> =
+    Table{"UpdateLinkRequest",
+          std::tuple{Key{"targetURL", &UpdateLinkRequest::targetURL},
+                     Key{"title", &UpdateLinkRequest::title},
+                     Key{"expiresAt", &UpdateLinkRequest::expiresAt},
+                     Key{"clearExpiresAt", &UpdateLinkRequest::clearExpiresAt},
+                     Key{"fallbackURL", &UpdateLinkRequest::fallbackURL},
+                     Key{"tracking", &UpdateLinkRequest::tracking, kOpt, kTracking}}};
+
+template <>
+constexpr auto kBody<LinkResponse> = Table{
+    "Link",
+    std::tuple{Key{"code", &LinkResponse::code}, Key{"shortURL", &LinkResponse::shortURL},
+               Key{"targetURL", &LinkResponse::targetURL}, Key{"title", &LinkResponse::title, kOpt},
+               Key{"expiresAt", &LinkResponse::expiresAt}, Key{"expired", &LinkResponse::expired},
+               Key{"fallbackURL", &LinkResponse::fallbackURL, kOpt},
+               Key{"tracking", &LinkResponse::tracking, Presence::kRequired, kTracking},
+               Key{"domain", &LinkResponse::domain, kOpt},
+               Key{"createdBy", &LinkResponse::createdBy, kOpt},
+               Key{"ref", &LinkResponse::ref, kOpt}, Key{"source", &LinkResponse::source, kOpt},
+               Key{"createTime", &LinkResponse::createTime},
+               Key{"updateTime", &LinkResponse::updateTime}}};
+
+template <>
+constexpr auto kBody<ListLinksResponse> = Table{
+    "ListLinksResponse",
+    std::tuple{Key{"links", &ListLinksResponse::links}, Key{"total", &ListLinksResponse::total},
+               Key{"limit", &ListLinksResponse::limit}, Key{"offset", &ListLinksResponse::offset}}};
+
+template <>
+constexpr auto kBody<BulkRequest> =
+    Table{"BulkRequest", std::tuple{Key{"create", &BulkRequest::create, kOpt},
+                                    Key{"expire", &BulkRequest::expire, kOpt},
+                                    Key{"delete", &BulkRequest::delete_, kOpt}}};
+
+template <>
+constexpr auto kBody<BulkItemResult> =
+    Table{"BulkItemResult",
+          std::tuple{Key{"code", &BulkItemResult::code, kOpt},
+                     Key{"targetURL", &BulkItemResult::targetURL, kOpt},
+                     Key{"ok", &BulkItemResult::ok}, Key{"error", &BulkItemResult::error, kOpt},
+                     Key{"errorCode", &BulkItemResult::errorCode, kOpt}}};
+
+template <>
+constexpr auto kBody<BulkResponse> =
+    Table{"BulkResponse",
+          std::tuple{Key{"created", &BulkResponse::created}, Key{"expired", &BulkResponse::expired},
+                     Key{"deleted", &BulkResponse::deleted}, Key{"ok", &BulkResponse::ok},
+                     Key{"failed", &BulkResponse::failed}}};
+
+template <>
+constexpr auto kBody<DayCountJSON> = Table{
+    "DayCount", std::tuple{Key{"day", &DayCountJSON::day}, Key{"count", &DayCountJSON::count}}};
+
+template <>
+constexpr auto kBody<KeyCountJSON> = Table{
+    "KeyCount", std::tuple{Key{"key", &KeyCountJSON::key}, Key{"count", &KeyCountJSON::count}}};
+
+template <>
+constexpr auto kBody<LinkStatsResponse> = Table{
+    "LinkStatsResponse",
+    std::tuple{Key{"code", &LinkStatsResponse::code}, Key{"clicks", &LinkStatsResponse::clicks},
+               Key{"days", &LinkStatsResponse::days}, Key{"byDay", &LinkStatsResponse::byDay},
+               Key{"byCountry", &LinkStatsResponse::byCountry},
+               Key{"byReferrer", &LinkStatsResponse::byReferrer},
+               Key{"updatedAt", &LinkStatsResponse::updatedAt}}};
+
+template <>
+constexpr auto kBody<StatsResponse> =
+    Table{"StatsResponse",
+          std::tuple{Key{"links", &StatsResponse::links}, Key{"clicks", &StatsResponse::clicks},
+                     Key{"days", &StatsResponse::days}, Key{"byDay", &StatsResponse::byDay},
+                     Key{"topLinks", &StatsResponse::topLinks}}};
+
+template <>
+constexpr auto kBody<CreateTokenRequest> =
+    Table{"CreateTokenRequest", std::tuple{Key{"name", &CreateTokenRequest::name},
+                                           Key{"scopes", &CreateTokenRequest::scopes}}};
+
+template <>
+constexpr auto kBody<TokenResponse> =
+    Table{"Token", std::tuple{Key{"id", &TokenResponse::id}, Key{"name", &TokenResponse::name},
+                              Key{"scopes", &TokenResponse::scopes},
+                              Key{"lastUsed", &TokenResponse::lastUsed},
+                              Key{"revokedAt", &TokenResponse::revokedAt},
+                              Key{"createTime", &TokenResponse::createTime},
+                              Key{"token", &TokenResponse::token, kOpt}}};
+
+template <>
+constexpr auto kBody<ListTokensResponse> =
+    Table{"ListTokensResponse", std::tuple{Key{"tokens", &ListTokensResponse::tokens}}};
+
+template <>
+constexpr auto kBody<RegisterNodeRequest> =
+    Table{"RegisterNodeRequest",
+          std::tuple{Key{"name", &RegisterNodeRequest::name}, Key{"dsn", &RegisterNodeRequest::dsn},
+                     Key{"certCN", &RegisterNodeRequest::certCN, kOpt},
+                     Key{"enabled", &RegisterNodeRequest::enabled}}};
+
+template <>
+constexpr auto kBody<UpdateNodeRequest> =
+    Table{"UpdateNodeRequest",
+          std::tuple{Key{"dsn", &UpdateNodeRequest::dsn}, Key{"certCN", &UpdateNodeRequest::certCN},
+                     Key{"enabled", &UpdateNodeRequest::enabled}}};
+
+template <>
+constexpr auto kBody<NodeResponse> = Table{
+    "Node",
+    std::tuple{Key{"name", &NodeResponse::name}, Key{"certCN", &NodeResponse::certCN, kOpt},
+               Key{"enabled", &NodeResponse::enabled}, Key{"lastSeen", &NodeResponse::lastSeen},
+               Key{"health", &NodeResponse::health, kOpt},
+               Key{"createTime", &NodeResponse::createTime},
+               Key{"updateTime", &NodeResponse::updateTime}}};
+
+template <>
+constexpr auto kBody<ListNodesResponse> =
+    Table{"ListNodesResponse", std::tuple{Key{"nodes", &ListNodesResponse::nodes}}};
+
+template <>
+constexpr auto kBody<SyncResponse> =
+    Table{"SyncResponse", std::tuple{Key{"reconciled", &SyncResponse::reconciled},
+                                     Key{"pulledNodes", &SyncResponse::pulledNodes},
+                                     Key{"pullFailed", &SyncResponse::pullFailed},
+                                     Key{"pulledRows", &SyncResponse::pulledRows}}};
+
+// The writer of one key, by the member's type. Instants are RFC 3339 texts; an absent
+// optional value is left out, and so is an empty optional text or list.
+void Put(json::object& o, std::string_view k, Presence p, const std::string& v) {
+  if (p == Presence::kRequired || !v.empty()) o[k] = v;
+}
+void Put(json::object& o, std::string_view k, Presence, bool v) { o[k] = v; }
+void Put(json::object& o, std::string_view k, Presence, int64_t v) { o[k] = v; }
+void Put(json::object& o, std::string_view k, Presence, Time v) { o[k] = TimeJSON(v); }
+void Put(json::object& o, std::string_view k, Presence, const std::optional<Time>& v) {
+  if (v) o[k] = TimeJSON(*v);
+}
+template <typename T>
+void Put(json::object& o, std::string_view k, Presence, const std::optional<T>& v) {
+  if (v) o[k] = *v;
+}
+void Put(json::object& o, std::string_view k, Presence p, const std::vector<std::string>& v) {
+  if (p == Presence::kOptional && v.empty()) return;
   json::array a;
   for (const auto& s : v) a.emplace_back(s);
-  return a;
+  o[k] = std::move(a);
 }
-
 template <typename T>
-json::array List(const std::vector<T>& v) {
+void Put(json::object& o, std::string_view k, Presence p, const std::vector<T>& v) {
+  if (p == Presence::kOptional && v.empty()) return;
   json::array a;
   for (const auto& item : v) a.push_back(ToJSON(item));
-  return a;
+  o[k] = std::move(a);
 }
 
-void PutText(json::object& o, std::string_view key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
+template <typename R>
+json::value Write(const R& v) {
+  json::object o;
+  std::apply([&](const auto&... k) { (Put(o, k.name, k.presence, v.*k.member), ...); },
+             kBody<R>.keys);
+  return o;
 }
 
-void PutTime(json::object& o, std::string_view key, const std::optional<Time>& v) {
-  if (v) o[key] = TimeJSON(*v);
+template <typename R>
+void Read(ObjectReader& r, R& v) {
+  std::apply([&](const auto&... k) { (r.Field(k.name, &(v.*k.member)), ...); }, kBody<R>.keys);
 }
 
-template <typename T>
-void PutOpt(json::object& o, std::string_view key, const std::optional<T>& v) {
-  if (v) o[key] = *v;
+// The console's type of a member.
+template <typename M>
+std::string TSType() {
+  if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, Time>) {
+    return "string";
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return "boolean";
+  } else if constexpr (std::is_same_v<M, int64_t>) {
+    return "number";
+  } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+    return "string[]";
+  } else if constexpr (requires { typename M::value_type; } &&
+                       std::is_same_v<M, std::optional<typename M::value_type>>) {
+    return TSType<typename M::value_type>();
+  } else {
+    return std::string(kBody<typename M::value_type>.ts) + "[]";
+  }
+}
+
+template <typename M>
+constexpr bool kMayBeAbsent = false;
+template <typename M>
+constexpr bool kMayBeAbsent<std::optional<M>> = true;
+
+template <typename R>
+void RenderTS(std::string& out) {
+  out += fmt::format("export interface {} {{\n", kBody<R>.ts);
+  std::apply(
+      [&](const auto&... k) {
+        auto line = [&](const auto& key) {
+          using M = std::decay_t<decltype(std::declval<R>().*key.member)>;
+          bool optional = key.presence == Presence::kOptional || kMayBeAbsent<M>;
+          std::string type = key.ts.empty() ? TSType<M>() : std::string(key.ts);
+          out += fmt::format("  {}{}: {};\n", key.name, optional ? "?" : "", type);
+        };
+        (line(k), ...);
+      },
+      kBody<R>.keys);
+  out += "}\n";
+}
+
+template <typename R>
+void RenderLimits(std::string& out) {
+  std::apply(
+      [&](const auto&... k) {
+        auto line = [&](const auto& key) {
+          if (key.max_bytes > 0) {
+            out += fmt::format("export const {} = {};\n", key.ts_limit, key.max_bytes);
+          }
+        };
+        (line(k), ...);
+      },
+      kBody<R>.keys);
+}
+
+template <typename... R>
+std::string RenderAll() {
+  std::string out;
+  ((RenderTS<R>(out), out += "\n"), ...);
+  (RenderLimits<R>(out), ...);
+  return out;
 }
 
 }  // namespace
 
-void ReadFields(ObjectReader& r, LoginRequest& v) {
-  r.Field("username", &v.username);
-  r.Field("password", &v.password);
-}
+#define ZV_REQUEST(R)                                    \
+  void ReadFields(ObjectReader& r, R& v) { Read(r, v); } \
+  json::value ToJSON(const R& v) { return Write(v); }
+#define ZV_ANSWER(R) ZV_REQUEST(R)
 
-json::value ToJSON(const LoginRequest& v) {
-  return json::object{{"username", v.username}, {"password", v.password}};
-}
+ZV_REQUEST(LoginRequest)
+ZV_ANSWER(MeResponse)
+ZV_REQUEST(CreateLinkRequest)
+ZV_REQUEST(UpdateLinkRequest)
+ZV_ANSWER(LinkResponse)
+ZV_ANSWER(ListLinksResponse)
+ZV_REQUEST(BulkRequest)
+ZV_ANSWER(BulkItemResult)
+ZV_ANSWER(BulkResponse)
+ZV_ANSWER(DayCountJSON)
+ZV_ANSWER(KeyCountJSON)
+ZV_ANSWER(LinkStatsResponse)
+ZV_ANSWER(StatsResponse)
+ZV_REQUEST(CreateTokenRequest)
+ZV_ANSWER(TokenResponse)
+ZV_ANSWER(ListTokensResponse)
+ZV_REQUEST(RegisterNodeRequest)
+ZV_REQUEST(UpdateNodeRequest)
+ZV_ANSWER(NodeResponse)
+ZV_ANSWER(ListNodesResponse)
+ZV_ANSWER(SyncResponse)
 
-json::value ToJSON(const MeResponse& v) {
-  json::object o;
-  o["kind"] = v.kind;
-  o["username"] = v.username;
-  PutText(o, "name", v.name);
-  PutText(o, "email", v.email);
-  o["admin"] = v.admin;
-  o["scopes"] = Strings(v.scopes);
-  o["authMode"] = v.authMode;
-  return o;
-}
+#undef ZV_ANSWER
+#undef ZV_REQUEST
 
-void ReadFields(ObjectReader& r, CreateLinkRequest& v) {
-  r.Field("targetURL", &v.targetURL);
-  r.Field("code", &v.code);
-  r.Field("title", &v.title);
-  r.Field("fallbackURL", &v.fallbackURL);
-  r.Field("tracking", &v.tracking);
-  r.Field("domain", &v.domain);
-  r.Field("source", &v.source);
-  r.Field("expiresAt", &v.expiresAt);
-  r.Field("ref", &v.ref);
-}
-
-json::value ToJSON(const CreateLinkRequest& v) {
-  json::object o;
-  PutText(o, "targetURL", v.targetURL);
-  PutText(o, "code", v.code);
-  PutText(o, "title", v.title);
-  PutText(o, "fallbackURL", v.fallbackURL);
-  PutText(o, "tracking", v.tracking);
-  PutText(o, "domain", v.domain);
-  PutText(o, "source", v.source);
-  PutTime(o, "expiresAt", v.expiresAt);
-  PutText(o, "ref", v.ref);
-  return o;
-}
-
-void ReadFields(ObjectReader& r, UpdateLinkRequest& v) {
-  r.Field("targetURL", &v.targetURL);
-  r.Field("title", &v.title);
-  r.Field("expiresAt", &v.expiresAt);
-  r.Field("clearExpiresAt", &v.clearExpiresAt);
-  r.Field("fallbackURL", &v.fallbackURL);
-  r.Field("tracking", &v.tracking);
-}
-
-json::value ToJSON(const UpdateLinkRequest& v) {
-  json::object o;
-  PutOpt(o, "targetURL", v.targetURL);
-  PutOpt(o, "title", v.title);
-  PutTime(o, "expiresAt", v.expiresAt);
-  PutOpt(o, "clearExpiresAt", v.clearExpiresAt);
-  PutOpt(o, "fallbackURL", v.fallbackURL);
-  PutOpt(o, "tracking", v.tracking);
-  return o;
-}
-
-json::value ToJSON(const LinkResponse& v) {
-  json::object o;
-  o["code"] = v.code;
-  o["shortURL"] = v.shortURL;
-  o["targetURL"] = v.targetURL;
-  PutText(o, "title", v.title);
-  PutTime(o, "expiresAt", v.expiresAt);
-  o["expired"] = v.expired;
-  PutText(o, "fallbackURL", v.fallbackURL);
-  o["tracking"] = v.tracking;
-  o["domain"] = v.domain;
-  PutText(o, "createdBy", v.createdBy);
-  PutText(o, "ref", v.ref);
-  PutText(o, "source", v.source);
-  o["createTime"] = TimeJSON(v.createTime);
-  o["updateTime"] = TimeJSON(v.updateTime);
-  return o;
-}
-
-json::value ToJSON(const ListLinksResponse& v) {
-  return json::object{
-      {"links", List(v.links)}, {"total", v.total}, {"limit", v.limit}, {"offset", v.offset}};
-}
-
-void ReadFields(ObjectReader& r, BulkRequest& v) {
-  r.Field("create", &v.create);
-  r.Field("expire", &v.expire);
-  r.Field("delete", &v.delete_);
-}
-
-json::value ToJSON(const BulkRequest& v) {
-  json::object o;
-  if (!v.create.empty()) o["create"] = List(v.create);
-  if (!v.expire.empty()) o["expire"] = Strings(v.expire);
-  if (!v.delete_.empty()) o["delete"] = Strings(v.delete_);
-  return o;
-}
-
-json::value ToJSON(const BulkItemResult& v) {
-  json::object o;
-  PutText(o, "code", v.code);
-  PutText(o, "targetURL", v.targetURL);
-  o["ok"] = v.ok;
-  PutText(o, "error", v.error);
-  PutText(o, "errorCode", v.errorCode);
-  return o;
-}
-
-json::value ToJSON(const BulkResponse& v) {
-  return json::object{{"created", List(v.created)},
-                      {"expired", List(v.expired)},
-                      {"deleted", List(v.deleted)},
-                      {"ok", v.ok},
-                      {"failed", v.failed}};
-}
-
-json::value ToJSON(const DayCountJSON& v) {
-  return json::object{{"day", v.day}, {"count", v.count}};
-}
-
-json::value ToJSON(const KeyCountJSON& v) {
-  return json::object{{"key", v.key}, {"count", v.count}};
-}
-
-json::value ToJSON(const LinkStatsResponse& v) {
-  json::object o;
-  o["code"] = v.code;
-  o["clicks"] = v.clicks;
-  o["days"] = v.days;
-  o["byDay"] = List(v.byDay);
-  o["byCountry"] = List(v.byCountry);
-  o["byReferrer"] = List(v.byReferrer);
-  PutTime(o, "updatedAt", v.updatedAt);
-  return o;
-}
-
-json::value ToJSON(const StatsResponse& v) {
-  return json::object{{"links", v.links},
-                      {"clicks", v.clicks},
-                      {"days", v.days},
-                      {"byDay", List(v.byDay)},
-                      {"topLinks", List(v.topLinks)}};
-}
-
-void ReadFields(ObjectReader& r, CreateTokenRequest& v) {
-  r.Field("name", &v.name);
-  r.Field("scopes", &v.scopes);
-}
-
-json::value ToJSON(const CreateTokenRequest& v) {
-  return json::object{{"name", v.name}, {"scopes", Strings(v.scopes)}};
-}
-
-json::value ToJSON(const TokenResponse& v) {
-  json::object o;
-  o["id"] = v.id;
-  o["name"] = v.name;
-  o["scopes"] = Strings(v.scopes);
-  PutTime(o, "lastUsed", v.lastUsed);
-  PutTime(o, "revokedAt", v.revokedAt);
-  o["createTime"] = TimeJSON(v.createTime);
-  PutText(o, "token", v.token);
-  return o;
-}
-
-json::value ToJSON(const ListTokensResponse& v) { return json::object{{"tokens", List(v.tokens)}}; }
-
-void ReadFields(ObjectReader& r, RegisterNodeRequest& v) {
-  r.Field("name", &v.name);
-  r.Field("dsn", &v.dsn);
-  r.Field("certCN", &v.certCN);
-  r.Field("enabled", &v.enabled);
-}
-
-json::value ToJSON(const RegisterNodeRequest& v) {
-  json::object o;
-  o["name"] = v.name;
-  o["dsn"] = v.dsn;
-  PutText(o, "certCN", v.certCN);
-  PutOpt(o, "enabled", v.enabled);
-  return o;
-}
-
-void ReadFields(ObjectReader& r, UpdateNodeRequest& v) {
-  r.Field("dsn", &v.dsn);
-  r.Field("certCN", &v.certCN);
-  r.Field("enabled", &v.enabled);
-}
-
-json::value ToJSON(const UpdateNodeRequest& v) {
-  json::object o;
-  PutOpt(o, "dsn", v.dsn);
-  PutOpt(o, "certCN", v.certCN);
-  PutOpt(o, "enabled", v.enabled);
-  return o;
-}
-
-json::value ToJSON(const NodeResponse& v) {
-  json::object o;
-  o["name"] = v.name;
-  PutText(o, "certCN", v.certCN);
-  o["enabled"] = v.enabled;
-  PutTime(o, "lastSeen", v.lastSeen);
-  PutText(o, "health", v.health);
-  o["createTime"] = TimeJSON(v.createTime);
-  o["updateTime"] = TimeJSON(v.updateTime);
-  return o;
-}
-
-json::value ToJSON(const ListNodesResponse& v) { return json::object{{"nodes", List(v.nodes)}}; }
-
-json::value ToJSON(const SyncResponse& v) {
-  return json::object{{"reconciled", v.reconciled},
-                      {"pulledNodes", v.pulledNodes},
-                      {"pullFailed", v.pullFailed},
-                      {"pulledRows", v.pulledRows}};
-}
-
-// Answers as clients read them.
-
-void ReadFields(ObjectReader& r, MeResponse& v) {
-  r.Field("kind", &v.kind);
-  r.Field("username", &v.username);
-  r.Field("name", &v.name);
-  r.Field("email", &v.email);
-  r.Field("admin", &v.admin);
-  r.Field("scopes", &v.scopes);
-  r.Field("authMode", &v.authMode);
-}
-
-void ReadFields(ObjectReader& r, LinkResponse& v) {
-  r.Field("code", &v.code);
-  r.Field("shortURL", &v.shortURL);
-  r.Field("targetURL", &v.targetURL);
-  r.Field("title", &v.title);
-  r.Field("expiresAt", &v.expiresAt);
-  r.Field("expired", &v.expired);
-  r.Field("fallbackURL", &v.fallbackURL);
-  r.Field("tracking", &v.tracking);
-  r.Field("domain", &v.domain);
-  r.Field("createdBy", &v.createdBy);
-  r.Field("ref", &v.ref);
-  r.Field("source", &v.source);
-  r.Field("createTime", &v.createTime);
-  r.Field("updateTime", &v.updateTime);
-}
-
-void ReadFields(ObjectReader& r, ListLinksResponse& v) {
-  r.Field("links", &v.links);
-  r.Field("total", &v.total);
-  r.Field("limit", &v.limit);
-  r.Field("offset", &v.offset);
-}
-
-void ReadFields(ObjectReader& r, BulkItemResult& v) {
-  r.Field("code", &v.code);
-  r.Field("targetURL", &v.targetURL);
-  r.Field("ok", &v.ok);
-  r.Field("error", &v.error);
-  r.Field("errorCode", &v.errorCode);
-}
-
-void ReadFields(ObjectReader& r, BulkResponse& v) {
-  r.Field("created", &v.created);
-  r.Field("expired", &v.expired);
-  r.Field("deleted", &v.deleted);
-  r.Field("ok", &v.ok);
-  r.Field("failed", &v.failed);
-}
-
-void ReadFields(ObjectReader& r, DayCountJSON& v) {
-  r.Field("day", &v.day);
-  r.Field("count", &v.count);
-}
-
-void ReadFields(ObjectReader& r, KeyCountJSON& v) {
-  r.Field("key", &v.key);
-  r.Field("count", &v.count);
-}
-
-void ReadFields(ObjectReader& r, LinkStatsResponse& v) {
-  r.Field("code", &v.code);
-  r.Field("clicks", &v.clicks);
-  r.Field("days", &v.days);
-  r.Field("byDay", &v.byDay);
-  r.Field("byCountry", &v.byCountry);
-  r.Field("byReferrer", &v.byReferrer);
-  r.Field("updatedAt", &v.updatedAt);
-}
-
-void ReadFields(ObjectReader& r, StatsResponse& v) {
-  r.Field("links", &v.links);
-  r.Field("clicks", &v.clicks);
-  r.Field("days", &v.days);
-  r.Field("byDay", &v.byDay);
-  r.Field("topLinks", &v.topLinks);
-}
-
-void ReadFields(ObjectReader& r, TokenResponse& v) {
-  r.Field("id", &v.id);
-  r.Field("name", &v.name);
-  r.Field("scopes", &v.scopes);
-  r.Field("lastUsed", &v.lastUsed);
-  r.Field("revokedAt", &v.revokedAt);
-  r.Field("createTime", &v.createTime);
-  r.Field("token", &v.token);
-}
-
-void ReadFields(ObjectReader& r, ListTokensResponse& v) { r.Field("tokens", &v.tokens); }
-
-void ReadFields(ObjectReader& r, NodeResponse& v) {
-  r.Field("name", &v.name);
-  r.Field("certCN", &v.certCN);
-  r.Field("enabled", &v.enabled);
-  r.Field("lastSeen", &v.lastSeen);
-  r.Field("health", &v.health);
-  r.Field("createTime", &v.createTime);
-  r.Field("updateTime", &v.updateTime);
-}
-
-void ReadFields(ObjectReader& r, ListNodesResponse& v) { r.Field("nodes", &v.nodes); }
-
-void ReadFields(ObjectReader& r, SyncResponse& v) {
-  r.Field("reconciled", &v.reconciled);
-  r.Field("pulledNodes", &v.pulledNodes);
-  r.Field("pullFailed", &v.pullFailed);
-  r.Field("pulledRows", &v.pulledRows);
+std::string TypeScriptBodies() {
+  return RenderAll<MeResponse, LinkResponse, ListLinksResponse, CreateLinkRequest,
+                   UpdateLinkRequest, BulkRequest, BulkItemResult, BulkResponse, DayCountJSON,
+                   KeyCountJSON, LinkStatsResponse, StatsResponse, TokenResponse,
+                   ListTokensResponse, RegisterNodeRequest, UpdateNodeRequest, NodeResponse,
+                   ListNodesResponse, SyncResponse, LoginRequest, CreateTokenRequest>();
 }
 
 }  // namespace zv::api

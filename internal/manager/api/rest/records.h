@@ -3,7 +3,9 @@
 // The bodies of the REST API and their JSON forms, shared by the server and its clients.
 // Requests are read with ReadFields (through DecodeRecord) and written with ToJSON; answers
 // are written with ToJSON and read by clients with ReadFields (through DecodeAnswer). Keys
-// left out when empty are marked below.
+// left out when empty are marked below. Each body has one table in records.cc (key, member,
+// presence, the console's type, limits) from which its reader, its writer and the console's
+// types in web/src/api/types.ts follow.
 
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -229,5 +231,9 @@ struct SyncResponse {
 };
 boost::json::value ToJSON(const SyncResponse& v);
 void ReadFields(ObjectReader& r, SyncResponse& v);
+
+// The console's declarations of the bodies, as web/src/api/types.ts must hold them: one
+// interface per body ("?" on keys that may be absent), then the length limits as constants.
+std::string TypeScriptBodies();
 
 }  // namespace zv::api
