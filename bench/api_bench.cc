@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -129,7 +130,10 @@ class BareServer {
     acceptor_.listen();
     port_ = std::to_string(acceptor_.local_endpoint().port());
     net::co_spawn(ios_[0], Accept(), net::detached);
-    for (auto& io : ios_) threads_.emplace_back([&io] { io.run(); });
+    for (auto& io : ios_) {
+      guards_.push_back(net::make_work_guard(io));
+      threads_.emplace_back([&io] { io.run(); });
+    }
   }
   ~BareServer() {
     for (auto& io : ios_) io.stop();
@@ -167,6 +171,7 @@ class BareServer {
       std::vector<net::io_context>(std::max(1u, std::thread::hardware_concurrency()));
   tcp::acceptor acceptor_;
   std::string port_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
   std::vector<std::jthread> threads_;
 };
 
@@ -234,6 +239,8 @@ int main(int argc, char** argv) {
   auto made = tokens->Create(ctx, "bench", {"links:read", "links:write"});
   if (!made.ok()) Die(made.error().message());
   const std::string token = made->text;
+  // The first use of a text searches the tokens; the runs measure the verified path.
+  if (auto r = tokens->Authenticate(ctx, token); !r.ok()) Die(r.error().message());
   for (int i = 0; i < kReadCodes; ++i) {
     zv::service::CreateParams p;
     p.TargetURL = fmt::format("https://www.example.com/read/{}", i);
