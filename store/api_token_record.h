@@ -13,6 +13,7 @@
 #include "internal/base/time.h"
 #include "store/apitoken/apitoken.h"
 #include "store/detail/field.h"
+#include "store/detail/info.h"
 #include "store/detail/record.h"
 #include "store/predicate/predicate.h"
 #include "store/runtime.h"
@@ -106,6 +107,10 @@ struct ApiTokenEntity {
 };
 
 static_assert(detail::HandlesInOrder<ApiTokenEntity>(), "each handle at its own position");
+
+// The runtime description of the entity, defined in store/api_token.cc.
+template <>
+const detail::EntityInfo& detail::Info<ApiTokenEntity>();
 
 namespace apitoken {
 // The column names, from the handles.

@@ -4,6 +4,12 @@
 
 namespace zv::store {
 
+template <>
+const detail::EntityInfo& detail::Info<AuditEventEntity>() {
+  static const EntityInfo info = MakeInfo<AuditEventEntity>();
+  return info;
+}
+
 AuditEventUpdateOne AuditEvent::Update() const { return AuditEventClient(config).UpdateOne(*this); }
 AuditEvent& AuditEvent::Unwrap() { return detail::RecordUnwrap<AuditEventEntity>(*this); }
 std::string AuditEvent::String() const { return detail::RecordString<AuditEventEntity>(*this); }

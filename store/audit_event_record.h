@@ -13,6 +13,7 @@
 #include "internal/base/time.h"
 #include "store/auditevent/auditevent.h"
 #include "store/detail/field.h"
+#include "store/detail/info.h"
 #include "store/detail/record.h"
 #include "store/predicate/predicate.h"
 #include "store/runtime.h"
@@ -99,6 +100,10 @@ struct AuditEventEntity {
 };
 
 static_assert(detail::HandlesInOrder<AuditEventEntity>(), "each handle at its own position");
+
+// The runtime description of the entity, defined in store/audit_event.cc.
+template <>
+const detail::EntityInfo& detail::Info<AuditEventEntity>();
 
 namespace auditevent {
 // The column names, from the handles.

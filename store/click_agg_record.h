@@ -13,6 +13,7 @@
 #include "internal/base/time.h"
 #include "store/clickagg/clickagg.h"
 #include "store/detail/field.h"
+#include "store/detail/info.h"
 #include "store/detail/record.h"
 #include "store/predicate/predicate.h"
 #include "store/runtime.h"
@@ -111,6 +112,10 @@ struct ClickAggEntity {
 };
 
 static_assert(detail::HandlesInOrder<ClickAggEntity>(), "each handle at its own position");
+
+// The runtime description of the entity, defined in store/click_agg.cc.
+template <>
+const detail::EntityInfo& detail::Info<ClickAggEntity>();
 
 namespace clickagg {
 // The column names, from the handles.

@@ -4,6 +4,12 @@
 
 namespace zv::store {
 
+template <>
+const detail::EntityInfo& detail::Info<LinkEntity>() {
+  static const EntityInfo info = MakeInfo<LinkEntity>();
+  return info;
+}
+
 LinkUpdateOne Link::Update() const { return LinkClient(config).UpdateOne(*this); }
 Link& Link::Unwrap() { return detail::RecordUnwrap<LinkEntity>(*this); }
 std::string Link::String() const { return detail::RecordString<LinkEntity>(*this); }

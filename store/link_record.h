@@ -12,6 +12,7 @@
 
 #include "internal/base/time.h"
 #include "store/detail/field.h"
+#include "store/detail/info.h"
 #include "store/detail/record.h"
 #include "store/link/link.h"
 #include "store/predicate/predicate.h"
@@ -118,6 +119,10 @@ struct LinkEntity {
 };
 
 static_assert(detail::HandlesInOrder<LinkEntity>(), "each handle at its own position");
+
+// The runtime description of the entity, defined in store/link.cc.
+template <>
+const detail::EntityInfo& detail::Info<LinkEntity>();
 
 namespace link {
 // The column names, from the handles.

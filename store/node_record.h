@@ -12,6 +12,7 @@
 
 #include "internal/base/time.h"
 #include "store/detail/field.h"
+#include "store/detail/info.h"
 #include "store/detail/record.h"
 #include "store/node/node.h"
 #include "store/predicate/predicate.h"
@@ -108,6 +109,10 @@ struct NodeEntity {
 };
 
 static_assert(detail::HandlesInOrder<NodeEntity>(), "each handle at its own position");
+
+// The runtime description of the entity, defined in store/node.cc.
+template <>
+const detail::EntityInfo& detail::Info<NodeEntity>();
 
 namespace node {
 // The column names, from the handles.

@@ -78,67 +78,67 @@ Value GetErased(const void* rec) {
   return ToValue(static_cast<const typename MemberPtr<P>::Record*>(rec)->*P);
 }
 
-// The description of entity E, made on first use.
+// The description of entity E. Each entity declares its specialization beside its traits
+// and defines it in its own source with MakeInfo, so that it is compiled once.
 template <class E>
-const EntityInfo& Info() {
+const EntityInfo& Info();
+
+// The description of entity E, from its traits and façades.
+template <class E>
+EntityInfo MakeInfo() {
   using Rec = typename E::Record;
   using List = std::vector<Rec>;
-  static const EntityInfo info = [] {
-    EntityInfo i;
-    i.decl = &E::Decl();
-    std::apply(
-        [&](const auto&... f) {
-          i.assign = {&AssignErased<std::decay_t<decltype(f)>::kMember>...};
-          i.get = {&GetErased<std::decay_t<decltype(f)>::kMember>...};
-        },
-        E::kColumns);
-    i.new_record = [](const Config& c) {
-      Rec r{};
-      r.config = c;
-      return std::any(std::move(r));
-    };
-    i.record = [](std::any& a) -> void* { return std::any_cast<Rec>(&a); };
-    i.new_list = [](size_t n, const Config& c) {
-      List l(n);
-      for (Rec& r : l) r.config = c;
-      return std::any(std::move(l));
-    };
-    i.at = [](std::any& l, size_t n) -> void* { return &(*std::any_cast<List>(&l))[n]; };
-    i.append = [](std::any& l, const Config& c) -> void* {
-      Rec& r = std::any_cast<List>(&l)->emplace_back();
-      r.config = c;
-      return &r;
-    };
-    i.size = [](const std::any& l) { return std::any_cast<List>(&l)->size(); };
-    i.take = [](std::any& l, size_t n) {
-      return std::any(std::move((*std::any_cast<List>(&l))[n]));
-    };
-    i.copy = [](const std::any& l, size_t n) { return std::any((*std::any_cast<List>(&l))[n]); };
-    i.reset = [](void* r, const Config& c) {
-      Rec& rec = *static_cast<Rec*>(r);
-      rec = Rec{};
-      rec.config = c;
-    };
-    i.selected = [](void* r) { return &static_cast<Rec*>(r)->select_values; };
-    i.config = [](void* r) { return &static_cast<Rec*>(r)->config; };
-    i.record_type = &typeid(Rec);
-    i.list_type = &typeid(List);
-    i.mutation_type = &typeid(typename E::Mutation);
-    i.hooks = E::kHooks;
-    i.inters = E::kInters;
-    i.bulk_as_arrays = BulkAsArrays<E>();
-    i.ids = [](const Context& ctx, const Config& c, const std::vector<PredFn>& ps) {
-      auto q = typename E::Client(c).Query();
-      for (const PredFn& p : ps) q.Where(typename E::Predicate(p));
-      return q.IDs(ctx);
-    };
-    i.get_by_id = [](const Context& ctx, const Config& c, int64_t id) -> Result<std::any> {
-      ZV_ASSIGN_OR_RETURN(Rec r, typename E::Client(c).Get(ctx, id));
-      return std::any(std::move(r));
-    };
-    return i;
-  }();
-  return info;
+  EntityInfo i;
+  i.decl = &E::Decl();
+  std::apply(
+      [&](const auto&... f) {
+        i.assign = {&AssignErased<std::decay_t<decltype(f)>::kMember>...};
+        i.get = {&GetErased<std::decay_t<decltype(f)>::kMember>...};
+      },
+      E::kColumns);
+  i.new_record = [](const Config& c) {
+    Rec r{};
+    r.config = c;
+    return std::any(std::move(r));
+  };
+  i.record = [](std::any& a) -> void* { return std::any_cast<Rec>(&a); };
+  i.new_list = [](size_t n, const Config& c) {
+    List l(n);
+    for (Rec& r : l) r.config = c;
+    return std::any(std::move(l));
+  };
+  i.at = [](std::any& l, size_t n) -> void* { return &(*std::any_cast<List>(&l))[n]; };
+  i.append = [](std::any& l, const Config& c) -> void* {
+    Rec& r = std::any_cast<List>(&l)->emplace_back();
+    r.config = c;
+    return &r;
+  };
+  i.size = [](const std::any& l) { return std::any_cast<List>(&l)->size(); };
+  i.take = [](std::any& l, size_t n) { return std::any(std::move((*std::any_cast<List>(&l))[n])); };
+  i.copy = [](const std::any& l, size_t n) { return std::any((*std::any_cast<List>(&l))[n]); };
+  i.reset = [](void* r, const Config& c) {
+    Rec& rec = *static_cast<Rec*>(r);
+    rec = Rec{};
+    rec.config = c;
+  };
+  i.selected = [](void* r) { return &static_cast<Rec*>(r)->select_values; };
+  i.config = [](void* r) { return &static_cast<Rec*>(r)->config; };
+  i.record_type = &typeid(Rec);
+  i.list_type = &typeid(List);
+  i.mutation_type = &typeid(typename E::Mutation);
+  i.hooks = E::kHooks;
+  i.inters = E::kInters;
+  i.bulk_as_arrays = BulkAsArrays<E>();
+  i.ids = [](const Context& ctx, const Config& c, const std::vector<PredFn>& ps) {
+    auto q = typename E::Client(c).Query();
+    for (const PredFn& p : ps) q.Where(typename E::Predicate(p));
+    return q.IDs(ctx);
+  };
+  i.get_by_id = [](const Context& ctx, const Config& c, int64_t id) -> Result<std::any> {
+    ZV_ASSIGN_OR_RETURN(Rec r, typename E::Client(c).Get(ctx, id));
+    return std::any(std::move(r));
+  };
+  return i;
 }
 
 // The T an untyped result holds (a record, a list of records).
