@@ -5,7 +5,7 @@ ZV_APT_PACKAGES=(
   build-essential cmake ninja-build ccache mold pkg-config git ca-certificates
   libpq-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libyaml-cpp-dev libyaml-dev
   libargon2-dev libssl-dev openssl libldap-dev libcurl4-openssl-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev clang-tidy clang-format
+  libgtest-dev libgmock-dev libbenchmark-dev clang clang-tidy clang-format
   postgresql postgresql-15 slapd ldap-utils
   chromium
 )
@@ -100,6 +100,17 @@ zv_web_lint() {
     return 0
   fi
   (cd "$root/web" && npm run --silent lint)
+}
+
+# zv_layer_check: every quoted include of ours is one that scripts/layers allows its folder.
+zv_layer_check() {
+  python3 "$root/scripts/check_layers.py" "$root"
+}
+
+# zv_thread_safety BUILD: Clang's thread-safety analysis (-Wthread-safety -Werror, parse only)
+# over every source of ours in BUILD's compile database; a lock misuse fails the run.
+zv_thread_safety() {
+  python3 "$root/scripts/thread_safety.py" "$1" "$root" "$jobs"
 }
 
 zv_pg_bin() {

@@ -20,7 +20,7 @@ struct ErrorBody {
   std::string timestamp;
 };
 
-void ReadFields(api::ObjectReader& r, ErrorBody& v) {
+void ReadFields(ObjectReader& r, ErrorBody& v) {
   r.Field("error", &v.error);
   r.Field("code", &v.code);
   r.Field("request_id", &v.request_id);
@@ -205,7 +205,7 @@ Result<Reply> Client::Send(const Context& ctx, std::string_view method, std::str
     timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*left));
   }
   std::string body;
-  if (in != nullptr) body = api::EncodeJSON(*in);
+  if (in != nullptr) body = EncodeJSON(*in);
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return Error("http client: cannot initialise libcurl");
@@ -266,7 +266,7 @@ Result<Reply> Client::Send(const Context& ctx, std::string_view method, std::str
   Reply r{static_cast<int>(status), std::move(sink.body)};
   if (r.status < 200 || r.status > 299) {
     ErrorBody eb;
-    if (api::DecodeAnswer(r.body, eb).ok() && !eb.code.empty()) {
+    if (DecodeAnswer(r.body, eb).ok() && !eb.code.empty()) {
       return MakeAPIError({r.status, eb.code, eb.error, eb.request_id});
     }
     return MakeAPIError({r.status, "http_error", std::string(ReasonPhrase(r.status)), ""});

@@ -12,8 +12,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/base/result.h"
-#include "internal/manager/api/rest/json.h"
 
 namespace zv::cli {
 
@@ -71,7 +71,7 @@ class Client {
         return Error("decode response: empty answer");
       }
       if (out != nullptr && !r.body.empty()) {
-        if (Result<void> d = api::DecodeAnswer(r.body, *out); !d.ok()) {
+        if (Result<void> d = DecodeAnswer(r.body, *out); !d.ok()) {
           return WrapErrorf(d.error(), "decode response: {}", d.error().message());
         }
       }

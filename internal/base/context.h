@@ -49,14 +49,14 @@ class Context {
 
   // Blocks until pred() holds (true), or the context ends (false). The caller holds `lock`
   // on the mutex that guards pred's state; cv must be notified when that state changes.
-  template <typename Pred>
-  bool Wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Pred pred) const {
+  template <typename Lock, typename Pred>
+  bool Wait(std::condition_variable_any& cv, Lock& lock, Pred pred) const {
     return WaitUntil(cv, lock, std::nullopt, std::move(pred));
   }
   // As Wait, but also gives up at `until` (in addition to the deadline).
-  template <typename Pred>
-  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                 std::optional<SteadyTime> until, Pred pred) const {
+  template <typename Lock, typename Pred>
+  bool WaitUntil(std::condition_variable_any& cv, Lock& lock, std::optional<SteadyTime> until,
+                 Pred pred) const {
     auto dl = deadline();
     if (until && (!dl || *until < *dl)) dl = until;
     auto st = stop_token();

@@ -4,21 +4,21 @@ namespace zv {
 
 void Notification::Notify() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     notified_ = true;
   }
   cv_.notify_all();
 }
 
 bool Notification::HasBeenNotified() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return notified_;
 }
 
 Result<void> Notification::Wait(const Context& ctx) const {
-  std::unique_lock lock(mu_);
+  UniqueMutexLock lock(mu_);
   // A notification that has already happened wins over a context that has already ended.
-  while (!ctx.Wait(cv_, lock, [this] { return notified_; })) {
+  while (!ctx.Wait(cv_, lock, [this]() ZV_REQUIRES(mu_) { return notified_; })) {
     if (auto err = ctx.Err(); !err.ok()) return err;
   }
   return Ok();
@@ -26,15 +26,15 @@ Result<void> Notification::Wait(const Context& ctx) const {
 
 void Wake::Signal() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_ = true;
   }
   cv_.notify_all();
 }
 
 Result<void> Wake::Wait(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  while (!ctx.Wait(cv_, lock, [this] { return pending_; })) {
+  UniqueMutexLock lock(mu_);
+  while (!ctx.Wait(cv_, lock, [this]() ZV_REQUIRES(mu_) { return pending_; })) {
     if (auto err = ctx.Err(); !err.ok()) return err;
   }
   pending_ = false;
@@ -42,7 +42,7 @@ Result<void> Wake::Wait(const Context& ctx) {
 }
 
 bool Wake::TryWait() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bool was = pending_;
   pending_ = false;
   return was;
@@ -56,12 +56,12 @@ void WaitDone(const Context& ctx) {
 }
 
 Result<LockGuard> Mutex::Lock(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (!ctx.Wait(cv_, lock, [this] { return !held_; })) return ctx.Err().error();
+  UniqueMutexLock lock(mu_);
+  if (!ctx.Wait(cv_, lock, [this]() ZV_REQUIRES(mu_) { return !held_; })) return ctx.Err().error();
   held_ = true;
   return LockGuard([this] {
     {
-      std::lock_guard released(mu_);
+      MutexLock released(mu_);
       held_ = false;
     }
     cv_.notify_all();
@@ -70,7 +70,7 @@ Result<LockGuard> Mutex::Lock(const Context& ctx) {
 
 void IdleNotification::Set(bool idle) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (idle_ == idle) return;
     idle_ = idle;
   }
@@ -78,13 +78,13 @@ void IdleNotification::Set(bool idle) {
 }
 
 bool IdleNotification::IsIdle() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return idle_;
 }
 
 Result<void> IdleNotification::WaitIdle(const Context& ctx) const {
-  std::unique_lock lock(mu_);
-  while (!ctx.Wait(cv_, lock, [this] { return idle_; })) {
+  UniqueMutexLock lock(mu_);
+  while (!ctx.Wait(cv_, lock, [this]() ZV_REQUIRES(mu_) { return idle_; })) {
     if (auto err = ctx.Err(); !err.ok()) return err;
   }
   return Ok();

@@ -8,8 +8,62 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/base/thread_annotations.h"
 
 namespace zv {
+
+// std::mutex as the thread-safety analysis sees it: members next to it are marked
+// ZV_GUARDED_BY(mu_), and a MutexLock or UniqueMutexLock in scope holds it. The lower-case
+// names make it a standard Lockable, for std::condition_variable_any.
+class ZV_CAPABILITY("mutex") StdMutex {
+ public:
+  void lock() ZV_ACQUIRE() { mu_.lock(); }      // NOLINT(readability-identifier-naming): Lockable
+  void unlock() ZV_RELEASE() { mu_.unlock(); }  // NOLINT(readability-identifier-naming): Lockable
+  bool try_lock() ZV_TRY_ACQUIRE(true) {        // NOLINT(readability-identifier-naming): Lockable
+    return mu_.try_lock();
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+// Holds a StdMutex from construction to destruction, as std::lock_guard does.
+class ZV_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(StdMutex& mu) ZV_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexLock() ZV_RELEASE() { mu_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  StdMutex& mu_;
+};
+
+// Holds a StdMutex from construction, as std::unique_lock does: a condition variable's wait
+// (Context::Wait) releases and retakes it, and unlock() lets it go early; released at the
+// latest when destroyed.
+class ZV_SCOPED_CAPABILITY UniqueMutexLock {
+ public:
+  explicit UniqueMutexLock(StdMutex& mu) ZV_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~UniqueMutexLock() ZV_RELEASE() {
+    if (owns_) mu_.unlock();
+  }
+  UniqueMutexLock(const UniqueMutexLock&) = delete;
+  UniqueMutexLock& operator=(const UniqueMutexLock&) = delete;
+
+  void lock() ZV_ACQUIRE() {  // NOLINT(readability-identifier-naming): Lockable
+    mu_.lock();
+    owns_ = true;
+  }
+  void unlock() ZV_RELEASE() {  // NOLINT(readability-identifier-naming): Lockable
+    owns_ = false;
+    mu_.unlock();
+  }
+
+ private:
+  StdMutex& mu_;
+  bool owns_ = true;
+};
 
 // A one-time signal: once Notify() has run, every Wait returns at once, for good.
 // Thread-safe; Notify may be called many times and from any thread.
@@ -21,9 +75,9 @@ class Notification {
   Result<void> Wait(const Context& ctx) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable StdMutex mu_;
   mutable std::condition_variable_any cv_;
-  bool notified_ = false;  // guarded by mu_
+  bool notified_ ZV_GUARDED_BY(mu_) = false;
 };
 
 // A one-slot coalescing signal: Signal() fills the slot, Wait() takes it. However many
@@ -39,9 +93,9 @@ class Wake {
   bool TryWait();
 
  private:
-  std::mutex mu_;
+  StdMutex mu_;
   std::condition_variable_any cv_;
-  bool pending_ = false;  // guarded by mu_
+  bool pending_ ZV_GUARDED_BY(mu_) = false;
 };
 
 // Blocks until `ctx` is cancelled or past its deadline.
@@ -83,9 +137,9 @@ class Mutex {
   Result<LockGuard> Lock(const Context& ctx);
 
  private:
-  std::mutex mu_;
+  StdMutex mu_;
   std::condition_variable_any cv_;
-  bool held_ = false;  // guarded by mu_
+  bool held_ ZV_GUARDED_BY(mu_) = false;
 };
 
 // One lock per key, made on first use and gone once released: holders of different keys
@@ -95,12 +149,14 @@ class KeyedLocks {
  public:
   // The guard once no one else holds `key`; the context's error when it ends first.
   Result<LockGuard> Lock(const Context& ctx, const Key& key) {
-    std::unique_lock lock(mu_);
-    if (!ctx.Wait(cv_, lock, [&] { return held_.count(key) == 0; })) return ctx.Err().error();
+    UniqueMutexLock lock(mu_);
+    if (!ctx.Wait(cv_, lock, [&]() ZV_REQUIRES(mu_) { return held_.count(key) == 0; })) {
+      return ctx.Err().error();
+    }
     held_.insert(key);
     return LockGuard([this, key] {
       {
-        std::lock_guard released(mu_);
+        MutexLock released(mu_);
         held_.erase(key);
       }
       cv_.notify_all();
@@ -108,14 +164,14 @@ class KeyedLocks {
   }
   // Whether some guard holds `key` now.
   bool Held(const Key& key) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return held_.count(key) != 0;
   }
 
  private:
-  std::mutex mu_;
+  StdMutex mu_;
   std::condition_variable_any cv_;
-  std::set<Key> held_;  // guarded by mu_
+  std::set<Key> held_ ZV_GUARDED_BY(mu_);
 };
 
 // A level that others wait on to become idle: the owner marks itself busy and idle as its
@@ -130,9 +186,9 @@ class IdleNotification {
   Result<void> WaitIdle(const Context& ctx) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable StdMutex mu_;
   mutable std::condition_variable_any cv_;
-  bool idle_;  // guarded by mu_
+  bool idle_ ZV_GUARDED_BY(mu_);
 };
 
 }  // namespace zv

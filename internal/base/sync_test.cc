@@ -39,7 +39,7 @@ TEST(Notification, ReleasesEveryWaiterForGood) {
 TEST(Notification, WaitEndsWithTheContextsError) {
   Notification n;
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([&cancel] { cancel(); });
+  std::jthread canceller([&stop = cancel] { stop(); });
   auto got = n.Wait(ctx);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(Is(got.error(), ErrCanceled()));
@@ -99,7 +99,7 @@ TEST(Wake, CancelledWaitLeavesThePendingSignal) {
 
 TEST(WaitDone, ReturnsWhenTheContextIsCancelledOrPastItsDeadline) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([&cancel] { cancel(); });
+  std::jthread canceller([&stop = cancel] { stop(); });
   WaitDone(ctx);
   EXPECT_TRUE(ctx.Done());
 
@@ -194,7 +194,7 @@ TEST(KeyedLocks, OnlyTheSameKeyWaits) {
   EXPECT_TRUE(b.ok()) << "another key is free";
 
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([&cancel] { cancel(); });
+  std::jthread canceller([&stop = cancel] { stop(); });
   auto again = locks.Lock(ctx, "a");
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(Is(again.error(), ErrCanceled()));

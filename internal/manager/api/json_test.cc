@@ -1,4 +1,4 @@
-#include "internal/manager/api/rest/json.h"
+#include "internal/base/json.h"
 
 #include <gtest/gtest.h>
 

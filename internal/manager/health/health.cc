@@ -5,9 +5,9 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/sync.h"
-#include "internal/manager/api/rest/json.h"
 
 namespace zv::health {
 
@@ -92,7 +92,7 @@ void Write(api::ResponseWriter& w, unsigned status, std::string_view status_text
   w.header().set(http::field::content_type, "application/json");
   w.header().set(http::field::cache_control, "no-store");
   w.WriteHeader(status);
-  w.Write(api::EncodeJSON(o));
+  w.Write(EncodeJSON(o));
 }
 
 }  // namespace detail

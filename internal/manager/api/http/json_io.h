@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/json.h"
 #include "internal/base/result.h"
 #include "internal/manager/api/http/http.h"
-#include "internal/manager/api/rest/json.h"
 
 namespace zv::api {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/json.h"
 #include "internal/base/time.h"
-#include "internal/manager/api/rest/json.h"
 
 namespace zv::api {
 

@@ -1,4 +1,4 @@
-#include "internal/manager/api/rest/json.h"
+#include "internal/base/json.h"
 
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
@@ -6,7 +6,7 @@
 
 #include "internal/base/quote.h"
 
-namespace zv::api {
+namespace zv {
 namespace json = boost::json;
 
 namespace {
@@ -219,4 +219,4 @@ Result<void> ParseObject(std::string_view body,
   return r.Finish();
 }
 
-}  // namespace zv::api
+}  // namespace zv

@@ -13,7 +13,7 @@
 #include "internal/base/result.h"
 #include "internal/base/time.h"
 
-namespace zv::api {
+namespace zv {
 
 // The API's JSON text of a value: compact, "<", ">" and "&" written as \u003c, \u003e and
 // \u0026, followed by one newline.
@@ -104,4 +104,4 @@ Result<void> DecodeAnswer(std::string_view body, T& target) {
       body, [&target](ObjectReader& r) { ReadFields(r, target); }, true);
 }
 
-}  // namespace zv::api
+}  // namespace zv

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Clang's thread-safety analysis over a compile database, without code generation.
+
+Usage: thread_safety.py BUILD_DIR ROOT JOBS [FILE_REGEX]
+
+Every source of ours in BUILD_DIR/compile_commands.json (those under ROOT's cmd, internal,
+store, web and bench folders; only those FILE_REGEX finds in their path, when given) is parsed again by clang++ with its include paths and
+definitions, its other warnings off, and -fsyntax-only -Wthread-safety -Werror ($CLANGXX,
+clang++ by default). Prints each failing file's diagnostics and exits 1 when any file fails.
+"""
+
+import concurrent.futures
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+
+
+def clang_args(entry, clang):
+    args = entry.get("arguments") or shlex.split(entry["command"])
+    out = [clang]
+    skip = False
+    for a in args[1:]:
+        if skip:
+            skip = False
+            continue
+        if a in ("-o", "-MF", "-MT", "-MQ"):
+            skip = True
+            continue
+        # The build's warnings are g++'s business; this pass is about locks only.
+        if a in ("-c", "-MD", "-MMD") or a.startswith("-W") or a.startswith("-o"):
+            continue
+        if a == entry["file"] or os.path.abspath(os.path.join(entry["directory"], a)) == entry["file"]:
+            continue
+        out.append(a)
+    out += ["-fsyntax-only", "-Wthread-safety", "-Werror", entry["file"]]
+    return out
+
+
+def main():
+    build, root, jobs = sys.argv[1], os.path.abspath(sys.argv[2]), int(sys.argv[3])
+    only = re.compile(sys.argv[4]) if len(sys.argv) > 4 else None
+    clang = os.environ.get("CLANGXX", "clang++")
+    ours = re.compile("^" + re.escape(root) + "/(cmd|internal|store|web|bench)/")
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        entries = [e for e in json.load(f)
+                   if ours.match(e["file"]) and (only is None or only.search(e["file"]))]
+    seen = set()
+    unique = []
+    for e in entries:
+        if e["file"] not in seen:
+            seen.add(e["file"])
+            unique.append(e)
+
+    def run(e):
+        p = subprocess.run(clang_args(e, clang), cwd=e["directory"], capture_output=True, text=True)
+        return e["file"], p.returncode, p.stdout + p.stderr
+
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        for path, rc, text in pool.map(run, unique):
+            if rc != 0:
+                failed += 1
+                sys.stdout.write(text)
+    if failed:
+        print(f"thread-safety analysis: {failed} of {len(unique)} files fail", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
