@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/sync.h"
 #include "internal/pg/conn.h"
 #include "internal/pg/pg.h"
 
@@ -36,36 +37,38 @@ class PoolState {
     return opts_.max_lifetime > Duration::zero() &&
            Clock::now() - c.created() >= opts_.max_lifetime;
   }
-  bool HasRoom() const { return opts_.max_open <= 0 || open_ < opts_.max_open; }
+  bool HasRoom() const ZV_REQUIRES(mu_) { return opts_.max_open <= 0 || open_ < opts_.max_open; }
   size_t Kept() const { return static_cast<size_t>(std::max(0, opts_.max_idle)); }
   // Idle connections beyond max_idle: the least recently used ones, at the front.
-  size_t Surplus() const { return idle_.size() > Kept() ? idle_.size() - Kept() : 0; }
+  size_t Surplus() const ZV_REQUIRES(mu_) {
+    return idle_.size() > Kept() ? idle_.size() - Kept() : 0;
+  }
   // Whether the reaper has anything to wait for.
-  bool Reapable() const {
+  bool Reapable() const ZV_REQUIRES(mu_) {
     return Surplus() > 0 || (opts_.max_idle_time > Duration::zero() && !idle_.empty());
   }
-  void NotifyWaiter() {
+  void NotifyWaiter() ZV_REQUIRES(mu_) {
     if (waiting_ > 0) cv_.notify_one();
   }
 
   const ConnInfo info_;
   const PoolOptions opts_;
 
-  mutable std::mutex mu_;
+  mutable StdMutex mu_;
   std::condition_variable_any cv_;
   std::condition_variable_any reap_cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;    // guarded by mu_; most recently used last
-  std::vector<Clock::time_point> idle_since_;  // guarded by mu_; parallel to idle_
-  int open_ = 0;                               // guarded by mu_; idle, in use and connecting
-  int64_t waits_ = 0;                          // guarded by mu_
-  int64_t opened_ = 0;                         // guarded by mu_
-  int waiting_ = 0;                            // guarded by mu_; callers in Acquire's wait
-  bool closed_ = false;                        // guarded by mu_
+  std::vector<std::unique_ptr<Conn>> idle_ ZV_GUARDED_BY(mu_);    // most recently used last
+  std::vector<Clock::time_point> idle_since_ ZV_GUARDED_BY(mu_);  // parallel to idle_
+  int open_ ZV_GUARDED_BY(mu_) = 0;                               // idle, in use and connecting
+  int64_t waits_ ZV_GUARDED_BY(mu_) = 0;
+  int64_t opened_ ZV_GUARDED_BY(mu_) = 0;
+  int waiting_ ZV_GUARDED_BY(mu_) = 0;  // callers in Acquire's wait
+  bool closed_ ZV_GUARDED_BY(mu_) = false;
 };
 
 Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {
   ZV_TRY(ctx.Err());
-  std::unique_lock lock(mu_);
+  UniqueMutexLock lock(mu_);
   bool waited = false;
   while (true) {
     if (closed_) return ErrPoolClosed();
@@ -99,7 +102,7 @@ Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {
       ++waits_;
       waited = true;
     }
-    auto ready = [&] { return closed_ || !idle_.empty() || HasRoom(); };
+    auto ready = [&]() ZV_REQUIRES(mu_) { return closed_ || !idle_.empty() || HasRoom(); };
     ++waiting_;
     const bool woken = ctx.Wait(cv_, lock, ready);
     --waiting_;
@@ -112,7 +115,7 @@ Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {
 }
 
 void PoolState::Release(std::unique_ptr<Conn> conn) {
-  std::unique_lock lock(mu_);
+  UniqueMutexLock lock(mu_);
   const bool surplus_now = opts_.surplus_idle_time <= Duration::zero() && idle_.size() >= Kept();
   if (!closed_ && conn->Reusable() && !Expired(*conn) && !surplus_now) {
     // The reaper sleeps without a deadline while it has nothing to wait for.
@@ -132,7 +135,7 @@ void PoolState::Release(std::unique_ptr<Conn> conn) {
 void PoolState::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     idle.swap(idle_);
@@ -143,7 +146,7 @@ void PoolState::Close() {
 }
 
 void PoolState::Reap(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  UniqueMutexLock lock(mu_);
   while (!stop.stop_requested() && !closed_) {
     const auto now = Clock::now();
     std::vector<std::unique_ptr<Conn>> stale;
@@ -179,15 +182,15 @@ void PoolState::Reap(std::stop_token stop) {
       continue;
     }
     if (next) {
-      reap_cv_.wait_until(lock, stop, *next, [&] { return closed_; });
+      reap_cv_.wait_until(lock, stop, *next, [&]() ZV_REQUIRES(mu_) { return closed_; });
     } else {
-      reap_cv_.wait(lock, stop, [&] { return closed_ || Reapable(); });
+      reap_cv_.wait(lock, stop, [&]() ZV_REQUIRES(mu_) { return closed_ || Reapable(); });
     }
   }
 }
 
 Pool::Stats PoolState::stats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Pool::Stats s;
   s.open = open_;
   s.idle = static_cast<int>(idle_.size());

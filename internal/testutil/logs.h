@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/base/sync.h"
 
 namespace zv::testutil {
 
@@ -19,13 +20,13 @@ class LogCapture {
   log::Logger Logger(log::Format format = log::Format::kJSON,
                      log::Level level = log::Level::kDebug) {
     return log::Logger(log::Options{level, format, {}}, [this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lines_.emplace_back(line);
     });
   }
   // The lines that contain `part`, in the order written.
   std::vector<std::string> With(std::string_view part) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<std::string> out;
     for (const auto& l : lines_) {
       if (l.find(part) != std::string::npos) out.push_back(l);
@@ -43,13 +44,13 @@ class LogCapture {
     return out;
   }
   std::vector<std::string> All() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  StdMutex mu_;
+  std::vector<std::string> lines_ ZV_GUARDED_BY(mu_);
 };
 
 }  // namespace zv::testutil

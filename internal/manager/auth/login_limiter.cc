@@ -33,7 +33,7 @@ bool LoginLimiter::Allow(std::string_view address, std::string_view user, Time n
   std::string ip_key = client.size() <= kMaxPlainKey ? "ip:" + client : "ip#" + Digest(client);
   std::string user_key = "user:" + Digest(user);
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (now - last_gc_ > kWindow) {
     for (auto it = buckets_.begin(); it != buckets_.end();) {
       Prune(it->second, now);

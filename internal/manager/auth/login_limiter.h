@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/base/sync.h"
 #include "internal/base/time.h"
 
 namespace zv::auth {
@@ -26,7 +27,7 @@ class LoginLimiter {
 
   // The number of keys held (for tests and metrics).
   size_t Keys() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return buckets_.size();
   }
 
@@ -35,9 +36,9 @@ class LoginLimiter {
   static void Prune(Bucket& b, Time now);
 
   const int n_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Bucket> buckets_;  // guarded by mu_
-  Time last_gc_;                                     // guarded by mu_
+  mutable StdMutex mu_;
+  std::unordered_map<std::string, Bucket> buckets_ ZV_GUARDED_BY(mu_);
+  Time last_gc_ ZV_GUARDED_BY(mu_);
 };
 
 // An empty limiter whose last pruning is now.

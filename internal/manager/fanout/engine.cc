@@ -32,7 +32,7 @@ Engine::Engine(Catalog& cat, nodeclient::Dialer dial, log::Logger logger, Option
 Engine::~Engine() {
   std::vector<std::shared_ptr<Worker>> all;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [name, w] : workers_) all.push_back(std::move(w));
     workers_.clear();
     for (auto& w : retired_) all.push_back(std::move(w));
@@ -51,12 +51,12 @@ std::unique_ptr<Engine> New(Catalog& cat, nodeclient::Dialer dial,
 void Engine::LinkChanged(std::string_view code) {
   // The manager's form: a stray leading "/" must not make the push delete the live link.
   std::string bare = nodeclient::BareCode(code);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [name, w] : workers_) w->Mark(bare, false);
 }
 
 void Engine::Reconcile() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [name, w] : workers_) w->Mark({}, true);
 }
 
@@ -68,7 +68,7 @@ Result<void> Engine::Refresh(const Context& ctx) {
 
   std::vector<std::shared_ptr<Worker>> finished;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!running_) return Error("fanout: Run not started");
     std::map<std::string, NodeInfo> wanted;
     for (auto& n : nodes) {
@@ -103,7 +103,7 @@ Result<void> Engine::Refresh(const Context& ctx) {
 
 Result<void> Engine::Run(const Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ctx_ = ctx;
     running_ = true;
   }
@@ -113,7 +113,7 @@ Result<void> Engine::Run(const Context& ctx) {
 
   std::vector<std::shared_ptr<Worker>> all;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [name, w] : workers_) {
       w->Stop();
       all.push_back(std::move(w));
@@ -128,7 +128,7 @@ Result<void> Engine::Run(const Context& ctx) {
 }
 
 std::vector<NodeInfo> Engine::WorkerNodes() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<NodeInfo> out;
   out.reserve(workers_.size());
   for (const auto& [name, w] : workers_) out.push_back(w->info());
@@ -138,7 +138,7 @@ std::vector<NodeInfo> Engine::WorkerNodes() {
 Result<void> Engine::Wait(const Context& ctx) {
   std::vector<std::shared_ptr<Worker>> current;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [name, w] : workers_) current.push_back(w);
   }
   for (auto& w : current) ZV_TRY(w->WaitIdle(ctx));

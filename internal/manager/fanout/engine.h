@@ -64,12 +64,12 @@ class Engine {
   // it under its own context.
   Mutex refresh_mu_;
 
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Worker>> workers_;
+  StdMutex mu_;
+  std::map<std::string, std::shared_ptr<Worker>> workers_ ZV_GUARDED_BY(mu_);
   // Workers taken out of the table whose threads may still run; joined once finished.
-  std::vector<std::shared_ptr<Worker>> retired_;
-  bool running_ = false;
-  std::optional<Context> ctx_;
+  std::vector<std::shared_ptr<Worker>> retired_ ZV_GUARDED_BY(mu_);
+  bool running_ ZV_GUARDED_BY(mu_) = false;
+  std::optional<Context> ctx_ ZV_GUARDED_BY(mu_);
 
   Notification started_;
 };

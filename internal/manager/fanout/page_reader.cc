@@ -19,8 +19,8 @@ PageReader::~PageReader() {
 }
 
 Result<std::optional<std::vector<nodeclient::Row>>> PageReader::Next() {
-  std::unique_lock lock(mu_);
-  ctx_.Wait(cv_, lock, [&] { return !pages_.empty() || done_; });
+  UniqueMutexLock lock(mu_);
+  ctx_.Wait(cv_, lock, [&]() ZV_REQUIRES(mu_) { return !pages_.empty() || done_; });
   if (!pages_.empty()) {
     std::vector<nodeclient::Row> page = std::move(pages_.front());
     pages_.pop_front();
@@ -42,12 +42,12 @@ void PageReader::Loop() {
   size_t limit = std::min<size_t>(page_rows_, kFirstPageRows);
   while (true) {
     {
-      std::unique_lock lock(mu_);
-      if (!ctx_.Wait(cv_, lock, [&] { return pages_.size() < kAhead; })) return;
+      UniqueMutexLock lock(mu_);
+      if (!ctx_.Wait(cv_, lock, [&]() ZV_REQUIRES(mu_) { return pages_.size() < kAhead; })) return;
     }
     auto [page_ctx, release] = WithTimeout(ctx_, page_timeout_);
     auto page = cat_.RowsAfter(page_ctx, after, limit);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!page.ok()) {
       err_ = page.error();
       done_ = true;

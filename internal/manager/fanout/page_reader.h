@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/base/sync.h"
 #include "internal/base/time.h"
 #include "internal/manager/fanout/catalog.h"
 #include "internal/manager/nodeclient/nodeclient.h"
@@ -44,11 +45,11 @@ class PageReader {
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
 
-  std::mutex mu_;
+  StdMutex mu_;
   std::condition_variable_any cv_;
-  std::deque<std::vector<nodeclient::Row>> pages_;  // guarded by mu_
-  bool done_ = false;                               // guarded by mu_
-  std::optional<Error> err_;                        // guarded by mu_
+  std::deque<std::vector<nodeclient::Row>> pages_ ZV_GUARDED_BY(mu_);
+  bool done_ ZV_GUARDED_BY(mu_) = false;
+  std::optional<Error> err_ ZV_GUARDED_BY(mu_);
 
   std::jthread thread_;
 };

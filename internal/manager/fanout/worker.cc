@@ -40,7 +40,7 @@ void Worker::Join() {
 
 void Worker::Mark(std::string_view code, bool full) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (full) {
       full_ = true;
     } else {
@@ -52,7 +52,7 @@ void Worker::Mark(std::string_view code, bool full) {
 }
 
 std::pair<std::vector<std::string>, bool> Worker::Take() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> codes(dirty_.begin(), dirty_.end());
   dirty_.clear();
   bool full = std::exchange(full_, false);
@@ -62,7 +62,7 @@ std::pair<std::vector<std::string>, bool> Worker::Take() {
 }
 
 void Worker::Requeue(const std::vector<std::string>& codes, bool full) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   dirty_.insert(codes.begin(), codes.end());
   if (full) full_ = true;
   busy_ = false;
@@ -70,7 +70,7 @@ void Worker::Requeue(const std::vector<std::string>& codes, bool full) {
 }
 
 void Worker::Done() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   busy_ = false;
   PublishIdle();
 }

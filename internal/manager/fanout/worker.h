@@ -65,7 +65,7 @@ class Worker {
   void Requeue(const std::vector<std::string>& codes, bool full);
   void Done();
   // Publishes whether the worker is idle; under `mu_`.
-  void PublishIdle();
+  void PublishIdle() ZV_REQUIRES(mu_);
 
   // One push with its deadline, then the node's health written.
   Result<void> Push(const std::vector<std::string>& codes, bool full);
@@ -88,10 +88,10 @@ class Worker {
   Wake wake_;
   IdleNotification idle_{false};
 
-  std::mutex mu_;
-  std::set<std::string> dirty_;  // guarded by mu_
-  bool full_ = true;             // guarded by mu_; a new worker begins with a full reconcile
-  bool busy_ = false;            // guarded by mu_
+  StdMutex mu_;
+  std::set<std::string> dirty_ ZV_GUARDED_BY(mu_);
+  bool full_ ZV_GUARDED_BY(mu_) = true;  // a new worker begins with a full reconcile
+  bool busy_ ZV_GUARDED_BY(mu_) = false;
 
   std::atomic<bool> finished_{false};
   std::jthread thread_;

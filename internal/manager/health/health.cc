@@ -30,7 +30,7 @@ class OneCheckAtATime {
     std::shared_ptr<Round> round;
     bool leader = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!current_) {
         current_ = std::make_shared<Round>();
         leader = true;
@@ -40,7 +40,7 @@ class OneCheckAtATime {
     if (leader) {
       Result<void> r = check_(ctx);
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         round->result = r;
         current_.reset();
       }
@@ -48,19 +48,19 @@ class OneCheckAtATime {
       return r;
     }
     ZV_TRY(round->done.Wait(ctx));
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return round->result;
   }
 
  private:
   struct Round {
     Notification done;
-    Result<void> result = Ok();  // guarded by mu_; set before done is notified
+    Result<void> result = Ok();  // guarded by the checker's mu_; set before done is notified
   };
 
   const Check check_;
-  std::mutex mu_;
-  std::shared_ptr<Round> current_;  // guarded by mu_
+  StdMutex mu_;
+  std::shared_ptr<Round> current_ ZV_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -49,25 +49,25 @@ TokenCache::TokenCache(Options o) : opts_(o), verified_(RandomSeed()), refused_(
 std::string TokenCache::KeyOf(std::string_view text) { return tokens::Digest(text); }
 
 std::optional<TokenCache::Verified> TokenCache::FindVerified(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = verified_.map.find(key);
   if (it == verified_.map.end()) return std::nullopt;
   return it->second.value;
 }
 
 void TokenCache::PutVerified(const std::string& key, Verified v) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   verified_.Put(key, std::move(v), opts_.max_verified);
 }
 
 void TokenCache::DropVerified(const std::string& key, int64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = verified_.map.find(key);
   if (it != verified_.map.end() && it->second.value.id == id) verified_.Erase(it);
 }
 
 bool TokenCache::Refused(const std::string& key, SteadyTime now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = refused_.map.find(key);
   if (it == refused_.map.end()) return false;
   if (now < it->second.value.until) return true;
@@ -76,7 +76,7 @@ bool TokenCache::Refused(const std::string& key, SteadyTime now) {
 }
 
 void TokenCache::PutRefused(const std::string& key, SteadyTime now, uint64_t generation) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (generation != generation_) return;
   // Entries share one lifetime, so the oldest expire first.
   while (!refused_.order.empty()) {
@@ -88,14 +88,14 @@ void TokenCache::PutRefused(const std::string& key, SteadyTime now, uint64_t gen
 }
 
 void TokenCache::ClearRefused() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   refused_.map.clear();
   refused_.order.clear();
   ++generation_;
 }
 
 uint64_t TokenCache::Generation() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return generation_;
 }
 

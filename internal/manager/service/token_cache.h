@@ -78,10 +78,10 @@ class TokenCache {
   };
 
   const Options opts_;
-  std::mutex mu_;
-  Table<Verified> verified_;  // guarded by mu_
-  Table<Refusal> refused_;    // guarded by mu_
-  uint64_t generation_ = 0;   // guarded by mu_
+  StdMutex mu_;
+  Table<Verified> verified_ ZV_GUARDED_BY(mu_);
+  Table<Refusal> refused_ ZV_GUARDED_BY(mu_);
+  uint64_t generation_ ZV_GUARDED_BY(mu_) = 0;
   KeyedLocks<std::string> searching_;
 };
 

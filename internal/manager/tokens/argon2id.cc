@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/sync.h"
 #include "internal/manager/tokens/tokens.h"
 
 namespace zv::tokens {
@@ -39,9 +40,9 @@ class WorkAreaPool {
   // Waits for a slot while `ctx` lives, kSlotWait at most; gives a pooled buffer (possibly
   // empty when mapping failed), the context's error, or ErrBusy.
   Result<Buffer> Acquire(const Context& ctx) {
-    std::unique_lock lock(mu_);
+    UniqueMutexLock lock(mu_);
     if (!ctx.WaitUntil(cv_, lock, std::chrono::steady_clock::now() + kSlotWait,
-                       [&] { return active_ < limit_; })) {
+                       [&]() ZV_REQUIRES(mu_) { return active_ < limit_; })) {
       ZV_TRY(ctx.Err());
       return WrapErrorf(ErrBusy(), "tokens: argon2id: no derivation slot free within {}s",
                         kSlotWait.count());
@@ -58,7 +59,7 @@ class WorkAreaPool {
 
   void Release(Buffer b) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       --active_;
       if (b.data != nullptr) free_.push_back(b);
     }
@@ -73,11 +74,11 @@ class WorkAreaPool {
     return {static_cast<uint8_t*>(p), kPooledBytes};
   }
 
-  std::mutex mu_;
+  StdMutex mu_;
   std::condition_variable_any cv_;
   unsigned limit_ = 1;
-  unsigned active_ = 0;
-  std::vector<Buffer> free_;
+  unsigned active_ ZV_GUARDED_BY(mu_) = 0;
+  std::vector<Buffer> free_ ZV_GUARDED_BY(mu_);
 };
 
 WorkAreaPool& Pool() {

@@ -31,6 +31,7 @@
 #include <unordered_set>
 
 #include "internal/base/netaddr.h"
+#include "internal/base/sync.h"
 
 namespace zv::api {
 namespace {
@@ -283,19 +284,19 @@ class ServerImpl final : public Server {
     open(ep);
     if (ec && host.empty()) open(tcp::endpoint(tcp::v4(), ep.port()));  // no IPv6 here
     if (ec) return fail(ec.message());
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     addr_ = FormatEndpoint(acceptor_.local_endpoint(ec));
     return Ok();
   }
 
   std::string Addr() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return addr_;
   }
 
   Result<void> Serve() override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (shut_) return ErrServerClosed();
       if (!acceptor_.is_open()) return Error("http: Serve before Listen");
       accepting_ = true;
@@ -313,7 +314,7 @@ class ServerImpl final : public Server {
       ios_[0]->run();
       guards.clear();
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     accepting_ = false;
     cv_.notify_all();
     return ErrServerClosed();
@@ -321,7 +322,7 @@ class ServerImpl final : public Server {
 
   Result<void> Shutdown(const Context& ctx) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       shut_ = true;
     }
     closed_ = true;
@@ -330,7 +331,7 @@ class ServerImpl final : public Server {
       acceptor_.close(ignored);
     });
     {
-      std::lock_guard lock(conns_mu_);
+      MutexLock lock(conns_mu_);
       for (Conn* c : conns_) {
         asio::post(c->stream.get_executor(), [c = c->shared_from_this()] {
           error_code ignored;
@@ -338,8 +339,9 @@ class ServerImpl final : public Server {
         });
       }
     }
-    std::unique_lock lock(mu_);
-    if (ctx.Wait(cv_, lock, [this] { return !accepting_ && open_ == 0; })) return Ok();
+    UniqueMutexLock lock(mu_);
+    if (ctx.Wait(cv_, lock, [this]() ZV_REQUIRES(mu_) { return !accepting_ && open_ == 0; }))
+      return Ok();
     lock.unlock();
     // The deadline holds even for handlers that ignore the cancellation: the sockets close
     // and Serve returns now, whatever still runs on the workers.
@@ -348,7 +350,7 @@ class ServerImpl final : public Server {
       asio::post(*ios_[i], [this, i] {
         error_code ignored;
         {
-          std::lock_guard held(conns_mu_);
+          MutexLock held(conns_mu_);
           for (Conn* c : conns_) {
             if (c->io_index == i) c->stream.socket().close(ignored);
           }
@@ -387,7 +389,7 @@ class ServerImpl final : public Server {
       const bool proxied = !opts_.trusted_proxies.empty() && opts_.trusted_proxies.Contains(peer);
       std::shared_ptr<Conn> conn;
       {
-        std::lock_guard lock(conns_mu_);
+        MutexLock lock(conns_mu_);
         // Checked under the lock that Shutdown takes to find the idle connections: a
         // connection is either among those or sees the flag.
         if (closed_) break;
@@ -406,17 +408,18 @@ class ServerImpl final : public Server {
       if (!conn) {
         if (refusing_ < kMaxRefusing) {
           ++refusing_;
+          // NOLINTNEXTLINE(bugprone-use-after-move): `s` went to no connection, so it is whole
           asio::co_spawn(*ios_[0], Refuse(std::move(s)), asio::detached);
         }
         continue;
       }
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         ++open_;
       }
       asio::co_spawn(conn->stream.get_executor(), Session(conn), asio::detached);
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     accepting_ = false;
     cv_.notify_all();
   }
@@ -510,7 +513,7 @@ class ServerImpl final : public Server {
     }
     {
       // Counted out before the close, so that whoever sees the close finds the room free.
-      std::lock_guard lock(conns_mu_);
+      MutexLock lock(conns_mu_);
       conns_.erase(c.get());
       Uncount(c->host);
       if (c->waiting) waiting_.erase(c->waiting_pos);
@@ -524,7 +527,7 @@ class ServerImpl final : public Server {
     c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     c->stream.socket().close(ec);
     ScheduleTrim();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --open_;
     cv_.notify_all();
   }
@@ -627,8 +630,8 @@ class ServerImpl final : public Server {
 
   // Whether a connection from `peer` may open: nullopt to refuse it, else whether it is a
   // probe connection. At the total cap the longest-waiting kept-alive connection is closed
-  // to make room. Called with conns_mu_ held.
-  std::optional<bool> AdmitLocked(const std::string& peer, bool proxied) {
+  // to make room.
+  std::optional<bool> AdmitLocked(const std::string& peer, bool proxied) ZV_REQUIRES(conns_mu_) {
     const std::string key = ClientKey(peer);
     if (!proxied) {
       auto it = per_host_.find(key);
@@ -656,7 +659,7 @@ class ServerImpl final : public Server {
   // Marks a kept-alive connection as waiting for its next request (newest last), or as no
   // longer waiting; false when the server has chosen to close it meanwhile.
   bool SetWaiting(Conn& c, bool waiting) {
-    std::lock_guard lock(conns_mu_);
+    MutexLock lock(conns_mu_);
     if (c.evicted) return false;
     if (waiting && !c.waiting) {
       c.waiting_pos = waiting_.insert(waiting_.end(), &c);
@@ -668,7 +671,7 @@ class ServerImpl final : public Server {
   }
 
   // Removes one connection of `key` from the per-address count.
-  void Uncount(const std::string& key) {
+  void Uncount(const std::string& key) ZV_REQUIRES(conns_mu_) {
     if (key.empty()) return;
     if (auto it = per_host_.find(key); it != per_host_.end() && --it->second == 0) {
       per_host_.erase(it);
@@ -683,7 +686,7 @@ class ServerImpl final : public Server {
     if (!c.proxied) return true;
     std::optional<std::string> forwarded = ForwardedAddress(req.header, opts_.trusted_proxies);
     std::string key = ClientKey(forwarded ? *forwarded : std::string(HostOf(c.remote)));
-    std::lock_guard lock(conns_mu_);
+    MutexLock lock(conns_mu_);
     if (key == c.host) return true;
     size_t& n = per_host_[key];
     if (n >= opts_.max_connections_per_address) {
@@ -769,23 +772,23 @@ class ServerImpl final : public Server {
   bool trim_pending_ = false;
   asio::steady_timer trim_timer_;
 
-  std::mutex conns_mu_;
-  std::unordered_set<Conn*> conns_;                   // guarded by conns_mu_
-  std::unordered_map<std::string, size_t> per_host_;  // guarded by conns_mu_; by client key
-  // Guarded by conns_mu_: the kept-alive connections waiting for a request, longest first;
-  // how many of conns_ have been chosen to close and have not ended yet; the probe
-  // connections open and the client keys holding one.
-  std::list<Conn*> waiting_;
-  size_t evicting_ = 0;
-  size_t probes_ = 0;
-  std::unordered_set<std::string> probing_;
+  StdMutex conns_mu_;
+  std::unordered_set<Conn*> conns_ ZV_GUARDED_BY(conns_mu_);
+  std::unordered_map<std::string, size_t> per_host_ ZV_GUARDED_BY(conns_mu_);  // by client key
+  // The kept-alive connections waiting for a request, longest first; how many of conns_
+  // have been chosen to close and have not ended yet; the probe connections open and the
+  // client keys holding one.
+  std::list<Conn*> waiting_ ZV_GUARDED_BY(conns_mu_);
+  size_t evicting_ ZV_GUARDED_BY(conns_mu_) = 0;
+  size_t probes_ ZV_GUARDED_BY(conns_mu_) = 0;
+  std::unordered_set<std::string> probing_ ZV_GUARDED_BY(conns_mu_);
 
-  mutable std::mutex mu_;
+  mutable StdMutex mu_;
   std::condition_variable_any cv_;
-  std::string addr_;        // guarded by mu_
-  bool shut_ = false;       // guarded by mu_
-  bool accepting_ = false;  // guarded by mu_
-  size_t open_ = 0;         // guarded by mu_; connections not yet ended
+  std::string addr_ ZV_GUARDED_BY(mu_);
+  bool shut_ ZV_GUARDED_BY(mu_) = false;
+  bool accepting_ ZV_GUARDED_BY(mu_) = false;
+  size_t open_ ZV_GUARDED_BY(mu_) = 0;  // connections not yet ended
 
   // Declared last: joined first, while everything their handlers touch still exists.
   asio::thread_pool priority_pool_;

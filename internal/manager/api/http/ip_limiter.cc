@@ -13,7 +13,7 @@ IPLimiter::IPLimiter(double rps, int burst, std::function<Clock::time_point()> c
 
 bool IPLimiter::Allow(std::string_view address) {
   const Clock::time_point now = clock_();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (now - last_gc_ > 60s) {
     std::erase_if(clients_, [now](const auto& kv) { return now - kv.second.seen > 10min; });
     last_gc_ = now;
@@ -28,7 +28,7 @@ bool IPLimiter::Allow(std::string_view address) {
 }
 
 size_t IPLimiter::Clients() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return clients_.size();
 }
 

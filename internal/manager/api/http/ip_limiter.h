@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/base/sync.h"
 #include "internal/base/token_bucket.h"
 #include "internal/manager/api/http/http.h"
 
@@ -41,9 +42,9 @@ class IPLimiter {
   const double limit_;
   const int burst_;
   const std::function<Clock::time_point()> clock_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Client> clients_;  // guarded by mu_
-  Clock::time_point last_gc_;                        // guarded by mu_
+  mutable StdMutex mu_;
+  std::unordered_map<std::string, Client> clients_ ZV_GUARDED_BY(mu_);
+  Clock::time_point last_gc_ ZV_GUARDED_BY(mu_);
 };
 
 // A limiter with an empty table whose last sweep is now.
