@@ -48,7 +48,7 @@ class Summary : public benchmark::ConsoleReporter {
       auto it = r.counters.find("items_per_second");
       if (it == r.counters.end()) continue;
       std::string name = r.run_name.function_name;
-      rates_[r.threads][name] = it->second.value;
+      rates_[static_cast<int>(r.threads)][name] = it->second.value;
     }
   }
   void PrintSummary() const {

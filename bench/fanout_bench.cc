@@ -328,10 +328,11 @@ void BM_ChangeLatency(benchmark::State& state) {
         state.SkipWithError("link update failed");
         return;
       }
+      const std::string want = fmt::format("/{} {}", code, target);
       const auto t0 = Clock::now();
       engine->LinkChanged(code);
       for (auto& l : listeners) {
-        auto t1 = l->Await("/" + code + " " + target);
+        auto t1 = l->Await(want);
         if (!t1) {
           state.SkipWithError("change never arrived");
           return;

@@ -1,6 +1,6 @@
 // One typed suite for the behaviour every entity family shares, run through each entity's
 // façade. Per-entity tests (link_pgtest.cc, node_pgtest.cc, ...) cover only what differs.
-// To add an entity, give it a Family<FooEntity> below and add it to kFamilies.
+// To add an entity, give it a Family<FooEntity> below and add it to Families.
 
 #include <any>
 #include <string>
@@ -110,9 +110,9 @@ class FamilyTest : public StoreTest {
   static std::string Name() { return std::string(E::Decl().name); }
 };
 
-using kFamilies =
+using Families =
     ::testing::Types<LinkEntity, NodeEntity, ClickAggEntity, ApiTokenEntity, AuditEventEntity>;
-TYPED_TEST_SUITE(FamilyTest, kFamilies);
+TYPED_TEST_SUITE(FamilyTest, Families);
 
 TYPED_TEST(FamilyTest, ACreatedRecordEqualsTheStoredRow) {
   auto made = this->Make(1);

@@ -15,7 +15,7 @@ namespace {
 
 constexpr size_t kMinPasswordBytes = 8;
 // More than any password; a larger input is refused before it is hashed.
-constexpr size_t kMaxPasswordInput = 64 * 1024;
+constexpr size_t kMaxPasswordInput = size_t{64} * 1024;
 
 // The terminal settings to put back when a signal ends the process while echo is off.
 termios saved_terminal{};

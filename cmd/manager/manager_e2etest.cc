@@ -78,8 +78,8 @@ struct HeldPort {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd, 1), 0);
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
@@ -133,7 +133,7 @@ TEST(ManagerCommandLine, HashPassword) {
       {"abcdef\n", ""},
       {"", ""},
       {"1234567\r\n", ""},
-      {std::string(64 * 1024, 'p') + "\n", std::string(64 * 1024, 'p')},
+      {std::string(size_t{64} * 1024, 'p') + "\n", std::string(size_t{64} * 1024, 'p')},
       {std::string(64 * 1024 + 1, 'p') + "\n", ""},
   };
   for (const Case& c : kCases) {

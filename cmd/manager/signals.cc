@@ -46,7 +46,7 @@ class SignalContextImpl final : public SignalContext {
   // Waits in short slices so that a stop request is seen promptly.
   void Watch(const std::stop_token& st) {
     sigset_t set = CapturedSignals();
-    timespec slice{0, 100 * 1000 * 1000};
+    timespec slice{0, 100L * 1000 * 1000};
     while (!st.stop_requested()) {
       int sig = sigtimedwait(&set, nullptr, &slice);
       if (sig == SIGINT || sig == SIGTERM) cancel_();

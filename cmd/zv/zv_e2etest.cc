@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -38,13 +39,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testutil::IsOk;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string TempDir() {
   char tmpl[] = "/tmp/zv-e2e.XXXXXX";
@@ -79,8 +73,8 @@ class Peer {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -189,36 +183,28 @@ class ZvTest : public testutil::DatabaseTest {
     ASSERT_EQ(boot.code, 0) << boot.err;
     token_ = boot.out.substr(0, boot.out.size() - 1);
 
-    log_dir_ = TempDir();
     env["ZV_LOG_FORMAT"] = "text";
-    std::string log = log_dir_ + "/log";
-    manager_pid_ = fork();
-    if (manager_pid_ == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 2);
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      execl(ZV_MANAGER_BINARY, ZV_MANAGER_BINARY, nullptr);
-      _exit(127);
-    }
+    manager_ = std::make_unique<testutil::Child>(ZV_MANAGER_BINARY, std::vector<std::string>{},
+                                                 std::move(env));
+    const std::regex serving("msg=serving .*addr=127\\.0\\.0\\.1:(\\d+)");
     std::smatch m;
     for (int i = 0; i < 600; ++i) {
-      std::string text = ReadFile(log);
-      if (std::regex_search(text, m, std::regex("msg=serving .*addr=127\\.0\\.0\\.1:(\\d+)"))) {
+      std::string text = manager_->Stderr();
+      if (std::regex_search(text, m, serving)) {
         manager_url_ = "http://127.0.0.1:" + m[1].str();
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    FAIL() << "manager did not start: " << ReadFile(log);
+    FAIL() << "manager did not start: " << manager_->Stderr();
   }
   static void TearDownTestSuite() {
-    if (manager_pid_ > 0) {
-      kill(manager_pid_, SIGTERM);
-      waitpid(manager_pid_, nullptr, 0);
+    if (manager_) {
+      manager_->Signal(SIGTERM);
+      manager_->Wait();
+      manager_.reset();
     }
-    manager_pid_ = -1;
     manager_url_.clear();
-    if (!log_dir_.empty()) RemoveAll(log_dir_);
     DatabaseTest::TearDownTestSuite();
   }
 
@@ -243,14 +229,12 @@ class ZvTest : public testutil::DatabaseTest {
 
   static std::string token_;
   static std::string manager_url_;
-  static std::string log_dir_;
-  static pid_t manager_pid_;
+  static std::unique_ptr<testutil::Child> manager_;
   std::string home_;
 };
 std::string ZvTest::token_;
 std::string ZvTest::manager_url_;
-std::string ZvTest::log_dir_;
-pid_t ZvTest::manager_pid_ = -1;
+std::unique_ptr<testutil::Child> ZvTest::manager_;
 
 TEST_F(ZvTest, UsageErrorsAndLocalChecks) {
   struct Case {
@@ -424,8 +408,8 @@ TEST_F(ZvTest, LinkLifecycleInTextAndJSON) {
   EXPECT_THAT(again.out, StartsWith("existing link for ref (unchanged):\ncode:      " + code));
 
   // JSON mode anywhere: the raw answer re-indented, its newline kept, one more added.
-  for (auto args : {std::vector<std::string>{"--json", "get", code},
-                    std::vector<std::string>{"get", code, "--json"}}) {
+  for (const auto& args : {std::vector<std::string>{"--json", "get", code},
+                           std::vector<std::string>{"get", code, "--json"}}) {
     Outcome j = Zv(args);
     EXPECT_EQ(j.code, 0);
     EXPECT_THAT(j.out, StartsWith("{\n  \"code\": \"" + code + "\",\n  \"shortURL\": "));
@@ -672,7 +656,7 @@ TEST_F(ZvTest, RefusedAndSilentPeers) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   std::string port = std::to_string(ntohs(a.sin_port));

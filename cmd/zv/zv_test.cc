@@ -216,6 +216,7 @@ TEST(ParseExpires, DurationsAndTimes) {
 TEST(ValidTarget, AbsoluteHTTPWithHost) {
   for (const char* ok : {"https://example.com", "HTTP://Example.com/a b?q#f", "http://u:p@h:80/",
                          "http://[::1]:8080/",
+                         // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): split to end \xbc
                          "https://b\xc3\xbc"
                          "cher.example/"}) {
     EXPECT_TRUE(ValidTarget(ok)) << ok;

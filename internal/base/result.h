@@ -109,7 +109,7 @@ const Error& ErrorOf(const Result<T>& r) {
 // `lhs = *expr`, or returns the error of `expr` from the enclosing function.
 #define ZV_ASSIGN_OR_RETURN(lhs, expr) \
   ZV_ASSIGN_OR_RETURN_IMPL_(ZV_CONCAT_(zv_assign_result_, __LINE__), lhs, expr)
-#define ZV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
-  auto tmp = (expr);                              \
-  if (!tmp.ok()) return tmp.error();              \
-  lhs = std::move(tmp).value()
+#define ZV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                                     \
+  auto tmp = (expr);                 /* NOLINT(bugprone-macro-parentheses): a name */ \
+  if (!tmp.ok()) return tmp.error(); /* NOLINT(bugprone-macro-parentheses): a name */ \
+  lhs = std::move(tmp).value()       /* NOLINT(bugprone-macro-parentheses): a declaration */

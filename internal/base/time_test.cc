@@ -11,8 +11,9 @@ using namespace std::chrono_literals;
 using std::chrono::sys_days;
 
 Time At(int y, unsigned m, unsigned d, int hh, int mm, int ss, int64_t us = 0) {
-  return Time(sys_days(std::chrono::year{y} / m / d)) + std::chrono::hours(hh) +
-         std::chrono::minutes(mm) + std::chrono::seconds(ss) + std::chrono::microseconds(us);
+  return Time(sys_days(std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d})) +
+         std::chrono::hours(hh) + std::chrono::minutes(mm) + std::chrono::seconds(ss) +
+         std::chrono::microseconds(us);
 }
 
 constexpr auto kMin = Duration(std::numeric_limits<int64_t>::min());

@@ -11,7 +11,7 @@
 namespace zv::api::testclient {
 
 // One answer as a client reads it.
-struct Reply {
+struct Reply {  // NOLINT(bugprone-exception-escape): Beast fields may throw when moved; tests only
   unsigned status = 0;
   boost::beast::http::fields header;
   std::string body;

@@ -8,6 +8,8 @@ namespace zv::testutil {
 
 namespace {
 
+// Each statement spans several literals.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma)
 const std::string_view kNodeSchema[] = {
     "CREATE TABLE redirections (code text PRIMARY KEY, target_url text NOT NULL, "
     "expires_at timestamptz, fallback_url text, tracking text NOT NULL, "
@@ -21,6 +23,7 @@ const std::string_view kNodeSchema[] = {
     "CREATE FUNCTION zv_refuse() RETURNS trigger LANGUAGE plpgsql AS "
     "$$ BEGIN RAISE EXCEPTION 'node refuses writes'; END $$",
 };
+// NOLINTEND(bugprone-suspicious-missing-comma)
 
 }  // namespace
 

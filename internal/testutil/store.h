@@ -20,7 +20,7 @@
 namespace zv::testutil {
 
 // The background context, for set-up steps.
-inline const Context& bg() {
+inline const Context& bg() {  // NOLINT(readability-identifier-naming): short, used by every test
   static const Context ctx = Context::Background();
   return ctx;
 }

@@ -105,10 +105,10 @@ MATCHER_P(ErrorIs, target, "fails with \"" + ::zv::Error(target).message() + "\"
 // `lhs = value of expr`, or fails the test with its error.
 #define ZV_ASSERT_OK_AND_ASSIGN(lhs, expr) \
   ZV_ASSERT_OK_AND_ASSIGN_IMPL_(ZV_CONCAT_(zv_assert_result_, __LINE__), lhs, expr)
-#define ZV_ASSERT_OK_AND_ASSIGN_IMPL_(tmp, lhs, expr)              \
-  auto tmp = (expr);                                               \
-  ASSERT_TRUE(tmp.ok()) << #expr << ": " << tmp.error().message(); \
-  lhs = std::move(tmp).value()
+#define ZV_ASSERT_OK_AND_ASSIGN_IMPL_(tmp, lhs, expr)                  \
+  auto tmp = (expr); /* NOLINT(bugprone-macro-parentheses): a name */  \
+  ASSERT_TRUE((tmp).ok()) << #expr << ": " << (tmp).error().message(); \
+  lhs = std::move(tmp).value() /* NOLINT(bugprone-macro-parentheses): a declaration */
 
 namespace zv {
 

@@ -39,6 +39,7 @@ Row R(std::string code, std::string target) {
   return Row{std::move(code), std::move(target), std::nullopt, "", "full"};
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): short, for the set-up steps of every test
 const Context& bg() {
   static const Context ctx = Context::Background();
   return ctx;
@@ -316,7 +317,7 @@ TEST(NodeReads, CountersAndEventsInUTCWhateverTheNodeSettings) {
 TEST(NodeReads, LongReferrersAreCutByTheNode) {
   Node n = NewNode();
   std::string ref;
-  while (ref.size() < 600 * 2) ref += "é";
+  while (ref.size() < size_t{600} * 2) ref += "é";
   ASSERT_TRUE(n.fake->AddEvent("/a", At("2026-12-14T10:00:00Z"), "SE", ref + "1").ok());
   ASSERT_TRUE(n.fake->AddEvent("/a", At("2026-12-14T11:00:00Z"), "SE", ref + "2").ok());
   auto events = n.conn->EventAggregates(bg(), At("2026-12-14T00:00:00Z"));
