@@ -15,6 +15,7 @@ const link: Link = {
   expired: false,
   fallbackURL: "https://example.com/gone",
   tracking: "counter",
+  domain: "s.example",
   createTime: "2026-01-01T00:00:00Z",
   updateTime: "2026-01-01T00:00:00Z",
 };

@@ -25,7 +25,7 @@ export interface Link {
   expired: boolean;
   fallbackURL?: string;
   tracking: Tracking;
-  domain?: string;
+  domain: string;
   createdBy?: string;
   ref?: string;
   source?: string;

@@ -96,7 +96,7 @@ constexpr auto kBody<LinkResponse> = Table{
                Key{"expiresAt", &LinkResponse::expiresAt}, Key{"expired", &LinkResponse::expired},
                Key{"fallbackURL", &LinkResponse::fallbackURL, kOpt},
                Key{"tracking", &LinkResponse::tracking, Presence::kRequired, kTracking},
-               Key{"domain", &LinkResponse::domain, kOpt},
+               Key{"domain", &LinkResponse::domain},
                Key{"createdBy", &LinkResponse::createdBy, kOpt},
                Key{"ref", &LinkResponse::ref, kOpt}, Key{"source", &LinkResponse::source, kOpt},
                Key{"createTime", &LinkResponse::createTime},
