@@ -311,9 +311,12 @@ std::string RenderAll() {
 
 }  // namespace
 
+// R names a type, which cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ZV_REQUEST(R)                                    \
   void ReadFields(ObjectReader& r, R& v) { Read(r, v); } \
   json::value ToJSON(const R& v) { return Write(v); }
+// NOLINTEND(bugprone-macro-parentheses)
 #define ZV_ANSWER(R) ZV_REQUEST(R)
 
 ZV_REQUEST(LoginRequest)
