@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -206,9 +207,7 @@ void Row(const char* route, int conns, const Figures& a, const char* b_name, con
   std::fflush(stdout);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   int seconds = 10;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "-seconds") seconds = std::atoi(argv[i + 1]);
@@ -314,4 +313,17 @@ int main(int argc, char** argv) {
   (void)client.Close();
   (void)(*db)->Drop();
   return 0;
+}
+
+}  // namespace
+
+// A failure that throws (the benchmark uses throwing helpers) is reported, not left to
+// terminate the process.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "api_bench: %s\n", e.what());
+    return 1;
+  }
 }

@@ -6,10 +6,9 @@ namespace zv {
 namespace {
 
 TEST(ValidHostName, NamesWithAnOptionalPort) {
-  for (const char* ok : {"example.com", "s.example", "localhost", "a-b.c0", "x.example:8080",
-                         "b\xc3\xbc"
-                         "cher.example",
-                         "xn--bcher-kva.example", "1.2.3.4", "EXAMPLE.COM:1", "h:65535"}) {
+  for (const char* ok :
+       {"example.com", "s.example", "localhost", "a-b.c0", "x.example:8080", "b\u00fccher.example",
+        "xn--bcher-kva.example", "1.2.3.4", "EXAMPLE.COM:1", "h:65535"}) {
     EXPECT_TRUE(ValidHostName(ok)) << ok;
   }
   const std::string long_label = std::string(64, 'a') + ".example";

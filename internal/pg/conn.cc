@@ -181,7 +181,8 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnInfo& 
   bool have_options = false, have_encoding = false;
   for (auto& [k, v] : params) {
     if (k == "options") {
-      v = v.empty() ? std::string(kForcedOptions) : v + " " + std::string(kForcedOptions);
+      if (!v.empty()) v += ' ';
+      v += kForcedOptions;
       have_options = true;
     } else if (k == "client_encoding") {
       v = "UTF8";

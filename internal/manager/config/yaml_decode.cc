@@ -53,7 +53,9 @@ Result<void> DecodeMapping(const YAML::Node& node, const std::string& where,
     const YAML::Node v = it->second;
     if (!k.IsScalar()) return At(k, "mapping key must be a scalar");
     const std::string& key = k.Scalar();
-    std::string path = where.empty() ? key : where + "." + key;
+    std::string path = where;
+    if (!path.empty()) path += '.';
+    path += key;
     for (const Field& f : fields) {
       if (f.key != key) continue;
       // A null value (an empty value, "~" or "null") leaves the default, as an absent key does.

@@ -89,10 +89,13 @@ std::string WithoutNUL(std::string s) {
 // reads them after write_some fails.
 class Handler {
  public:
+  // The parser looks these limits up by these names.
+  // NOLINTBEGIN(readability-identifier-naming)
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
+  // NOLINTEND(readability-identifier-naming)
 
   Handler(const LinkSink* sink, Clicks clicks) : sink_(sink), clicks_(clicks) {}
 
@@ -553,7 +556,7 @@ Result<std::optional<Time>> ParseTime(std::string_view text) {
 
 namespace {
 
-constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kChunk = size_t{256} * 1024;
 
 Result<void> Required(int64_t i, const ExportLink& l) {
   if (l.keyword.empty() || l.url.empty()) {
