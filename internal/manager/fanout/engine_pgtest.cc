@@ -256,7 +256,7 @@ TEST_F(EngineTest, DownNodeCatchesUpAndDoesNotSlowOthers) {
     std::string code = fmt::format("c{}", i);
     mgr_.AddLink(code, "https://" + code);
     engine_->LinkChanged(code);
-    Eventually([&] { return Codes(*good).size() == static_cast<size_t>(i + 2); }, "good node");
+    Eventually([&] { return Codes(*good).size() == static_cast<size_t>(i) + 2; }, "good node");
   }
   EXPECT_THAT(mgr_.Health("down"), HasSubstr("error: "));
   EXPECT_THAT(mgr_.Health("down"), HasSubstr("deadline"));
