@@ -166,6 +166,48 @@ TEST_F(SchemaTest, AChangedDefaultAndNullRuleAreRestored) {
   EXPECT_EQ(WriteTo(), "");
 }
 
+// Each change made behind the migration's back, the statements that undo it, and the
+// database as the migration left it.
+TEST_F(SchemaTest, EachDriftGetsItsOwnStatement) {
+  struct Case {
+    std::vector<std::string> drift;
+    std::string plan;
+    std::vector<std::string> cleanup;  // for a drift the migration rightly leaves alone
+  };
+  const Case kCases[] = {
+      {{"ALTER TABLE links ALTER COLUMN title TYPE text"},
+       "ALTER TABLE \"links\" ALTER COLUMN \"title\" TYPE character varying USING "
+       "\"title\"::character varying;\n",
+       {}},
+      {{"ALTER TABLE click_aggs ALTER COLUMN count SET DEFAULT 7",
+        "ALTER TABLE click_aggs ALTER COLUMN country DROP DEFAULT",
+        "ALTER TABLE click_aggs ALTER COLUMN day DROP NOT NULL"},
+       "ALTER TABLE \"click_aggs\" ALTER COLUMN \"day\" SET NOT NULL;\n"
+       "ALTER TABLE \"click_aggs\" ALTER COLUMN \"country\" SET DEFAULT ''::character varying;\n"
+       "ALTER TABLE \"click_aggs\" ALTER COLUMN \"count\" SET DEFAULT 0;\n",
+       {}},
+      {{"DROP INDEX clickagg_day", "CREATE UNIQUE INDEX clickagg_day ON click_aggs (day)",
+        "DROP INDEX nodes_name_key"},
+       "DROP INDEX \"clickagg_day\";\nCREATE INDEX \"clickagg_day\" ON \"click_aggs\" (\"day\");\n"
+       "CREATE UNIQUE INDEX \"nodes_name_key\" ON \"nodes\" (\"name\");\n",
+       {}},
+      // A domain over the declared type counts as that type.
+      {{"CREATE DOMAIN title_text AS character varying",
+        "ALTER TABLE links ALTER COLUMN title TYPE title_text"},
+       "",
+       {"ALTER TABLE links ALTER COLUMN title TYPE character varying", "DROP DOMAIN title_text"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.plan);
+    for (const std::string& s : c.drift) ASSERT_THAT(store_pool().Exec(ctx(), s), IsOk()) << s;
+    EXPECT_EQ(WriteTo(), c.plan);
+    ASSERT_THAT(client().Schema.Create(ctx()), IsOk());
+    for (const std::string& s : c.cleanup) ASSERT_THAT(store_pool().Exec(ctx(), s), IsOk()) << s;
+    EXPECT_EQ(WriteTo(), "");
+  }
+  EXPECT_EQ(Columns("links")[5], "title " + kVc + " NULL");
+}
+
 TEST_F(SchemaTest, DatabaseDefaultsAndTheNullTolerantRef) {
   ASSERT_THAT(store_pool().Exec(ctx(),
                                 "INSERT INTO links (create_time, update_time, code, target_url) "

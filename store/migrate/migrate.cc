@@ -76,102 +76,135 @@ struct DbColumn {
   bool identity;
 };
 
-class Migrator {
- public:
-  Migrator(dialect::Driver& reads, std::ostream* write_to) : db_(reads), out_(write_to) {}
-
-  Result<void> Table(const Context& ctx, const migrate::Table& t) {
-    ZV_ASSIGN_OR_RETURN(
-        pg::Rows rows,
-        db_.Query(ctx, {"SELECT column_name, data_type, is_nullable, column_default, is_identity "
-                        "FROM information_schema.columns "
-                        "WHERE table_schema = current_schema() AND table_name = $1",
-                        {sql::ArgOf(t.name)}}));
-    if (rows.size() == 0) return CreateTable(ctx, t);
-    std::map<std::string, DbColumn, std::less<>> have;
-    for (pg::Row r : rows) {
-      have[std::string(r.Text(0))] = DbColumn{std::string(r.Text(1)), r.Text(2) == "YES",
-                                              std::string(r.Text(3)), r.Text(4) == "YES"};
-    }
-    std::string table = sql::QuoteIdent(t.name);
-    for (const Column& c : t.columns) {
-      auto it = have.find(c.name);
-      if (it == have.end()) {
-        ZV_TRY(Change(ctx, fmt::format("ALTER TABLE {} ADD COLUMN {}", table, ColumnDef(c))));
-        continue;
-      }
-      const DbColumn& d = it->second;
-      std::string col = sql::QuoteIdent(c.name);
-      if (d.type != c.type) {
-        ZV_TRY(Change(ctx, fmt::format("ALTER TABLE {} ALTER COLUMN {} TYPE {} USING {}::{}", table,
-                                       col, c.type, col, c.type)));
-      }
-      if (d.nullable != c.nullable) {
-        ZV_TRY(Change(ctx, fmt::format("ALTER TABLE {} ALTER COLUMN {} {} NOT NULL", table, col,
-                                       c.nullable ? "DROP" : "SET")));
-      }
-      if (!c.identity && d.default_expr != c.default_expr) {
-        if (c.default_expr.empty()) {
-          ZV_TRY(
-              Change(ctx, fmt::format("ALTER TABLE {} ALTER COLUMN {} DROP DEFAULT", table, col)));
-        } else {
-          ZV_TRY(Change(ctx, fmt::format("ALTER TABLE {} ALTER COLUMN {} SET DEFAULT {}", table,
-                                         col, c.default_expr)));
-        }
-      }
-    }
-    ZV_ASSIGN_OR_RETURN(pg::Rows idx,
-                        db_.Query(ctx, {"SELECT indexname, indexdef FROM pg_indexes "
-                                        "WHERE schemaname = current_schema() AND tablename = $1",
-                                        {sql::ArgOf(t.name)}}));
-    std::map<std::string, bool, std::less<>> indexes;
-    for (pg::Row r : idx) {
-      indexes[std::string(r.Text(0))] = r.Text(1).starts_with("CREATE UNIQUE INDEX");
-    }
-    for (const Index& i : t.indexes) {
-      auto it = indexes.find(i.name);
-      if (it != indexes.end() && it->second == i.unique) continue;
-      if (it != indexes.end()) {
-        ZV_TRY(Change(ctx, fmt::format("DROP INDEX {}", sql::QuoteIdent(i.name))));
-      }
-      ZV_TRY(Change(ctx, CreateIndex(t, i)));
-    }
-    return Ok();
-  }
-
- private:
-  Result<void> CreateTable(const Context& ctx, const migrate::Table& t) {
-    std::string defs;
-    for (const Column& c : t.columns) {
-      if (!defs.empty()) defs += ", ";
-      defs += ColumnDef(c);
-    }
-    if (!t.primary_key.empty()) {
-      std::string pk;
-      for (const std::string& c : t.primary_key) {
-        if (!pk.empty()) pk += ", ";
-        pk += sql::QuoteIdent(c);
-      }
-      defs += ", PRIMARY KEY (" + pk + ")";
-    }
-    ZV_TRY(Change(
-        ctx, fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", sql::QuoteIdent(t.name), defs)));
-    for (const Index& i : t.indexes) ZV_TRY(Change(ctx, CreateIndex(t, i)));
-    return Ok();
-  }
-
-  Result<void> Change(const Context& ctx, std::string stmt) {
-    if (out_ != nullptr) {
-      *out_ << stmt << ";\n";
-      return Ok();
-    }
-    ZV_TRY(db_.Exec(ctx, {std::move(stmt), {}}));
-    return Ok();
-  }
-
-  dialect::Driver& db_;
-  std::ostream* out_;
+// What the database holds of one declared table: its columns by name and whether each of
+// its indexes is unique. No columns means the table is missing.
+struct DbTable {
+  std::map<std::string, DbColumn, std::less<>> columns;
+  std::map<std::string, bool, std::less<>> indexes;
 };
+using DbSchema = std::map<std::string, DbTable, std::less<>>;
+
+// The columns and indexes of every named table of the current schema, in one statement over
+// the system catalogs. The columns are those information_schema.columns shows (the same
+// type names, NULL rule, default and identity, and the same visibility), the indexes those
+// of pg_indexes; information_schema is avoided because a fresh session pays dearly for it.
+constexpr std::string_view kSchemaSQL =
+    "WITH t AS (SELECT c.oid, c.relname, c.relkind, c.relowner FROM pg_class c "
+    "JOIN pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE n.nspname = current_schema() AND c.relname = ANY($1)) "
+    "SELECT t.relname, false, a.attname, "
+    "CASE WHEN ty.typtype = 'd' THEN "
+    "CASE WHEN bt.typelem <> 0 AND bt.typlen = -1 THEN 'ARRAY' "
+    "WHEN bt.typnamespace = 'pg_catalog'::regnamespace THEN format_type(ty.typbasetype, NULL) "
+    "ELSE 'USER-DEFINED' END "
+    "ELSE CASE WHEN ty.typelem <> 0 AND ty.typlen = -1 THEN 'ARRAY' "
+    "WHEN ty.typnamespace = 'pg_catalog'::regnamespace THEN format_type(a.atttypid, NULL) "
+    "ELSE 'USER-DEFINED' END END, "
+    "NOT (a.attnotnull OR (ty.typtype = 'd' AND ty.typnotnull)), "
+    "CASE WHEN a.attgenerated = '' THEN pg_get_expr(d.adbin, d.adrelid) END, "
+    "a.attidentity IN ('a', 'd') "
+    "FROM t JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum > 0 AND NOT a.attisdropped "
+    "JOIN pg_type ty ON ty.oid = a.atttypid "
+    "LEFT JOIN pg_type bt ON ty.typtype = 'd' AND bt.oid = ty.typbasetype "
+    "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+    "WHERE t.relkind IN ('r', 'v', 'f', 'p') AND (pg_has_role(t.relowner, 'USAGE') OR "
+    "has_column_privilege(t.oid, a.attnum, 'SELECT, INSERT, UPDATE, REFERENCES')) "
+    "UNION ALL "
+    "SELECT t.relname, true, i.relname, '', x.indisunique, NULL, false "
+    "FROM t JOIN pg_index x ON x.indrelid = t.oid JOIN pg_class i ON i.oid = x.indexrelid "
+    "WHERE t.relkind IN ('r', 'm', 'p') AND i.relkind IN ('i', 'I')";
+
+Result<DbSchema> ReadSchema(const Context& ctx, dialect::Driver& db,
+                            const std::vector<Table>& tables) {
+  std::vector<Value> names;
+  names.reserve(tables.size());
+  for (const Table& t : tables) names.emplace_back(t.name);
+  ZV_ASSIGN_OR_RETURN(pg::Rows rows,
+                      db.Query(ctx, {std::string(kSchemaSQL),
+                                     {sql::ArrayArg(std::move(names), sql::ArgType::kTextArray)}}));
+  DbSchema out;
+  for (pg::Row r : rows) {
+    DbTable& t = out[std::string(r.Text(0))];
+    if (r.Text(1) == "t") {
+      t.indexes[std::string(r.Text(2))] = r.Text(4) == "t";
+    } else {
+      t.columns[std::string(r.Text(2))] = DbColumn{std::string(r.Text(3)), r.Text(4) == "t",
+                                                   std::string(r.Text(5)), r.Text(6) == "t"};
+    }
+  }
+  return out;
+}
+
+std::string CreateTable(const Table& t) {
+  std::string defs;
+  for (const Column& c : t.columns) {
+    if (!defs.empty()) defs += ", ";
+    defs += ColumnDef(c);
+  }
+  if (!t.primary_key.empty()) {
+    std::string pk;
+    for (const std::string& c : t.primary_key) {
+      if (!pk.empty()) pk += ", ";
+      pk += sql::QuoteIdent(c);
+    }
+    defs += ", PRIMARY KEY (" + pk + ")";
+  }
+  return fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", sql::QuoteIdent(t.name), defs);
+}
+
+// Appends the statements that bring one table from `have` to `t`, in the order they run.
+void PlanTable(const Table& t, const DbTable& have, std::vector<std::string>& plan) {
+  if (have.columns.empty()) {
+    plan.push_back(CreateTable(t));
+    for (const Index& i : t.indexes) plan.push_back(CreateIndex(t, i));
+    return;
+  }
+  std::string table = sql::QuoteIdent(t.name);
+  for (const Column& c : t.columns) {
+    auto it = have.columns.find(c.name);
+    if (it == have.columns.end()) {
+      plan.push_back(fmt::format("ALTER TABLE {} ADD COLUMN {}", table, ColumnDef(c)));
+      continue;
+    }
+    const DbColumn& d = it->second;
+    std::string col = sql::QuoteIdent(c.name);
+    if (d.type != c.type) {
+      plan.push_back(fmt::format("ALTER TABLE {} ALTER COLUMN {} TYPE {} USING {}::{}", table, col,
+                                 c.type, col, c.type));
+    }
+    if (d.nullable != c.nullable) {
+      plan.push_back(fmt::format("ALTER TABLE {} ALTER COLUMN {} {} NOT NULL", table, col,
+                                 c.nullable ? "DROP" : "SET"));
+    }
+    if (!c.identity && d.default_expr != c.default_expr) {
+      if (c.default_expr.empty()) {
+        plan.push_back(fmt::format("ALTER TABLE {} ALTER COLUMN {} DROP DEFAULT", table, col));
+      } else {
+        plan.push_back(fmt::format("ALTER TABLE {} ALTER COLUMN {} SET DEFAULT {}", table, col,
+                                   c.default_expr));
+      }
+    }
+  }
+  for (const Index& i : t.indexes) {
+    auto it = have.indexes.find(i.name);
+    if (it != have.indexes.end() && it->second == i.unique) continue;
+    if (it != have.indexes.end()) {
+      plan.push_back(fmt::format("DROP INDEX {}", sql::QuoteIdent(i.name)));
+    }
+    plan.push_back(CreateIndex(t, i));
+  }
+}
+
+// The statements that bring the database, as read, to `tables`; none when it matches.
+std::vector<std::string> Plan(const std::vector<Table>& tables, const DbSchema& have) {
+  static const DbTable kMissing;
+  std::vector<std::string> plan;
+  for (const Table& t : tables) {
+    auto it = have.find(t.name);
+    PlanTable(t, it == have.end() ? kMissing : it->second, plan);
+  }
+  return plan;
+}
 
 }  // namespace
 
@@ -194,11 +227,21 @@ Result<void> Create(const Context& ctx, dialect::Driver* drv, const std::vector<
   if (drv->Dialect() != dialect::kPostgres) {
     return Error(fmt::format("migrate: unsupported dialect {}", drv->Dialect()));
   }
+  // An up-to-date database, the common case, costs one read and no lock.
+  ZV_ASSIGN_OR_RETURN(DbSchema seen, ReadSchema(ctx, *drv, tables));
+  if (Plan(tables, seen).empty()) return Ok();
+  // Otherwise read again under the lock: another manager may have migrated meanwhile.
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<dialect::Transaction> tx, drv->Tx(ctx));
   auto run = [&]() -> Result<void> {
     ZV_TRY(tx->Query(ctx, {"SELECT pg_advisory_xact_lock($1)", {sql::ArgOf(kLockKey)}}));
-    Migrator m(*tx, write_to);
-    for (const Table& t : tables) ZV_TRY(m.Table(ctx, t));
+    ZV_ASSIGN_OR_RETURN(DbSchema have, ReadSchema(ctx, *tx, tables));
+    for (std::string& stmt : Plan(tables, have)) {
+      if (write_to != nullptr) {
+        *write_to << stmt << ";\n";
+        continue;
+      }
+      ZV_TRY(tx->Exec(ctx, {std::move(stmt), {}}));
+    }
     return Ok();
   };
   Result<void> r = run();
