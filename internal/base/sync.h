@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -154,13 +155,13 @@ class KeyedLocks {
       return ctx.Err().error();
     }
     held_.insert(key);
-    return LockGuard([this, key] {
-      {
-        MutexLock released(mu_);
-        held_.erase(key);
-      }
-      cv_.notify_all();
-    });
+    return Guard(key);
+  }
+  // The guard when no one holds `key` now; nothing, without waiting, when someone does.
+  std::optional<LockGuard> TryLock(const Key& key) {
+    MutexLock lock(mu_);
+    if (!held_.insert(key).second) return std::nullopt;
+    return Guard(key);
   }
   // Whether some guard holds `key` now.
   bool Held(const Key& key) {
@@ -169,6 +170,16 @@ class KeyedLocks {
   }
 
  private:
+  LockGuard Guard(const Key& key) {
+    return LockGuard([this, key] {
+      {
+        MutexLock released(mu_);
+        held_.erase(key);
+      }
+      cv_.notify_all();
+    });
+  }
+
   StdMutex mu_;
   std::condition_variable_any cv_;
   std::set<Key> held_ ZV_GUARDED_BY(mu_);

@@ -199,6 +199,14 @@ TEST(KeyedLocks, OnlyTheSameKeyWaits) {
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(Is(again.error(), ErrCanceled()));
   EXPECT_TRUE(locks.Held("a"));
+
+  EXPECT_FALSE(locks.TryLock("a")) << "held keys are not taken without waiting";
+  a->Release();
+  std::optional<LockGuard> tried = locks.TryLock("a");
+  ASSERT_TRUE(tried);
+  EXPECT_TRUE(locks.Held("a"));
+  tried.reset();
+  EXPECT_FALSE(locks.Held("a"));
 }
 
 TEST(IdleNotification, WaitersReturnOnceIdleWithoutPolling) {

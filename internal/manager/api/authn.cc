@@ -26,7 +26,11 @@ const ContextKey<auth::Principal> kPrincipalKey{"principal"};
 // Token searches under way, per client and in all. A search costs one key derivation per
 // live token and holds a worker for as long as it runs, so a client with junk texts could
 // otherwise take every worker; past either bound a request is refused at once instead.
+// Requests that wait for another's search of the same text cost no derivation and have
+// bounds of their own, so that many first uses of one new token all get in, while waits
+// still leave most workers to other requests.
 constexpr size_t kSearchesPerClient = 4;
+constexpr size_t kWaitsPerClient = 16;
 size_t TotalSearches() {
   unsigned cores = std::thread::hardware_concurrency();
   return std::max<size_t>(8, 2 * size_t{cores});
@@ -37,13 +41,16 @@ const Error& ErrSearchesBusy() {
   return e;
 }
 
-class SearchSlots {
+// Slots of one kind, counted per client and in all.
+class Slots {
  public:
+  Slots(size_t per_client, size_t total) : per_client_(per_client), total_max_(total) {}
+
   // A guard holding one slot of `client`, or ErrSearchesBusy when a bound is reached.
   Result<LockGuard> Take(const std::string& client) {
     std::lock_guard lock(mu_);
     size_t& mine = by_client_[client];
-    if (mine >= kSearchesPerClient || total_ >= total_max_) {
+    if (mine >= per_client_ || total_ >= total_max_) {
       if (mine == 0) by_client_.erase(client);
       return ErrSearchesBusy();
     }
@@ -59,10 +66,20 @@ class SearchSlots {
   }
 
  private:
-  const size_t total_max_ = TotalSearches();
+  const size_t per_client_;
+  const size_t total_max_;
   std::mutex mu_;
   std::unordered_map<std::string, size_t> by_client_;  // guarded by mu_
   size_t total_ = 0;                                   // guarded by mu_
+};
+
+struct SearchSlots {
+  Slots searches{kSearchesPerClient, TotalSearches()};
+  Slots waits{kWaitsPerClient, 2 * TotalSearches()};
+
+  Result<LockGuard> Take(const std::string& client, service::Tokens::Admission a) {
+    return a == service::Tokens::Admission::kSearch ? searches.Take(client) : waits.Take(client);
+  }
 };
 
 // Whether a failed token check says the check could not be made in time (no slot, the
@@ -111,8 +128,8 @@ Middleware Authenticate(std::shared_ptr<const service::Tokens> tokens,
           return detail::Unauthorized(w, req, "malformed authorization header");
         }
         const std::string client = ClientKey(HostOf(req.remote_addr));
-        Result<store::ApiToken> tok =
-            tokens->Authenticate(req.ctx, text, [&] { return slots->Take(client); });
+        Result<store::ApiToken> tok = tokens->Authenticate(
+            req.ctx, text, [&](service::Tokens::Admission a) { return slots->Take(client, a); });
         if (!tok.ok()) {
           if (Is(tok.error(), service::ErrInvalidToken())) {
             return detail::Unauthorized(w, req, tok.error().message());

@@ -155,6 +155,36 @@ TEST_F(BearerTest, ADerivationThatCannotRunIsNoVerdict) {
   }
 }
 
+// Many requests from one address bring the same new token at once: one of them searches and
+// the others wait for its outcome without taking a search slot, so all of them get in.
+TEST_F(BearerTest, ParallelFirstUsesOfOneNewTokenAllGetIn) {
+  std::vector<Stored> live;
+  for (int i = 0; i < 8; ++i) live.push_back(Insert(i));
+  auto derivations = std::make_shared<std::atomic<int>>(0);
+  // Slow enough that every request arrives while the one search runs.
+  Serve([derivations](const Context& c, std::string_view text,
+                      std::string_view hash) -> Result<bool> {
+    ++*derivations;
+    ZV_TRY(c.Sleep(std::chrono::milliseconds(100)));
+    return tokens::Verify(c, text, hash);
+  });
+
+  constexpr int kUses = 16;
+  std::vector<Reply> replies(kUses);
+  {
+    std::vector<std::jthread> uses;
+    for (int i = 0; i < kUses; ++i) {
+      uses.emplace_back([&, i] { replies[i] = Me(live[7].text); });
+    }
+  }
+  for (int i = 0; i < kUses; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replies[i].status, 200u) << replies[i].body;
+    EXPECT_EQ(Field(replies[i], "username"), live[7].name);
+  }
+  EXPECT_LE(*derivations, 8) << "the text was searched for once";
+}
+
 // One address sends many junk texts of the right form at once, each costing a derivation per
 // live token: only a few of them may search, the rest are told at once to come back, and a
 // known token is still answered without waiting for a worker.

@@ -103,4 +103,8 @@ Result<LockGuard> TokenCache::LockKey(const Context& ctx, const std::string& key
   return searching_.Lock(ctx, key);
 }
 
+std::optional<LockGuard> TokenCache::TryLockKey(const std::string& key) {
+  return searching_.TryLock(key);
+}
+
 }  // namespace zv::service::detail

@@ -55,6 +55,8 @@ class TokenCache {
   // same key wait here for its outcome (and should look the key up again once they hold
   // it). The context's error when it ends first.
   Result<LockGuard> LockKey(const Context& ctx, const std::string& key);
+  // The same right when no request holds it now; nothing, without waiting, when one does.
+  std::optional<LockGuard> TryLockKey(const std::string& key);
 
  private:
   struct KeyHash {

@@ -90,7 +90,7 @@ Result<store::ApiToken> Tokens::Authenticate(const Context& ctx, std::string_vie
   // Malformed texts fail before any query or key derivation.
   if (!text.starts_with(kTokenPrefix) || text.size() < kMinTokenBytes) return ErrInvalidToken();
   const std::string key = detail::TokenCache::KeyOf(text);
-  std::optional<LockGuard> admitted;
+  std::optional<LockGuard> searching_slot, waiting_slot;
   for (;;) {
     if (auto known = cache_->FindVerified(key)) {
       auto row = client_.ApiToken.Get(ctx, known->id);
@@ -102,24 +102,34 @@ Result<store::ApiToken> Tokens::Authenticate(const Context& ctx, std::string_vie
       cache_->DropVerified(key, known->id);
     }
     if (cache_->Refused(key, std::chrono::steady_clock::now())) return ErrInvalidToken();
-    // Waiting for another request's search ties up this request as much as searching does.
-    if (!admitted && admit) {
-      ZV_ASSIGN_OR_RETURN(LockGuard g, admit());
-      admitted = std::move(g);
-    }
     // The derivations are bounded well within the request's deadline, so that a search
-    // that cannot finish is answered while the client still listens.
+    // that cannot finish is answered while the client still listens; a request waiting for
+    // another's search of the same text waits no longer than that search may take.
     auto [search_ctx, cancel] = WithTimeout(ctx, kSearchFor);
     struct CancelOnExit {
       CancelFunc f;
       ~CancelOnExit() { f(); }
     } cancel_on_exit{cancel};
     // One search per text at a time: requests with the same text wait for its outcome
-    // instead of paying for the same derivations again.
-    ZV_ASSIGN_OR_RETURN(LockGuard searching, cache_->LockKey(search_ctx, key));
+    // instead of paying for the same derivations again. Waiting ties up a request too, but
+    // costs no derivation, so it is admitted on its own rather than as a search.
+    std::optional<LockGuard> searching = cache_->TryLockKey(key);
+    if (!searching) {
+      if (!waiting_slot && admit) {
+        ZV_ASSIGN_OR_RETURN(LockGuard g, admit(Admission::kWait));
+        waiting_slot = std::move(g);
+      }
+      ZV_ASSIGN_OR_RETURN(LockGuard g, cache_->LockKey(search_ctx, key));
+      searching = std::move(g);
+    }
     if (cache_->FindVerified(key) || cache_->Refused(key, std::chrono::steady_clock::now())) {
       continue;  // settled while this request waited
     }
+    if (!searching_slot && admit) {
+      ZV_ASSIGN_OR_RETURN(LockGuard g, admit(Admission::kSearch));
+      searching_slot = std::move(g);
+    }
+    waiting_slot.reset();
     return Search(search_ctx, text, key);
   }
 }

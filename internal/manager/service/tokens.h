@@ -45,10 +45,13 @@ class Tokens {
                          const std::vector<std::string>& scopes) const;
   // Every token, revoked ones included, newest create_time first, then higher id first.
   Result<std::vector<store::ApiToken>> List(const Context& ctx) const;
-  // Asked before a text that is not known yet is searched for, or waited on while another
-  // request searches for it: a guard held until the search ends, or the error that
-  // Authenticate then gives at once. Lets the caller bound the searches under way.
-  using SearchAdmission = std::function<Result<LockGuard>()>;
+  // What a request does with a text that is not known yet: search for it, or wait for the
+  // outcome of another request's search of the same text.
+  enum class Admission { kSearch, kWait };
+  // Asked before a request searches (kSearch) or waits (kWait): a guard held until the
+  // search or the wait ends, or the error that Authenticate then gives at once. Lets the
+  // caller bound the searches and the waits under way, each on its own.
+  using SearchAdmission = std::function<Result<LockGuard>(Admission)>;
 
   // The live token that `text` belongs to, with last_used stamped at most once a minute.
   // A text verified before costs one read of its token's row by id, which also sees a
