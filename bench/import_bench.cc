@@ -4,9 +4,12 @@
 // aggregates) are then loaded with COPY into a second fresh database of the same schema.
 // Reports import_s, copy_s, their ratio (target: 3 at most) and the peak resident memory of
 // the process at the end of the import, peak_rss_mib (target: under 100), besides the size
-// of the export. BM_ImportOneLink imports a single link with 1,000,000 logged clicks and
-// reports its peak_rss_mib (target: under 100) and import_s. Build Release: cmake
-// -DCMAKE_BUILD_TYPE=Release ..., then run bench/import_bench.
+// of the export. BM_ImportOneLink imports a single link with 1,000,000 logged clicks over 40
+// referrers, BM_ImportOneLinkManyKeys one over 200,000 referrers (about as many distinct
+// counts as clicks), and each reports its peak_rss_mib (target: under 100, for each) and
+// import_s. Each import's peak is its own where the kernel lets /proc/self/clear_refs reset
+// it, else the process's so far. Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then
+// run bench/import_bench.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -21,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -67,8 +71,8 @@ void WriteExport(const std::string& path) {
   out << "]}\n";
 }
 
-// One link with kClicks logged clicks over a year, 8 countries and 40 referrers.
-void WriteOneLinkExport(const std::string& path) {
+// One link with kClicks logged clicks over a year, 8 countries and `referrers` referrers.
+void WriteOneLinkExport(const std::string& path, int referrers) {
   static const char* const kCountries[] = {"se", "NO", " de ", "fi", "us", "GB", "fr", "swe"};
   std::ofstream out(path, std::ios::binary);
   out << R"({"site":"https://old.example","links":[{"keyword":"huge","url":"https://example.com/)"
@@ -79,8 +83,8 @@ void WriteOneLinkExport(const std::string& path) {
     out << fmt::format(
         R"x({}{{"time":"2024-{:02}-{:02} {:02}:{:02}:00","referrer":"https://ref{}.example/some/path?q=1",)x"
         R"x("user_agent":"Mozilla/5.0 (X11; Linux x86_64)","ip":"10.0.{}.{}","country":"{}"}})x",
-        c == 0 ? "" : ",", 1 + day / 31, 1 + day % 28, c % 24, c % 60, (c * 31) % 40, c % 250,
-        c % 200, kCountries[(c / 3) % 8]);
+        c == 0 ? "" : ",", 1 + day / 31, 1 + day % 28, c % 24, c % 60,
+        (int64_t{c} * 31) % referrers, c % 250, c % 200, kCountries[(c / 3) % 8]);
   }
   out << "]}]}\n";
 }
@@ -125,6 +129,34 @@ void CopyIn(PGconn* c, const std::string& table, const std::string& data) {
   PQclear(done);
 }
 
+// Sets the process's peak resident memory back to its current size: whether it could.
+bool ResetPeak() {
+  std::ofstream refs("/proc/self/clear_refs");
+  refs << "5";
+  refs.flush();
+  return refs.good();
+}
+
+// A "<field> <n> kB" line of /proc/self/status in MiB; 0 without it.
+double StatusMiB(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
+  }
+  return 0;
+}
+
+// The peak resident memory since ResetPeak when it succeeded, else the process's.
+double PeakMiB(bool since_reset) {
+  if (since_reset) {
+    if (double peak = StatusMiB("VmHWM:"); peak > 0) return peak;
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
 // A migrated database with a store client over it.
 struct Catalog {
   std::unique_ptr<zv::testutil::TestDatabase> db;
@@ -155,6 +187,7 @@ struct Imported {
   Catalog catalog;
   double import_s = 0;
   double peak_rss_mib = 0;
+  double start_rss_mib = 0;  // resident before the import
 };
 std::optional<Imported> ImportFile(const char* prefix, const std::string& path,
                                    benchmark::State& state) {
@@ -164,13 +197,13 @@ std::optional<Imported> ImportFile(const char* prefix, const std::string& path,
   zv::log::Logger logger(zv::log::Options{}, &std::cerr);
   zv::importer::FileParams p;
   p.path = path;
+  out.start_rss_mib = StatusMiB("VmRSS:");
+  const bool own_peak = ResetPeak();
   const auto t0 = std::chrono::steady_clock::now();
   auto code = zv::importer::RunFile(zv::Context::Background(), p, report, *out.catalog.client,
                                     links, nullptr, logger);
   out.import_s = Seconds(std::chrono::steady_clock::now() - t0);
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  out.peak_rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  out.peak_rss_mib = PeakMiB(own_peak);
   if (!code.ok()) {
     state.SkipWithError(code.error().message().c_str());
     return std::nullopt;
@@ -210,23 +243,27 @@ void BM_Import(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-// Runs before BM_Import, so that the peak of the process is this import's.
-void BM_ImportOneLink(benchmark::State& state) {
+// Run before BM_Import, so that each peak is its import's also where it cannot be reset.
+void ImportOneLink(benchmark::State& state, int referrers) {
   const std::string dir = std::filesystem::temp_directory_path() / "zv-import-one-link-bench";
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/export.json";
-  WriteOneLinkExport(path);
+  WriteOneLinkExport(path, referrers);
   const double file_mib = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
   for (auto _ : state) {
     std::optional<Imported> one = ImportFile("import_one_link_bench", path, state);
     if (!one) break;
     state.counters["import_s"] = one->import_s;
     state.counters["peak_rss_mib"] = one->peak_rss_mib;
+    state.counters["start_rss_mib"] = one->start_rss_mib;
     state.counters["export_mib"] = file_mib;
   }
   std::filesystem::remove_all(dir);
 }
+void BM_ImportOneLink(benchmark::State& state) { ImportOneLink(state, 40); }
+void BM_ImportOneLinkManyKeys(benchmark::State& state) { ImportOneLink(state, 200000); }
 BENCHMARK(BM_ImportOneLink)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ImportOneLinkManyKeys)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Import)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -97,11 +97,12 @@ class Handler {
   static constexpr std::size_t max_string_size = std::size_t(-1);
   // NOLINTEND(readability-identifier-naming)
 
-  Handler(const LinkSink* sink, Clicks clicks) : sink_(sink), clicks_(clicks) {}
+  Handler(const LinkSink* sink, Clicks clicks, size_t fold_keys)
+      : sink_(sink), clicks_(clicks), fold_keys_(fold_keys) {}
 
   ExportHead head{};
   std::optional<Error> decode_err;  // the export is at fault: wrapped as a decode error
-  std::optional<Error> sink_err;    // the sink's own error, returned as it is
+  std::optional<Error> sink_err;    // the sink's or a spill's own error, returned as it is
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -131,7 +132,7 @@ class Handler {
     frames_.pop_back();
     slot_ = Slot::kNone;
     if (f == Frame::kLink) return EndLink(ec);
-    if (f == Frame::kClick) EndClick();
+    if (f == Frame::kClick) return EndClick(ec);
     return true;
   }
   bool on_array_begin(boost::system::error_code& ec) {
@@ -253,7 +254,7 @@ class Handler {
     }
     if (s == Slot::kClick) {
       click_ = ExportClick{};
-      EndClick();
+      return EndClick(ec);
     }
     return true;
   }
@@ -413,14 +414,25 @@ class Handler {
     return true;
   }
 
-  void EndClick() {
-    if (clicks_ == Clicks::kKeep) link_.log.push_back(std::move(click_));
-    if (clicks_ == Clicks::kFold) link_.tally.Add(click_);
+  bool EndClick(boost::system::error_code& ec) {
     ++click_index_;
+    if (clicks_ == Clicks::kKeep) link_.log.push_back(std::move(click_));
+    if (clicks_ == Clicks::kFold) {
+      link_.tally.Add(click_);
+      if (link_.tally.Keys() >= fold_keys_) {
+        if (auto r = link_.tally.Spill(); !r.ok()) {
+          sink_err = r.error();
+          ec = json::make_error_code(json::error::exception);
+          return false;
+        }
+      }
+    }
+    return true;
   }
 
   const LinkSink* sink_;
   Clicks clicks_;
+  size_t fold_keys_;
   std::vector<Frame> frames_;
   Slot slot_ = Slot::kNone;  // set by a key inside an object, cleared by its value
   bool links_seen_ = false;
@@ -485,10 +497,11 @@ Result<void> Feed(std::istream& in, Parser& p, size_t chunk, size_t* offset,
 
 namespace detail {
 
-Result<ExportHead> ScanChunked(std::istream& in, const LinkSink& sink, size_t chunk,
-                               Clicks clicks) {
+Result<ExportHead> ScanChunked(std::istream& in, const LinkSink& sink, size_t chunk, Clicks clicks,
+                               size_t fold_keys) {
+  if (fold_keys == 0) fold_keys = kFoldKeys;
   const std::streampos start = in.tellg();
-  Parser p(Options(), &sink, clicks);
+  Parser p(Options(), &sink, clicks, fold_keys);
   size_t offset = 0;
   auto fed = Feed(in, p, chunk, &offset);
   if (fed.ok()) return std::move(p.handler().head);
@@ -505,7 +518,7 @@ Result<ExportHead> ScanChunked(std::istream& in, const LinkSink& sink, size_t ch
     in.clear();
     in.seekg(start);
     if (in) {
-      Parser again(Options(), nullptr, Clicks::kDrop);
+      Parser again(Options(), nullptr, Clicks::kDrop, fold_keys);
       size_t exact = offset;
       if (!Feed(in, again, chunk, &exact, offset).ok() && !again.handler().decode_err) {
         offset = exact;
@@ -545,6 +558,13 @@ void ClickTally::Add(const ExportClick& c) {
   ++events[{day, Country(c.country), std::string(TruncateUTF8(c.referrer, kMaxReferrerBytes))}];
 }
 
+Result<void> ClickTally::Spill() {
+  if (!spilled) spilled = std::make_shared<detail::TallySpill>();
+  detail::Counts by_day = detail::TakeDayCounts(days);
+  ZV_TRY(spilled->days.Put(by_day));
+  return spilled->events.Put(events);
+}
+
 Result<std::optional<Time>> ParseTime(std::string_view text) {
   const std::string_view s = TrimUnicodeSpace(text);
   if (s.empty()) return std::optional<Time>();
@@ -567,8 +587,8 @@ Result<void> Required(int64_t i, const ExportLink& l) {
 
 }  // namespace
 
-Result<ExportHead> Scan(std::istream& in, const LinkSink& sink, Clicks clicks) {
-  return detail::ScanChunked(in, sink, kChunk, clicks);
+Result<ExportHead> Scan(std::istream& in, const LinkSink& sink, Clicks clicks, size_t fold_keys) {
+  return detail::ScanChunked(in, sink, kChunk, clicks, fold_keys);
 }
 
 Result<ExportHead> Check(std::istream& in) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <istream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "internal/base/result.h"
 #include "internal/base/time.h"
+#include "internal/manager/importer/spill.h"
 
 namespace zv::importer {
 
@@ -27,13 +29,22 @@ struct ExportClick {
 // A click log folded into the counts that the import stores: the clicks that have a time,
 // per UTC day, and per (UTC day, country, referrer) with the country and the referrer as
 // stored (two upper-case letters or empty; at most 512 bytes, cut at a character boundary).
+// The counts of a huge log may go out of memory as they are made (Spill); those and the
+// ones still in `days` and `events` add up to the whole.
 struct ClickTally {
   using EventKey = std::tuple<Time, std::string, std::string>;
   int64_t timed = 0;
   std::map<Time, int64_t> days{};
   std::map<EventKey, int64_t> events{};
+  // What Spill sent out, or null while nothing has gone.
+  std::shared_ptr<detail::TallySpill> spilled{};
 
   void Add(const ExportClick& c);
+  // The keys held in memory.
+  size_t Keys() const { return days.size() + events.size(); }
+  // Sends `days` and `events` out to temporary files and empties them. Errors:
+  // "importer: spill: <cause>".
+  Result<void> Spill();
 };
 
 // One exported link with its click log, either as read (`log`) or, when read by a Scan
@@ -72,15 +83,19 @@ enum class Clicks {
   kDrop,  // nowhere (a check of the file)
 };
 
+// Keys of a folded link's counts held in memory before they are spilled.
+inline constexpr size_t kFoldKeys = 50000;
+
 // Reads one JSON export from `in` as a stream, handing each link to `sink` once it is read,
-// so that memory is bounded by the largest link rather than the file (by the largest link's
-// counts when its clicks are folded). What follows the JSON
-// value is not read. Every object refuses keys it does not know. Texts are decoded with
-// U+FFFD in place of invalid UTF-8; NUL characters are removed from titles and referrers.
-// Errors: "importer: decode: <cause>" (bad JSON with its byte offset, a wrong type, an
-// unknown key, a bad time); an error of `sink` unchanged, which ends the reading. Keywords
-// and URLs are not checked.
-Result<ExportHead> Scan(std::istream& in, const LinkSink& sink, Clicks clicks = Clicks::kKeep);
+// so that memory is bounded by the largest link rather than the file; when the clicks are
+// folded, by `fold_keys` (kFoldKeys when 0) counts of a link, the rest going out to
+// temporary files (see ClickTally). What follows the JSON value is not read. Every object
+// refuses keys it does not know. Texts are decoded with U+FFFD in place of invalid UTF-8;
+// NUL characters are removed from titles and referrers. Errors: "importer: decode: <cause>"
+// (bad JSON with its byte offset, a wrong type, an unknown key, a bad time); an error of
+// `sink` or of a spill unchanged, which ends the reading. Keywords and URLs are not checked.
+Result<ExportHead> Scan(std::istream& in, const LinkSink& sink, Clicks clicks = Clicks::kKeep,
+                        size_t fold_keys = kFoldKeys);
 
 // Scan without keeping anything, then the check of every link's keyword and URL: the head,
 // or Parse's errors.
@@ -99,7 +114,7 @@ Result<std::optional<Time>> ParseTime(std::string_view text);
 namespace detail {
 // Scan reading `chunk` bytes at a time.
 Result<ExportHead> ScanChunked(std::istream& in, const LinkSink& sink, size_t chunk,
-                               Clicks clicks = Clicks::kKeep);
+                               Clicks clicks = Clicks::kKeep, size_t fold_keys = kFoldKeys);
 }  // namespace detail
 
 }  // namespace zv::importer

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -52,18 +53,10 @@ namespace detail {
 
 Time UTCDay(Time t) { return Time(std::chrono::floor<std::chrono::days>(t)); }
 
-History BuildHistory(std::string_view node, std::string_view keyword, std::optional<Time> created,
-                     int64_t clicks, const std::vector<ExportClick>& log) {
-  ClickTally tally;
-  for (const ExportClick& c : log) tally.Add(c);
-  return BuildHistoryOfTally(node, keyword, created, clicks, std::move(tally));
-}
+namespace {
 
-History BuildHistoryOfTally(std::string_view node, std::string_view keyword,
-                            std::optional<Time> created, int64_t clicks, ClickTally tally) {
-  // Compared before subtracting so that no value of `clicks` can overflow.
-  if (clicks > tally.timed) tally.days[UTCDay(created.value_or(Now()))] += clicks - tally.timed;
-
+// The rows of a tally whose counts are all in memory (the remainder already added).
+History RowsOfTally(std::string_view node, std::string_view keyword, ClickTally tally) {
   History h;
   h.counters.reserve(tally.days.size());
   for (const auto& [day, n] : tally.days) {
@@ -79,6 +72,60 @@ History BuildHistoryOfTally(std::string_view node, std::string_view keyword,
                         std::move(referrer), node_handle.mapped()});
   }
   return h;
+}
+
+void AddRemainder(std::optional<Time> created, int64_t clicks, ClickTally& tally) {
+  // Compared before subtracting so that no value of `clicks` can overflow.
+  if (clicks > tally.timed) tally.days[UTCDay(created.value_or(Now()))] += clicks - tally.timed;
+}
+
+}  // namespace
+
+History BuildHistory(std::string_view node, std::string_view keyword, std::optional<Time> created,
+                     int64_t clicks, const std::vector<ExportClick>& log) {
+  ClickTally tally;
+  for (const ExportClick& c : log) tally.Add(c);
+  AddRemainder(created, clicks, tally);
+  return RowsOfTally(node, keyword, std::move(tally));
+}
+
+Result<History> BuildHistoryOfTally(std::string_view node, std::string_view keyword,
+                                    std::optional<Time> created, int64_t clicks, ClickTally tally) {
+  AddRemainder(created, clicks, tally);
+  if (!tally.spilled) return RowsOfTally(node, keyword, std::move(tally));
+  // What went out and what is left merge into one run per list, each key once, so that the
+  // rows are those of a tally held whole.
+  ZV_TRY(tally.spilled->days.Seal(TakeDayCounts(tally.days)));
+  ZV_TRY(tally.spilled->events.Seal(std::move(tally.events)));
+  History h;
+  h.spilled = std::move(tally.spilled);
+  h.code = std::string(keyword);
+  h.node = std::string(node);
+  return h;
+}
+
+Result<void> ForEachRow(const History& h, const std::function<Result<void>(const AggRow&)>& fn) {
+  if (!h.spilled) {
+    for (const auto* rows : {&h.counters, &h.events}) {
+      for (const AggRow& row : *rows) ZV_TRY(fn(row));
+    }
+    return Ok();
+  }
+  AggRow row{h.code, Time{}, h.node, "counter", "", "", 0};
+  ZV_TRY(h.spilled->days.ForEach([&](CountKey&& key, int64_t n) {
+    row.day = std::get<0>(key);
+    row.count = n;
+    return fn(row);
+  }));
+  row.source = "event";
+  return h.spilled->events.ForEach([&](CountKey&& key, int64_t n) {
+    auto& [day, country, referrer] = key;
+    row.day = day;
+    row.country = std::move(country);
+    row.referrer = std::move(referrer);
+    row.count = n;
+    return fn(row);
+  });
 }
 
 Result<void> UpsertAgg(const Context& ctx, const store::ClickAggClient& aggs,
@@ -181,20 +228,38 @@ Result<void> Write(const Context& ctx, store::Tx& tx, const Options& opts,
   // history is written in pieces within its transaction.
   std::vector<const detail::AggRow*> chunk;
   chunk.reserve(kBatchRows);
+  std::deque<detail::AggRow> read;  // the chunk's rows that were read back from a spill
   auto flush = [&]() -> Result<void> {
     if (auto r = detail::UpsertAggRows(ctx, tx.ClickAgg, chunk); !r.ok()) {
       return WrapErrorf(r.error(), "{}: history: {}", Quote(first), r.error().message());
     }
     chunk.clear();
+    read.clear();
+    return Ok();
+  };
+  auto add = [&](const detail::AggRow* row) -> Result<void> {
+    chunk.push_back(row);
+    if (chunk.size() == kBatchRows) return flush();
     return Ok();
   };
   for (const auto* list : {&create, &restore}) {
     for (const Pending* p : *list) {
-      for (const auto* rows : {&p->history.counters, &p->history.events}) {
-        for (const detail::AggRow& row : *rows) {
-          chunk.push_back(&row);
-          if (chunk.size() == kBatchRows) ZV_TRY(flush());
+      const detail::History& h = p->history;
+      std::optional<Error> write_err;  // a statement's, named already
+      auto rows = detail::ForEachRow(h, [&](const detail::AggRow& row) {
+        Result<void> r = Ok();
+        if (h.spilled) {
+          read.push_back(row);
+          r = add(&read.back());
+        } else {
+          r = add(&row);
         }
+        if (!r.ok()) write_err = r.error();
+        return r;
+      });
+      if (!rows.ok()) {
+        if (write_err) return *write_err;
+        return WrapErrorf(rows.error(), "{}: history: {}", Quote(first), rows.error().message());
       }
     }
   }
@@ -240,11 +305,18 @@ Result<void> Importer::Add(ExportLink l) {
     p.warning =
         fmt::format("{}: target {} is not http(s) (skipped)", Quote(p.keyword), Quote(l.url));
   } else {
-    p.history = l.log.empty()
-                    ? detail::BuildHistoryOfTally(opts_.Node, p.keyword, l.created, l.clicks,
-                                                  std::move(l.tally))
-                    : detail::BuildHistory(opts_.Node, p.keyword, l.created, l.clicks, l.log);
-    pending_rows_ += p.history.counters.size() + p.history.events.size();
+    if (l.log.empty()) {
+      auto built = detail::BuildHistoryOfTally(opts_.Node, p.keyword, l.created, l.clicks,
+                                               std::move(l.tally));
+      if (!built.ok()) {
+        return WrapErrorf(built.error(), "{}: history: {}", Quote(p.keyword),
+                          built.error().message());
+      }
+      p.history = std::move(built).value();
+    } else {
+      p.history = detail::BuildHistory(opts_.Node, p.keyword, l.created, l.clicks, l.log);
+    }
+    pending_rows_ += p.history.CounterRows() + p.history.EventRows();
     service::CreateParams& c = p.params;
     c.TargetURL = target;
     c.Code = p.keyword;
@@ -340,8 +412,8 @@ Result<void> Importer::Flush() {
         break;
       case Outcome::kCreate:
         ++report_->created;
-        report_->counterRows += static_cast<int64_t>(j.link->history.counters.size());
-        report_->eventRows += static_cast<int64_t>(j.link->history.events.size());
+        report_->counterRows += static_cast<int64_t>(j.link->history.CounterRows());
+        report_->eventRows += static_cast<int64_t>(j.link->history.EventRows());
         break;
     }
   };

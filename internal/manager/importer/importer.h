@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,9 @@ struct Options {
   std::string Tracking{};  // the imported links' tracking level; "full" when empty
   std::string Node{};      // the node label of the history rows; "yourls" when empty
   std::string Actor{};     // the actor and created_by of the import; "yourls-import" when empty
+  // The keys of a link's click counts held in memory while its log is read (RunFile): a
+  // larger log spills to temporary files. kFoldKeys when 0.
+  size_t FoldKeys = 0;
 };
 
 // withDefaults
@@ -90,19 +95,33 @@ struct AggRow {
   bool operator==(const AggRow&) const = default;
 };
 
+// The rows of one link: in the two lists, or, when the link's counts outgrew memory, in
+// `spilled` (the lists then empty), read back as rows of `code` and `node` by ForEachRow.
 struct History {
   std::vector<AggRow> counters;
   std::vector<AggRow> events;
+  std::shared_ptr<const TallySpill> spilled{};
+  std::string code{};
+  std::string node{};
+
+  size_t CounterRows() const { return spilled ? spilled->days.size() : counters.size(); }
+  size_t EventRows() const { return spilled ? spilled->events.size() : events.size(); }
 };
+
+// Calls `fn` with every row of `h`, the counters first, until `fn` fails; a spilled row lives
+// only for its call. A spilled history is read from its files, in key order; errors: `fn`'s,
+// "importer: spill: <cause>".
+Result<void> ForEachRow(const History& h, const std::function<Result<void>(const AggRow&)>& fn);
 
 // The counter rows (clicks per day, the unlogged remainder of `clicks` on the creation day or
 // today) and the event rows (per day, country and referrer) of one link. No two rows share
 // the click aggregates' unique key.
 History BuildHistory(std::string_view node, std::string_view keyword, std::optional<Time> created,
                      int64_t clicks, const std::vector<ExportClick>& log);
-// The same of a log already folded as it was read.
-History BuildHistoryOfTally(std::string_view node, std::string_view keyword,
-                            std::optional<Time> created, int64_t clicks, ClickTally tally);
+// The same of a log already folded as it was read; a tally that spilled has its counts
+// merged into one sorted run per list here. Errors: "importer: spill: <cause>".
+Result<History> BuildHistoryOfTally(std::string_view node, std::string_view keyword,
+                                    std::optional<Time> created, int64_t clicks, ClickTally tally);
 
 // Writes `rows` with one bulk upsert through `aggs` (of the root client or of a Tx) that
 // replaces the stored counts of existing keys; nothing for no rows.

@@ -15,6 +15,7 @@ namespace zv::importer {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
@@ -252,8 +253,8 @@ TEST(ScanTest, ChunkBoundariesChangeNothing) {
 }
 
 TEST(ScanTest, FoldingCountsEachClickAndKeepsNone) {
-  // The fixture of the history tests' kind, spread over links: folded as read, each link's
-  // history is the one its kept log gives.
+  // The fixture of the history tests' kind, spread over links: folded as read, in memory or
+  // spilled to files every few keys, each link's history is the one its kept log gives.
   std::string text = R"({"links":[{"keyword":"a","url":"https://x/a","clicks":9,)"
                      R"("created":"2024-01-01","log":[)";
   for (int c = 0; c < 3000; ++c) {
@@ -261,33 +262,72 @@ TEST(ScanTest, FoldingCountsEachClickAndKeepsNone) {
         R"({}{{"time":"2024-02-{:02}T{:02}:00:00Z","referrer":"https://r/{}","country":"{}"}})",
         c == 0 ? "" : ",", 1 + c % 28, c % 24, c % 7, c % 3 == 0 ? " se " : "swe");
   }
-  text += R"(,{"time":null,"referrer":"x"}]},{"keyword":"b","url":"https://x/b","clicks":2}]})";
-  std::vector<ExportLink> kept, folded;
-  for (auto [mode, out] : {std::pair{Clicks::kKeep, &kept}, std::pair{Clicks::kFold, &folded}}) {
+  text += R"(,{"time":null,"referrer":"x"}]},{"keyword":"b","url":"https://x/b","clicks":2},)";
+  // Untimed clicks whose remainder lands on a day that the log has counts of too.
+  text += R"({"keyword":"c","url":"https://x/c","clicks":50,"created":"2024-02-03","log":[)";
+  for (int c = 0; c < 40; ++c) {
+    text += fmt::format(R"({}{{"time":"2024-02-0{}","referrer":"r{}"}})", c == 0 ? "" : ",",
+                        1 + c % 5, c % 3);
+  }
+  text += "]}]}";
+
+  struct Mode {
+    Clicks clicks;
+    size_t fold_keys;
+  };
+  const Mode kModes[] = {{Clicks::kKeep, kFoldKeys},
+                         {Clicks::kFold, kFoldKeys},
+                         {Clicks::kFold, 7},
+                         {Clicks::kFold, 1}};
+  std::vector<std::vector<detail::AggRow>> want;  // per link, of the kept logs
+  for (const Mode& m : kModes) {
+    SCOPED_TRACE(m.fold_keys);
+    std::vector<ExportLink> links;
     std::istringstream in(text);
     ASSERT_THAT(Scan(
                     in,
-                    [out = out](ExportLink&& l) {
-                      out->push_back(std::move(l));
+                    [&](ExportLink&& l) {
+                      links.push_back(std::move(l));
                       return Ok();
                     },
-                    mode),
+                    m.clicks, m.fold_keys),
                 IsOk());
+    ASSERT_EQ(links.size(), 3u);
+    EXPECT_EQ(links[0].log.size(), m.clicks == Clicks::kKeep ? 3001u : 0u);
+    for (size_t i = 0; i < links.size(); ++i) {
+      SCOPED_TRACE(i);
+      ExportLink& l = links[i];
+      detail::History h;
+      if (m.clicks == Clicks::kKeep) {
+        h = detail::BuildHistory("n", l.keyword, l.created, l.clicks, l.log);
+      } else {
+        EXPECT_EQ(l.tally.timed + l.tally.Keys() == 0, i == 1);
+        EXPECT_EQ(l.tally.spilled != nullptr, m.fold_keys < 10 && i != 1);
+        auto built =
+            detail::BuildHistoryOfTally("n", l.keyword, l.created, l.clicks, std::move(l.tally));
+        ASSERT_THAT(built, IsOk());
+        h = std::move(built).value();
+      }
+      std::vector<detail::AggRow> rows;
+      ASSERT_THAT(detail::ForEachRow(h,
+                                     [&](const detail::AggRow& r) {
+                                       rows.push_back(r);
+                                       return Ok();
+                                     }),
+                  IsOk());
+      EXPECT_EQ(rows.size(), h.CounterRows() + h.EventRows());
+      if (want.size() <= i) {
+        want.push_back(rows);
+      } else {
+        EXPECT_THAT(rows, ElementsAreArray(want[i]));
+      }
+    }
   }
-  ASSERT_EQ(kept.size(), 2u);
-  ASSERT_EQ(folded.size(), 2u);
-  EXPECT_EQ(kept[0].log.size(), 3001u);
-  EXPECT_TRUE(folded[0].log.empty());
-  EXPECT_EQ(folded[0].tally.timed, 3000);
-  for (size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    auto want =
-        detail::BuildHistory("n", kept[i].keyword, kept[i].created, kept[i].clicks, kept[i].log);
-    auto got = detail::BuildHistoryOfTally("n", folded[i].keyword, folded[i].created,
-                                           folded[i].clicks, std::move(folded[i].tally));
-    EXPECT_THAT(got.counters, UnorderedElementsAreArray(want.counters));
-    EXPECT_THAT(got.events, UnorderedElementsAreArray(want.events));
-  }
+  EXPECT_EQ(want[0].size(), 28u + 56u);
+  // Link c: five days, the third with its 10 untimed clicks besides its 8 logged ones.
+  ASSERT_GE(want[2].size(), 5u);
+  EXPECT_EQ(want[2][2].day, Time(ParseDay("2024-02-03").value()));
+  EXPECT_EQ(want[2][2].count, 18);
 }
 
 TEST(ScanTest, StopsAtTheSinksError) {

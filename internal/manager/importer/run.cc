@@ -51,9 +51,10 @@ Result<int> RunFile(const Context& ctx, const FileParams& p, std::ostream& out,
   Report report;
   Result<void> imported = [&]() -> Result<void> {
     Importer imp(ctx, client, links, p.opts, head.links, &report);
-    // Each click is counted as it is read: no link's log is held whole.
+    // Each click is counted as it is read: no link's log is held whole, and no more of a
+    // link's counts than FoldKeys.
     ZV_TRY(Scan(
-        in, [&](ExportLink&& l) { return imp.Add(std::move(l)); }, Clicks::kFold));
+        in, [&](ExportLink&& l) { return imp.Add(std::move(l)); }, Clicks::kFold, p.opts.FoldKeys));
     return imp.Finish();
   }();
 

@@ -109,6 +109,60 @@ TEST_F(RunFileTest, AHistoryLargerThanABatchIsWrittenWhole) {
   EXPECT_EQ((*rows)[1].Text(2), "50000");
 }
 
+TEST_F(RunFileTest, ASpilledHistoryWritesTheRowsOfOneHeldWhole) {
+  // The same clicks under two keywords: one link's counts are held in memory, the other's
+  // go out to files every few keys and are merged at its end. Both end with the same rows
+  // and the same report, also when a second import writes the history again.
+  auto write = [](const std::string& keyword) {
+    std::string path = testing::TempDir() + "/" + keyword + ".json";
+    std::ofstream out(path);
+    out << R"({"links":[{"keyword":")" << keyword
+        << R"(","url":"https://x/a","clicks":500,"created":"2024-03-02","log":[)";
+    for (int c = 0; c < 400; ++c) {
+      out << fmt::format(
+          R"({}{{"time":"2024-03-0{}T10:00:00Z","referrer":"https://r/{}","country":"{}"}})",
+          c == 0 ? "" : ",", 1 + c % 4, c % 13, c % 3 == 0 ? "se" : "NO");
+    }
+    out << R"(,{"referrer":"untimed"}]}]})";
+    return path;
+  };
+  auto rows = [this](const std::string& code) {
+    auto got = pool().Query(ctx(),
+                            "SELECT day, node, source, country, referrer, count FROM click_aggs "
+                            "WHERE code = $1 ORDER BY source, day, country, referrer",
+                            {pg::Param::Text(code)});
+    EXPECT_THAT(got, IsOk());
+    std::vector<std::string> out;
+    if (!got.ok()) return out;
+    for (const auto& r : *got) {
+      out.push_back(fmt::format("{} {} {} {} {} {}", r.Text(0), r.Text(1), r.Text(2), r.Text(3),
+                                r.Text(4), r.Text(5)));
+    }
+    return out;
+  };
+  const std::string held = write("held"), spilled = write("spilled");
+  std::vector<std::string> reports;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [path, fold_keys] :
+         {std::pair{held, size_t{0}}, std::pair{spilled, size_t{5}}}) {
+      out_.str("");
+      auto code = Run({path, true, {.FoldKeys = fold_keys}});
+      ASSERT_THAT(code, IsOk());
+      reports.push_back(out_.str());
+    }
+  }
+  EXPECT_THAT(reports[0], HasSubstr("\"created\": 1,"));
+  EXPECT_THAT(reports[0], HasSubstr("\"counterRows\": 4,\n  \"eventRows\": 104,\n"));
+  EXPECT_EQ(reports[1], reports[0]);
+  EXPECT_THAT(reports[2], HasSubstr("\"skipped\": 1,"));
+  EXPECT_EQ(reports[3], reports[2]);
+  const std::vector<std::string> want = rows("held");
+  ASSERT_EQ(want.size(), 4u + 104u);
+  // The day of creation carries the untimed clicks besides the logged ones.
+  EXPECT_EQ(want[1], "2024-03-02 00:00:00+00 yourls counter   200");
+  EXPECT_EQ(rows("spilled"), want);
+}
+
 TEST_F(RunFileTest, FailuresWriteNoReport) {
   const std::string bad = testing::TempDir() + "/bad.json";
   std::ofstream(bad) << R"({"links":[{"keyword":"a","url":"https://x/a"},{"keyword":"b"}]})";
