@@ -163,6 +163,53 @@ TEST_F(RunFileTest, ASpilledHistoryWritesTheRowsOfOneHeldWhole) {
   EXPECT_EQ(rows("spilled"), want);
 }
 
+TEST_F(RunFileTest, ASpilledLinkWhoseWriteFailsLeavesNothingOfIt) {
+  // A link before it, then a spilled link of more rows than one statement carries, whose last
+  // rows the database refuses: the earlier link stays, the spilled one goes whole, also the
+  // rows of its statements that had succeeded.
+  const std::string path = testing::TempDir() + "/refused.json";
+  {
+    std::ofstream out(path);
+    out << R"({"links":[{"keyword":"before","url":"https://x/b","clicks":3},)"
+        << R"({"keyword":"spilled","url":"https://x/s","log":[)";
+    for (int c = 0; c < 10050; ++c) {
+      out << fmt::format(R"({}{{"time":"2024-03-0{}","referrer":"https://r/{}"}})",
+                         c == 0 ? "" : ",", 1 + c / 2500, c);
+    }
+    out << "]}]}";
+  }
+  ASSERT_THAT(pool().Exec(ctx(), R"(
+      CREATE FUNCTION refuse_late() RETURNS trigger LANGUAGE plpgsql AS $$
+      BEGIN RAISE EXCEPTION 'no late rows for %', NEW.code; END $$)"),
+              IsOk());
+  ASSERT_THAT(pool().Exec(ctx(), R"(
+      CREATE TRIGGER refuse_late BEFORE INSERT ON click_aggs FOR EACH ROW
+        WHEN (NEW.source = 'event' AND NEW.day >= '2024-03-05') EXECUTE FUNCTION refuse_late())"),
+              IsOk());
+  // The database outlives the test: the refusal must not reach the next one.
+  struct DropOnExit {
+    RunFileTest* t;
+    ~DropOnExit() {
+      for (const char* sql :
+           {"DROP TRIGGER refuse_late ON click_aggs", "DROP FUNCTION refuse_late()"}) {
+        EXPECT_THAT(t->pool().Exec(t->ctx(), sql), IsOk());
+      }
+    }
+  } drop_on_exit{this};
+  auto code = Run({path, true, {.FoldKeys = 1000}});
+  ASSERT_FALSE(code.ok());
+  EXPECT_THAT(code.error().message(), StartsWith("\"spilled\": history: "));
+  EXPECT_THAT(code.error().message(), HasSubstr("no late rows for spilled"));
+  auto count = [this](const char* sql) {
+    auto rows = pool().Query(ctx(), sql);
+    EXPECT_THAT(rows, IsOk());
+    return rows.ok() && rows->size() == 1 ? std::string((*rows)[0].Text(0)) : "";
+  };
+  EXPECT_EQ(count("SELECT string_agg(code, ',') FROM links"), "before");
+  EXPECT_EQ(count("SELECT count(*) FROM click_aggs WHERE code = 'spilled'"), "0");
+  EXPECT_EQ(count("SELECT count(*) FROM audit_events WHERE target = 'spilled'"), "0");
+}
+
 TEST_F(RunFileTest, FailuresWriteNoReport) {
   const std::string bad = testing::TempDir() + "/bad.json";
   std::ofstream(bad) << R"({"links":[{"keyword":"a","url":"https://x/a"},{"keyword":"b"}]})";
