@@ -10,7 +10,8 @@
 // - GET /healthz beside a bare Boost.Beast server written here, one io_context per core,
 //   that answers every request with the same body (target 0.7).
 // Prints requests per second with p50 and p99 of each, and the ratios; p99 should stay
-// within 5 x p50 at 16 connections. Flags: -seconds N (default 10).
+// within 5 x p50 at 16 connections. Flags: -seconds N (default 10), -only ROUTE (that row
+// alone, for profiling: create, read, list50, auth/me or /healthz).
 // Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run bench/api_bench.
 
 #include <fmt/format.h>
@@ -209,9 +210,12 @@ void Row(const char* route, int conns, const Figures& a, const char* b_name, con
 
 int Run(int argc, char** argv) {
   int seconds = 10;
+  std::string only;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "-seconds") seconds = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "-only") only = argv[i + 1];
   }
+  auto runs = [&only](const char* route) { return only.empty() || only == route; };
   if (seconds <= 0) Die("-seconds must be positive");
   const Context ctx = Context::Background();
   auto db = zv::testutil::TestDatabase::Create("apibench");
@@ -287,25 +291,37 @@ int Run(int argc, char** argv) {
   std::printf("%-8s %5s %10s %8s %8s   %-8s %10s %8s %8s   %6s\n", "route", "conns", "rps",
               "p50_ms", "p99_ms", "beside", "rps/tps", "p50_ms", "p99_ms", "ratio");
   for (int conns : {16, 64}) {
-    Figures create =
-        Load(host, port, conns, seconds, http::verb::post, token,
-             R"({{"targetURL":"https://www.example.com/c/{}/{}"}})", 201, path("/api/v1/links"));
-    Row("create", conns, create, "pgbench", PgBench((*db)->url(), create_sql, conns, seconds));
-    Figures read =
-        Load(host, port, conns, seconds, http::verb::get, token, "", 200,
-             [](uint64_t i) { return fmt::format("/api/v1/links/r{:05}", i % kReadCodes); });
-    Row("read", conns, read, "pgbench", PgBench((*db)->url(), read_sql, conns, seconds));
-    Figures list = Load(host, port, conns, seconds, http::verb::get, token, "", 200,
-                        path("/api/v1/links?limit=50"));
-    Row("list50", conns, list, "pgbench", PgBench((*db)->url(), list_sql, conns, seconds));
-    Figures health =
-        Load(host, port, conns, seconds, http::verb::get, "", "", 200, path("/healthz"));
-    Figures me =
-        Load(host, port, conns, seconds, http::verb::get, token, "", 200, path("/api/v1/auth/me"));
-    Row("auth/me", conns, me, "/healthz", health);
-    Figures beast =
-        Load(host, bare.port(), conns, seconds, http::verb::get, "", "", 200, path("/healthz"));
-    Row("/healthz", conns, health, "beast", beast);
+    if (runs("create")) {
+      Figures create =
+          Load(host, port, conns, seconds, http::verb::post, token,
+               R"({{"targetURL":"https://www.example.com/c/{}/{}"}})", 201, path("/api/v1/links"));
+      Row("create", conns, create, "pgbench", PgBench((*db)->url(), create_sql, conns, seconds));
+    }
+    if (runs("read")) {
+      Figures read =
+          Load(host, port, conns, seconds, http::verb::get, token, "", 200,
+               [](uint64_t i) { return fmt::format("/api/v1/links/r{:05}", i % kReadCodes); });
+      Row("read", conns, read, "pgbench", PgBench((*db)->url(), read_sql, conns, seconds));
+    }
+    if (runs("list50")) {
+      Figures list = Load(host, port, conns, seconds, http::verb::get, token, "", 200,
+                          path("/api/v1/links?limit=50"));
+      Row("list50", conns, list, "pgbench", PgBench((*db)->url(), list_sql, conns, seconds));
+    }
+    Figures health;
+    if (runs("auth/me") || runs("/healthz")) {
+      health = Load(host, port, conns, seconds, http::verb::get, "", "", 200, path("/healthz"));
+    }
+    if (runs("auth/me")) {
+      Figures me = Load(host, port, conns, seconds, http::verb::get, token, "", 200,
+                        path("/api/v1/auth/me"));
+      Row("auth/me", conns, me, "/healthz", health);
+    }
+    if (runs("/healthz")) {
+      Figures beast =
+          Load(host, bare.port(), conns, seconds, http::verb::get, "", "", 200, path("/healthz"));
+      Row("/healthz", conns, health, "beast", beast);
+    }
   }
 
   (void)server->Shutdown(ctx);
