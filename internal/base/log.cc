@@ -50,6 +50,18 @@ constexpr char kHex[] = "0123456789abcdef";
 void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
   while (!s.empty()) {
+    // Printable ASCII other than the quote and the backslash stands as it is.
+    size_t plain = 0;
+    while (plain < s.size()) {
+      const auto c = static_cast<unsigned char>(s[plain]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++plain;
+    }
+    if (plain > 0) {
+      out.append(s.data(), plain);
+      s.remove_prefix(plain);
+      continue;
+    }
     auto [r, w] = DecodeRune(s);
     if (r == kRuneError && w == 1) {
       out += "\\ufffd";
@@ -140,6 +152,7 @@ std::pair<std::string, bool> ValueText(const Value& v) {
 }
 
 void AppendJSONValue(std::string& out, const Value& v) {
+  if (const auto* text = std::get_if<std::string>(&v.get())) return AppendJSONString(out, *text);
   auto [text, is_text] = ValueText(v);
   if (is_text) {
     AppendJSONString(out, text);
@@ -166,6 +179,29 @@ void WriteStderr(std::string_view line) {
     }
     line.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// FormatRFC3339Milli(t). A thread keeps the text of the last second it wrote, as records
+// come many to a second.
+std::string RecordTime(Time t) {
+  thread_local Time second = Time::min();
+  thread_local std::string prefix;  // "2026-12-15T20:06:17"
+  const Time s = std::chrono::floor<std::chrono::seconds>(t);
+  if (s != second || prefix.empty()) {
+    prefix = FormatRFC3339(s);
+    prefix.pop_back();  // the "Z"
+    second = s;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - s).count();
+  std::string out;
+  out.reserve(prefix.size() + 5);
+  out += prefix;
+  out += '.';
+  out += static_cast<char>('0' + ms / 100);
+  out += static_cast<char>('0' + ms / 10 % 10);
+  out += static_cast<char>('0' + ms % 10);
+  out += 'Z';
+  return out;
 }
 
 }  // namespace
@@ -201,7 +237,7 @@ std::string Logger::Render(Time t, Level level, std::string_view msg,
     line += json ? ':' : '=';
     append_value(line, value);
   };
-  field("time", FormatRFC3339Milli(t));
+  field("time", RecordTime(t));
   field("level", LevelName(level));
   field("msg", msg);
   for (const Attr& a : with_) field(a.key, a.value);
