@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,15 +17,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <condition_variable>
-#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -174,13 +176,20 @@ std::string PeerHost(const tcp::socket& s) {
 // the members that the server's conns_mu_ guards.
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(tcp::socket s, std::string key, std::string peer, size_t i, bool from_proxy, bool probing)
-      : stream(std::move(s)),
+      : socket(std::move(s)),
+        timer(socket.get_executor()),
         host(std::move(key)),
         peer_key(std::move(peer)),
         io_index(i),
         proxied(from_proxy),
         probe(probing) {}
-  beast::tcp_stream stream;
+  tcp::socket socket;
+  // Closes the socket once `deadline` has passed. Moving the deadline later costs nothing:
+  // the timer stays set for the earlier time and, when it fires, waits on for the later one;
+  // only a deadline earlier than the timer's sets it anew.
+  asio::steady_timer timer;
+  SteadyClock::time_point deadline = SteadyClock::time_point::max();  // max: none
+  SteadyClock::time_point timer_at = SteadyClock::time_point::max();  // max: not waiting
   // The client key that per_host_ counts this connection under; empty for a proxy's
   // connection before its first request (counted in all only). Guarded by conns_mu_.
   std::string host;
@@ -192,11 +201,45 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::string remote;  // "host:port" of the peer
   bool first = true;   // no request read yet
   bool idle = false;   // waiting for the first byte of a request
-  // Guarded by conns_mu_: its place among the kept-alive connections waiting for a request,
-  // and whether the server has chosen to close it to make room.
-  std::list<Conn*>::iterator waiting_pos;
-  bool waiting = false;
-  bool evicted = false;
+  // While kept alive and waiting for its next request, since when (steady clock ticks);
+  // kNotWaiting otherwise, kEvicted once the server has chosen to close it to make room.
+  // Set by its own thread without a lock; the server claims a victim by swapping in kEvicted.
+  static constexpr int64_t kNotWaiting = 0;
+  static constexpr int64_t kEvicted = -1;
+  std::atomic<int64_t> waiting_since = kNotWaiting;
+  bool evicted = false;  // guarded by conns_mu_: counted in evicting_
+  std::string head;      // the answer's status line and header block, reused for each answer
+
+  // The socket closes at `at` (time_point::max() for never), ending what runs on it.
+  void ExpiresAt(SteadyClock::time_point at) {
+    deadline = at;
+    if (at < timer_at) Wait(at);
+  }
+  void ExpiresAfter(std::chrono::nanoseconds d) {
+    ExpiresAt(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d));
+  }
+  // Stops the timer for good, as the connection ends.
+  void StopTimer() {
+    deadline = timer_at = SteadyClock::time_point::min();
+    timer.cancel();
+  }
+
+ private:
+  void Wait(SteadyClock::time_point at) {
+    timer_at = at;
+    timer.expires_at(at);  // a wait for an earlier setting ends as cancelled
+    timer.async_wait([self = shared_from_this(), at](error_code ec) {
+      if (ec || self->timer_at != at) return;  // set anew meanwhile, or stopped
+      self->timer_at = SteadyClock::time_point::max();
+      if (self->deadline == SteadyClock::time_point::max()) return;
+      if (SteadyClock::now() < self->deadline) {
+        self->Wait(self->deadline);
+        return;
+      }
+      error_code ignored;
+      self->socket.close(ignored);
+    });
+  }
 };
 
 // Answers refused before reading are few bytes; at most this many are written at once, the
@@ -227,6 +270,9 @@ class ServerImpl final : public Server {
     auto [ctx, cancel] = WithCancel(Context::Background());
     base_ctx_ = ctx;
     cancel_ = cancel;
+    // Each I/O thread's requests derive from a context of its own, so that the threads do not
+    // all count references to, and register cancellations with, the same one.
+    for (size_t i = 0; i < ios_.size(); ++i) io_ctx_.push_back(WithCancel(base_ctx_).first);
   }
 
   ~ServerImpl() override {
@@ -333,9 +379,9 @@ class ServerImpl final : public Server {
     {
       MutexLock lock(conns_mu_);
       for (Conn* c : conns_) {
-        asio::post(c->stream.get_executor(), [c = c->shared_from_this()] {
+        asio::post(c->socket.get_executor(), [c = c->shared_from_this()] {
           error_code ignored;
-          if (c->idle) c->stream.socket().close(ignored);
+          if (c->idle) c->socket.close(ignored);
         });
       }
     }
@@ -352,7 +398,7 @@ class ServerImpl final : public Server {
         {
           MutexLock held(conns_mu_);
           for (Conn* c : conns_) {
-            if (c->io_index == i) c->stream.socket().close(ignored);
+            if (c->io_index == i) c->socket.close(ignored);
           }
         }
         ios_[i]->stop();
@@ -417,7 +463,7 @@ class ServerImpl final : public Server {
         MutexLock lock(mu_);
         ++open_;
       }
-      asio::co_spawn(conn->stream.get_executor(), Session(conn), asio::detached);
+      asio::co_spawn(conn->socket.get_executor(), Session(conn), asio::detached);
     }
     MutexLock lock(mu_);
     accepting_ = false;
@@ -491,17 +537,17 @@ class ServerImpl final : public Server {
   // it has not finished sending.
   awaitable<void> AnswerAndClose(Conn& c, std::string_view canned) {
     error_code ec;
-    c.stream.expires_after(opts_.write_timeout);
-    co_await asio::async_write(c.stream, asio::buffer(canned.data(), canned.size()),
+    c.ExpiresAfter(opts_.write_timeout);
+    co_await asio::async_write(c.socket, asio::buffer(canned.data(), canned.size()),
                                redirect_error(use_awaitable, ec));
     if (ec) co_return;
-    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c.socket.shutdown(tcp::socket::shutdown_send, ec);
     char sink[16384];
     size_t drained = 0;
-    c.stream.expires_after(std::chrono::seconds(1));
+    c.ExpiresAfter(std::chrono::seconds(1));
     while (!ec && drained < (8u << 20)) {
       drained +=
-          co_await c.stream.async_read_some(asio::buffer(sink), redirect_error(use_awaitable, ec));
+          co_await c.socket.async_read_some(asio::buffer(sink), redirect_error(use_awaitable, ec));
     }
   }
 
@@ -516,16 +562,16 @@ class ServerImpl final : public Server {
       MutexLock lock(conns_mu_);
       conns_.erase(c.get());
       Uncount(c->host);
-      if (c->waiting) waiting_.erase(c->waiting_pos);
       if (c->evicted) --evicting_;
       if (c->probe) {
         --probes_;
         probing_.erase(c->peer_key);
       }
     }
+    c->StopTimer();
     error_code ec;
-    c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    c->stream.socket().close(ec);
+    c->socket.shutdown(tcp::socket::shutdown_send, ec);
+    c->socket.close(ec);
     ScheduleTrim();
     MutexLock lock(mu_);
     --open_;
@@ -536,7 +582,7 @@ class ServerImpl final : public Server {
   awaitable<void> Exchange(Conn& c) {
     {
       error_code ec;
-      tcp::endpoint ep = c.stream.socket().remote_endpoint(ec);
+      tcp::endpoint ep = c.socket.remote_endpoint(ec);
       c.remote = ec ? std::string("unknown:0") : FormatEndpoint(ep);
     }
     const SteadyClock::time_point accepted = SteadyClock::now();
@@ -564,16 +610,20 @@ class ServerImpl final : public Server {
       c.idle = true;
       const bool kept_alive = !c.first;
       if (kept_alive) {
-        c.stream.expires_after(opts_.idle_timeout);
-        SetWaiting(c, true);
+        const SteadyClock::time_point now = SteadyClock::now();
+        c.ExpiresAt(now + std::chrono::duration_cast<SteadyClock::duration>(opts_.idle_timeout));
+        // Never kNotWaiting: the clock's ticks since its epoch are well past zero.
+        c.waiting_since.store(std::max<int64_t>(now.time_since_epoch().count(), 1));
       } else {
-        c.stream.expires_at(accepted + std::min(opts_.read_header_timeout, opts_.read_timeout));
+        c.ExpiresAt(accepted + std::min(opts_.read_header_timeout, opts_.read_timeout));
       }
-      size_t n = co_await c.stream.async_read_some(c.buf.prepare(16384),
+      size_t n = co_await c.socket.async_read_some(c.buf.prepare(16384),
                                                    redirect_error(use_awaitable, ec));
       c.idle = false;
       // Chosen to make room meanwhile: what arrived at the same moment is dropped with it.
-      if (kept_alive && !SetWaiting(c, false)) co_return false;
+      if (kept_alive && c.waiting_since.exchange(Conn::kNotWaiting) == Conn::kEvicted) {
+        co_return false;
+      }
       if (ec) co_return false;
       c.buf.commit(n);
       t0 = c.first ? accepted : SteadyClock::now();
@@ -587,8 +637,8 @@ class ServerImpl final : public Server {
     };
     hp.header_limit(static_cast<std::uint32_t>(opts_.max_header_bytes));
     hp.body_limit(boost::none);
-    c.stream.expires_at(t0 + std::min(opts_.read_header_timeout, opts_.read_timeout));
-    co_await http::async_read_header(c.stream, c.buf, hp, redirect_error(use_awaitable, ec));
+    c.ExpiresAt(t0 + std::min(opts_.read_header_timeout, opts_.read_timeout));
+    ec = co_await Parse(c, hp, /*whole=*/false);
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await AnswerAndClose(c, kHeaderTooLarge);
@@ -601,12 +651,12 @@ class ServerImpl final : public Server {
     if (!hp.is_done()) {
       if (beast::iequals(hp.fields[http::field::expect], "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, hp.version};
-        c.stream.expires_after(opts_.write_timeout);
-        co_await http::async_write(c.stream, cont, redirect_error(use_awaitable, ec));
+        c.ExpiresAfter(opts_.write_timeout);
+        co_await http::async_write(c.socket, cont, redirect_error(use_awaitable, ec));
         if (ec) co_return false;
       }
-      c.stream.expires_at(t0 + opts_.read_timeout);
-      co_await http::async_read(c.stream, c.buf, hp, redirect_error(use_awaitable, ec));
+      c.ExpiresAt(t0 + opts_.read_timeout);
+      ec = co_await Parse(c, hp, /*whole=*/true);
       if (ec) {
         if (malformed(ec)) co_await AnswerAndClose(c, kBadRequest);
         co_return false;
@@ -623,9 +673,42 @@ class ServerImpl final : public Server {
     req.body = std::move(hp.body);
     req.body_too_large = hp.too_large;
     req.remote_addr = c.remote;
-    req.ctx = base_ctx_;
+    req.ctx = io_ctx_[c.io_index];
     if (c.buf.size() == 0 && c.buf.capacity() > kKeptBufferBytes) c.buf.shrink_to_fit();
+    // The handler's own time is bounded by its deadline, not by the connection's.
+    c.ExpiresAt(SteadyClock::time_point::max());
     co_return true;
+  }
+
+  // Feeds `hp` what the connection's buffer holds, reading more as needed, until the header
+  // (or with `whole` the message) is complete; the end of the stream before a message begins
+  // is end_of_stream, within one partial_message.
+  static awaitable<error_code> Parse(Conn& c, RequestParser& hp, bool whole) {
+    auto done = [&hp, whole] { return whole ? hp.is_done() : hp.is_header_done(); };
+    if (done()) co_return error_code();
+    error_code ec;
+    for (;;) {
+      if (c.buf.size() > 0) {
+        const size_t used = hp.put(c.buf.data(), ec);
+        c.buf.consume(used);
+        if (ec && ec != http::error::need_more) co_return ec;
+        if (done()) co_return error_code();
+        if (!ec && used > 0) continue;  // a part was complete: parse the rest
+        ec = {};
+      }
+      const size_t size = beast::read_size(c.buf, 65536);
+      if (size == 0) co_return http::error::buffer_overflow;
+      const size_t n =
+          co_await c.socket.async_read_some(c.buf.prepare(size), redirect_error(use_awaitable, ec));
+      c.buf.commit(n);
+      if (ec == asio::error::eof) {
+        if (!hp.got_some()) co_return http::error::end_of_stream;
+        ec = {};
+        hp.put_eof(ec);
+        co_return ec;
+      }
+      if (ec) co_return ec;
+    }
   }
 
   // Whether a connection from `peer` may open: nullopt to refuse it, else whether it is a
@@ -640,15 +723,12 @@ class ServerImpl final : public Server {
       }
     }
     if (conns_.size() - evicting_ - probes_ < opts_.max_connections) return false;
-    if (!waiting_.empty()) {
-      Conn* victim = waiting_.front();
-      waiting_.pop_front();
-      victim->waiting = false;
+    if (Conn* victim = ClaimLongestWaiting()) {
       victim->evicted = true;
       ++evicting_;
-      asio::post(victim->stream.get_executor(), [v = victim->shared_from_this()] {
+      asio::post(victim->socket.get_executor(), [v = victim->shared_from_this()] {
         error_code ignored;
-        v->stream.socket().close(ignored);
+        v->socket.close(ignored);
       });
       return false;
     }
@@ -656,18 +736,24 @@ class ServerImpl final : public Server {
     return std::nullopt;
   }
 
-  // Marks a kept-alive connection as waiting for its next request (newest last), or as no
-  // longer waiting; false when the server has chosen to close it meanwhile.
-  bool SetWaiting(Conn& c, bool waiting) {
-    MutexLock lock(conns_mu_);
-    if (c.evicted) return false;
-    if (waiting && !c.waiting) {
-      c.waiting_pos = waiting_.insert(waiting_.end(), &c);
-    } else if (!waiting && c.waiting) {
-      waiting_.erase(c.waiting_pos);
+  // The kept-alive connection that has waited longest for its next request, marked as
+  // chosen to close; nullptr when none waits. Runs at the cap only, so a walk over the
+  // connections costs less than keeping them in order on every request.
+  Conn* ClaimLongestWaiting() ZV_REQUIRES(conns_mu_) {
+    for (;;) {
+      Conn* oldest = nullptr;
+      int64_t since = 0;
+      for (Conn* c : conns_) {
+        const int64_t t = c->waiting_since.load();
+        if (t > 0 && (oldest == nullptr || t < since)) {
+          oldest = c;
+          since = t;
+        }
+      }
+      if (oldest == nullptr) return nullptr;
+      // Fails when its request arrived meanwhile: look again.
+      if (oldest->waiting_since.compare_exchange_strong(since, Conn::kEvicted)) return oldest;
     }
-    c.waiting = waiting;
-    return true;
   }
 
   // Removes one connection of `key` from the per-address count.
@@ -726,32 +812,58 @@ class ServerImpl final : public Server {
   }
 
   // Writes the answer of `w` to the request of `hp`; false when the connection is to close.
-  awaitable<bool> WriteAnswer(Conn& c, const RequestParser& hp, const ResponseWriter& w) {
-    http::response<http::string_body> res;
+  // The header block is written as it is kept, field by field in order, behind the status
+  // line; the body follows in the same write.
+  awaitable<bool> WriteAnswer(Conn& c, const RequestParser& hp, ResponseWriter& w) {
+    http::response<http::empty_body> res;
     res.version(hp.version);
     res.result(w.status() != 0 ? w.status() : 200);
-    for (const auto& f : w.header()) res.insert(f.name_string(), f.value());
+    static_cast<http::fields&>(res) = std::move(w.header());
     const bool keep = hp.keep_alive() && !closed_ && !c.probe;
     res.keep_alive(keep);
     const unsigned st = res.result_int();
+    bool with_body = false;
     if (st < 200 || st == 204 || st == 304) {
       res.erase(http::field::content_length);
     } else if (hp.verb == http::verb::head) {
       res.content_length(w.bytes());
     } else {
-      res.body() = w.body();
-      res.prepare_payload();
+      res.content_length(w.bytes());
+      with_body = true;
     }
+    std::string& head = c.head;
+    head.clear();
+    head += "HTTP/";
+    head += static_cast<char>('0' + res.version() / 10);
+    head += '.';
+    head += static_cast<char>('0' + res.version() % 10);
+    head += ' ';
+    head += static_cast<char>('0' + st / 100);
+    head += static_cast<char>('0' + st / 10 % 10);
+    head += static_cast<char>('0' + st % 10);
+    head += ' ';
+    head += res.reason();
+    head += "\r\n";
+    for (const auto& f : res) {
+      head += f.name_string();
+      head += ": ";
+      head += f.value();
+      head += "\r\n";
+    }
+    head += "\r\n";
+    // A small body joins the header block, so that the answer leaves as one segment.
+    constexpr size_t kJoined = 16 << 10;
+    std::string_view body = with_body ? std::string_view(w.body()) : std::string_view();
+    if (body.size() <= kJoined) {
+      head += body;
+      body = {};
+    }
+    const std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::buffer(body)};
     error_code ec;
     // Counted from here: the handler's own time is bounded by its deadline, not by this.
-    c.stream.expires_after(opts_.write_timeout);
-    if (hp.verb == http::verb::head) {
-      http::response_serializer<http::string_body> sr(res);
-      sr.split(true);
-      co_await http::async_write_header(c.stream, sr, redirect_error(use_awaitable, ec));
-    } else {
-      co_await http::async_write(c.stream, res, redirect_error(use_awaitable, ec));
-    }
+    c.ExpiresAfter(opts_.write_timeout);
+    co_await asio::async_write(c.socket, out, redirect_error(use_awaitable, ec));
+    if (c.head.capacity() > kKeptBufferBytes) c.head = std::string();
     co_return !ec && keep;
   }
 
@@ -761,6 +873,7 @@ class ServerImpl final : public Server {
   const std::unordered_set<std::string> priority_;
   Context base_ctx_ = Context::Background();
   CancelFunc cancel_;
+  std::vector<Context> io_ctx_;  // children of base_ctx_, one per I/O thread
 
   // ios_[0] also accepts and trims; each is run by one thread while Serve runs.
   const std::vector<std::unique_ptr<asio::io_context>> ios_;
@@ -775,10 +888,8 @@ class ServerImpl final : public Server {
   StdMutex conns_mu_;
   std::unordered_set<Conn*> conns_ ZV_GUARDED_BY(conns_mu_);
   std::unordered_map<std::string, size_t> per_host_ ZV_GUARDED_BY(conns_mu_);  // by client key
-  // The kept-alive connections waiting for a request, longest first; how many of conns_
-  // have been chosen to close and have not ended yet; the probe connections open and the
-  // client keys holding one.
-  std::list<Conn*> waiting_ ZV_GUARDED_BY(conns_mu_);
+  // How many of conns_ have been chosen to close and have not ended yet; the probe
+  // connections open and the client keys holding one.
   size_t evicting_ ZV_GUARDED_BY(conns_mu_) = 0;
   size_t probes_ ZV_GUARDED_BY(conns_mu_) = 0;
   std::unordered_set<std::string> probing_ ZV_GUARDED_BY(conns_mu_);
