@@ -7,39 +7,22 @@
 // column of another entity or a value of another type from compiling. Each entity adds only
 // its record struct, its traits and façade types that carry the given names.
 //
-// How to add an entity `Foo` (see store/link.h, the complete example):
-//  1. Declare its columns in store/schema/schema.cc (kinds, flags, defaults, validators,
-//     indexes); the migrator and the column checks pick them up from there.
-//  2. In store/foo_record.h: the record `struct Foo` (public members named as the columns,
-//     a `Config config` first and `SelectValues select_values` last), forward declarations
-//     of the façades, and `struct FooEntity` with
-//       - `using Record = Foo; using Mutation = FooMutation; using Create = FooCreate; ...`
-//         for every façade (Create, CreateBulk, Upsert, UpsertOne, UpsertBulk, Query,
-//         GroupBy, Select, Update, UpdateOne, Delete, DeleteOne, Client), plus
-//         `using Predicate = predicate::Foo; using Root = store::Client; using RootTx =
-//         store::Tx;` (predicate::Foo is `predicate::Pred<Foo>`, in predicate.h);
-//       - `static const schema::Entity& Decl()` (schema::Foo());
-//       - `static constexpr auto kHooks = &Hooks::Foo, kInters = &Inters::Foo;`
-//       - one handle per column with its member, position (id = 0) and column name:
-//         `static constexpr Field<&Foo::name> kName{3, "name"};`, and the list of them all,
-//         `static constexpr std::tuple kColumns{kID, ..., kName};`, in column order. The
-//         runtime description, the column list and the FieldX names derive from that list;
-//         the typed test of store/engine_test.cc checks it against the schema.
-//  3. The façades in store/foo.h derive from the templates below and inherit their
-//     constructors. One setter mixin (`FooSetters<Base, Self>`) serves the create and both
-//     updates and one (`FooUpsertSetters`) the three upserts; each named operation there is
-//     a one-line forwarder to a generic one: `Set`, `SetNillable`, `Clear`, `Add` (integer
-//     columns), `Append` (JSON lists); on upserts `SetValue`, `UpdateValue`, `ClearValue`,
-//     `AddValue`; on the change set `Set`, `Get`, `Old`, `Reset`, `Clear`, `Cleared`,
-//     `Add`, `Added`. store/foo.cc defines the record's methods (it includes
-//     store/client.h; no entity header includes another).
-//  4. The entity directory store/foo/ holds the table's label and name, ValidColumn,
-//     enumerations (derived from StringEnum) and the predicates, made with the generic
-//     predicates of store/predicate/predicate.h over the handles
-//     (`predicate::EQ(FooEntity::kName, v)`). Add it to store/store.h and Client and Tx.
-//  5. Add the sources to store/CMakeLists.txt (one library for the whole store) and give
-//     the entity a Family<FooEntity> in the typed suite of store/family_pgtest.cc and a
-//     place in the handle test's list.
+// Each entity's per-column code is written by scripts/gen_store.py from its one column list
+// in store/schema/columns.txt, into the build tree (gen/store/...): its schema declaration,
+// its record `struct Foo` and traits `FooEntity` with one handle per column
+// (store/foo_record.h), the façades with their named setters (store/foo.h), the entity
+// directory store/foo/foo.h with the table's names, enumerations and predicates, and
+// store/foo.cc with the bodies. The façades derive from the templates below; each named
+// setter is a forwarder to a generic one (`Set`, `SetNillable`, `Clear`, `Add`, `Append`; on
+// upserts `SetValue`, `UpdateValue`, `ClearValue`, `AddValue`; on the change set `Set`,
+// `Get`, `Old`, `Reset`, `Clear`, `Cleared`, `Add`, `Added`), declared in the header and
+// defined once in the entity's source, so that a caller compiles none of them.
+//
+// How to add a column: one line in columns.txt. How to add an entity `Foo`: its block in
+// columns.txt, its stem and folder in the generated list of store/CMakeLists.txt, its lists
+// of hooks and interceptors (store/runtime.h), its member of Client and Tx and its include
+// in store/client.h and store/store.h, and a Family<FooEntity> in the typed suite of
+// store/family_pgtest.cc and a place in the handle test's list.
 //
 // The engine lives in store/detail/, one header per concern with the core's sources beside
 // them: info.h (the runtime description), field.h (column handles), scan.h, record.h (text
