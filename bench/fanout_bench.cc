@@ -6,6 +6,12 @@
 //   from a Refresh that adds the node until it is idle (catalog read included); reports the
 //   mean of each (bare_s, sync_s, engine_s) and the ratios to the bare insert (target for
 //   engine/bare: 1.3 at most).
+// - BM_Reconcile3: a forced full reconcile of 3 nodes x 100,000 links by a running engine,
+//   into emptied nodes and again into the same nodes now in step, beside three bare inserts of
+//   the same rows into 3 emptied nodes at once (a thread and a connection each); reports the
+//   means (bare_s, engine_s, in_step_s) and bare/engine, bare/in_step (target: 0.9 at least;
+//   into emptied nodes the node's upsert, a speculative insert per row, costs more than the
+//   bare INSERT on the node's server by itself).
 // - BM_ChangeLatency: from LinkChanged to the row being visible on each of 3 nodes (a trigger
 //   on each node NOTIFYs a listener; one clock), p50, p95 and p99 over 1,000 changes.
 // - BM_Pull: one pull of 10,000 codes x 3 days of counters and events from one node.
@@ -20,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,6 +81,17 @@ constexpr std::string_view kInsertLinks =
     "CASE WHEN i % 3 = 0 THEN 'counter' ELSE 'full' END, 'zv.example', 'bench', '' "
     "FROM generate_series(0, $1::int - 1) AS i";
 
+// Fills a fresh manager database with `n` links and gives the planner their statistics, as
+// autovacuum soon does on a live catalog (without them a page read by id sorts the table).
+bool FillCatalog(benchmark::State& state, zv::testutil::StoreDatabase& mgr, int n) {
+  if (mgr.db().pool().Exec(bg(), kInsertLinks, {n}).ok() &&
+      mgr.db().pool().Exec(bg(), "ANALYZE links").ok()) {
+    return true;
+  }
+  state.SkipWithError("filling the catalog failed");
+  return false;
+}
+
 const std::vector<Row>& Rows(int n) {
   static std::map<int, std::vector<Row>> cache;
   auto it = cache.find(n);
@@ -97,13 +115,10 @@ void SetRate(benchmark::State& state, size_t per_iteration) {
 
 using Seconds = std::chrono::duration<double>;
 
-// The reference: the rows as five array literals sent by one plain INSERT over one libpq
-// connection to a fresh node (no conflict handling, no prune, no catalog read).
-zv::Result<Seconds> BareUnnest(const std::vector<Row>& rows) {
-  ZV_ASSIGN_OR_RETURN(auto node, FakeNode::New());
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(node->dsn().c_str()), &PQfinish);
-  if (PQstatus(conn.get()) != CONNECTION_OK) return zv::Error("connect failed");
-  const auto t0 = Clock::now();
+// The reference insert: the rows as five array literals sent by one plain INSERT over one
+// libpq connection (no conflict handling, no prune, no catalog read). The time counts the
+// literals' building and the statement.
+zv::Result<void> InsertUnnest(PGconn* conn, const std::vector<Row>& rows) {
   std::vector<std::optional<std::string>> cols[5];
   for (auto& c : cols) c.reserve(rows.size());
   for (const Row& r : rows) {
@@ -123,7 +138,7 @@ zv::Result<Seconds> BareUnnest(const std::vector<Row>& rows) {
     values[i] = lits[i].c_str();
   }
   std::unique_ptr<PGresult, decltype(&PQclear)> res(
-      PQexecParams(conn.get(),
+      PQexecParams(conn,
                    "INSERT INTO redirections (code, target_url, expires_at, fallback_url, "
                    "tracking) SELECT * FROM unnest($1::text[], $2::text[], "
                    "$3::timestamptz[], $4::text[], $5::text[])",
@@ -132,7 +147,45 @@ zv::Result<Seconds> BareUnnest(const std::vector<Row>& rows) {
   if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
     return zv::Error(PQresultErrorMessage(res.get()));
   }
+  return zv::Ok();
+}
+
+using PGconnPtr = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+
+zv::Result<PGconnPtr> Connect(const FakeNode& node) {
+  PGconnPtr conn(PQconnectdb(node.dsn().c_str()), &PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) return zv::Error("connect failed");
+  return conn;
+}
+
+// The bare insert into a fresh node.
+zv::Result<Seconds> BareUnnest(const std::vector<Row>& rows) {
+  ZV_ASSIGN_OR_RETURN(auto node, FakeNode::New());
+  ZV_ASSIGN_OR_RETURN(PGconnPtr conn, Connect(*node));
+  const auto t0 = Clock::now();
+  ZV_TRY(InsertUnnest(conn.get(), rows));
   return Seconds(Clock::now() - t0);
+}
+
+// The bare insert into every one of `conns` at once, a thread each, from one start to the
+// last one's end.
+zv::Result<Seconds> BareUnnestAtOnce(const std::vector<Row>& rows,
+                                     const std::vector<PGconnPtr>& conns) {
+  std::vector<zv::Result<void>> done(conns.size(), zv::Ok());
+  std::latch start(static_cast<std::ptrdiff_t>(conns.size()) + 1);
+  std::vector<std::jthread> threads;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      done[i] = InsertUnnest(conns[i].get(), rows);
+    });
+  }
+  const auto t0 = Clock::now();
+  start.arrive_and_wait();
+  threads.clear();
+  const Seconds took(Clock::now() - t0);
+  for (auto& d : done) ZV_TRY(d);
+  return took;
 }
 
 // The node client alone: upsert in batches and prune, in one transaction.
@@ -179,6 +232,13 @@ zv::log::Logger QuietLogger() {
       [](std::string_view line) { std::fputs(std::string(line).c_str(), stderr); });
 }
 
+// Starts a worker for every node of the catalog and waits for their first reconcile.
+bool FirstReconcile(benchmark::State& state, zv::fanout::Engine& engine) {
+  if (engine.Refresh(bg()).ok() && engine.Wait(bg()).ok()) return true;
+  state.SkipWithError("first reconcile failed");
+  return false;
+}
+
 // The default engine, from the Refresh that adds a fresh node until its worker is idle
 // again: dial, catalog read in pages, batched upsert and prune.
 zv::Result<Seconds> EngineReconcile(zv::testutil::StoreDatabase& mgr, zv::fanout::Engine& engine,
@@ -205,10 +265,7 @@ void BM_Reconcile(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const auto& rows = Rows(n);
   zv::testutil::StoreDatabase mgr;
-  if (!mgr.db().pool().Exec(bg(), kInsertLinks, {n}).ok()) {
-    state.SkipWithError("filling the catalog failed");
-    return;
-  }
+  if (!FillCatalog(state, mgr, n)) return;
   zv::fanout::EntCatalog cat(mgr.client());
   RunningEngine engine(cat, QuietLogger());
   Seconds bare{}, sync{}, eng{};
@@ -238,14 +295,84 @@ void BM_Reconcile(benchmark::State& state) {
   state.counters["engine/bare"] = eng / bare;
 }
 
+// A forced full reconcile (Engine::Reconcile) of range(0) links to 3 nodes whose
+// `redirections` were emptied, beside three bare inserts of the same rows into 3 other
+// emptied nodes at once (a thread and a connection each), side by side in each round. The
+// engine's workers and connections are made before the first round; each round then forces a
+// second reconcile, of the nodes now in step. Reports the means and both ratios.
+void BM_Reconcile3(benchmark::State& state) {
+  constexpr int kNodes = 3;
+  const int n = static_cast<int>(state.range(0));
+  const auto& rows = Rows(n);
+  zv::testutil::StoreDatabase mgr;
+  if (!FillCatalog(state, mgr, n)) return;
+  std::vector<std::unique_ptr<FakeNode>> bare_nodes, nodes;
+  std::vector<PGconnPtr> conns;
+  for (int i = 0; i < kNodes; ++i) {
+    bare_nodes.push_back(FreshNode(state));
+    nodes.push_back(FreshNode(state));
+    if (!bare_nodes.back() || !nodes.back()) return;
+    auto conn = Connect(*bare_nodes.back());
+    if (!conn.ok()) {
+      state.SkipWithError(conn.error().message().c_str());
+      return;
+    }
+    conns.push_back(std::move(*conn));
+    mgr.AddNode(fmt::format("n{}", i), nodes.back()->dsn());
+  }
+  zv::fanout::EntCatalog cat(mgr.client());
+  RunningEngine engine(cat, QuietLogger());
+  if (!FirstReconcile(state, *engine)) return;
+  auto empty = [&](std::vector<std::unique_ptr<FakeNode>>& all) -> zv::Result<void> {
+    for (auto& node : all) ZV_TRY(node->Exec("TRUNCATE redirections"));
+    return zv::Ok();
+  };
+  auto reconcile = [&]() -> zv::Result<Seconds> {
+    const auto t0 = Clock::now();
+    engine->Reconcile();
+    ZV_TRY(engine->Wait(bg()));
+    const Seconds took(Clock::now() - t0);
+    for (int i = 0; i < kNodes; ++i) {
+      const std::string name = fmt::format("n{}", i);
+      if (mgr.Health(name) != "ok") return zv::Error("node health: " + mgr.Health(name));
+      ZV_ASSIGN_OR_RETURN(auto count,
+                          nodes[i]->db().Query(bg(), "SELECT count(*) FROM redirections"));
+      if (count[0].Int64(0).value() != n) return zv::Error("node is not equal to the catalog");
+    }
+    return took;
+  };
+  Seconds bare{}, eng{}, in_step{};
+  for (auto _ : state) {
+    auto round = [&]() -> zv::Result<void> {
+      ZV_TRY(empty(bare_nodes));
+      ZV_TRY(empty(nodes));
+      ZV_ASSIGN_OR_RETURN(Seconds b, BareUnnestAtOnce(rows, conns));
+      ZV_ASSIGN_OR_RETURN(Seconds e, reconcile());
+      ZV_ASSIGN_OR_RETURN(Seconds again, reconcile());
+      bare += b;
+      eng += e;
+      in_step += again;
+      state.SetIterationTime(e.count());
+      return zv::Ok();
+    };
+    if (auto r = round(); !r.ok()) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+  }
+  const double k = static_cast<double>(state.iterations());
+  state.counters["bare_s"] = bare.count() / k;
+  state.counters["engine_s"] = eng.count() / k;
+  state.counters["in_step_s"] = in_step.count() / k;
+  state.counters["bare/engine"] = bare / eng;
+  state.counters["bare/in_step"] = bare / in_step;
+}
+
 // The catalog read of a full reconcile alone.
 void BM_CatalogAllRows(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   zv::testutil::StoreDatabase mgr;
-  if (!mgr.db().pool().Exec(bg(), kInsertLinks, {n}).ok()) {
-    state.SkipWithError("filling the catalog failed");
-    return;
-  }
+  if (!FillCatalog(state, mgr, n)) return;
   zv::fanout::EntCatalog cat(mgr.client());
   for (auto _ : state) {
     auto rows = cat.AllRows(bg());
@@ -311,10 +438,7 @@ void BM_ChangeLatency(benchmark::State& state) {
   }
   zv::fanout::EntCatalog cat(mgr.client());
   RunningEngine engine(cat, QuietLogger());
-  if (!engine->Refresh(bg()).ok() || !engine->Wait(bg()).ok()) {
-    state.SkipWithError("first reconcile failed");
-    return;
-  }
+  if (!FirstReconcile(state, *engine)) return;
   std::vector<double> ms;
   int round = 0;
   for (auto _ : state) {
@@ -389,7 +513,13 @@ BENCHMARK(BM_Reconcile)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseManualTime();
+BENCHMARK(BM_Reconcile3)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseManualTime();
 BENCHMARK(BM_CatalogAllRows)
+    ->Arg(100000)
     ->Arg(1000000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)

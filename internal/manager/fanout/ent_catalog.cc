@@ -1,10 +1,21 @@
 #include "internal/manager/fanout/ent_catalog.h"
 
+#include <string>
+
 #include "internal/manager/nodeclient/row_from_link.h"
+#include "internal/pg/pg.h"
+#include "store/sql.h"
 
 namespace zv::fanout {
 
 namespace {
+
+// A page of a full reconcile reads only what a node row needs and turns the result into rows
+// directly: at 25,000 links a page, scanning whole link records cost several times the query
+// itself, on each worker's own read.
+constexpr std::string_view kRowsAfterSQL =
+    "SELECT \"id\", \"code\", \"target_url\", \"expires_at\", \"fallback_url\", \"tracking\" "
+    "FROM \"links\" WHERE \"id\" > $1 ORDER BY \"id\" LIMIT $2";
 
 std::vector<nodeclient::Row> ToRows(const std::vector<store::Link>& links) {
   std::vector<nodeclient::Row> rows;
@@ -42,15 +53,24 @@ Result<std::vector<nodeclient::Row>> EntCatalog::Rows(const Context& ctx,
 }
 
 Result<RowPage> EntCatalog::RowsAfter(const Context& ctx, int64_t after_id, size_t limit) {
-  ZV_ASSIGN_OR_RETURN(std::vector<store::Link> links,
-                      client.Link.Query()
-                          .Where(store::predicate::GTE(store::LinkEntity::kID, after_id + 1))
-                          .Order(store::Asc(store::LinkEntity::kID))
-                          .Limit(static_cast<int64_t>(limit))
-                          .All(ctx));
+  ZV_ASSIGN_OR_RETURN(
+      pg::Rows rows,
+      client.config.driver->Query(
+          ctx, {std::string(kRowsAfterSQL),
+                {store::sql::ArgOf(after_id), store::sql::ArgOf(static_cast<int64_t>(limit))}}));
   RowPage page;
-  page.last_id = links.empty() ? after_id : links.back().id;
-  page.rows = ToRows(links);
+  page.last_id = after_id;
+  page.rows.reserve(static_cast<size_t>(rows.size()));
+  for (pg::Row r : rows) {
+    ZV_ASSIGN_OR_RETURN(page.last_id, r.Int64(0));
+    nodeclient::Row row;
+    row.code = nodeclient::NodeCode(r.Text(1));
+    row.target_url = r.Text(2);
+    ZV_ASSIGN_OR_RETURN(row.expires_at, r.OptTime(3));
+    row.fallback_url = r.Text(4);
+    row.tracking = r.Text(5);
+    page.rows.push_back(std::move(row));
+  }
   return page;
 }
 

@@ -45,6 +45,8 @@ TEST(EntCatalog, RowsOfLinks) {
   auto none = Must(cat.RowsAfter(bg(), rest.last_id, 2));
   EXPECT_THAT(none.rows, IsEmpty());
   EXPECT_EQ(none.last_id, rest.last_id);
+  first.rows.insert(first.rows.end(), rest.rows.begin(), rest.rows.end());
+  EXPECT_EQ(first.rows, all);  // the pages carry the very rows of the whole read
 
   std::vector<std::string> many;
   for (int i = 0; i < 70000; ++i) many.push_back("x" + std::to_string(i));

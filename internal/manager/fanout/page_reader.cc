@@ -18,21 +18,21 @@ PageReader::~PageReader() {
   cv_.notify_all();
 }
 
-Result<std::optional<std::vector<nodeclient::Row>>> PageReader::Next() {
+Result<std::optional<Page>> PageReader::Next() {
   UniqueMutexLock lock(mu_);
   ctx_.Wait(cv_, lock, [&]() ZV_REQUIRES(mu_) { return !pages_.empty() || done_; });
   if (!pages_.empty()) {
-    std::vector<nodeclient::Row> page = std::move(pages_.front());
+    Page page = std::move(pages_.front());
     pages_.pop_front();
     lock.unlock();
     cv_.notify_all();
-    return std::optional<std::vector<nodeclient::Row>>(std::move(page));
+    return std::optional<Page>(std::move(page));
   }
   if (err_) return *err_;
   if (!done_) {
     ZV_TRY(ctx_.Err());
   }
-  return std::optional<std::vector<nodeclient::Row>>();
+  return std::optional<Page>();
 }
 
 void PageReader::Loop() {
@@ -47,15 +47,21 @@ void PageReader::Loop() {
     }
     auto [page_ctx, release] = WithTimeout(ctx_, page_timeout_);
     auto page = cat_.RowsAfter(page_ctx, after, limit);
+    std::optional<Page> ready;
+    if (page.ok() && !page->rows.empty()) {
+      ready = Page{nodeclient::UpsertBatch(page->rows), {}};
+      ready->codes.reserve(page->rows.size());
+      for (auto& r : page->rows) ready->codes.push_back(std::move(r.code));
+    }
     MutexLock lock(mu_);
     if (!page.ok()) {
       err_ = page.error();
       done_ = true;
     } else {
       after = page->last_id;
-      const bool last = page->rows.size() < limit;
+      const bool last = (ready ? ready->codes.size() : 0) < limit;
       limit = std::min(limit * 2, page_rows_);
-      if (!page->rows.empty()) pages_.push_back(std::move(page->rows));
+      if (ready) pages_.push_back(std::move(*ready));
       done_ = last;
     }
     cv_.notify_all();

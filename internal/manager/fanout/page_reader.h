@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,8 +18,16 @@
 
 namespace zv::fanout {
 
+// One page of the catalog as a worker writes it: the upsert batch of its rows, built on the
+// reader's thread, and their codes (node form) in catalog order.
+struct Page {
+  nodeclient::UpsertBatch batch;
+  std::vector<std::string> codes;
+};
+
 // Reads the catalog ahead, page after page, on a thread of its own, while a worker writes
-// the pages already read to its node; at most two pages wait. Each page read has the
+// the pages already read to its node; at most two pages wait, their upsert parameters
+// already built. Each page read has the
 // deadline `page_timeout` of its own. `mu_` guards the queue and flags and is never held
 // with another lock or during I/O. Destroying the reader cancels a read in progress and
 // joins the thread. Next is for one consumer thread.
@@ -31,7 +40,7 @@ class PageReader {
 
   // The next page; nullopt after the last one. Fails with the read's error, or the run
   // context's once it ends.
-  Result<std::optional<std::vector<nodeclient::Row>>> Next();
+  Result<std::optional<Page>> Next();
 
  private:
   static constexpr size_t kAhead = 2;
@@ -47,7 +56,7 @@ class PageReader {
 
   StdMutex mu_;
   std::condition_variable_any cv_;
-  std::deque<std::vector<nodeclient::Row>> pages_ ZV_GUARDED_BY(mu_);
+  std::deque<Page> pages_ ZV_GUARDED_BY(mu_);
   bool done_ ZV_GUARDED_BY(mu_) = false;
   std::optional<Error> err_ ZV_GUARDED_BY(mu_);
 

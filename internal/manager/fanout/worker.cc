@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <tuple>
 #include <unordered_set>
@@ -155,11 +156,11 @@ Result<void> Worker::ReconcileNode(const std::vector<std::string>& codes) {
   }
   std::vector<std::string> node_codes;
   while (true) {
-    ZV_ASSIGN_OR_RETURN(std::optional<std::vector<nodeclient::Row>> page, reader.Next());
+    ZV_ASSIGN_OR_RETURN(std::optional<Page> page, reader.Next());
     if (!page) break;
     auto [c, release] = step();
-    ZV_TRY(tx->Upsert(c, *page));
-    for (auto& r : *page) node_codes.push_back(std::move(r.code));
+    ZV_TRY(tx->Upsert(c, page->batch));
+    std::move(page->codes.begin(), page->codes.end(), std::back_inserter(node_codes));
   }
   int deleted = 0;
   std::vector<std::string> deletes;

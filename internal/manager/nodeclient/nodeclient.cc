@@ -139,14 +139,22 @@ std::vector<std::string> CodesOf(const std::vector<Row>& rows) {
   return codes;
 }
 
+}  // namespace
+
+UpsertBatch::UpsertBatch(std::span<const Row> rows) : rows_(rows.size()) {
+  if (!rows.empty()) params_ = UpsertArgs(rows);
+}
+
+namespace {
+
 class PoolSyncTx final : public SyncTx {
  public:
   PoolSyncTx(std::unique_ptr<pg::Tx> tx, const detail::Scrubber& scrub)
       : tx_(std::move(tx)), scrub_(scrub) {}
 
-  Result<void> Upsert(const Context& ctx, std::span<const Row> rows) override {
-    if (rows.empty()) return Ok();
-    auto r = tx_->Exec(ctx, kUpsertSQL, UpsertArgs(rows));
+  Result<void> Upsert(const Context& ctx, const UpsertBatch& batch) override {
+    if (batch.size() == 0) return Ok();
+    auto r = tx_->Exec(ctx, kUpsertSQL, batch.params());
     if (!r.ok()) return scrub_.Clean(r.error());
     return Ok();
   }
@@ -298,8 +306,8 @@ class PoolConn final : public Conn {
     }
     for (size_t start = 0; start < rows.size(); start += batch) {
       auto [c, release] = step();
-      ZV_TRY(tx->Upsert(
-          c, std::span<const Row>(rows.data() + start, std::min(batch, rows.size() - start))));
+      ZV_TRY(tx->Upsert(c, UpsertBatch(std::span<const Row>(
+                               rows.data() + start, std::min(batch, rows.size() - start)))));
     }
     SyncResult res;
     res.upserted = static_cast<int>(rows.size());

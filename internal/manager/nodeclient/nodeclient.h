@@ -19,6 +19,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
+#include "internal/pg/pg.h"
 
 namespace zv::nodeclient {
 
@@ -70,6 +71,20 @@ struct SyncOptions {
   Duration step_timeout{};
 };
 
+// The rows of one upsert statement, turned into its five array parameters when made: a
+// caller can build the next batch on another thread while the node runs the one before.
+class UpsertBatch {
+ public:
+  UpsertBatch() = default;
+  explicit UpsertBatch(std::span<const Row> rows);
+  size_t size() const { return rows_; }
+  const pg::Params& params() const { return params_; }
+
+ private:
+  size_t rows_ = 0;
+  pg::Params params_;
+};
+
 // One transaction of a sync taken in steps, for rows that arrive in parts: upserts of row
 // batches, then the prune, then the commit, each under the context it is given. Rolled back
 // when destroyed uncommitted, so that a failed sync changes nothing on the node. Used by one
@@ -77,8 +92,8 @@ struct SyncOptions {
 class SyncTx {
  public:
   virtual ~SyncTx() = default;
-  // Upserts one batch with the upsert statement.
-  virtual Result<void> Upsert(const Context& ctx, std::span<const Row> rows) = 0;
+  // Upserts one batch with the upsert statement; an empty batch sends nothing.
+  virtual Result<void> Upsert(const Context& ctx, const UpsertBatch& batch) = 0;
   // Deletes every code of the node that is not among `codes`; gives how many.
   virtual Result<int> Prune(const Context& ctx, const std::vector<std::string>& codes) = 0;
   virtual Result<void> Commit(const Context& ctx) = 0;
