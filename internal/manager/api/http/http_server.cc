@@ -1,6 +1,8 @@
 #include "internal/manager/api/http/http_server.h"
 
 #include <malloc.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <atomic>
@@ -208,7 +210,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
   static constexpr int64_t kEvicted = -1;
   std::atomic<int64_t> waiting_since = kNotWaiting;
   bool evicted = false;  // guarded by conns_mu_: counted in evicting_
-  std::string head;      // the answer's status line and header block, reused for each answer
+  // The answer going out: its status line and header block (reused for each answer), its
+  // body (in the ResponseWriter), whether the connection stays open after it, and how many
+  // of its bytes a worker has sent already.
+  std::string head;
+  std::string_view body;
+  bool keep = false;
+  size_t sent = 0;
+  // Held by a worker while it writes to the socket, and by whoever closes the socket while
+  // a handler may run (the shutdown at its deadline); every other close comes when no
+  // handler runs for the connection.
+  StdMutex send_mu;
 
   // The socket closes at `at` (time_point::max() for never), ending what runs on it.
   void ExpiresAt(SteadyClock::time_point at) {
@@ -398,7 +410,9 @@ class ServerImpl final : public Server {
         {
           MutexLock held(conns_mu_);
           for (Conn* c : conns_) {
-            if (c->io_index == i) c->socket.close(ignored);
+            if (c->io_index != i) continue;
+            MutexLock sending(c->send_mu);
+            c->socket.close(ignored);
           }
         }
         ios_[i]->stop();
@@ -515,22 +529,44 @@ class ServerImpl final : public Server {
     }
   }
 
-  // RunHandler on a thread of `pool`; the awaiting coroutine resumes on its own I/O thread.
-  // (Not co_spawn onto the pool: that hands the result back through the pool's own queue,
-  // so a finished answer would wait behind every request queued there for a worker.)
-  awaitable<bool> RunHandlerOn(asio::thread_pool& pool, ResponseWriter& w, Request& r) {
+  // RunHandler on a thread of `pool`, which then makes the answer ready and sends what the
+  // socket takes at once, so that the answer need not wait for the I/O thread; the awaiting
+  // coroutine resumes on its own I/O thread. (Not co_spawn onto the pool: that hands the
+  // result back through the pool's own queue, so a finished answer would wait behind every
+  // request queued there for a worker.)
+  awaitable<bool> RunHandlerOn(asio::thread_pool& pool, Conn& c, const RequestParser& hp,
+                               ResponseWriter& w, Request& r) {
     return asio::async_initiate<decltype(use_awaitable), void(bool)>(
-        [this, &pool, &w, &r](auto handler) {
+        [this, &pool, &c, &hp, &w, &r](auto handler) {
           auto io = asio::get_associated_executor(handler);
-          asio::post(pool, [this, &w, &r, handler = std::move(handler),
+          asio::post(pool, [this, &c, &hp, &w, &r, handler = std::move(handler),
                             work = asio::make_work_guard(io)]() mutable {
             const bool answered = RunHandler(handler_, w, r);
+            if (answered) {
+              Prepare(c, hp, w);
+              SendNow(c);
+            }
             asio::post(work.get_executor(), [handler = std::move(handler), answered]() mutable {
               std::move(handler)(answered);
             });
           });
         },
         use_awaitable);
+  }
+
+  // Sends what the socket takes of the prepared answer without waiting; the I/O thread
+  // writes the rest. Runs on a worker while the connection's coroutine waits for it.
+  static void SendNow(Conn& c) {
+    MutexLock lock(c.send_mu);
+    if (!c.socket.is_open()) return;
+    std::array<iovec, 2> iov = {iovec{c.head.data(), c.head.size()},
+                                iovec{const_cast<char*>(c.body.data()), c.body.size()}};
+    msghdr m{};
+    m.msg_iov = iov.data();
+    m.msg_iovlen = c.body.empty() ? 1 : 2;
+    const ssize_t n = ::sendmsg(c.socket.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // A failure is the I/O thread's to meet again and handle.
+    if (n > 0) c.sent = static_cast<size_t>(n);
   }
 
   // Writes `canned`, then closes without resetting: the client can read the answer although
@@ -595,8 +631,8 @@ class ServerImpl final : public Server {
         break;
       }
       ResponseWriter w;
-      if (!co_await Dispatch(c, req, w)) break;
-      if (!co_await WriteAnswer(c, hp, w)) break;
+      if (!co_await Dispatch(c, hp, req, w)) break;
+      if (!co_await WriteAnswer(c)) break;
     }
   }
 
@@ -789,10 +825,14 @@ class ServerImpl final : public Server {
   // on the priority pool for its paths, on the workers for the rest. False when the
   // connection is to close without an answer (dropped, or refused with 503 as over the
   // queue's bound).
-  awaitable<bool> Dispatch(Conn& c, Request& req, ResponseWriter& w) {
-    if (inline_.contains(req.path)) co_return RunHandler(handler_, w, req);
+  awaitable<bool> Dispatch(Conn& c, const RequestParser& hp, Request& req, ResponseWriter& w) {
+    if (inline_.contains(req.path)) {
+      if (!RunHandler(handler_, w, req)) co_return false;
+      Prepare(c, hp, w);
+      co_return true;
+    }
     if (priority_.contains(req.path)) {
-      co_return co_await RunHandlerOn(priority_pool_, w, req);
+      co_return co_await RunHandlerOn(priority_pool_, c, hp, w, req);
     }
     const size_t limit = std::max<size_t>(opts_.workers, 1) + opts_.max_queued;
     if (busy_.fetch_add(1) >= limit) {
@@ -802,7 +842,7 @@ class ServerImpl final : public Server {
     }
     bool answered = false;
     try {
-      answered = co_await RunHandlerOn(pool_, w, req);
+      answered = co_await RunHandlerOn(pool_, c, hp, w, req);
     } catch (...) {
       --busy_;
       throw;
@@ -811,16 +851,16 @@ class ServerImpl final : public Server {
     co_return answered;
   }
 
-  // Writes the answer of `w` to the request of `hp`; false when the connection is to close.
-  // The header block is written as it is kept, field by field in order, behind the status
-  // line; the body follows in the same write.
-  awaitable<bool> WriteAnswer(Conn& c, const RequestParser& hp, ResponseWriter& w) {
+  // Makes the answer of `w` to the request of `hp` ready to send in `c`: the header block as
+  // it is kept, field by field in order, behind the status line; the body follows in the
+  // same write. Runs where the handler ran, while the connection's coroutine waits.
+  void Prepare(Conn& c, const RequestParser& hp, ResponseWriter& w) {
     http::response<http::empty_body> res;
     res.version(hp.version);
     res.result(w.status() != 0 ? w.status() : 200);
     static_cast<http::fields&>(res) = std::move(w.header());
-    const bool keep = hp.keep_alive() && !closed_ && !c.probe;
-    res.keep_alive(keep);
+    c.keep = hp.keep_alive() && !closed_ && !c.probe;
+    res.keep_alive(c.keep);
     const unsigned st = res.result_int();
     bool with_body = false;
     if (st < 200 || st == 204 || st == 304) {
@@ -853,18 +893,33 @@ class ServerImpl final : public Server {
     head += "\r\n";
     // A small body joins the header block, so that the answer leaves as one segment.
     constexpr size_t kJoined = 16 << 10;
-    std::string_view body = with_body ? std::string_view(w.body()) : std::string_view();
-    if (body.size() <= kJoined) {
-      head += body;
-      body = {};
+    c.body = with_body ? std::string_view(w.body()) : std::string_view();
+    if (c.body.size() <= kJoined) {
+      head += c.body;
+      c.body = {};
     }
-    const std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::buffer(body)};
+    c.sent = 0;
+  }
+
+  // Writes what is left of the prepared answer; false when the connection is to close.
+  awaitable<bool> WriteAnswer(Conn& c) {
     error_code ec;
-    // Counted from here: the handler's own time is bounded by its deadline, not by this.
-    c.ExpiresAfter(opts_.write_timeout);
-    co_await asio::async_write(c.socket, out, redirect_error(use_awaitable, ec));
+    const size_t total = c.head.size() + c.body.size();
+    if (c.sent < total) {
+      std::array<asio::const_buffer, 2> out = {asio::buffer(c.head), asio::buffer(c.body)};
+      if (c.sent < c.head.size()) {
+        out[0] += c.sent;
+      } else {
+        out[0] = asio::const_buffer();
+        out[1] += c.sent - c.head.size();
+      }
+      // Counted from here: the handler's own time is bounded by its deadline, not by this.
+      c.ExpiresAfter(opts_.write_timeout);
+      co_await asio::async_write(c.socket, out, redirect_error(use_awaitable, ec));
+    }
+    c.body = {};
     if (c.head.capacity() > kKeptBufferBytes) c.head = std::string();
-    co_return !ec && keep;
+    co_return !ec && c.keep;
   }
 
   const Handler handler_;
