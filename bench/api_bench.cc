@@ -74,6 +74,7 @@ Figures Load(const std::string& host, const std::string& port, int conns, int se
   const auto until = Clock::now() + std::chrono::seconds(seconds);
   {
     std::vector<std::jthread> threads;
+    threads.reserve(conns);
     for (int c = 0; c < conns; ++c) {
       threads.emplace_back([&, c] {
         net::io_context ioc;
@@ -286,7 +287,7 @@ int Run(int argc, char** argv) {
   const std::string list_sql = auth_sql +
                                "SELECT count(*) FROM links;\n"
                                "SELECT * FROM links ORDER BY create_time DESC, id DESC LIMIT 50;\n";
-  auto path = [](std::string p) { return [p](uint64_t) { return p; }; };
+  auto path = [](std::string p) { return [p = std::move(p)](uint64_t) { return p; }; };
 
   std::printf("%-8s %5s %10s %8s %8s   %-8s %10s %8s %8s   %6s\n", "route", "conns", "rps",
               "p50_ms", "p99_ms", "beside", "rps/tps", "p50_ms", "p99_ms", "ratio");

@@ -41,6 +41,7 @@ Figures Load(const std::string& addr, const std::string& request, int clients) {
   const auto end = Clock::now() + kRun;
   {
     std::vector<std::jthread> threads;
+    threads.reserve(clients);
     for (int i = 0; i < clients; ++i) {
       threads.emplace_back([&, i] {
         try {
@@ -133,6 +134,7 @@ int Main() {
   Print("GET /api/v1/links/{code}, 64 connections", Load(s.addr(), get, kClients));
   {
     std::vector<std::unique_ptr<api::testclient::Conn>> idle;
+    idle.reserve(kIdle);
     for (int i = 0; i < kIdle; ++i)
       idle.push_back(std::make_unique<api::testclient::Conn>(s.addr()));
     Print("GET /healthz, 64 connections, 500 idle", Load(s.addr(), health, kClients));

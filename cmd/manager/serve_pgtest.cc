@@ -129,6 +129,7 @@ TEST_F(ManagerTest, LivenessAnswersWhileReadinessWaitsForTheDatabase) {
   }
   std::atomic<int> not_ready = 0;
   std::vector<std::jthread> probes;
+  probes.reserve(20);
   for (int i = 0; i < 20; ++i) {
     probes.emplace_back([&] { not_ready += Get("/ready", "", "127.0.0.3").status == 503; });
   }

@@ -27,7 +27,7 @@ class SignalContextImpl final : public SignalContext {
     cancel_ = cancel;
     sigset_t set = CapturedSignals();
     pthread_sigmask(SIG_BLOCK, &set, &old_);
-    watcher_ = std::jthread([this](std::stop_token st) { Watch(st); });
+    watcher_ = std::jthread([this](const std::stop_token& st) { Watch(st); });
   }
   ~SignalContextImpl() override {
     watcher_.request_stop();

@@ -78,7 +78,7 @@ class Peer {
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
+    thread_ = std::jthread([this](const std::stop_token& st) { Serve(st); });
   }
   ~Peer() {
     thread_.request_stop();
@@ -92,7 +92,7 @@ class Peer {
   }
 
  private:
-  void Serve(std::stop_token st) {
+  void Serve(const std::stop_token& st) {
     std::vector<int> held;
     while (!st.stop_requested()) {
       pollfd p{fd_, POLLIN, 0};
@@ -219,8 +219,8 @@ class ZvTest : public testutil::DatabaseTest {
   void TearDown() override { RemoveAll(home_); }
 
   // zv with an empty home, the manager's address and the admin token, and `extra` on top.
-  Outcome Zv(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {},
-             const std::string& input = "") {
+  Outcome Zv(const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& extra = {}, const std::string& input = "") {
     std::map<std::string, std::string> env{
         {"HOME", home_}, {"ZV_URL", manager_url_}, {"ZV_TOKEN", token_}, {"TZ", "UTC"}};
     for (auto& [k, v] : extra) env[k] = v;

@@ -142,6 +142,7 @@ TEST(Log, ConcurrentRecordsNeverInterleave) {
   constexpr int kThreads = 8, kPerThread = 200;
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&logger, t] {
         for (int i = 0; i < kPerThread; ++i) {

@@ -19,6 +19,7 @@ TEST(Notification, ReleasesEveryWaiterForGood) {
   std::atomic<int> released{0};
   {
     std::vector<std::jthread> waiters;
+    waiters.reserve(4);
     for (int i = 0; i < 4; ++i) {
       waiters.emplace_back([&] {
         if (n.Wait(Context::Background()).ok()) ++released;
@@ -136,6 +137,7 @@ TEST(Mutex, HoldersNeverOverlap) {
   int max_inside = 0;
   {
     std::vector<std::jthread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < 200; ++i) {
@@ -220,6 +222,7 @@ TEST(IdleNotification, WaitersReturnOnceIdleWithoutPolling) {
   std::atomic<int> woken{0};
   {
     std::vector<std::jthread> waiters;
+    waiters.reserve(3);
     for (int i = 0; i < 3; ++i) {
       waiters.emplace_back([&] {
         if (idle.WaitIdle(Context::Background()).ok()) ++woken;

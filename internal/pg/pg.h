@@ -316,7 +316,7 @@ class Pool final : public Querier {
   std::string Describe() const;
 
  private:
-  friend Result<std::unique_ptr<Pool>> NewPool(std::string conninfo, PoolOptions opts);
+  friend Result<std::unique_ptr<Pool>> NewPool(std::string_view conninfo, PoolOptions opts);
   explicit Pool(std::shared_ptr<PoolState> st) : st_(std::move(st)) {}
   std::shared_ptr<PoolState> st_;
   // Closes idle connections past max_idle_time and those beyond max_idle past
@@ -325,6 +325,6 @@ class Pool final : public Querier {
 };
 
 // Parses the connection string (no I/O); the first connection is made on first use.
-Result<std::unique_ptr<Pool>> NewPool(std::string conninfo, PoolOptions opts = {});
+Result<std::unique_ptr<Pool>> NewPool(std::string_view conninfo, PoolOptions opts = {});
 
 }  // namespace zv::pg

@@ -494,6 +494,7 @@ TEST_F(PgTest, PoolBoundsHoldUnderConcurrentCallersAndConnectionsAreReused) {
   std::atomic<int> failures{0}, over{0}, max_seen{0};
   {
     std::vector<std::jthread> callers;
+    callers.reserve(kCallers);
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
         for (int k = 0; k < kCalls; ++k) {

@@ -28,7 +28,7 @@ class PoolState {
   void Release(std::unique_ptr<Conn> conn);
   void Close();
   // Until stopped or closed: closes idle connections unused for max_idle_time.
-  void Reap(std::stop_token stop);
+  void Reap(const std::stop_token& stop);
   Pool::Stats stats() const;
   const ConnInfo& info() const { return info_; }
 
@@ -145,7 +145,7 @@ void PoolState::Close() {
   reap_cv_.notify_all();
 }
 
-void PoolState::Reap(std::stop_token stop) {
+void PoolState::Reap(const std::stop_token& stop) {
   UniqueMutexLock lock(mu_);
   while (!stop.stop_requested() && !closed_) {
     const auto now = Clock::now();
@@ -200,12 +200,12 @@ Pool::Stats PoolState::stats() const {
   return s;
 }
 
-Result<std::unique_ptr<Pool>> NewPool(std::string conninfo, PoolOptions opts) {
+Result<std::unique_ptr<Pool>> NewPool(std::string_view conninfo, PoolOptions opts) {
   ZV_ASSIGN_OR_RETURN(ConnInfo info, ParseConnInfo(conninfo));
   auto st = std::make_shared<PoolState>(std::move(info), opts);
   std::unique_ptr<Pool> pool(new Pool(st));
   if (opts.max_idle_time > Duration::zero() || opts.surplus_idle_time > Duration::zero()) {
-    pool->reaper_ = std::jthread([st](std::stop_token stop) { st->Reap(stop); });
+    pool->reaper_ = std::jthread([st](const std::stop_token& stop) { st->Reap(stop); });
   }
   return pool;
 }

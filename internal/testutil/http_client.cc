@@ -70,7 +70,7 @@ Reply Do(const std::string& addr, const std::string& method, const std::string& 
 }
 
 RunningServer::RunningServer(Handler h, ServerOptions opts)
-    : server_(NewServer(std::move(h), opts)) {
+    : server_(NewServer(std::move(h), std::move(opts))) {
   Result<void> l = server_->Listen("127.0.0.1:0");
   if (!l.ok()) throw ErrorException(l.error());
   addr_ = server_->Addr();

@@ -102,8 +102,9 @@ Result<void> FakeNode::AddCounter(std::string_view code, Day day, int64_t count)
   return Ok();
 }
 
-Result<void> FakeNode::AddEvent(std::string_view code, Time ts, std::optional<std::string> country,
-                                std::optional<std::string> referrer, int times) {
+Result<void> FakeNode::AddEvent(std::string_view code, Time ts,
+                                const std::optional<std::string>& country,
+                                const std::optional<std::string>& referrer, int times) {
   ZV_TRY(
       Exec("INSERT INTO click_events (code, ts, country_code, referrer) "
            "SELECT $1, $2, $3, $4 FROM generate_series(1, $5)",

@@ -64,8 +64,8 @@ class FakeNode {
   // The codes of `redirections`, ordered by code.
   Result<std::vector<std::string>> Codes();
   Result<void> AddCounter(std::string_view code, Day day, int64_t count);
-  Result<void> AddEvent(std::string_view code, Time ts, std::optional<std::string> country,
-                        std::optional<std::string> referrer, int times = 1);
+  Result<void> AddEvent(std::string_view code, Time ts, const std::optional<std::string>& country,
+                        const std::optional<std::string>& referrer, int times = 1);
 
   // Another session takes every node table in ACCESS EXCLUSIVE mode, so statements on them
   // wait until Release (or their deadline).

@@ -35,6 +35,7 @@ Child::Child(const std::string& program, std::vector<std::string> args,
   std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s;
+  env_s.reserve(env.size());
   for (const auto& [k, v] : env) env_s.push_back(fmt::format("{}={}", k, v));
   std::vector<char*> argv, envp;
   for (auto& s : argv_s) argv.push_back(s.data());

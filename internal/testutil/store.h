@@ -31,7 +31,7 @@ T Must(Result<T> r) {
   if (!r.ok()) throw ErrorException(r.error());
   return std::move(r).value();
 }
-inline void Must(Result<void> r) {
+inline void Must(const Result<void>& r) {
   if (!r.ok()) throw ErrorException(r.error());
 }
 

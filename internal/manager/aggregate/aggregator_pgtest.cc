@@ -61,7 +61,7 @@ class AggregatorTest : public testing::Test {
     return out;
   }
   std::unique_ptr<FakeNode> NewNode(std::string_view name, FakeNode::Options opts = {}) {
-    auto n = Must(FakeNode::New(opts));
+    auto n = Must(FakeNode::New(std::move(opts)));
     mgr_.AddNode(name, n->dsn());
     return n;
   }

@@ -33,7 +33,7 @@ Handler New(Deps deps) {
   o.auth.require_csrf = RequireCSRF;
   o.auth.require_scope = [](std::string_view scope) { return RequireScope(std::string(scope)); };
 
-  Result<Handler> h = NewRouterHandler(std::move(o));
+  Result<Handler> h = NewRouterHandler(o);
   if (!h.ok()) throw std::invalid_argument("api: " + h.error().message());
   return std::move(h).value();
 }

@@ -37,7 +37,7 @@ class APITest : public store::StoreTest {
     std::vector<std::string> trusted_proxies;
   };
 
-  void Start(Options o) {
+  void Start(const Options& o) {
     Deps d;
     d.Links = std::make_shared<service::Links>(service::NewLinks(client(), std::nullopt, 6));
     d.Tokens = std::make_shared<service::Tokens>(service::NewTokens(client()));
@@ -75,7 +75,7 @@ class APITest : public store::StoreTest {
   }
 
   // A fresh token with these scopes, as an Authorization header line.
-  std::string Bearer(std::vector<std::string> scopes) {
+  std::string Bearer(const std::vector<std::string>& scopes) {
     auto t = tokens_->Create(ctx(), "tok-" + std::to_string(++n_tokens_), scopes);
     EXPECT_THAT(t, IsOk());
     return "Authorization: Bearer " + t->text + "\r\n";
@@ -684,6 +684,7 @@ TEST_F(APITest, HealthAndReadiness) {
   std::atomic<int> not_ready = 0;
   {
     std::vector<std::jthread> probes;
+    probes.reserve(kProbes);
     for (int i = 0; i < kProbes; ++i) {
       probes.emplace_back([&] { not_ready += Get("/ready", "").status == 503; });
     }

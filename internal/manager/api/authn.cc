@@ -114,9 +114,9 @@ std::optional<std::vector<std::string>> ScopesFromContext(const Context& ctx) {
 
 Middleware Authenticate(std::shared_ptr<const service::Tokens> tokens,
                         std::shared_ptr<const auth::SessionManager> sessions) {
-  return [tokens, sessions](Handler next) -> Handler {
+  return [tokens = std::move(tokens), sessions = std::move(sessions)](Handler next) -> Handler {
     auto slots = std::make_shared<SearchSlots>();
-    return [tokens, sessions, slots, next](ResponseWriter& w, Request& req) {
+    return [tokens, sessions, slots, next = std::move(next)](ResponseWriter& w, Request& req) {
       std::string_view authz = req.header[http::field::authorization];
       if (!authz.empty()) {
         // The split is at the first blank only: a tab after the scheme is no separator.
@@ -163,7 +163,7 @@ Middleware Authenticate(std::shared_ptr<const service::Tokens> tokens,
 }
 
 Handler RequireCSRF(Handler next) {
-  return [next](ResponseWriter& w, Request& req) {
+  return [next = std::move(next)](ResponseWriter& w, Request& req) {
     bool safe = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
     if (!safe && PrincipalFromContext(req.ctx) != nullptr &&
         std::string_view(req.header["X-Requested-With"]) != kClientMarker) {
@@ -174,8 +174,8 @@ Handler RequireCSRF(Handler next) {
 }
 
 Middleware RequireScope(std::string scope) {
-  return [scope](Handler next) -> Handler {
-    return [scope, next](ResponseWriter& w, Request& req) {
+  return [scope = std::move(scope)](Handler next) -> Handler {
+    return [scope, next = std::move(next)](ResponseWriter& w, Request& req) {
       std::optional<std::vector<std::string>> scopes = ScopesFromContext(req.ctx);
       if (!scopes) return detail::Unauthorized(w, req, "authentication required");
       if (!tokens::HasScope(*scopes, scope)) {

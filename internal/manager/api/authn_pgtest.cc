@@ -79,6 +79,7 @@ class BearerTest : public store::StoreTest {
 
 TEST_F(BearerTest, TwentyLiveTokensEachGetInAndARevokedOneIsRefused) {
   std::vector<Stored> live;
+  live.reserve(20);
   for (int i = 0; i < 20; ++i) live.push_back(Insert(i));
   auto derivations = std::make_shared<std::atomic<int>>(0);
   Serve([derivations](const Context& c, std::string_view text, std::string_view hash) {
@@ -99,6 +100,7 @@ TEST_F(BearerTest, TwentyLiveTokensEachGetInAndARevokedOneIsRefused) {
   std::atomic<int> good = 0, refused = 0;
   {
     std::vector<std::jthread> clients;
+    clients.reserve(live.size());
     for (const Stored& s : live) {
       clients.emplace_back([&, s] {
         for (int n = 0; n < 3; ++n) {
@@ -190,6 +192,7 @@ TEST_F(BearerTest, ParallelFirstUsesOfOneNewTokenAllGetIn) {
 // known token is still answered without waiting for a worker.
 TEST_F(BearerTest, AJunkFloodLeavesKnownTokensServed) {
   std::vector<Stored> live;
+  live.reserve(21);
   for (int i = 0; i < 21; ++i) live.push_back(Insert(i));
   // Derivations as slow as real ones under load.
   Serve([](const Context& c, std::string_view text, std::string_view hash) -> Result<bool> {
@@ -204,6 +207,7 @@ TEST_F(BearerTest, AJunkFloodLeavesKnownTokensServed) {
   std::atomic<int> sent = 0;
   {
     std::vector<std::jthread> flood;
+    flood.reserve(kFlood);
     for (int i = 0; i < kFlood; ++i) {
       flood.emplace_back([&, i] {
         ++sent;

@@ -24,8 +24,8 @@ namespace json = boost::json;
 
 // Appends to the answer's X-Steps header, so that the answer shows which steps ran.
 Middleware Mark(std::string text) {
-  return [text](Handler next) -> Handler {
-    return [text, next](ResponseWriter& w, Request& req) {
+  return [text = std::move(text)](Handler next) -> Handler {
+    return [text, next = std::move(next)](ResponseWriter& w, Request& req) {
       std::string steps(w.header()["X-Steps"]);
       w.header().set("X-Steps", steps + text + ";");
       next(w, req);
@@ -100,8 +100,8 @@ void Override(RouterOptions& o, std::map<std::string, Handler, std::less<>> hand
   };
 }
 
-std::unique_ptr<RunningServer> Start(RouterOptions o) {
-  Result<Handler> h = NewRouterHandler(std::move(o));
+std::unique_ptr<RunningServer> Start(const RouterOptions& o) {
+  Result<Handler> h = NewRouterHandler(o);
   if (!h.ok()) throw ErrorException(h.error());
   return std::make_unique<RunningServer>(*h);
 }

@@ -52,7 +52,7 @@ struct Built {
 
 std::span<const APIRoute> APIRoutes() { return kRoutes; }
 
-Result<Handler> NewRouterHandler(RouterOptions opts) {
+Result<Handler> NewRouterHandler(const RouterOptions& opts) {
   ZV_ASSIGN_OR_RETURN(TrustedProxies proxies, TrustedProxies::Parse(opts.trusted_proxies));
   auto b = std::make_shared<Built>();
   b->limiter = NewIPLimiter(opts.rate_limit.RPS, opts.rate_limit.Burst);

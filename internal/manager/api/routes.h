@@ -72,6 +72,6 @@ struct RouterOptions {
 // "method not allowed"; the root answers the same when no console handler is given.
 // Fails for a bad trusted-proxy entry; throws std::invalid_argument for a missing handler.
 // The handler is thread-safe and keeps what it was built from alive.
-Result<Handler> NewRouterHandler(RouterOptions opts);
+Result<Handler> NewRouterHandler(const RouterOptions& opts);
 
 }  // namespace zv::api

@@ -6,12 +6,14 @@ namespace {
 
 std::vector<DayCountJSON> ToDays(const std::vector<service::DayCount>& days) {
   std::vector<DayCountJSON> out;
+  out.reserve(days.size());
   for (const auto& d : days) out.push_back({FormatDay(DayOf(d.Day)), d.Count});
   return out;
 }
 
 std::vector<KeyCountJSON> ToKeys(const std::vector<service::KeyCount>& keys) {
   std::vector<KeyCountJSON> out;
+  out.reserve(keys.size());
   for (const auto& k : keys) out.push_back({k.Key, k.Count});
   return out;
 }

@@ -104,7 +104,7 @@ class LDAPTest : public ::testing::Test {
     person("other", "trip", "Trip", "");
     ldif += fmt::format(
         "dn: cn=trip,ou=groups,{0}\nobjectClass: inetOrgPerson\nuid: trip\ncn: trip\nsn: t\n\n", r);
-    auto group = [&](std::string cn, std::vector<std::string> members) {
+    auto group = [&](const std::string& cn, const std::vector<std::string>& members) {
       ldif += fmt::format("dn: cn={},ou=groups,{}\nobjectClass: groupOfNames\ncn: {}\n", cn, r,
                           cn.substr(0, cn.find(' ')));
       for (const auto& m : members) ldif += "member: " + m + "\n";
@@ -143,7 +143,7 @@ class LDAPTest : public ::testing::Test {
             "cn=users,ou=groups," + *root_,
             "cn=admins,ou=groups," + *root_};
   }
-  static LDAP Backend(const config::LDAPConfig& cfg, Captured& logs, std::string ca = "") {
+  static LDAP Backend(const config::LDAPConfig& cfg, Captured& logs, const std::string& ca = "") {
     return NewLDAP(cfg, logs.Logger(), RealDialer({ca.empty() ? *ca_ : ca}));
   }
 

@@ -138,6 +138,7 @@ TEST(LoginLimiter, CountsAttemptsFromManyThreadsExactly) {
   LoginLimiter l(5, t0);
   std::atomic<int> allowed{0}, allowed_bob{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {

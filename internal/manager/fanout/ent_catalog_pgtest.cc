@@ -16,6 +16,7 @@ using testutil::Must;
 
 std::vector<std::string> CodesOf(const std::vector<nodeclient::Row>& rows) {
   std::vector<std::string> out;
+  out.reserve(rows.size());
   for (const auto& r : rows) out.push_back(r.code);
   return out;
 }
@@ -49,6 +50,7 @@ TEST(EntCatalog, RowsOfLinks) {
   EXPECT_EQ(first.rows, all);  // the pages carry the very rows of the whole read
 
   std::vector<std::string> many;
+  many.reserve(70001);
   for (int i = 0; i < 70000; ++i) many.push_back("x" + std::to_string(i));
   many.push_back("b");
   EXPECT_THAT(CodesOf(Must(cat.Rows(bg(), many))), ElementsAre("/b"));

@@ -67,7 +67,7 @@ class OneCheckAtATime {
 
 api::Handler Ready(Check check, log::Logger logger) {
   auto checks = check ? std::make_shared<OneCheckAtATime>(std::move(check)) : nullptr;
-  return [checks, logger](api::ResponseWriter& w, api::Request& req) {
+  return [checks, logger = std::move(logger)](api::ResponseWriter& w, api::Request& req) {
     if (!checks) return detail::Write(w, 200, "ok", "");
     auto [ctx, cancel] = WithTimeout(req.ctx, kReadyWithin);
     Result<void> r = checks->Run(ctx);

@@ -301,7 +301,7 @@ TEST_F(ImportTest, FailedWriteStopsAtItsLinkKeepsEarlierLinksAndARerunCompletes)
   store::Client own = store::NewClient({store::Driver(store::NewPgDriver(pool_))});
   own.AuditEvent.Use({[](store::MutatorPtr next) -> store::MutatorPtr {
     return std::make_shared<store::MutateFunc>(
-        [next](const Context& c, store::Mutation& m) -> Result<std::any> {
+        [next = std::move(next)](const Context& c, store::Mutation& m) -> Result<std::any> {
           if (m.op() == store::Op::kCreate) return Error("audit table gone");
           return next->Mutate(c, m);
         });

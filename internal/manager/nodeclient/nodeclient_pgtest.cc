@@ -28,7 +28,7 @@ struct Node {
 };
 
 Node NewNode(FakeNode::Options opts = {}) {
-  auto fake = FakeNode::New(opts);
+  auto fake = FakeNode::New(std::move(opts));
   if (!fake.ok()) throw ErrorException(fake.error());
   auto conn = Dial(Context::Background(), (*fake)->dsn());
   if (!conn.ok()) throw ErrorException(conn.error());
@@ -145,6 +145,7 @@ TEST(NodeWrites, BatchedSyncIsOneTransaction) {
   Node n = NewNode();
   ASSERT_TRUE(n.conn->Upsert(bg(), {R("/old", "https://o")}).ok());
   std::vector<Row> rows;
+  rows.reserve(10);
   for (int i = 0; i < 10; ++i) rows.push_back(R(fmt::format("/k{}", i), "https://t"));
   const SyncOptions opts{3, std::chrono::seconds(5)};
   // A row of the third batch is refused: the batches before it are rolled back too.

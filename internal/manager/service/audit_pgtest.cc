@@ -129,10 +129,11 @@ TEST_F(AuditTest, AFailedRollbackKeepsTheFunctionsError) {
   auto r = detail::WithTx(ctx(), client(), [](store::Tx& tx) -> Result<void> {
     ZV_TRY(InsertLink(tx, "abc"));
     tx.OnRollback([](store::RollbackerPtr next) -> store::RollbackerPtr {
-      return std::make_shared<store::RollbackFunc>([next](const Context& c, store::Tx& t) {
-        (void)next->Rollback(c, t);
-        return Result<void>(Error("connection lost"));
-      });
+      return std::make_shared<store::RollbackFunc>(
+          [next = std::move(next)](const Context& c, store::Tx& t) {
+            (void)next->Rollback(c, t);
+            return Result<void>(Error("connection lost"));
+          });
     });
     return detail::WrapSentinel(ErrNotFound(), "node edge-1");
   });
@@ -145,7 +146,7 @@ TEST_F(AuditTest, AFailedRollbackKeepsTheFunctionsError) {
 TEST_F(AuditTest, AFailedCommitStoresNothing) {
   auto r = detail::WithTx(ctx(), client(), [](store::Tx& tx) -> Result<void> {
     ZV_TRY(InsertLink(tx, "abc"));
-    tx.OnCommit([](store::CommitterPtr) -> store::CommitterPtr {
+    tx.OnCommit([](const store::CommitterPtr&) -> store::CommitterPtr {
       return std::make_shared<store::CommitFunc>(
           [](const Context&, store::Tx&) { return Result<void>(Error("disk full")); });
     });

@@ -56,9 +56,10 @@ using Notice = RecordingNotifier::Notice;
 
 // A hook that refuses every create of its entity with `err` and counts the attempts.
 store::Hook FailCreates(Error err, int* calls) {
-  return [err, calls](store::MutatorPtr next) -> store::MutatorPtr {
+  return [err = std::move(err), calls](store::MutatorPtr next) -> store::MutatorPtr {
     return std::make_shared<store::MutateFunc>(
-        [err, calls, next](const Context& c, store::Mutation& m) -> Result<std::any> {
+        [err, calls, next = std::move(next)](const Context& c,
+                                             store::Mutation& m) -> Result<std::any> {
           if (m.op() != store::Op::kCreate) return next->Mutate(c, m);
           ++*calls;
           return err;
@@ -361,6 +362,7 @@ TEST_F(LinksTest, ConcurrentCreatesOfOneRefGiveOneLink) {
   std::vector<Result<Links::RefResult>> got(kThreads, Error("not run"));
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         got[i] = links_.CreateByRef(
@@ -405,6 +407,7 @@ TEST_F(LinksTest, LookupsAreExactAndNameWhatIsMissing) {
 
 TEST_F(LinksTest, ListPagesWithDefaultAndCap) {
   std::vector<store::LinkCreate> rows;
+  rows.reserve(501);
   for (int i = 0; i < 501; ++i) {
     rows.push_back(client().Link.Create().SetCode(fmt::format("c{:03}", i)).SetTargetURL("u"));
   }
@@ -498,7 +501,7 @@ TEST_F(LinksTest, ListOrdersByKeyThenNewestID) {
   store::Link b = MustCreate({.Code = "a-second", .CreateTime = t0});
   store::Link c = MustCreate({.Code = "c-third", .ExpiresAt = t1, .CreateTime = t1});
   auto ids = [&](std::string sort, std::string order) {
-    auto l = links_.List(ctx(), {.sort = sort, .order = order});
+    auto l = links_.List(ctx(), {.sort = std::move(sort), .order = std::move(order)});
     EXPECT_THAT(l, IsOk());
     std::vector<int64_t> out;
     if (l.ok()) {

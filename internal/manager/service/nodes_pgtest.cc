@@ -94,6 +94,7 @@ TEST_F(NodesTest, ConcurrentRegistrationsOfOneNameHaveOneWinner) {
   std::vector<Result<store::Node>> got(kThreads, Error("not run"));
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] { got[i] = nodes_.Register(ctx(), "edge-1", kDSN, "", {}); });
     }
@@ -141,6 +142,7 @@ TEST_F(NodesTest, GetAndListReadEveryColumn) {
   EXPECT_EQ(b.cert_cn, "cn-b");
   ZV_ASSERT_OK_AND_ASSIGN(auto all, nodes_.List(ctx()));
   std::vector<std::string> names;
+  names.reserve(all.size());
   for (const auto& n : all) names.push_back(n.name);
   EXPECT_EQ(names, (std::vector<std::string>{"a-node", "b-node", "c-node"}));
   EXPECT_EQ(all[0].dsn, "host=a");

@@ -167,6 +167,7 @@ TEST_F(TokensTest, ARefusedTextCostsOneRoundUntilATokenIsCreated) {
   const std::string other = "zv_" + std::string(32, 'k');
   std::vector<std::jthread> threads;
   std::atomic<int> refused = 0;
+  threads.reserve(6);
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&] {
       if (Is(tokens_.Authenticate(ctx(), other).error(), ErrInvalidToken())) ++refused;
@@ -238,6 +239,7 @@ TEST_F(TokensTest, RacingRevocationsWriteOneEvent) {
     std::vector<Result<void>> results(2, Ok());
     {
       std::vector<std::jthread> revokers;
+      revokers.reserve(results.size());
       for (auto& res : results) {
         revokers.emplace_back([&] { res = tokens_.Revoke(As("admin"), made.token.id); });
       }
@@ -341,6 +343,7 @@ TEST_F(TokensTest, ListShowsEveryTokenNewestFirst) {
   ASSERT_THAT(tokens_.Revoke(ctx(), ids[0]), IsOk());
   ZV_ASSERT_OK_AND_ASSIGN(auto all, tokens_.List(ctx()));
   std::vector<int64_t> got;
+  got.reserve(all.size());
   for (const auto& tok : all) got.push_back(tok.id);
   EXPECT_THAT(got, ElementsAre(newest.token.id, ids[1], ids[0]));
   EXPECT_TRUE(all[2].revoked_at.has_value());

@@ -96,6 +96,7 @@ TEST(Tokens, PooledDerivationMatchesTheReferenceLibrary) {
   // Concurrent derivations share the pool and still agree.
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
+  threads.reserve(12);
   for (int i = 0; i < 12; ++i) {
     threads.emplace_back([&] {
       auto r = Verify("s3cret", ref);
@@ -131,7 +132,7 @@ TEST(Tokens, VerifyTakesParametersFromTheText) {
 TEST(Tokens, VerifyRefusesMalformedAndUnboundedHashes) {
   const std::string salt = EncodeBase64Std("saltsaltsaltsalt");
   const std::string key = EncodeBase64Std(std::string(32, 'k'));
-  auto text = [&](std::string params, std::string s, std::string k) {
+  auto text = [&](const std::string& params, const std::string& s, const std::string& k) {
     return "$argon2id$v=19$" + params + "$" + s + "$" + k;
   };
   struct Case {

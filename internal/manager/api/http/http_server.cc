@@ -969,7 +969,7 @@ const Error& ErrServerClosed() {
 }
 
 std::unique_ptr<Server> NewServer(Handler handler, ServerOptions opts) {
-  return std::make_unique<ServerImpl>(std::move(handler), opts);
+  return std::make_unique<ServerImpl>(std::move(handler), std::move(opts));
 }
 
 }  // namespace zv::api
