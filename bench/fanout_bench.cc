@@ -8,10 +8,11 @@
 //   engine/bare: 1.3 at most).
 // - BM_Reconcile3: a forced full reconcile of 3 nodes x 100,000 links by a running engine,
 //   into emptied nodes and again into the same nodes now in step, beside three bare inserts of
-//   the same rows into 3 emptied nodes at once (a thread and a connection each); reports the
-//   means (bare_s, engine_s, in_step_s) and bare/engine, bare/in_step (target: 0.9 at least;
-//   into emptied nodes the node's upsert, a speculative insert per row, costs more than the
-//   bare INSERT on the node's server by itself).
+//   the same rows into 3 emptied nodes at once (a thread and a connection each) and three node
+//   client syncs at once (the node's statements without the catalog); reports the means
+//   (bare_s, sync_s, engine_s, in_step_s) and bare/sync, bare/engine, bare/in_step (target:
+//   0.9 at least; into emptied nodes the node's upsert, a speculative insert per row, costs
+//   more than the bare INSERT on the node's server by itself, which bare/sync shows).
 // - BM_ChangeLatency: from LinkChanged to the row being visible on each of 3 nodes (a trigger
 //   on each node NOTIFYs a listener; one clock), p50, p95 and p99 over 1,000 changes.
 // - BM_Pull: one pull of 10,000 codes x 3 days of counters and events from one node.
@@ -167,17 +168,16 @@ zv::Result<Seconds> BareUnnest(const std::vector<Row>& rows) {
   return Seconds(Clock::now() - t0);
 }
 
-// The bare insert into every one of `conns` at once, a thread each, from one start to the
-// last one's end.
-zv::Result<Seconds> BareUnnestAtOnce(const std::vector<Row>& rows,
-                                     const std::vector<PGconnPtr>& conns) {
-  std::vector<zv::Result<void>> done(conns.size(), zv::Ok());
-  std::latch start(static_cast<std::ptrdiff_t>(conns.size()) + 1);
+// `work(i)` for i in [0, n) at once, a thread each, from one start to the last one's end.
+template <class F>
+zv::Result<Seconds> AtOnce(size_t n, F work) {
+  std::vector<zv::Result<void>> done(n, zv::Ok());
+  std::latch start(static_cast<std::ptrdiff_t>(n) + 1);
   std::vector<std::jthread> threads;
-  for (size_t i = 0; i < conns.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      done[i] = InsertUnnest(conns[i].get(), rows);
+      done[i] = work(i);
     });
   }
   const auto t0 = Clock::now();
@@ -188,16 +188,20 @@ zv::Result<Seconds> BareUnnestAtOnce(const std::vector<Row>& rows,
   return took;
 }
 
+zv::nodeclient::SyncOptions BatchedSync() {
+  zv::nodeclient::SyncOptions opts;
+  opts.batch_rows = 25000;
+  opts.step_timeout = std::chrono::seconds(10);
+  return opts;
+}
+
 // The node client alone: upsert in batches and prune, in one transaction.
 zv::Result<Seconds> NodeSync(const std::vector<Row>& rows) {
   ZV_ASSIGN_OR_RETURN(auto node, FakeNode::New());
   ZV_ASSIGN_OR_RETURN(auto conn, zv::nodeclient::Dial(bg(), node->dsn()));
   ZV_TRY(conn->Ping(bg()));
-  zv::nodeclient::SyncOptions opts;
-  opts.batch_rows = 25000;
-  opts.step_timeout = std::chrono::seconds(10);
   const auto t0 = Clock::now();
-  ZV_TRY(conn->Sync(bg(), rows, true, opts));
+  ZV_TRY(conn->Sync(bg(), rows, true, BatchedSync()));
   const Seconds took(Clock::now() - t0);
   conn->Close();
   return took;
@@ -297,7 +301,8 @@ void BM_Reconcile(benchmark::State& state) {
 
 // A forced full reconcile (Engine::Reconcile) of range(0) links to 3 nodes whose
 // `redirections` were emptied, beside three bare inserts of the same rows into 3 other
-// emptied nodes at once (a thread and a connection each), side by side in each round. The
+// emptied nodes at once (a thread and a connection each) and three node client syncs into
+// them emptied again, side by side in each round. The
 // engine's workers and connections are made before the first round; each round then forces a
 // second reconcile, of the nodes now in step. Reports the means and both ratios.
 void BM_Reconcile3(benchmark::State& state) {
@@ -308,6 +313,7 @@ void BM_Reconcile3(benchmark::State& state) {
   if (!FillCatalog(state, mgr, n)) return;
   std::vector<std::unique_ptr<FakeNode>> bare_nodes, nodes;
   std::vector<PGconnPtr> conns;
+  std::vector<std::unique_ptr<zv::nodeclient::Conn>> clients;
   for (int i = 0; i < kNodes; ++i) {
     bare_nodes.push_back(FreshNode(state));
     nodes.push_back(FreshNode(state));
@@ -318,6 +324,12 @@ void BM_Reconcile3(benchmark::State& state) {
       return;
     }
     conns.push_back(std::move(*conn));
+    auto client = zv::nodeclient::Dial(bg(), bare_nodes.back()->dsn());
+    if (!client.ok() || !(*client)->Ping(bg()).ok()) {
+      state.SkipWithError("node client failed");
+      return;
+    }
+    clients.push_back(std::move(*client));
     mgr.AddNode(fmt::format("n{}", i), nodes.back()->dsn());
   }
   zv::fanout::EntCatalog cat(mgr.client());
@@ -341,15 +353,24 @@ void BM_Reconcile3(benchmark::State& state) {
     }
     return took;
   };
-  Seconds bare{}, eng{}, in_step{};
+  Seconds bare{}, sync{}, eng{}, in_step{};
   for (auto _ : state) {
     auto round = [&]() -> zv::Result<void> {
       ZV_TRY(empty(bare_nodes));
       ZV_TRY(empty(nodes));
-      ZV_ASSIGN_OR_RETURN(Seconds b, BareUnnestAtOnce(rows, conns));
+      ZV_ASSIGN_OR_RETURN(Seconds b, AtOnce(static_cast<size_t>(kNodes), [&](size_t i) {
+                            return InsertUnnest(conns[i].get(), rows);
+                          }));
+      ZV_TRY(empty(bare_nodes));
+      ZV_ASSIGN_OR_RETURN(Seconds s,
+                          AtOnce(static_cast<size_t>(kNodes), [&](size_t i) -> zv::Result<void> {
+                            ZV_TRY(clients[i]->Sync(bg(), rows, true, BatchedSync()));
+                            return zv::Ok();
+                          }));
       ZV_ASSIGN_OR_RETURN(Seconds e, reconcile());
       ZV_ASSIGN_OR_RETURN(Seconds again, reconcile());
       bare += b;
+      sync += s;
       eng += e;
       in_step += again;
       state.SetIterationTime(e.count());
@@ -362,8 +383,10 @@ void BM_Reconcile3(benchmark::State& state) {
   }
   const double k = static_cast<double>(state.iterations());
   state.counters["bare_s"] = bare.count() / k;
+  state.counters["sync_s"] = sync.count() / k;
   state.counters["engine_s"] = eng.count() / k;
   state.counters["in_step_s"] = in_step.count() / k;
+  state.counters["bare/sync"] = bare / sync;
   state.counters["bare/engine"] = bare / eng;
   state.counters["bare/in_step"] = bare / in_step;
 }
