@@ -541,10 +541,14 @@ class ServerImpl final : public Server {
           auto io = asio::get_associated_executor(handler);
           asio::post(pool, [this, &c, &hp, &w, &r, handler = std::move(handler),
                             work = asio::make_work_guard(io)]() mutable {
-            const bool answered = RunHandler(handler_, w, r);
-            if (answered) {
-              Prepare(c, hp, w);
-              SendNow(c);
+            bool answered = RunHandler(handler_, w, r);
+            try {
+              if (answered) {
+                Prepare(c, hp, w);
+                SendNow(c);
+              }
+            } catch (...) {
+              answered = false;  // an answer that cannot be made closes the connection
             }
             asio::post(work.get_executor(), [handler = std::move(handler), answered]() mutable {
               std::move(handler)(answered);

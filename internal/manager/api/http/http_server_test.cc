@@ -157,6 +157,26 @@ TEST(Server, AbortResponseClosesWithoutAnswer) {
   EXPECT_ANY_THROW(c.Read());
 }
 
+// An answer that cannot be written (no status line holds a four-digit code) closes its
+// connection, on the workers as on the I/O threads, and the server serves on.
+TEST(Server, AnAnswerThatCannotBeMadeClosesItsConnection) {
+  ServerOptions o;
+  o.inline_paths = {"/inline"};
+  RunningServer s(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/ok") return w.Write("ok");
+        w.WriteHeader(1000);
+      },
+      o);
+  for (const char* path : {"/worker", "/inline"}) {
+    SCOPED_TRACE(path);
+    Conn c(s.addr());
+    c.SendRaw(fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n\r\n", path));
+    EXPECT_ANY_THROW(c.Read());
+  }
+  EXPECT_EQ(Do(s.addr(), "GET", "/ok").body, "ok");
+}
+
 // A handler that holds its request until released.
 struct Gate {
   std::mutex mu;
