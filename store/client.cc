@@ -139,6 +139,9 @@ Result<void> Tx::Rollback() {
 }
 
 void Tx::OnCommit(CommitHook h) { Driver().OnCommit(std::move(h)); }
+void Tx::CommitWithNextInsert(std::string_view table) {
+  Driver().CommitWithNext("INSERT INTO " + sql::QuoteIdent(table));
+}
 void Tx::OnRollback(RollbackHook h) { Driver().OnRollback(std::move(h)); }
 
 store::Client& Tx::Client() {

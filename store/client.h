@@ -74,6 +74,12 @@ class Tx {
   Result<void> Rollback();
   void OnCommit(CommitHook h);
   void OnRollback(RollbackHook h);
+  // Lets the next statement, when it is an insert into `table`, travel with the COMMIT in one
+  // round trip: the caller commits right after that insert and registers no commit hook in
+  // between. When the insert succeeds the transaction is already committed, and Commit
+  // reports how that went; when it fails the transaction stays open to be rolled back. With
+  // commit hooks registered it does nothing.
+  void CommitWithNextInsert(std::string_view table);
   // A Client on the transaction's configuration, made once.
   store::Client& Client();
 

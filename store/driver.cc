@@ -92,6 +92,7 @@ class PgTx final : public dialect::Transaction {
   Result<void> Close() override { return Ok(); }
   Result<void> Commit() override { return tx_->Commit(ctx_); }
   Result<void> Rollback() override { return tx_->Rollback(ctx_); }
+  void CommitWithNext(std::string prefix) override { tx_->CommitWithNext(std::move(prefix)); }
 
  private:
   std::unique_ptr<pg::Tx> tx_;
@@ -170,6 +171,7 @@ class DebugTx final : public dialect::Transaction {
     log_({"driver.Tx.Rollback"});
     return tx_->Rollback();
   }
+  void CommitWithNext(std::string prefix) override { tx_->CommitWithNext(std::move(prefix)); }
 
  private:
   std::unique_ptr<dialect::Transaction> tx_;
@@ -254,6 +256,14 @@ namespace detail {
 Result<std::unique_ptr<dialect::Transaction>> TxDriver::BeginTx(const Context&,
                                                                 const dialect::TxOptions&) {
   return std::unique_ptr<dialect::Transaction>(std::make_unique<NopTx>(this));
+}
+
+void TxDriver::CommitWithNext(std::string prefix) {
+  {
+    std::lock_guard lock(mu_);
+    if (!on_commit_.empty()) return;
+  }
+  tx_->CommitWithNext(std::move(prefix));
 }
 
 void TxDriver::OnCommit(CommitHook h) {

@@ -52,6 +52,9 @@ class Transaction : public Driver {
  public:
   virtual Result<void> Commit() = 0;
   virtual Result<void> Rollback() = 0;
+  // The next statement, when its text begins with `prefix`, may travel with the COMMIT, in one
+  // round trip; the caller commits right after it. Transactions that cannot do so ignore it.
+  virtual void CommitWithNext(std::string prefix) { (void)prefix; }
 };
 
 // The parameters of a statement as the PostgreSQL layer sends them.
@@ -130,6 +133,8 @@ class TxDriver final : public dialect::Driver {
 
   void OnCommit(CommitHook h);
   void OnRollback(RollbackHook h);
+  // Passes the promise on unless commit hooks are registered (they must see the commit).
+  void CommitWithNext(std::string prefix);
   std::vector<CommitHook> CommitHooks();
   std::vector<RollbackHook> RollbackHooks();
 

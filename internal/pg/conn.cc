@@ -29,6 +29,9 @@ constexpr std::string_view kForcedOptions =
 
 void IgnoreNotice(void*, const char*) {}
 
+// Consecutive empty reads after which a pipeline's sync is given up on.
+constexpr int kMaxPipelineNulls = 64;
+
 // Keys sent once that are remembered, at most; the set starts afresh when full.
 constexpr size_t kMaxSeen = 4096;
 
@@ -293,11 +296,7 @@ Conn::WaitResult Conn::WaitSocket(short events, const Context& ctx, const Contex
   }
 }
 
-Result<Rows> Conn::Exec(const Context& ctx, const Context* outer, std::string_view sql,
-                        const Params& params) {
-  if (broken_) return WrapErrorf(ErrConnection(), "pg: connection is broken");
-  Result<void> keep;
-  if (const Error* e = FirstDone(ctx, outer, keep)) return *e;
+Result<Conn::Ready> Conn::Check(std::string_view sql, const Params& params) const {
   if (params.size() > kMaxParams) {
     return Errorf("pg: {} parameters exceed the limit of {}; send lists as one array parameter",
                   params.size(), kMaxParams);
@@ -305,49 +304,188 @@ Result<Rows> Conn::Exec(const Context& ctx, const Context* outer, std::string_vi
   if (sql.find('\0') != std::string_view::npos) {
     return Errorf("pg: statement contains a NUL byte");
   }
-  std::vector<Oid> types(params.size());
-  std::vector<const char*> values(params.size());
+  Ready r;
+  r.types.resize(params.size());
+  r.values.resize(params.size());
   for (size_t i = 0; i < params.size(); ++i) {
     const Param& p = params[i];
-    types[i] = p.type();
+    r.types[i] = p.type();
     if (p.is_null()) continue;
     // libpq sends text parameters as C strings: a NUL would silently cut the value.
     if (p.text().find('\0') != std::string::npos) {
       return Errorf("pg: text parameter contains a NUL byte");
     }
-    values[i] = p.text().c_str();
+    r.values[i] = p.text().c_str();
   }
-  const std::string query(sql);
-  const int n = static_cast<int>(params.size());
-  if (!Preparable(sql)) {
-    return Roundtrip(ctx, outer, [&] {
-      return PQsendQueryParams(pg_, query.c_str(), n, types.data(), values.data(), nullptr, nullptr,
-                               0);
-    });
+  r.query = std::string(sql);
+  if (Preparable(sql)) {
+    r.key = r.query;
+    r.key.push_back('\0');
+    r.key.append(reinterpret_cast<const char*>(r.types.data()), r.types.size() * sizeof(Oid));
   }
+  return r;
+}
 
-  std::string key = query;
-  key.push_back('\0');
-  key.append(reinterpret_cast<const char*>(types.data()), types.size() * sizeof(Oid));
-  if (!prepared_.contains(key)) {
+Result<void> Conn::PrepareIfDue(const Context& ctx, const Context* outer, Ready& r) {
+  r.name.clear();
+  if (r.key.empty()) return Ok();
+  if (!prepared_.contains(r.key)) {
     if (seen_.size() >= kMaxSeen) seen_.clear();
-    if (seen_.insert(std::hash<std::string>{}(key)).second) {
-      return Roundtrip(ctx, outer, [&] {
-        return PQsendQueryParams(pg_, query.c_str(), n, types.data(), values.data(), nullptr,
-                                 nullptr, 0);
-      });
-    }
+    // Sent once, unprepared: a statement is prepared on its second sending.
+    if (seen_.insert(std::hash<std::string>{}(r.key)).second) return Ok();
   }
+  ZV_ASSIGN_OR_RETURN(r.name, PreparedName(ctx, outer, r.key, r.query, r.types));
+  return Ok();
+}
+
+int Conn::Send(const Ready& r) {
+  const int n = static_cast<int>(r.values.size());
+  if (r.name.empty()) {
+    return PQsendQueryParams(pg_, r.query.c_str(), n, r.types.data(), r.values.data(), nullptr,
+                             nullptr, 0);
+  }
+  return PQsendQueryPrepared(pg_, r.name.c_str(), n, r.values.data(), nullptr, nullptr, 0);
+}
+
+Result<Rows> Conn::Exec(const Context& ctx, const Context* outer, std::string_view sql,
+                        const Params& params) {
+  if (broken_) return WrapErrorf(ErrConnection(), "pg: connection is broken");
+  Result<void> keep;
+  if (const Error* e = FirstDone(ctx, outer, keep)) return *e;
+  ZV_ASSIGN_OR_RETURN(Ready r, Check(sql, params));
   for (int attempt = 0;; ++attempt) {
-    ZV_ASSIGN_OR_RETURN(std::string name, PreparedName(ctx, outer, key, query, types));
-    auto rows = Roundtrip(ctx, outer, [&] {
-      return PQsendQueryPrepared(pg_, name.c_str(), n, values.data(), nullptr, nullptr, 0);
-    });
-    if (rows.ok() || !LostStatement(rows.error())) return rows;
-    Forget(key);
+    ZV_TRY(PrepareIfDue(ctx, outer, r));
+    auto rows = Roundtrip(ctx, outer, [&] { return Send(r); });
+    if (rows.ok() || r.name.empty() || !LostStatement(rows.error())) return rows;
+    Forget(r.key);
     // Inside a transaction the error has aborted it: the next use prepares again.
     if (attempt > 0 || PQtransactionStatus(pg_) != PQTRANS_IDLE) return rows;
   }
+}
+
+const Error& Conn::ErrSkipped() {
+  static const Error e("pg: not run: an earlier statement of its pipeline failed");
+  return e;
+}
+
+std::vector<Result<Rows>> Conn::ExecPipeline(const Context& ctx, const Context* outer,
+                                             const std::vector<Piece>& pieces) {
+  static const Params kNone;
+  std::vector<Result<Rows>> out;
+  auto all = [&](const Error& e) { out.assign(pieces.size(), Result<Rows>(e)); };
+  if (broken_) {
+    all(WrapErrorf(ErrConnection(), "pg: connection is broken"));
+    return out;
+  }
+  Result<void> keep;
+  if (const Error* e = FirstDone(ctx, outer, keep)) {
+    all(*e);
+    return out;
+  }
+  std::vector<Ready> ready;
+  ready.reserve(pieces.size());
+  for (const Piece& p : pieces) {
+    auto r = Check(p.sql, p.params != nullptr ? *p.params : kNone);
+    if (!r.ok()) {
+      all(r.error());
+      return out;
+    }
+    ready.push_back(std::move(r).value());
+  }
+  for (int attempt = 0;; ++attempt) {
+    for (Ready& r : ready) {
+      // A statement that cannot be prepared is sent unnamed, so that its error comes where
+      // it would have come without the pipeline.
+      if (!PrepareIfDue(ctx, outer, r).ok()) {
+        if (broken_) {
+          all(WrapErrorf(ErrConnection(), "pg: connection is broken"));
+          return out;
+        }
+        r.name.clear();
+      }
+    }
+    out.clear();
+    WakeGuard wake(wake_fd_, ctx, outer);
+    if (PQenterPipelineMode(pg_) == 0) {
+      all(ConnectionError("pipeline"));
+      return out;
+    }
+    bool sent = true;
+    for (const Ready& r : ready) sent = sent && Send(r) != 0;
+    if (!sent || PQpipelineSync(pg_) == 0) {
+      all(ConnectionError("send"));
+      return out;
+    }
+    if (auto f = Flush(ctx, outer); !f.ok()) {
+      all(f.error());
+      return out;
+    }
+    for (size_t i = 0; i < ready.size(); ++i) {
+      out.push_back(Collect(ctx, outer));
+      // A cancel or a lost connection ends the pipeline: the rest share its result.
+      if (!out.back().ok() && (broken_ || PQpipelineStatus(pg_) == PQ_PIPELINE_OFF)) {
+        const Error e = out.back().error();
+        while (out.size() < ready.size()) out.emplace_back(e);
+        return out;
+      }
+    }
+    if (!DrainPipeline()) {
+      all(ConnectionError("receive"));
+      return out;
+    }
+    bool lost = false;
+    for (size_t i = 0; i < ready.size(); ++i) {
+      if (!out[i].ok() && !ready[i].name.empty() && LostStatement(out[i].error())) {
+        Forget(ready[i].key);
+        lost = true;
+      }
+    }
+    // The failure rolled back the pipeline's implicit transaction: it may run again, once.
+    if (!lost || attempt > 0 || PQtransactionStatus(pg_) != PQTRANS_IDLE) return out;
+  }
+}
+
+bool Conn::AwaitResult(SteadyTime until) {
+  const Context bg = Context::Background();
+  while (PQisBusy(pg_) != 0) {
+    short revents = 0;
+    if (WaitSocket(POLLIN, bg, nullptr, until, &revents) != WaitResult::kReady ||
+        PQconsumeInput(pg_) == 0) {
+      broken_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Conn::DrainPipeline() {
+  const auto until = Clock::now() + kCancelGrace;
+  // Each statement's results end in one null; more in a row than statements could send
+  // means the sync will not come.
+  for (int nulls = 0;;) {
+    if (!AwaitResult(until)) return false;
+    PGresult* r = PQgetResult(pg_);
+    if (r == nullptr) {
+      if (++nulls > kMaxPipelineNulls) {
+        broken_ = true;
+        return false;
+      }
+      continue;  // the end of one statement's results
+    }
+    nulls = 0;
+    const ExecStatusType st = PQresultStatus(r);
+    PQclear(r);
+    if (st == PGRES_PIPELINE_SYNC) break;
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      broken_ = true;
+      return false;
+    }
+  }
+  if (PQexitPipelineMode(pg_) == 0) {
+    broken_ = true;
+    return false;
+  }
+  return true;
 }
 
 Result<std::string> Conn::PreparedName(const Context& ctx, const Context* outer,
@@ -390,24 +528,30 @@ Result<Rows> Conn::Roundtrip(const Context& ctx, const Context* outer,
   if (const Error* e = FirstDone(ctx, outer, keep)) return *e;
   WakeGuard wake(wake_fd_, ctx, outer);
   if (send() == 0) return ConnectionError("send");
+  ZV_TRY(Flush(ctx, outer));
+  return Collect(ctx, outer);
+}
+
+Result<void> Conn::Flush(const Context& ctx, const Context* outer) {
   while (true) {
     int f = PQflush(pg_);
-    if (f == 0) break;
+    if (f == 0) return Ok();
     if (f < 0) return ConnectionError("send");
     short revents = 0;
     if (WaitSocket(POLLIN | POLLOUT, ctx, outer, std::nullopt, &revents) == WaitResult::kDone) {
       // Half a message is on the wire: the connection cannot be used again.
       broken_ = true;
+      Result<void> keep;
       return *FirstDone(ctx, outer, keep);
     }
     if ((revents & POLLIN) != 0 && PQconsumeInput(pg_) == 0) return ConnectionError("send");
   }
-  return Collect(ctx, outer);
 }
 
 Result<Rows> Conn::Collect(const Context& ctx, const Context* outer) {
   std::unique_ptr<PGresult, decltype(&PQclear)> kept(nullptr, &PQclear);
   std::optional<ServerError> failed;
+  bool skipped = false;
   while (true) {
     while (PQisBusy(pg_) != 0) {
       short revents = 0;
@@ -452,6 +596,10 @@ Result<Rows> Conn::Collect(const Context& ctx, const Context* outer) {
         }
         PQclear(r);
         break;
+      case PGRES_PIPELINE_ABORTED:
+        skipped = true;
+        PQclear(r);
+        break;
       default:
         // COPY and the streaming modes are never started by this layer; a statement that
         // enters one leaves the connection in a state we cannot drive.
@@ -471,6 +619,7 @@ Result<Rows> Conn::Collect(const Context& ctx, const Context* outer) {
     }
     return Error::WithDetail(std::move(text), std::move(*failed));
   }
+  if (skipped) return ErrSkipped();
   if (!kept) return Errorf("pg: statement returned no result");
   return Rows(std::make_shared<const Row::Impl>(kept.release()));
 }
@@ -485,17 +634,13 @@ Error Conn::Cancel(const Error& why) {
     return why;
   }
   // Drain what the cancelled statement still sends, so the connection is clean to reuse.
+  if (PQpipelineStatus(pg_) != PQ_PIPELINE_OFF) {
+    if (DrainPipeline() && PQstatus(pg_) != CONNECTION_OK) broken_ = true;
+    return why;
+  }
   const auto until = Clock::now() + kCancelGrace;
-  const Context bg = Context::Background();
   while (true) {
-    while (PQisBusy(pg_) != 0) {
-      short revents = 0;
-      if (WaitSocket(POLLIN, bg, nullptr, until, &revents) != WaitResult::kReady ||
-          PQconsumeInput(pg_) == 0) {
-        broken_ = true;
-        return why;
-      }
-    }
+    if (!AwaitResult(until)) return why;
     PGresult* r = PQgetResult(pg_);
     if (r == nullptr) break;
     const ExecStatusType st = PQresultStatus(r);
@@ -516,6 +661,11 @@ bool Conn::Reusable() const {
 }
 
 bool Conn::in_error_transaction() const { return PQtransactionStatus(pg_) == PQTRANS_INERROR; }
+
+bool Conn::in_transaction() const {
+  const PGTransactionStatusType st = PQtransactionStatus(pg_);
+  return st == PQTRANS_INTRANS || st == PQTRANS_INERROR;
+}
 
 bool Conn::CheckIdle() {
   if (broken_ || PQstatus(pg_) != CONNECTION_OK) return false;

@@ -55,6 +55,21 @@ class Conn {
   Result<Rows> Exec(const Context& ctx, const Context* outer, std::string_view sql,
                     const Params& params);
 
+  // One statement of a pipeline.
+  struct Piece {
+    std::string_view sql;
+    const Params* params = nullptr;  // none when null
+  };
+  // Sends the statements in one round trip (one pipeline, one sync: they run as one implicit
+  // transaction unless they open one themselves) and gives each one's result, in order; the
+  // statements after a failed one are not run and give ErrSkipped(). A result of the whole
+  // (the connection failed, a context ended) stands for every statement that has none of its
+  // own. Prepared statements are used as Exec uses them.
+  std::vector<Result<Rows>> ExecPipeline(const Context& ctx, const Context* outer,
+                                         const std::vector<Piece>& pieces);
+  // The result of a statement that a pipeline did not run because an earlier one failed.
+  static const Error& ErrSkipped();
+
   // How many statements are prepared on this connection, at most.
   static constexpr size_t kMaxPrepared = 256;
   size_t prepared() const { return prepared_.size(); }
@@ -66,6 +81,8 @@ class Conn {
   // when the server has closed the connection.
   bool CheckIdle();
   bool in_error_transaction() const;
+  // Inside a transaction block, failed or not.
+  bool in_transaction() const;
   SteadyTime created() const { return created_; }
 
  private:
@@ -79,6 +96,25 @@ class Conn {
   // Sends what `send` queues (false: libpq refused it) and collects the result.
   Result<Rows> Roundtrip(const Context& ctx, const Context* outer,
                          const std::function<int()>& send);
+  // Flushes what libpq has queued.
+  Result<void> Flush(const Context& ctx, const Context* outer);
+  // A statement ready to send: checked parameters and, when it runs prepared, its name.
+  struct Ready {
+    std::string query;
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    std::string key;   // empty when not preparable
+    std::string name;  // the prepared statement's, or empty to send it unnamed
+  };
+  Result<Ready> Check(std::string_view sql, const Params& params) const;
+  // Prepares the statement (a round trip of its own) when it is seen for the second time.
+  Result<void> PrepareIfDue(const Context& ctx, const Context* outer, Ready& r);
+  int Send(const Ready& r);
+  // Waits, up to `until` and deaf to any context, until a result can be read; false (and
+  // the connection broken) when none comes.
+  bool AwaitResult(SteadyTime until);
+  // Reads what the server still sends for a pipeline after a cancel, up to its sync.
+  bool DrainPipeline();
   // The name of the statement prepared for `key`, preparing it when it is not yet, and
   // deallocating the least recently used one when the cache is full.
   Result<std::string> PreparedName(const Context& ctx, const Context* outer, const std::string& key,

@@ -243,7 +243,8 @@ class PoolState;
 // A transaction on one pooled connection, rolled back by its destructor unless committed.
 // When the Context given to Begin ends before Commit, the transaction is rolled back, and
 // Commit (and any further Query) fails with that context's error. Not thread-safe; keep it on one
-// thread at a time.
+// thread at a time. BEGIN travels with the first statement, in one round trip; a transaction
+// that sends none sends no BEGIN either.
 class Tx final : public Querier {
  public:
   Tx(const Tx&) = delete;
@@ -253,6 +254,12 @@ class Tx final : public Querier {
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {}) override;
   Result<void> Commit(const Context& ctx);
   Result<void> Rollback(const Context& ctx);
+  // The next statement, when its text begins with `prefix`, is sent together with the
+  // COMMIT, in one round trip: the caller promises to commit right after it. When it
+  // succeeds the transaction is committed at once and Commit only reports how that went;
+  // when it fails the COMMIT is not run and the transaction stays open, to be rolled back.
+  // Any other next statement runs as usual and ends the promise.
+  void CommitWithNext(std::string prefix);
 
  private:
   friend class Pool;
@@ -269,6 +276,10 @@ class Tx final : public Querier {
   bool done_ = false;
   // Set when the transaction's context ended it: what Query and Commit report from then on.
   std::optional<Error> ended_;
+  bool begun_ = false;  // BEGIN was sent
+  std::optional<std::string> commit_with_;
+  // The outcome of a COMMIT sent with the last statement, for Commit to report.
+  std::optional<Result<void>> committed_;
 };
 
 // max_open <= 0 means no limit; max_idle <= 0 keeps no idle connection once load drops.

@@ -183,6 +183,93 @@ TEST_F(PgTest, Transactions) {
   EXPECT_EQ(s.in_use, 0);
 }
 
+// BEGIN travels with a transaction's first statement and, when asked, COMMIT with its last:
+// the transaction behaves as if each had been sent alone.
+TEST_F(PgTest, BeginAndCommitTravelWithTheStatements) {
+  ASSERT_THAT(pool().Exec(ctx(), "CREATE TABLE txp (k text PRIMARY KEY)"), IsOk());
+  ASSERT_THAT(pool().Exec(ctx(), "INSERT INTO txp VALUES ('taken')"), IsOk());
+  auto count = [&](const std::string& k) {
+    return One(pool(), "SELECT count(*) FROM txp WHERE k = $1", {k});
+  };
+  const std::string kInsert = "INSERT INTO txp VALUES ($1)";
+  {
+    // Nothing sent: nothing to commit or roll back.
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx, pool().Begin(ctx()));
+    EXPECT_THAT(tx->Commit(ctx()), IsOk());
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx2, pool().Begin(ctx()));
+    EXPECT_THAT(tx2->Rollback(ctx()), IsOk());
+  }
+  {
+    // A failed first statement aborts the transaction that it opened.
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx, pool().Begin(ctx()));
+    auto first = tx->Exec(ctx(), kInsert, {"taken"});
+    EXPECT_TRUE(IsUniqueViolation(first.error()));
+    EXPECT_THAT(tx->Exec(ctx(), kInsert, {"after-failure"}), Not(IsOk()));
+    auto c = tx->Commit(ctx());
+    ASSERT_FALSE(c.ok());
+    EXPECT_THAT(c.error().message(), HasSubstr("rolled back"));
+  }
+  struct Case {
+    const char* name;
+    bool first;       // the promised statement is the transaction's first
+    const char* key;  // what it inserts
+    bool ok;
+  };
+  for (const Case& c :
+       {Case{"last of several", false, "last", true}, Case{"the only one", true, "only", true},
+        Case{"a failing one", false, "taken", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string before = std::string(c.name) + " before";
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx, pool().Begin(ctx()));
+    if (!c.first) {
+      ASSERT_THAT(tx->Exec(ctx(), kInsert, {before}), IsOk());
+    }
+    tx->CommitWithNext("INSERT INTO");
+    auto r = tx->Exec(ctx(), kInsert, {c.key});
+    if (c.ok) {
+      ASSERT_THAT(r, IsOk());
+      // Committed with the statement, before Commit is called.
+      EXPECT_EQ(count(c.key), "1");
+      EXPECT_EQ(pool().stats().in_use, 0);
+      EXPECT_THAT(tx->Commit(ctx()), IsOk());
+      EXPECT_THAT(tx->Commit(ctx()), ErrorIs(ErrTxDone()));
+    } else {
+      EXPECT_TRUE(IsUniqueViolation(r.error()));
+      EXPECT_THAT(tx->Rollback(ctx()), IsOk());
+    }
+    EXPECT_EQ(count(before), c.ok && !c.first ? "1" : "0");
+  }
+  {
+    // Another statement first: it runs alone, and the commit comes when asked for.
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx, pool().Begin(ctx()));
+    ASSERT_THAT(tx->Exec(ctx(), kInsert, {"kept open"}), IsOk());
+    tx->CommitWithNext("INSERT INTO");
+    EXPECT_EQ(One(*tx, "SELECT count(*) FROM txp WHERE k = $1", {"kept open"}), "1");
+    ASSERT_THAT(tx->Exec(ctx(), kInsert, {"later"}), IsOk());
+    EXPECT_EQ(count("kept open"), "0");
+    ASSERT_THAT(tx->Commit(ctx()), IsOk());
+    EXPECT_EQ(count("later"), "1");
+  }
+  EXPECT_EQ(pool().stats().in_use, 0);
+}
+
+// A first statement cancelled together with its BEGIN leaves the connection clean.
+TEST_F(PgTest, CancelledFirstStatementOfATransactionLeavesTheConnectionClean) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto p, db().NewPool({.max_open = 1, .max_idle = 1}));
+  const std::string pid = One(*p, "SELECT pg_backend_pid()");
+  {
+    auto [dctx, stop] = WithTimeout(Context::Background(), 200ms);
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx, p->Begin(dctx));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(tx->Query(dctx, "SELECT pg_sleep(10)"), ErrorIs(ErrDeadlineExceeded()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_THAT(tx->Commit(ctx()), ErrorIs(ErrDeadlineExceeded()));
+    stop();
+  }
+  EXPECT_EQ(One(*p, "SELECT pg_backend_pid()"), pid);
+  EXPECT_EQ(p->stats().open, 1);
+}
+
 // A transaction whose context ends before the commit is rolled back; its commit fails with
 // the context's error.
 TEST_F(PgTest, EndedTransactionCannotCommit) {

@@ -221,10 +221,6 @@ Result<Rows> Pool::Query(const Context& ctx, std::string_view sql, const Params&
 
 Result<std::unique_ptr<Tx>> Pool::Begin(const Context& ctx) {
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, st_->Acquire(ctx));
-  if (auto r = conn->Exec(ctx, nullptr, "BEGIN", {}); !r.ok()) {
-    st_->Release(std::move(conn));
-    return r.error();
-  }
   return std::unique_ptr<Tx>(new Tx(st_, std::move(conn), ctx));
 }
 
@@ -263,23 +259,10 @@ void Tx::Release() {
   if (conn_) pool_->Release(std::move(conn_));
 }
 
-Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, const Params& params) {
-  if (done_) return ended_ ? *ended_ : ErrTxDone();
-  if (auto e = ctx_.Err(); !e.ok()) return EndedBy(e.error());
-  auto rows = conn_->Exec(ctx, &ctx_, sql, params);
-  if (!rows.ok()) {
-    // The transaction's own context ended: the transaction is over.
-    if (auto e = ctx_.Err(); !e.ok()) return EndedBy(e.error());
-    if (Is(rows.error(), ErrConnection())) Release();
-  }
-  return rows;
-}
+namespace {
 
-Result<void> Tx::Commit(const Context& ctx) {
-  if (done_) return ended_ ? *ended_ : ErrTxDone();
-  if (auto e = ctx_.Err(); !e.ok()) return EndedBy(e.error());
-  auto rows = conn_->Exec(ctx, &ctx_, "COMMIT", {});
-  Release();
+// What the answer to a COMMIT says of the transaction.
+Result<void> CommitOutcome(const Result<Rows>& rows) {
   if (!rows.ok()) return rows.error();
   // COMMIT of a transaction that an earlier error aborted succeeds as a ROLLBACK.
   if (rows->command() == "ROLLBACK") {
@@ -288,8 +271,68 @@ Result<void> Tx::Commit(const Context& ctx) {
   return Ok();
 }
 
+}  // namespace
+
+Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, const Params& params) {
+  if (done_) return ended_ ? *ended_ : ErrTxDone();
+  if (auto e = ctx_.Err(); !e.ok()) return EndedBy(e.error());
+  const bool commit_now = commit_with_ && sql.starts_with(*commit_with_);
+  commit_with_.reset();
+  Result<Rows> rows = ErrTxDone();
+  if (begun_ && !commit_now) {
+    rows = conn_->Exec(ctx, &ctx_, sql, params);
+  } else {
+    std::vector<Conn::Piece> pieces;
+    if (!begun_) pieces.push_back({"BEGIN"});
+    pieces.push_back({sql, &params});
+    if (commit_now) pieces.push_back({"COMMIT"});
+    std::vector<Result<Rows>> results = conn_->ExecPipeline(ctx, &ctx_, pieces);
+    size_t at = 0;
+    // A pipeline that a cancel cut short reports no statement's own result: the connection
+    // tells whether the BEGIN ran.
+    if (!begun_) begun_ = results[at++].ok() || conn_->in_transaction();
+    rows = std::move(results[at]);
+    if (commit_now && rows.ok()) {
+      committed_ = CommitOutcome(results[at + 1]);
+      Release();
+      return rows;
+    }
+  }
+  if (!rows.ok()) {
+    // The transaction's own context ended: the transaction is over.
+    if (auto e = ctx_.Err(); !e.ok()) return EndedBy(e.error());
+    if (Is(rows.error(), ErrConnection())) Release();
+  }
+  return rows;
+}
+
+void Tx::CommitWithNext(std::string prefix) {
+  if (!done_) commit_with_ = std::move(prefix);
+}
+
+Result<void> Tx::Commit(const Context& ctx) {
+  if (committed_) {
+    Result<void> r = std::move(*committed_);
+    committed_.reset();
+    return r;
+  }
+  if (done_) return ended_ ? *ended_ : ErrTxDone();
+  if (auto e = ctx_.Err(); !e.ok()) return EndedBy(e.error());
+  if (!begun_) {
+    Release();  // nothing was sent: nothing to commit
+    return Ok();
+  }
+  auto rows = conn_->Exec(ctx, &ctx_, "COMMIT", {});
+  Release();
+  return CommitOutcome(rows);
+}
+
 Result<void> Tx::Rollback(const Context& ctx) {
   if (done_) return ErrTxDone();
+  if (!begun_) {
+    Release();
+    return Ok();
+  }
   auto rows = conn_->Exec(ctx, nullptr, "ROLLBACK", {});
   Release();
   if (!rows.ok()) return rows.error();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/manager/service/actor.h"
+#include "store/auditevent/auditevent.h"
 
 namespace zv::service {
 
@@ -25,6 +26,12 @@ Result<void> RecordAudit(const Context& ctx, const store::AuditEventClient& even
     return WrapErrorf(saved.error(), "audit {} {}: {}", action, target, saved.error().message());
   }
   return Ok();
+}
+
+Result<void> RecordFinalAudit(const Context& ctx, store::Tx& tx, std::string_view action,
+                              std::string_view target) {
+  tx.CommitWithNextInsert(store::auditevent::Table);
+  return RecordAudit(ctx, tx.AuditEvent, action, target);
 }
 
 Result<void> WithTx(const Context& ctx, const store::Client& client,

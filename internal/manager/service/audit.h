@@ -23,6 +23,12 @@ namespace detail {
 Result<void> RecordAudit(const Context& ctx, const store::AuditEventClient& events,
                          std::string_view action, std::string_view target);
 
+// RecordAudit through the transaction as the last step of a WithTx function, which returns
+// its result at once: the insert travels with the COMMIT, in one round trip. When the
+// insert fails nothing is committed and WithTx rolls back as after any failure.
+Result<void> RecordFinalAudit(const Context& ctx, store::Tx& tx, std::string_view action,
+                              std::string_view target);
+
 // Runs `fn` in one transaction on `client`: commits when it succeeds, rolls back when it
 // fails or throws (the exception travels on unchanged). Errors: "begin tx: <cause>" (fn not
 // run); fn's error unchanged after a rollback, or "<fn's error> (rollback: <rollback error>)"

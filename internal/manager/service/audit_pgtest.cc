@@ -79,14 +79,33 @@ TEST_F(AuditTest, AFailedInsertNamesActionAndTarget) {
   EXPECT_TRUE(Events().empty());
 }
 
+// The event as a step of the transaction, and as its last step that travels with the COMMIT.
+struct Recorder {
+  const char* name;
+  Result<void> (*record)(const Context& ctx, store::Tx& tx, std::string_view action,
+                         std::string_view target);
+};
+const Recorder kRecorders[] = {
+    {"step",
+     [](const Context& ctx, store::Tx& tx, std::string_view action, std::string_view target) {
+       return detail::RecordAudit(ctx, tx.AuditEvent, action, target);
+     }},
+    {"last step", detail::RecordFinalAudit},
+};
+
 TEST_F(AuditTest, ChangeAndEventCommitTogether) {
-  auto r = detail::WithTx(WithActor(ctx(), "alice"), client(), [](store::Tx& tx) -> Result<void> {
-    ZV_TRY(InsertLink(tx, "abc"));
-    return detail::RecordAudit(WithActor(ctx(), "alice"), tx.AuditEvent, "link.create", "abc");
-  });
-  ASSERT_THAT(r, IsOk());
-  EXPECT_EQ(LinkCount(), 1);
-  EXPECT_EQ(Events(), (std::vector<Event>{{"alice", "link.create", "abc"}}));
+  for (const Recorder& rec : kRecorders) {
+    SCOPED_TRACE(rec.name);
+    ASSERT_THAT(pool().Exec(ctx(), "TRUNCATE links, audit_events"), IsOk());
+    auto r =
+        detail::WithTx(WithActor(ctx(), "alice"), client(), [&](store::Tx& tx) -> Result<void> {
+          ZV_TRY(InsertLink(tx, "abc"));
+          return rec.record(WithActor(ctx(), "alice"), tx, "link.create", "abc");
+        });
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(LinkCount(), 1);
+    EXPECT_EQ(Events(), (std::vector<Event>{{"alice", "link.create", "abc"}}));
+  }
 }
 
 TEST_F(AuditTest, AFailureAfterTheWritesLeavesNoTrace) {
@@ -103,14 +122,21 @@ TEST_F(AuditTest, AFailureAfterTheWritesLeavesNoTrace) {
 }
 
 TEST_F(AuditTest, AFailingAuditInsertUndoesTheChange) {
-  auto r = detail::WithTx(ctx(), client(), [](store::Tx& tx) -> Result<void> {
-    ZV_TRY(InsertLink(tx, "abc"));
-    return detail::RecordAudit(ctx(), tx.AuditEvent, "", "abc");
-  });
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().message(), StartsWith("audit  abc: "));
-  EXPECT_EQ(LinkCount(), 0);
-  EXPECT_TRUE(Events().empty());
+  for (const Recorder& rec : kRecorders) {
+    SCOPED_TRACE(rec.name);
+    // Refused by the store before it is sent, and by the server.
+    for (const char* target : {"abc", "bad\xff"}) {
+      auto r = detail::WithTx(ctx(), client(), [&](store::Tx& tx) -> Result<void> {
+        ZV_TRY(InsertLink(tx, "abc"));
+        return rec.record(ctx(), tx, target[0] == 'a' ? "" : "link.create", target);
+      });
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().message(),
+                  StartsWith(target[0] == 'a' ? "audit  abc: " : "audit link.create bad"));
+      EXPECT_EQ(LinkCount(), 0);
+      EXPECT_TRUE(Events().empty());
+    }
+  }
 }
 
 TEST_F(AuditTest, AnExceptionRollsBackAndTravelsOn) {
@@ -144,17 +170,23 @@ TEST_F(AuditTest, AFailedRollbackKeepsTheFunctionsError) {
 }
 
 TEST_F(AuditTest, AFailedCommitStoresNothing) {
-  auto r = detail::WithTx(ctx(), client(), [](store::Tx& tx) -> Result<void> {
-    ZV_TRY(InsertLink(tx, "abc"));
-    tx.OnCommit([](const store::CommitterPtr&) -> store::CommitterPtr {
-      return std::make_shared<store::CommitFunc>(
-          [](const Context&, store::Tx&) { return Result<void>(Error("disk full")); });
+  // A commit hook sees the commit also when the event is the last step.
+  for (bool with_event : {false, true}) {
+    SCOPED_TRACE(with_event ? "with a last event" : "without");
+    auto r = detail::WithTx(ctx(), client(), [&](store::Tx& tx) -> Result<void> {
+      ZV_TRY(InsertLink(tx, "abc"));
+      tx.OnCommit([](const store::CommitterPtr&) -> store::CommitterPtr {
+        return std::make_shared<store::CommitFunc>(
+            [](const Context&, store::Tx&) { return Result<void>(Error("disk full")); });
+      });
+      if (with_event) return detail::RecordFinalAudit(ctx(), tx, "link.create", "abc");
+      return Ok();
     });
-    return Ok();
-  });
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "commit: disk full");
-  EXPECT_EQ(LinkCount(), 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "commit: disk full");
+    EXPECT_EQ(LinkCount(), 0);
+    EXPECT_TRUE(Events().empty());
+  }
 }
 
 TEST_F(AuditTest, ANestedTransactionIsRefusedBeforeTheFunctionRuns) {

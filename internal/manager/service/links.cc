@@ -194,7 +194,7 @@ Result<store::Link> Links::Create(const Context& ctx, const CreateParams& p) con
       if (p.ExpiresAt) b.SetExpiresAt(*p.ExpiresAt);
       if (p.CreateTime) b.SetCreateTime(*p.CreateTime);
       ZV_ASSIGN_OR_RETURN(store::Link l, b.Save(ctx));
-      ZV_TRY(detail::RecordAudit(ctx, tx.AuditEvent, "link.create", code));
+      ZV_TRY(detail::RecordFinalAudit(ctx, tx, "link.create", code));
       created = std::move(l);
       return Ok();
     });
@@ -300,7 +300,7 @@ Result<store::Link> Links::Update(const Context& ctx, std::string_view code,
     auto saved = u.Save(ctx);
     if (!saved.ok()) return LostRow(saved.error(), code);
     store::Link l = std::move(saved).value();
-    ZV_TRY(detail::RecordAudit(ctx, tx.AuditEvent, "link.update", cur.code));
+    ZV_TRY(detail::RecordFinalAudit(ctx, tx, "link.update", cur.code));
     updated = std::move(l);
     return Ok();
   });
@@ -346,7 +346,7 @@ Result<void> Links::Delete(const Context& ctx, std::string_view code) const {
     ZV_ASSIGN_OR_RETURN(int64_t n,
                         tx.Link.Delete().Where(store::link::Code(std::string(code))).Exec(ctx));
     if (n == 0) return NotFoundCode(code);
-    return detail::RecordAudit(ctx, tx.AuditEvent, "link.delete", code);
+    return detail::RecordFinalAudit(ctx, tx, "link.delete", code);
   });
   if (!done.ok()) return done.error();
   Notify(code);

@@ -66,7 +66,7 @@ Result<store::Node> Nodes::Register(const Context& ctx, std::string_view name, s
     b.SetName(std::string(name)).SetDsn(trimmed).SetEnabled(enabled.value_or(true));
     if (!cert_cn.empty()) b.SetCertCn(std::string(cert_cn));
     ZV_ASSIGN_OR_RETURN(store::Node n, b.Save(ctx));
-    ZV_TRY(detail::RecordAudit(ctx, tx.AuditEvent, "node.register", name));
+    ZV_TRY(detail::RecordFinalAudit(ctx, tx, "node.register", name));
     created = std::move(n);
     return Ok();
   });
@@ -112,7 +112,7 @@ Result<store::Node> Nodes::Update(const Context& ctx, std::string_view name,
     // A concurrent delete removed the row between the read and the write.
     if (!saved.ok()) return store::IsNotFound(saved.error()) ? NotFoundNode(name) : saved.error();
     store::Node n = std::move(saved).value();
-    ZV_TRY(detail::RecordAudit(ctx, tx.AuditEvent, "node.update", cur.name));
+    ZV_TRY(detail::RecordFinalAudit(ctx, tx, "node.update", cur.name));
     updated = std::move(n);
     return Ok();
   });
@@ -125,7 +125,7 @@ Result<void> Nodes::Delete(const Context& ctx, std::string_view name) const {
     ZV_ASSIGN_OR_RETURN(int64_t n,
                         tx.Node.Delete().Where(store::node::Name(std::string(name))).Exec(ctx));
     if (n == 0) return NotFoundNode(name);
-    return detail::RecordAudit(ctx, tx.AuditEvent, "node.delete", name);
+    return detail::RecordFinalAudit(ctx, tx, "node.delete", name);
   });
 }
 

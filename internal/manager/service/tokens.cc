@@ -69,7 +69,7 @@ Result<Tokens::Created> Tokens::Create(const Context& ctx, std::string_view name
     ZV_ASSIGN_OR_RETURN(
         store::ApiToken t,
         tx.ApiToken.Create().SetName(trimmed).SetHash(hash).SetScopes(kept).Save(ctx));
-    ZV_TRY(detail::RecordAudit(ctx, tx.AuditEvent, "token.create", trimmed));
+    ZV_TRY(detail::RecordFinalAudit(ctx, tx, "token.create", trimmed));
     created = std::move(t);
     return Ok();
   });
@@ -179,7 +179,7 @@ Result<void> Tokens::Revoke(const Context& ctx, int64_t id) const {
                        .SetRevokedAt(now_())
                        .Save(ctx);
     if (revoked.ok()) {
-      return detail::RecordAudit(ctx, tx.AuditEvent, "token.revoke", revoked->name);
+      return detail::RecordFinalAudit(ctx, tx, "token.revoke", revoked->name);
     }
     if (!store::IsNotFound(revoked.error())) return revoked.error();
     auto cur = tx.ApiToken.Get(ctx, id);
