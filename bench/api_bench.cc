@@ -10,8 +10,8 @@
 // - GET /healthz beside a bare Boost.Beast server written here, one io_context per core,
 //   that answers every request with the same body (target 0.7).
 // Prints requests per second with p50 and p99 of each, and the ratios; p99 should stay
-// within 5 x p50 at 16 connections. Flags: -seconds N (default 10), -only ROUTE (that row
-// alone, for profiling: create, read, list50, auth/me or /healthz).
+// within 5 x p50 at 16 connections. Flags: -seconds N (default 10), -conns N (one count
+// instead of 16 and 64), -only ROUTE[,ROUTE...] (create, read, list50, auth/me, /healthz).
 // Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run bench/api_bench.
 
 #include <fmt/format.h>
@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -178,13 +179,16 @@ class BareServer {
   std::vector<std::jthread> threads_;
 };
 
-// pgbench's transactions per second and average latency for `script` with `clients`
-// clients.
+// pgbench's transactions per second and the percentiles of its per-transaction latencies
+// (from its transaction log) for `script` with `clients` clients.
 Figures PgBench(const std::string& url, const std::string& script, int clients, int seconds) {
   const std::string file = fmt::format("/tmp/api_bench_{}.sql", getpid());
+  const std::string log_dir = fmt::format("/tmp/api_bench_{}_log", getpid());
+  std::filesystem::create_directories(log_dir);
   std::ofstream(file) << script;
-  const std::string cmd = fmt::format("pgbench -n -c {} -j {} -T {} -f {} '{}' 2>&1", clients,
-                                      std::min(clients, 8), seconds, file, url);
+  const std::string cmd =
+      fmt::format("pgbench -n -c {} -j {} -T {} -f {} -l --log-prefix={}/tx '{}' 2>&1", clients,
+                  std::min(clients, 8), seconds, file, log_dir, url);
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) Die("pgbench did not start");
   std::string out;
@@ -192,12 +196,25 @@ Figures PgBench(const std::string& url, const std::string& script, int clients, 
   while (fgets(line, sizeof line, p) != nullptr) out += line;
   pclose(p);
   std::remove(file.c_str());
+  // Each line: client, transaction, latency in microseconds, script, epoch, microseconds.
+  std::vector<double> lat;
+  for (const auto& e : std::filesystem::directory_iterator(log_dir)) {
+    std::ifstream in(e.path());
+    long long client = 0, tx = 0, us = 0;
+    std::string rest;
+    while (in >> client >> tx >> us && std::getline(in, rest)) {
+      lat.push_back(static_cast<double>(us) / 1000.0);
+    }
+  }
+  std::filesystem::remove_all(log_dir);
   size_t at = out.find("tps = ");
   if (at == std::string::npos) Die("pgbench: " + out);
   Figures f;
   f.rps = std::atof(out.c_str() + at + 6);
-  if (size_t l = out.find("latency average = "); l != std::string::npos) {
-    f.p50_ms = std::atof(out.c_str() + l + 18);
+  std::sort(lat.begin(), lat.end());
+  if (!lat.empty()) {
+    f.p50_ms = lat[lat.size() / 2];
+    f.p99_ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
   }
   return f;
 }
@@ -211,12 +228,23 @@ void Row(const char* route, int conns, const Figures& a, const char* b_name, con
 
 int Run(int argc, char** argv) {
   int seconds = 10;
-  std::string only;
+  std::string only;  // comma-separated routes to run; empty runs all
+  std::vector<int> conn_counts = {16, 64};
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "-seconds") seconds = std::atoi(argv[i + 1]);
-    if (std::string(argv[i]) == "-only") only = argv[i + 1];
+    const std::string flag = argv[i];
+    if (flag == "-seconds") seconds = std::atoi(argv[i + 1]);
+    if (flag == "-only") only = argv[i + 1];
+    if (flag == "-conns") conn_counts = {std::atoi(argv[i + 1])};
   }
-  auto runs = [&only](const char* route) { return only.empty() || only == route; };
+  auto wanted = [&](std::string_view route) {
+    if (only.empty()) return true;
+    for (size_t at = 0; at <= only.size();) {
+      size_t end = std::min(only.find(',', at), only.size());
+      if (std::string_view(only).substr(at, end - at) == route) return true;
+      at = end + 1;
+    }
+    return false;
+  };
   if (seconds <= 0) Die("-seconds must be positive");
   const Context ctx = Context::Background();
   auto db = zv::testutil::TestDatabase::Create("apibench");
@@ -291,34 +319,34 @@ int Run(int argc, char** argv) {
 
   std::printf("%-8s %5s %10s %8s %8s   %-8s %10s %8s %8s   %6s\n", "route", "conns", "rps",
               "p50_ms", "p99_ms", "beside", "rps/tps", "p50_ms", "p99_ms", "ratio");
-  for (int conns : {16, 64}) {
-    if (runs("create")) {
+  for (int conns : conn_counts) {
+    if (wanted("create")) {
       Figures create =
           Load(host, port, conns, seconds, http::verb::post, token,
                R"({{"targetURL":"https://www.example.com/c/{}/{}"}})", 201, path("/api/v1/links"));
       Row("create", conns, create, "pgbench", PgBench((*db)->url(), create_sql, conns, seconds));
     }
-    if (runs("read")) {
+    if (wanted("read")) {
       Figures read =
           Load(host, port, conns, seconds, http::verb::get, token, "", 200,
                [](uint64_t i) { return fmt::format("/api/v1/links/r{:05}", i % kReadCodes); });
       Row("read", conns, read, "pgbench", PgBench((*db)->url(), read_sql, conns, seconds));
     }
-    if (runs("list50")) {
+    if (wanted("list50")) {
       Figures list = Load(host, port, conns, seconds, http::verb::get, token, "", 200,
                           path("/api/v1/links?limit=50"));
       Row("list50", conns, list, "pgbench", PgBench((*db)->url(), list_sql, conns, seconds));
     }
     Figures health;
-    if (runs("auth/me") || runs("/healthz")) {
+    if (wanted("auth/me") || wanted("/healthz")) {
       health = Load(host, port, conns, seconds, http::verb::get, "", "", 200, path("/healthz"));
     }
-    if (runs("auth/me")) {
+    if (wanted("auth/me")) {
       Figures me = Load(host, port, conns, seconds, http::verb::get, token, "", 200,
                         path("/api/v1/auth/me"));
       Row("auth/me", conns, me, "/healthz", health);
     }
-    if (runs("/healthz")) {
+    if (wanted("/healthz")) {
       Figures beast =
           Load(host, bare.port(), conns, seconds, http::verb::get, "", "", 200, path("/healthz"));
       Row("/healthz", conns, health, "beast", beast);
