@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <cmath>
-#include <mutex>
 #include <ostream>
 
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
+#include "internal/base/sync.h"
 
 namespace zv::log {
 
@@ -206,9 +206,11 @@ std::string RecordTime(Time t) {
 
 }  // namespace
 
+// The sink of a logger and its copies, which one line at a time may write to.
 struct Logger::Output {
-  std::mutex mu;
-  Sink sink;
+  explicit Output(Sink s) : sink(std::move(s)) {}
+  StdMutex mu;
+  Sink sink ZV_GUARDED_BY(mu);
 };
 
 Logger::Logger(Options opts) : Logger(std::move(opts), Sink(WriteStderr)) {}
@@ -219,9 +221,8 @@ Logger::Logger(Options opts, std::ostream* out)
                out->flush();
              })) {}
 
-Logger::Logger(Options opts, Sink sink) : opts_(std::move(opts)), out_(std::make_shared<Output>()) {
-  out_->sink = std::move(sink);
-}
+Logger::Logger(Options opts, Sink sink)
+    : opts_(std::move(opts)), out_(std::make_shared<Output>(std::move(sink))) {}
 
 std::string Logger::Render(Time t, Level level, std::string_view msg,
                            std::span<const Attr> attrs) const {
@@ -251,7 +252,7 @@ void Logger::LogAttrs(Level level, std::string_view msg, std::span<const Attr> a
   Time t = opts_.clock ? opts_.clock() : Now();
   std::string line = Render(t, level, msg, attrs);
   line += '\n';
-  std::lock_guard lock(out_->mu);
+  MutexLock lock(out_->mu);
   out_->sink(line);
 }
 
@@ -263,26 +264,28 @@ Logger Logger::With(std::initializer_list<Attr> attrs) const {
 
 namespace {
 
-std::mutex& DefaultMu() {
-  static std::mutex mu;
-  return mu;
-}
+struct DefaultSlot {
+  StdMutex mu;
+  Logger logger ZV_GUARDED_BY(mu);
+};
 
-Logger& DefaultSlot() {
-  static Logger* logger = new Logger();  // never destroyed: logging may run during exit
-  return *logger;
+DefaultSlot& TheDefault() {
+  static auto* slot = new DefaultSlot();  // never destroyed: logging may run during exit
+  return *slot;
 }
 
 }  // namespace
 
 Logger Default() {
-  std::lock_guard lock(DefaultMu());
-  return DefaultSlot();
+  DefaultSlot& slot = TheDefault();
+  MutexLock lock(slot.mu);
+  return slot.logger;
 }
 
 void SetDefault(Logger logger) {
-  std::lock_guard lock(DefaultMu());
-  DefaultSlot() = std::move(logger);
+  DefaultSlot& slot = TheDefault();
+  MutexLock lock(slot.mu);
+  slot.logger = std::move(logger);
 }
 
 }  // namespace zv::log

@@ -9,9 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "internal/base/sync.h"
 #include "internal/manager/auth/ldap.h"
 
 namespace zv::auth {
@@ -94,6 +94,15 @@ struct SocketBounds {
   static void OnClose(::LDAP*, Sockbuf*, ldap_conncb* cb) {
     static_cast<SocketBounds*>(cb->lc_arg)->fd.store(-1);
   }
+};
+
+// What the connecting thread and the connect's watchdog share: whether the connect has
+// returned, and whether the watchdog shut the socket down first.
+struct ConnectWatch {
+  StdMutex mu;
+  std::condition_variable_any cv;
+  bool connected ZV_GUARDED_BY(mu) = false;
+  bool fired ZV_GUARDED_BY(mu) = false;
 };
 
 class RealConn final : public LDAPConn {
@@ -274,23 +283,28 @@ Result<std::unique_ptr<LDAPConn>> Dial(const Context& ctx, std::string_view url,
   // Connect now, so that connect and TLS failures are reported as such and not as a failed
   // bind later.
   SteadyTime connect_deadline = std::chrono::steady_clock::now() + connect_timeout;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool connected = false;  // guarded by mu
-  bool fired = false;      // guarded by mu
+  ConnectWatch watch;
   std::jthread watchdog([&] {
-    std::unique_lock lock(mu);
-    if (ctx.WaitUntil(cv, lock, connect_deadline, [&] { return connected; })) return;
-    fired = true;
+    UniqueMutexLock lock(watch.mu);
+    if (ctx.WaitUntil(watch.cv, lock, connect_deadline,
+                      [&]() ZV_REQUIRES(watch.mu) { return watch.connected; })) {
+      return;
+    }
+    watch.fired = true;
     if (int fd = bounds->fd.load(); fd >= 0) shutdown(fd, SHUT_RDWR);
   });
   rc = ldap_connect(ld.get());
   {
-    std::lock_guard lock(mu);
-    connected = true;
+    MutexLock lock(watch.mu);
+    watch.connected = true;
   }
-  cv.notify_all();
+  watch.cv.notify_all();
   watchdog.join();
+  bool fired = false;
+  {
+    MutexLock lock(watch.mu);
+    fired = watch.fired;
+  }
   if (rc != LDAP_SUCCESS) {
     std::string op = fmt::format("connect {}", url);
     if (fired) {
