@@ -7,7 +7,8 @@ Every source of ours in BUILD_DIR/compile_commands.json (those under ROOT's cmd,
 store, web and bench folders; only those FILE_REGEX finds in their path, when given) is parsed again by clang++ with its include paths and
 definitions, its other warnings off, and -fsyntax-only -Wthread-safety -Werror ($CLANGXX,
 clang++ by default). Prints each failing file's diagnostics and exits 1 when any file has a
-thread-safety finding; a file that clang cannot parse for other reasons is only named.
+thread-safety finding or that clang cannot parse (a file it cannot parse would otherwise drop
+out of the analysis unseen).
 """
 
 import concurrent.futures
@@ -65,12 +66,11 @@ def main():
         for path, rc, text in pool.map(run, unique):
             if rc == 0:
                 continue
-            if "-Wthread-safety" in text:
-                failed += 1
-                sys.stdout.write(text)
-            else:
+            failed += 1
+            sys.stdout.write(text)
+            if "-Wthread-safety" not in text:
                 # C++20 that g++ takes and this clang does not (aggregate deduction, say):
-                # the build proves the code; the file's lock analysis is as far as clang got.
+                # write it so that both parse it.
                 unparsed.append(os.path.relpath(path, root))
     if unparsed:
         print("thread-safety analysis: clang could not parse all of " + ", ".join(unparsed),

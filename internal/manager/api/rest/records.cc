@@ -30,6 +30,16 @@ struct Key {
   size_t max_bytes = 0;
   std::string_view ts_limit = {};
 };
+// The deduction a key's initializers give (the member's record and type), spelled out for
+// compilers without aggregate deduction.
+template <typename R, typename M>
+Key(std::string_view, M R::*) -> Key<R, M>;
+template <typename R, typename M>
+Key(std::string_view, M R::*, Presence) -> Key<R, M>;
+template <typename R, typename M>
+Key(std::string_view, M R::*, Presence, std::string_view) -> Key<R, M>;
+template <typename R, typename M>
+Key(std::string_view, M R::*, Presence, std::string_view, size_t, std::string_view) -> Key<R, M>;
 
 constexpr Presence kOpt = Presence::kOptional;
 constexpr std::string_view kTracking = "Tracking";
