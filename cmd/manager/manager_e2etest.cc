@@ -24,6 +24,7 @@
 
 #include "internal/base/version.h"
 #include "internal/manager/tokens/tokens.h"
+#include "internal/testutil/loopback.h"
 #include "internal/testutil/nodes.h"
 #include "internal/testutil/process.h"
 #include "internal/testutil/testutil.h"
@@ -70,24 +71,6 @@ std::string HTTPGetStatus(int port, const std::string& path, const std::string& 
   close(fd);
   return got.substr(0, got.find("\r\n"));
 }
-
-// A TCP port on loopback that is bound (and listening) for as long as the holder lives.
-struct HeldPort {
-  HeldPort() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~HeldPort() { close(fd); }
-  int fd;
-  int port;
-};
 
 TEST(ManagerCommandLine, UsageVersionAndFlagErrors) {
   struct Case {
@@ -343,9 +326,9 @@ TEST_F(ManagerDatabaseTest, ServesUntilSigtermThenExitsZero) {
 }
 
 TEST_F(ManagerDatabaseTest, ListenAddressInUseIsAServeFailure) {
-  HeldPort held;
+  testutil::LoopbackListener held;
   auto env = Env();
-  std::string addr = "127.0.0.1:" + std::to_string(held.port);
+  std::string addr = "127.0.0.1:" + std::to_string(held.port());
   env["ZV_LISTEN"] = addr;
   Child p({}, env);
   EXPECT_EQ(p.Wait(), 1);

@@ -1,11 +1,9 @@
 // The built zv program against a real manager on loopback over a throwaway PostgreSQL
 // database, and against a small local HTTP peer for answers the manager never gives.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -27,6 +25,7 @@
 #include <vector>
 
 #include "internal/base/version.h"
+#include "internal/testutil/loopback.h"
 #include "internal/testutil/nodes.h"
 #include "internal/testutil/process.h"
 #include "internal/testutil/testutil.h"
@@ -69,23 +68,13 @@ Outcome RunProgram(const std::string& program, const std::vector<std::string>& a
 class Peer {
  public:
   explicit Peer(std::string response) : response_(std::move(response)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::jthread([this](const std::stop_token& st) { Serve(st); });
   }
   ~Peer() {
     thread_.request_stop();
     thread_.join();
-    close(fd_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> l(mu_);
     return requests_;
@@ -95,9 +84,9 @@ class Peer {
   void Serve(const std::stop_token& st) {
     std::vector<int> held;
     while (!st.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{listener_.fd(), POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept(fd_, nullptr, nullptr);
+      int c = accept(listener_.fd(), nullptr, nullptr);
       if (c < 0) continue;
       std::string req;
       char buf[65536];
@@ -137,8 +126,7 @@ class Peer {
   }
 
   std::string response_;
-  int fd_ = -1;
-  int port_ = 0;
+  testutil::LoopbackListener listener_{8};
   std::mutex mu_;
   std::vector<std::string> requests_;
   std::jthread thread_;
@@ -652,15 +640,8 @@ TEST_F(ZvTest, RequestsOnTheWire) {
 }
 
 TEST_F(ZvTest, RefusedAndSilentPeers) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string port = std::to_string(ntohs(a.sin_port));
-  close(fd);  // bound, then closed: nobody listens there
+  // Taken, then let go: nobody listens there.
+  std::string port = std::to_string(testutil::LoopbackListener().port());
   Outcome refused = Zv({"me"}, {{"ZV_URL", "http://127.0.0.1:" + port}});
   EXPECT_EQ(refused.code, 1);
   EXPECT_THAT(refused.err, StartsWith("zv: Failed to connect to 127.0.0.1 port " + port));

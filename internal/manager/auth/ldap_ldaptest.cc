@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +9,7 @@
 
 #include "internal/manager/auth/ldap.h"
 #include "internal/testutil/logs.h"
+#include "internal/testutil/loopback.h"
 
 namespace zv::auth {
 namespace {
@@ -45,26 +43,7 @@ int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 using Captured = testutil::LogCapture;
 
 // A TCP port that accepts connections (through the kernel's backlog) and never answers.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using SilentServer = testutil::LoopbackListener;
 
 // Each run gets its own subtree under the server's base, so runs do not meet.
 class LDAPTest : public ::testing::Test {
