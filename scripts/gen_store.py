@@ -6,9 +6,9 @@ Usage: gen_store.py COLUMNS OUT_DIR          writes the files below OUT_DIR
                                              fresh runs write, or the two runs differ
 
 For each entity: store/<stem>_record.h (the record, its column handles and names),
-store/<stem>.h (the change set and the builders with their named setters), store/<dir>/<dir>.h
-(the table's names, enumerations and predicates) and store/<stem>.cc (their bodies); and
-store/schema/entities.cc, the schema declarations of all five. The output depends on the
+store/<stem>.h (the change set and the builders with their named setters) and
+store/<dir>/<dir>.h (the table's names, enumerations and predicates); and store/entities.cc,
+the bodies of all five and their schema declarations. The output depends on the
 column list alone, so two runs write the same bytes.
 """
 
@@ -215,8 +215,7 @@ def schema_field(e, c):
 
 
 def gen_schema(entities):
-    out = [HEADER, "// The declarations of the five entities, in the order of columns.txt.\n\n",
-           '#include <fmt/format.h>\n\n#include "store/schema/schema.h"\n\n',
+    out = ["// ---- the schema declarations, in the order of columns.txt ----\n\n",
            "namespace zv::store::schema {\nnamespace {\n\n",
            "Value CurrentTime() { return zv::Now(); }\n\n"]
     for e in entities:
@@ -303,7 +302,7 @@ def gen_record(e):
              + ", ".join("k" + c.field for c in e.columns) + "};\n};\n\n")
     o.append(f"static_assert(detail::HandlesInOrder<{E}>(), \"each handle at its own "
              "position\");\n\n")
-    o.append(f"// The runtime description of the entity, defined in store/{e.stem}.cc.\n"
+    o.append(f"// The runtime description of the entity, defined in the generated store/entities.cc.\n"
              f"template <>\nconst detail::EntityInfo& detail::Info<{E}>();\n\n")
     o.append(f"namespace {e.dir} {{\n// The column names, from the handles.\n")
     for c in e.columns:
@@ -331,28 +330,39 @@ class Methods:
         self.defs.append(f"{ret} {self.cls}::{name}({params}){q} {{ {body} }}\n")
 
 
+# The bodies work by column position on the engine's untyped core, so that the source
+# instantiates no template per column; the generator gives each its column's type.
+
+
+def value_of(c, v="v"):
+    return f"ToValue(std::move({v}))" if c.moved() else f"ToValue({v})"
+
+
 def mutation_methods(e):
     m = Methods(e.name + "Mutation")
-    for c in e.fields():
-        F, T, k = c.field, c.type(), f"E::k{c.field}"
-        m.add("void", f"Set{F}", f"{T} v", f"Set({k}, {c.arg()});")
-        m.add(f"std::optional<{T}>", F, "", f"return Get({k});", const=True)
+    for i, c in enumerate(e.columns):
+        if c.is_id:
+            continue
+        F, T = c.field, c.type()
+        m.add("void", f"Set{F}", f"{T} v", f"SetAt({i}, {value_of(c)});")
+        m.add(f"std::optional<{T}>", F, "", f"return detail::ValueAs<{T}>(ValueAt({i}));",
+              const=True)
         m.add(f"Result<{c.member_type()}>", f"Old{F}", "const Context& ctx",
-              f"return Old(ctx, {k});", const=True)
-        m.add("void", f"Reset{F}", "", f"Reset({k});")
+              f"return detail::OldAs<{c.member_type()}>(OldAt(ctx, {i}));", const=True)
+        m.add("void", f"Reset{F}", "", f"ResetAt({i});")
         if c.has("optional"):
-            m.add("void", f"Clear{F}", "", f"Clear({k});")
-            m.add("bool", f"{F}Cleared", "", f"return Cleared({k});", const=True)
+            m.add("void", f"Clear{F}", "", f"ClearAt({i});")
+            m.add("bool", f"{F}Cleared", "", f"return ClearedAt({i});", const=True)
         if c.kind == "int64":
-            m.add("void", f"Add{F}", "int64_t v", f"Add({k}, v);",
+            m.add("void", f"Add{F}", "int64_t v", f"AddAt({i}, v);",
                   comment=f"Adds to the pending addition to {c.column} (the first call starts "
                   "it); a set value stays.")
-            m.add("std::optional<int64_t>", f"Added{F}", "", f"return Added({k});", const=True)
+            m.add("std::optional<int64_t>", f"Added{F}", "", f"return AddedAt({i});", const=True)
         if c.kind == "json":
-            m.add("void", f"Append{F}", "const std::vector<std::string>& v",
-                  f"Append({k}, v);")
+            m.add("void", f"Append{F}", "const std::vector<std::string>& v", f"AppendAt({i}, v);")
             m.add("std::optional<std::vector<std::string>>", f"Appended{F}", "",
-                  f"auto a = Appended({k}); return a && !a->empty() ? a : std::nullopt;",
+                  f"const auto& a = AppendedAt({i}); "
+                  "return a && !a->empty() ? a : std::nullopt;",
                   const=True, comment="The pending appended list; absent when nothing is "
                   "pending.")
     return m
@@ -361,44 +371,57 @@ def mutation_methods(e):
 def setter_methods(e, cls, create):
     m = Methods(cls)
     me = f"{cls}&"
-    for c in e.fields():
-        if not create and c.has("immutable"):
+    for i, c in enumerate(e.columns):
+        if c.is_id or (not create and c.has("immutable")):
             continue
-        F, T, k = c.field, c.type(), f"E::k{c.field}"
-        m.add(me, f"Set{F}", f"{T} v", f"return Set({k}, {c.arg()});")
+        F, T = c.field, c.type()
+        m.add(me, f"Set{F}", f"{T} v", f"mutation().SetAt({i}, {value_of(c)}); return *this;")
         if create:
             nillable = (c.has("optional") or c.default_create()) and c.kind != "json"
         else:
             nillable = c.kind != "json" and not c.update_now
         if nillable:
             m.add(me, f"SetNillable{F}", f"const std::optional<{T}>& v",
-                  f"return SetNillable({k}, v);")
+                  f"if (v) mutation().SetAt({i}, ToValue(*v)); return *this;")
         if not create and c.has("optional"):
-            m.add(me, f"Clear{F}", "", f"return Clear({k});")
+            m.add(me, f"Clear{F}", "", f"mutation().ClearAt({i}); return *this;")
         if not create and c.kind == "int64":
-            m.add(me, f"Add{F}", "int64_t v", f"return Add({k}, v);",
+            m.add(me, f"Add{F}", "int64_t v", f"mutation().AddAt({i}, v); return *this;",
                   comment=f"{c.column} = COALESCE({e.table}.{c.column}, 0) + the pending sum; "
                   f"Set{F} drops it.")
         if not create and c.kind == "json":
             m.add(me, f"Append{F}", "const std::vector<std::string>& v",
-                  f"return Append({k}, v);")
+                  f"mutation().AppendAt({i}, v); return *this;")
     return m
 
 
-def upsert_methods(e, cls):
+def upsert_methods(e, cls, on_set):
+    """on_set: the update set itself; otherwise an insert whose conflict clause gets it."""
     m = Methods(cls)
     me = f"{cls}&"
-    for c in e.fields():
-        if c.has("immutable"):
+
+    def body(action, i, value=None):
+        if on_set:
+            call = {"kSet": f"SetAt({i}, {value})", "kUpdate": f"UpdateAt({i})",
+                    "kClear": f"ClearAt({i})", "kAdd": f"AddAt({i}, v)"}[action]
+            return f"{call}; return *this;"
+        if action == "kAdd":
+            value = "Value(v)"
+        arg = f", {value}" if value else ""
+        return (f"create().conflict().push_back(detail::UpsertColumn(detail::Info<{e.name}Entity>(), "
+                f"detail::UpsertAction::{action}, {i}{arg})); return *this;")
+
+    for i, c in enumerate(e.columns):
+        if c.is_id or c.has("immutable"):
             continue
-        F, T, k = c.field, c.type(), f"E::k{c.field}"
-        m.add(me, f"Set{F}", f"{T} v", f"return SetValue({k}, {c.arg()});")
-        m.add(me, f"Update{F}", "", f"return UpdateValue({k});",
+        F, T = c.field, c.type()
+        m.add(me, f"Set{F}", f"{T} v", body("kSet", i, value_of(c)))
+        m.add(me, f"Update{F}", "", body("kUpdate", i),
               comment=f"{c.column} = the value proposed for insertion.")
         if c.has("optional"):
-            m.add(me, f"Clear{F}", "", f"return ClearValue({k});")
+            m.add(me, f"Clear{F}", "", body("kClear", i))
         if c.kind == "int64":
-            m.add(me, f"Add{F}", "int64_t v", f"return AddValue({k}, v);",
+            m.add(me, f"Add{F}", "int64_t v", body("kAdd", i),
                   comment=f"{c.column} = COALESCE({e.table}.{c.column}, 0) + v.")
     return m
 
@@ -421,13 +444,13 @@ def gen_facades(e):
          f"Inserts several rows of {e.table} in one statement.", None),
         ("Upsert", f"UpsertSet<{E}>", "UpsertSet",
          f"The update set of the conflict clause of an upsert of {e.table}.",
-         upsert_methods(e, n + "Upsert")),
+         upsert_methods(e, n + "Upsert", True)),
         ("UpsertOne", f"UpsertOneBuilder<{E}>", "UpsertOneBuilder",
          f"An insert of one row of {e.table} with a conflict clause.",
-         upsert_methods(e, n + "UpsertOne")),
+         upsert_methods(e, n + "UpsertOne", False)),
         ("UpsertBulk", f"UpsertBulkBuilder<{E}>", "UpsertBulkBuilder",
          f"An insert of several rows of {e.table} with a conflict clause.",
-         upsert_methods(e, n + "UpsertBulk")),
+         upsert_methods(e, n + "UpsertBulk", False)),
         ("Query", f"QueryBuilder<{E}>", "QueryBuilder", f"The read builder of {e.table}.", None),
         ("GroupBy", f"GroupByBuilder<{E}>", "GroupByBuilder", f"A grouped read of {e.table}.",
          None),
@@ -552,8 +575,7 @@ def gen_dir(e):
 
 def gen_source(e, facade_defs, dir_defs):
     n, E = e.name, e.name + "Entity"
-    o = [HEADER, f'\n#include "store/{e.stem}.h"\n\n#include "store/client.h"\n'
-         '#include "store/schema/schema.h"\n\nnamespace zv::store {\n\n']
+    o = [f"// ---- {n} ----\n\nnamespace zv::store {{\n\n"]
     o.append(f"template <>\nconst detail::EntityInfo& detail::Info<{E}>() {{\n"
              f"  static const EntityInfo info = MakeInfo<{E}>();\n  return info;\n}}\n\n")
     o.append(f"{n}UpdateOne {n}::Update() const {{ return {n}Client(config).UpdateOne(*this); }}\n"
@@ -563,19 +585,28 @@ def gen_source(e, facade_defs, dir_defs):
     o.append(facade_defs)
     o.append("}  // namespace zv::store\n\n")
     o.append(dir_defs)
+    o.append("\n")
     return "".join(o)
 
 
 def generate(columns):
     entities = parse(columns)
-    files = {"store/schema/entities.cc": gen_schema(entities)}
+    schema = gen_schema(entities)
+    files = {}
+    # All bodies go into one source: they share what they include and instantiate, which
+    # one compilation then parses and emits once instead of once per entity.
+    source = [HEADER, "// The bodies of the five entities' records, builders and directories, and "
+              "their\n// schema declarations.\n\n#include <fmt/format.h>\n\n"
+              '#include "store/client.h"\n#include "store/schema/schema.h"\n\n']
     for e in entities:
         files[f"store/{e.stem}_record.h"] = gen_record(e)
         header, facade_defs = gen_facades(e)
         files[f"store/{e.stem}.h"] = header
         dir_header, dir_defs = gen_dir(e)
         files[f"store/{e.dir}/{e.dir}.h"] = dir_header
-        files[f"store/{e.stem}.cc"] = gen_source(e, facade_defs, dir_defs)
+        source.append(gen_source(e, facade_defs, dir_defs))
+    source.append(schema)
+    files["store/entities.cc"] = "".join(source)
     return files
 
 

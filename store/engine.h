@@ -11,12 +11,12 @@
 // in store/schema/columns.txt, into the build tree (gen/store/...): its schema declaration,
 // its record `struct Foo` and traits `FooEntity` with one handle per column
 // (store/foo_record.h), the façades with their named setters (store/foo.h), the entity
-// directory store/foo/foo.h with the table's names, enumerations and predicates, and
-// store/foo.cc with the bodies. The façades derive from the templates below; each named
-// setter is a forwarder to a generic one (`Set`, `SetNillable`, `Clear`, `Add`, `Append`; on
+// directory store/foo/foo.h with the table's names, enumerations and predicates, and the
+// bodies of all entities in store/entities.cc. The façades derive from the templates below; each
+// named setter is a forwarder to a generic one (`Set`, `SetNillable`, `Clear`, `Add`, `Append`; on
 // upserts `SetValue`, `UpdateValue`, `ClearValue`, `AddValue`; on the change set `Set`,
 // `Get`, `Old`, `Reset`, `Clear`, `Cleared`, `Add`, `Added`), declared in the header and
-// defined once in the entity's source, so that a caller compiles none of them.
+// defined once in that source, so that a caller compiles none of them.
 //
 // How to add a column: one line in columns.txt. How to add an entity `Foo`: its block in
 // columns.txt, its stem and folder in the generated list of store/CMakeLists.txt, its lists

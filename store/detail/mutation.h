@@ -108,6 +108,24 @@ class MutationCore : public Mutation {
   std::vector<PredFn> predicates_;
 };
 
+// A pending value as T; absent when there is none or it has another type.
+template <class T>
+std::optional<T> ValueAs(const std::optional<Value>& v) {
+  if (!v) return std::nullopt;
+  T out{};
+  if (!AssignMember(out, *v)) return std::nullopt;
+  return out;
+}
+
+// An old value as the record's member type M (NULL gives M's empty value).
+template <class M>
+Result<M> OldAs(Result<Value> r) {
+  if (!r.ok()) return r.error();
+  M out{};
+  if (!IsNull(*r)) AssignMember(out, *r);
+  return out;
+}
+
 // A change set held by a builder by value: copies copy it with its dynamic type.
 class MutationBox {
  public:
@@ -155,22 +173,11 @@ class MutationT : public detail::MutationCore {
   template <auto P>
   requires ColumnOf<store::Field<P>, Record> std::optional<typename store::Field<P>::Type> Get(
       store::Field<P> f)
-  const {
-    const auto& v = ValueAt(f.index);
-    if (!v) return std::nullopt;
-    typename store::Field<P>::Type out{};
-    if (!detail::AssignMember(out, *v)) return std::nullopt;
-    return out;
-  }
+  const { return detail::ValueAs<typename store::Field<P>::Type>(ValueAt(f.index)); }
   template <auto P>
   requires ColumnOf<store::Field<P>, Record> Result<typename store::Field<P>::Member> Old(
       const Context& ctx, store::Field<P> f)
-  const {
-    ZV_ASSIGN_OR_RETURN(Value v, OldAt(ctx, f.index));
-    typename store::Field<P>::Member out{};
-    if (!IsNull(v)) detail::AssignMember(out, v);
-    return out;
-  }
+  const { return detail::OldAs<typename store::Field<P>::Member>(OldAt(ctx, f.index)); }
   template <auto P>
   requires ColumnOf<store::Field<P>, Record>
   void Reset(store::Field<P> f) { ResetAt(f.index); }

@@ -37,6 +37,12 @@ class UpsertSetCore {
   sql::UpdateSet* set_;
 };
 
+// A conflict option that applies one column action (by position) to the update set each
+// time the statement is built: the named setters of the two upsert inserts.
+enum class UpsertAction { kSet, kUpdate, kClear, kAdd };
+sql::ConflictOption UpsertColumn(const EntityInfo& info, UpsertAction action, size_t i,
+                                 Value v = Value());
+
 // The rule of UpdateNewValues: immutable columns among the insert's keep their stored value.
 sql::ConflictOption KeepImmutable(const schema::Entity& decl);
 

@@ -222,6 +222,26 @@ void UpsertSetCore::AddAt(size_t i, int64_t v) {
   set_->Add(std::string(info_->decl->columns[i].column), graph::ArgOfKind(schema::Kind::kInt64, v));
 }
 
+sql::ConflictOption UpsertColumn(const EntityInfo& info, UpsertAction action, size_t i, Value v) {
+  return sql::ResolveWith([&info, action, i, v = std::move(v)](sql::UpdateSet& u) {
+    UpsertSetCore set(info, &u);
+    switch (action) {
+      case UpsertAction::kSet:
+        set.SetAt(i, v);
+        break;
+      case UpsertAction::kUpdate:
+        set.UpdateAt(i);
+        break;
+      case UpsertAction::kClear:
+        set.ClearAt(i);
+        break;
+      case UpsertAction::kAdd:
+        set.AddAt(i, std::get<int64_t>(v));
+        break;
+    }
+  });
+}
+
 sql::ConflictOption KeepImmutable(const schema::Entity& decl) {
   return sql::ResolveWith([&decl](sql::UpdateSet& u) {
     for (const std::string& c : u.Columns()) {
