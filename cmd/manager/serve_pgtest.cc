@@ -49,13 +49,13 @@ class ManagerTest : public testutil::DatabaseTest {
     stop_ = stop;
     serving_ = std::jthread(
         [this, c = serve_ctx] { (void)Serve(c, "127.0.0.1:0", app_->handler, logger_, 5s); });
-    std::smatch m;
-    for (int i = 0; i < 500 && m.empty(); ++i) {
-      std::this_thread::sleep_for(10ms);
+    Eventually([this] {
+      std::smatch m;
       std::string text = Lines();
       std::regex_search(text, m, std::regex("\"addr\":\"(127\\.0\\.0\\.1:\\d+)\""));
       if (!m.empty()) addr_ = m[1];
-    }
+      return !m.empty();
+    });
     ASSERT_FALSE(addr_.empty()) << Lines();
     // The token's first use derives keys; later ones are answered from memory.
     ASSERT_EQ(Get("/api/v1/auth/me", bearer_).status, 200u);
@@ -73,6 +73,18 @@ class ManagerTest : public testutil::DatabaseTest {
     Conn c(addr_, source);
     c.SendRaw("GET " + path + " HTTP/1.1\r\nHost: t\r\n" + headers + "\r\n");
     return c.Read();
+  }
+
+  // Polls `done` until it holds or `within` has passed (a bound for a loaded machine, not a
+  // figure the test checks); whether it held.
+  template <class F>
+  static bool Eventually(F done, std::chrono::seconds within = 30s) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
 
   std::string Lines() {
@@ -109,12 +121,14 @@ TEST_F(ManagerTest, IdleKeptAliveConnectionsMakeRoom) {
       idle.push_back(std::move(c));
     }
   }
+  // An API answer proves a full slot (a probe slot serves the health paths only); the bound
+  // is far short of the 60 s after which an idle connection would have gone by itself.
   for (const char* path : {"/healthz", "/api/v1/auth/me"}) {
     SCOPED_TRACE(path);
     const auto start = std::chrono::steady_clock::now();
     Reply r = Get(path, bearer_, "127.0.0.10");
     EXPECT_EQ(r.status, 200u) << r.body;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   }
 }
 
@@ -127,21 +141,31 @@ TEST_F(ManagerTest, LivenessAnswersWhileReadinessWaitsForTheDatabase) {
     ASSERT_THAT(tx, IsOk());
     held.push_back(std::move(tx).value());
   }
+  constexpr int kProbes = 20;
+  std::atomic<int> sent = 0;
+  std::atomic<int> answered = 0;
   std::atomic<int> not_ready = 0;
   std::vector<std::jthread> probes;
-  probes.reserve(20);
-  for (int i = 0; i < 20; ++i) {
-    probes.emplace_back([&] { not_ready += Get("/ready", "", "127.0.0.3").status == 503; });
+  probes.reserve(kProbes);
+  for (int i = 0; i < kProbes; ++i) {
+    probes.emplace_back([&] {
+      Conn c(addr_, "127.0.0.3");
+      c.SendRaw("GET /ready HTTP/1.1\r\nHost: t\r\n\r\n");
+      ++sent;
+      not_ready += c.Read().status == 503;
+      ++answered;
+    });
   }
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Eventually([&] { return sent == kProbes; }));
+  // Readiness runs two probes at a time, each giving up after 3 s, so the probes sent first
+  // keep it busy for half a minute: a liveness answer that queued behind them would come
+  // only after every one of them, one that waited for the database not as 200.
   for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Get("/health", "", "127.0.0.4").status, 200u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(answered, kProbes);
   }
-  // The first probes give up after their 3 s; once the pool is free the rest are ready.
-  for (int i = 0; i < 500 && not_ready == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GT(not_ready, 0);
+  // The first probes give up; once the pool is free the rest are ready.
+  EXPECT_TRUE(Eventually([&] { return not_ready > 0; }));
   held.clear();
   probes.clear();
   EXPECT_EQ(Get("/ready", "", "127.0.0.3").status, 200u);
