@@ -205,6 +205,7 @@ TEST_F(BearerTest, AJunkFloodLeavesKnownTokensServed) {
   std::vector<unsigned> statuses(kFlood);
   std::vector<std::string> retry(kFlood);
   std::atomic<int> sent = 0;
+  std::atomic<int> searched = 0;
   {
     std::vector<std::jthread> flood;
     flood.reserve(kFlood);
@@ -214,15 +215,16 @@ TEST_F(BearerTest, AJunkFloodLeavesKnownTokensServed) {
         Reply r = Me(fmt::format("zv_junk{:028d}", i));
         statuses[i] = r.status;
         retry[i] = std::string(r.header["Retry-After"]);
+        searched += r.status == 401;
       });
     }
     while (sent < kFlood) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto start = std::chrono::steady_clock::now();
     Reply known = Me(live[0].text);
-    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(known.status, 200u) << known.body;
-    EXPECT_LT(took, std::chrono::seconds(1));
+    // A search through all the live tokens takes seconds: the known token was answered while
+    // every one of them still ran, not after one gave way.
+    EXPECT_EQ(searched, 0);
   }
   int refused = 0, busy = 0;
   for (int i = 0; i < kFlood; ++i) {
