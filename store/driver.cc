@@ -260,26 +260,26 @@ Result<std::unique_ptr<dialect::Transaction>> TxDriver::BeginTx(const Context&,
 
 void TxDriver::CommitWithNext(std::string prefix) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!on_commit_.empty()) return;
   }
   tx_->CommitWithNext(std::move(prefix));
 }
 
 void TxDriver::OnCommit(CommitHook h) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   on_commit_.push_back(std::move(h));
 }
 void TxDriver::OnRollback(RollbackHook h) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   on_rollback_.push_back(std::move(h));
 }
 std::vector<CommitHook> TxDriver::CommitHooks() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return on_commit_;
 }
 std::vector<RollbackHook> TxDriver::RollbackHooks() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return on_rollback_;
 }
 

@@ -14,6 +14,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/base/sync.h"
 #include "internal/pg/pg.h"
 #include "store/sql.h"
 
@@ -141,9 +142,9 @@ class TxDriver final : public dialect::Driver {
  private:
   std::shared_ptr<dialect::Driver> drv_;
   std::unique_ptr<dialect::Transaction> tx_;
-  std::mutex mu_;
-  std::vector<CommitHook> on_commit_;      // guarded by mu_
-  std::vector<RollbackHook> on_rollback_;  // guarded by mu_
+  StdMutex mu_;
+  std::vector<CommitHook> on_commit_ ZV_GUARDED_BY(mu_);
+  std::vector<RollbackHook> on_rollback_ ZV_GUARDED_BY(mu_);
 };
 
 // Whether `drv` runs in a store transaction: it is a transaction's driver, or a logging

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/sync.h"
 #include "store/detail/scan.h"
 #include "store/detail/write_errors.h"
 #include "store/driver.h"
@@ -211,12 +212,12 @@ Error MutationCore::UnknownField(std::string_view name) const {
 
 MutationCore::AnyLoader OnceByID(const EntityInfo& info, const Config& config, int64_t id) {
   struct Once {
-    std::mutex mu;
-    std::optional<Result<std::any>> value;
+    StdMutex mu;
+    std::optional<Result<std::any>> value ZV_GUARDED_BY(mu);
   };
   auto once = std::make_shared<Once>();
   return [once, &info, config, id](const Context& ctx, bool done) -> Result<std::any> {
-    std::lock_guard lock(once->mu);
+    MutexLock lock(once->mu);
     if (!once->value) {
       if (done) {
         once->value.emplace(Error("querying old values post mutation is not allowed"));
