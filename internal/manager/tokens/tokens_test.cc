@@ -3,6 +3,8 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -93,13 +95,19 @@ TEST(Tokens, PooledDerivationMatchesTheReferenceLibrary) {
   EXPECT_EQ(ours, ref);
   EXPECT_EQ(argon2id_verify(ours.c_str(), "s3cret", 6), ARGON2_OK);
 
-  // Concurrent derivations share the pool and still agree.
+  // Concurrent derivations share the pool and still agree. More callers than slots queue, and on
+  // a loaded machine a caller may give up its two-second turn with ErrBusy: that caller asks
+  // again, so only a wrong key or another error fails.
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
   threads.reserve(12);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (int i = 0; i < 12; ++i) {
     threads.emplace_back([&] {
       auto r = Verify("s3cret", ref);
+      while (!r.ok() && Is(r.error(), ErrBusy()) && std::chrono::steady_clock::now() < give_up) {
+        r = Verify("s3cret", ref);
+      }
       if (r.ok() && *r) ++good;
     });
   }
