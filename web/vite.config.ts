@@ -54,5 +54,8 @@ export default defineConfig({
   test: {
     include: ["test/**/*.test.ts"],
     environment: "node",
+    // A guard against a hung test, not a measure: the whole-world outline test takes seconds
+    // on a loaded machine.
+    testTimeout: 60_000,
   },
 });

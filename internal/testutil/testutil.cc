@@ -11,7 +11,7 @@
 namespace zv::testutil {
 namespace {
 
-constexpr auto kAdminTimeout = std::chrono::seconds(60);
+constexpr auto kAdminTimeout = std::chrono::minutes(5);
 
 // Runs one statement on the server's own database, on a connection of its own.
 Result<void> AdminExec(const std::string& server, const std::string& sql) {

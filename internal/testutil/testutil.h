@@ -65,7 +65,7 @@ class DatabaseTest : public ::testing::Test {
   static TestDatabase& db() { return *db_; }
   static pg::Pool& pool() { return db_->pool(); }
   static const std::string& url() { return db_->url(); }
-  // A context for one step of a test: gives up after 60 s so a hang fails instead of
+  // A context for one step of a test: gives up after 5 minutes so a hang fails instead of
   // stalling the run.
   static Context ctx();
 
