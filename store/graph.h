@@ -56,9 +56,10 @@ using KindOf = std::function<std::optional<schema::Kind>(std::string_view column
 using Assigner = std::function<Result<void>(const std::vector<std::string>& columns,
                                             std::vector<Value>& values)>;
 
-// Scans one row: each column by its kind; other columns as their text (NULL as NULL).
+// Scans one row: each column by its kind; other columns as their text (NULL as NULL). With
+// `columns` at 0 or more, only the first `columns` columns.
 Result<std::vector<Value>> ScanRow(const pg::Rows& rows, int i, const KindOf& kind_of,
-                                   std::vector<std::string>* names);
+                                   std::vector<std::string>* names, int columns = -1);
 
 struct QuerySpec {
   std::string table{};
@@ -78,6 +79,13 @@ sql::Selector ReadSelector(const QuerySpec& spec);
 Result<void> SelectRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec);
 // COUNT of the columns (of the id when none), DISTINCT when unique; no ORDER BY.
 Result<int64_t> CountRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec);
+// The SELECT of a read with the number of all the rows it matches, before limit and offset,
+// as a last column COUNT(*) OVER () (also used by the golden tests).
+sql::Selector CountedSelector(const QuerySpec& spec);
+// SelectRows and the number of all the rows the read matches, in one statement. A page that
+// comes back empty after an offset carries no count: only then does a second statement count
+// the rows (CountRows of the id). Not for unique reads (the window counts before DISTINCT).
+Result<int64_t> SelectRowsCounted(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec);
 
 struct UpdateSpec {
   std::string table{};
