@@ -281,7 +281,10 @@ def gen_record(e):
              f"  {n}& Unwrap();\n"
              f"  // \"{n}(id=1, ...)\"; sensitive columns masked.\n  std::string String() const;\n"
              "  // The JSON form: keys named as the columns, empty values left out, sensitive "
-             "columns\n  // never written.\n  std::string JSON() const;\n};\n\n")
+             "columns\n  // never written.\n  std::string JSON() const;\n"
+             "  // The value of the column named `column` (NULL for an absent one); an error for "
+             "a name\n  // that is no column.\n"
+             "  Result<store::Value> Field(std::string_view column) const;\n};\n\n")
     o.append(f"// The traits of the {n} entity for the engine.\nstruct {E} {{\n"
              f"  using Record = {n};\n")
     for f in FACADES:
@@ -581,7 +584,9 @@ def gen_source(e, facade_defs, dir_defs):
     o.append(f"{n}UpdateOne {n}::Update() const {{ return {n}Client(config).UpdateOne(*this); }}\n"
              f"{n}& {n}::Unwrap() {{ return detail::RecordUnwrap<{E}>(*this); }}\n"
              f"std::string {n}::String() const {{ return detail::RecordString<{E}>(*this); }}\n"
-             f"std::string {n}::JSON() const {{ return detail::RecordJSON<{E}>(*this); }}\n\n")
+             f"std::string {n}::JSON() const {{ return detail::RecordJSON<{E}>(*this); }}\n"
+             f"Result<Value> {n}::Field(std::string_view column) const {{\n"
+             f"  return detail::RecordField(detail::Info<{E}>(), this, column);\n}}\n\n")
     o.append(facade_defs)
     o.append("}  // namespace zv::store\n\n")
     o.append(dir_defs)

@@ -114,6 +114,14 @@ std::string RecordString(const EntityInfo& info, const void* rec) {
   return out + ")";
 }
 
+Result<Value> RecordField(const EntityInfo& info, const void* rec, std::string_view column) {
+  const std::vector<schema::Field>& cols = info.decl->columns;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (cols[i].column == column) return info.get[i](rec);
+  }
+  return Error(fmt::format("unknown {} field {}", info.decl->name, column));
+}
+
 std::string RecordJSON(const EntityInfo& info, const void* rec) {
   const schema::Entity& decl = *info.decl;
   std::vector<std::pair<std::string_view, Value>> members;

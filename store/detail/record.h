@@ -39,6 +39,9 @@ std::string RecordJSON(const typename E::Record& rec) {
   return RecordJSON(Info<E>(), &rec);
 }
 
+// The value of a record's column `column`; an error for a name that is no column.
+Result<Value> RecordField(const EntityInfo& info, const void* rec, std::string_view column);
+
 // Unwrap of a record read in a transaction: the driver beneath the transaction goes back.
 // Throws std::logic_error for a record read outside one.
 void RecordUnwrap(const EntityInfo& info, void* rec);

@@ -8,8 +8,10 @@
 #include "internal/manager/api/errors.h"
 #include "internal/manager/api/http/ip_limiter.h"
 #include "internal/manager/api/http/middleware.h"
+#include "internal/manager/api/rest/records.h"
 #include "internal/manager/service/errors.h"
 #include "internal/testutil/http_client.h"
+#include "store/schema/schema.h"
 
 namespace zv::api {
 namespace {
@@ -88,6 +90,31 @@ TEST(DecodeRecord, RefusesWithTheReadersDescription) {
                 r.error().message().find(c.want) != std::string::npos)
         << r.error().message();
   }
+}
+
+// A key that names a column links do not have, or one that holds no text, would answer an
+// empty value or lose what a client sent without any error.
+TEST(LinkColumns, TheLinkBodiesCarryTextColumnsOfLinks) {
+  auto text_column = [](std::string_view column) {
+    const store::schema::Field* f = store::schema::Link().Column(column);
+    return f != nullptr && f->kind == store::schema::Kind::kString;
+  };
+  LinkResponse answer;
+  std::vector<std::string> asked;
+  SetLinkColumns(answer, [&](std::string_view column) {
+    asked.emplace_back(column);
+    return std::string(column);
+  });
+  EXPECT_FALSE(asked.empty());
+  for (const std::string& c : asked) EXPECT_TRUE(text_column(c)) << c;
+  EXPECT_EQ(answer.fallbackURL, "fallback_url");
+  EXPECT_EQ(answer.shortURL, "");
+
+  CreateLinkRequest create;
+  create.source = "s";
+  UpdateLinkRequest update;
+  for (const auto& [c, text] : LinkColumns(create)) EXPECT_TRUE(text_column(c)) << c;
+  for (const auto& [c, text] : LinkColumns(update)) ADD_FAILURE() << "left out but given: " << c;
 }
 
 TEST(EncodeJSON, CompactEscapedAndEndedByANewline) {

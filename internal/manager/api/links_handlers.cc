@@ -19,7 +19,7 @@ service::CreateParams ToCreateParams(const CreateLinkRequest& b, std::string act
   p.Domain = b.domain;
   p.CreatedBy = std::move(actor);
   p.Ref = b.ref;
-  p.Source = b.source;
+  p.Columns = LinkColumns(b);
   return p;
 }
 
@@ -39,18 +39,15 @@ constexpr size_t kMaxBulkItems = 500;
 
 LinkResponse Handlers::ToLink(const store::Link& l) const {
   LinkResponse r;
-  r.code = l.code;
+  SetLinkColumns(r, [&l](std::string_view column) {
+    auto v = l.Field(column);
+    const std::string* text = v.ok() ? std::get_if<std::string>(&*v) : nullptr;
+    return text != nullptr ? *text : std::string();
+  });
   r.shortURL = scheme + "://" + l.domain + "/" + l.code;
-  r.targetURL = l.target_url;
-  r.title = l.title;
   r.expiresAt = l.expires_at;
   r.expired = service::Expired(l);
-  r.fallbackURL = l.fallback_url;
   r.tracking = std::string(l.tracking.String());
-  r.domain = l.domain;
-  r.createdBy = l.created_by;
-  r.ref = l.ref.value_or("");
-  r.source = l.source;
   r.createTime = l.create_time;
   r.updateTime = l.update_time;
   return r;
@@ -105,6 +102,7 @@ Result<Reply> Handlers::UpdateLink(Request& req) const {
   p.ClearExpiresAt = body.clearExpiresAt.value_or(false);
   p.FallbackURL = body.fallbackURL;
   p.Tracking = body.tracking;
+  p.Columns = LinkColumns(body);
   ZV_ASSIGN_OR_RETURN(store::Link l, links->Update(req.ctx, req.Param("code"), p));
   return JSONReply(200, ToJSON(ToLink(l)));
 }

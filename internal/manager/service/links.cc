@@ -64,6 +64,18 @@ Result<void> ValidInstant(std::string_view field, const std::optional<Time>& t) 
   return ValidationError::Make(std::string(field), "out of range (years 1 to 9999)");
 }
 
+// The texts of further columns: none longer than its column's size. A name that is no
+// column of links is the store's to refuse.
+Result<void> ValidColumns(const std::vector<std::pair<std::string, std::string>>& columns) {
+  for (const auto& [column, text] : columns) {
+    const store::schema::Field* f = store::schema::Link().Column(column);
+    if (f != nullptr && f->size > 0 && text.size() > static_cast<size_t>(f->size)) {
+      return ValidationError::Make(column, fmt::format("longer than {} bytes", f->size));
+    }
+  }
+  return Ok();
+}
+
 // A single-row write that found no row: a concurrent delete got there first.
 Error LostRow(const Error& err, std::string_view code) {
   return store::IsNotFound(err) ? NotFoundCode(code) : err;
@@ -164,7 +176,7 @@ Result<void> Links::Check(const CreateParams& p) const {
   if (p.Source.size() > kMaxSourceBytes) {
     return ValidationError::Make("source", fmt::format("longer than {} bytes", kMaxSourceBytes));
   }
-  return Ok();
+  return ValidColumns(p.Columns);
 }
 
 Result<store::Link> Links::Create(const Context& ctx, const CreateParams& p) const {
@@ -193,6 +205,9 @@ Result<store::Link> Links::Create(const Context& ctx, const CreateParams& p) con
       if (!p.Source.empty()) b.SetSource(p.Source);
       if (p.ExpiresAt) b.SetExpiresAt(*p.ExpiresAt);
       if (p.CreateTime) b.SetCreateTime(*p.CreateTime);
+      for (const auto& [column, text] : p.Columns) {
+        if (!text.empty()) ZV_TRY(b.Mutation().SetField(column, store::Value(text)));
+      }
       ZV_ASSIGN_OR_RETURN(store::Link l, b.Save(ctx));
       ZV_TRY(detail::RecordFinalAudit(ctx, tx, "link.create", code));
       created = std::move(l);
@@ -267,6 +282,7 @@ Result<store::Link> Links::Update(const Context& ctx, std::string_view code,
   if (p.Tracking) ZV_TRY(ValidTracking(*p.Tracking));
   if (p.Title) ZV_TRY(ValidTitle(*p.Title));
   if (!p.ClearExpiresAt) ZV_TRY(ValidInstant("expires_at", p.ExpiresAt));
+  ZV_TRY(ValidColumns(p.Columns));
 
   std::optional<store::Link> updated;
   auto done = detail::WithTx(ctx, client_, [&](store::Tx& tx) -> Result<void> {
@@ -293,6 +309,10 @@ Result<store::Link> Links::Update(const Context& ctx, std::string_view code,
       }
     }
     if (p.Tracking) u.SetTracking(store::link::Tracking(*p.Tracking));
+    for (const auto& [column, text] : p.Columns) {
+      ZV_TRY(text.empty() ? u.Mutation().ClearField(column)
+                          : u.Mutation().SetField(column, store::Value(text)));
+    }
     auto saved = u.Save(ctx);
     if (!saved.ok()) return LostRow(saved.error(), code);
     store::Link l = std::move(saved).value();

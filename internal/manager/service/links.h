@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -36,6 +37,9 @@ struct CreateParams {
   std::string Ref{};
   std::string Source{};
   std::optional<Time> CreateTime{};  // only the import sets it
+  // Further text columns of links, by column name, written as they are given: an empty
+  // text writes nothing; one longer than its column's size is refused.
+  std::vector<std::pair<std::string, std::string>> Columns{};
 };
 
 // The changes of an update; an absent value leaves its column alone. An empty Title or
@@ -47,6 +51,9 @@ struct UpdateParams {
   bool ClearExpiresAt = false;
   std::optional<std::string> FallbackURL{};
   std::optional<std::string> Tracking{};
+  // Further text columns of links, by column name, written as they are given: an empty
+  // text clears its column; one longer than its column's size is refused.
+  std::vector<std::pair<std::string, std::string>> Columns{};
 };
 
 // The filter, order and page of a listing, as the API's query parameters name them.

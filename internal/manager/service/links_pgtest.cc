@@ -571,6 +571,40 @@ TEST_F(LinksTest, UpdateChangesOnlyWhatIsGiven) {
                                           {"system", "link.update", "abc"}}));
 }
 
+TEST_F(LinksTest, FurtherColumnsAreWrittenByName) {
+  store::Link l = MustCreate({.Code = "abc", .Columns = {{"owner_tenant", "t1"}, {"source", ""}}});
+  EXPECT_EQ(l.owner_tenant, "t1");
+  EXPECT_EQ(l.source, "");
+  ZV_ASSERT_OK_AND_ASSIGN(store::Link set,
+                          links_.Update(ctx(), "abc", {.Columns = {{"source", "csv"}}}));
+  EXPECT_EQ(set.source, "csv");
+  EXPECT_EQ(set.owner_tenant, "t1");
+  ZV_ASSERT_OK_AND_ASSIGN(store::Link cleared,
+                          links_.Update(ctx(), "abc", {.Columns = {{"owner_tenant", ""}}}));
+  EXPECT_FALSE(cleared.owner_tenant.has_value());
+  EXPECT_EQ(cleared.source, "csv");
+
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> columns;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {{{"source", std::string(65, 's')}}, "validation: source: longer than 64 bytes"},
+      {{{"nope", "x"}}, "unknown Link field nope"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto made = links_.Create(
+        ctx(), {.TargetURL = "https://example.com/", .Code = "def", .Columns = c.columns});
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().message(), c.text);
+    auto changed = links_.Update(ctx(), "abc", {.Columns = c.columns});
+    ASSERT_FALSE(changed.ok());
+    EXPECT_EQ(changed.error().message(), c.text);
+  }
+  EXPECT_EQ(Events().size(), 3u);
+}
+
 TEST_F(LinksTest, UpdateRefusesBadInputAndUnknownCodes) {
   MustCreate({.Code = "abc"});
   struct Case {

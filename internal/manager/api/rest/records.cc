@@ -29,6 +29,7 @@ struct Key {
   std::string_view ts = {};
   size_t max_bytes = 0;
   std::string_view ts_limit = {};
+  std::string_view column = {};  // the link column it carries as stored (see Carries)
 };
 // The deduction a key's initializers give (the member's record and type), spelled out for
 // compilers without aggregate deduction.
@@ -40,6 +41,14 @@ template <typename R, typename M>
 Key(std::string_view, M R::*, Presence, std::string_view) -> Key<R, M>;
 template <typename R, typename M>
 Key(std::string_view, M R::*, Presence, std::string_view, size_t, std::string_view) -> Key<R, M>;
+
+// A key that carries the text of link column `column` as it is stored: nothing of the
+// service's stands between the body and the store (LinkColumns, SetLinkColumns).
+template <typename R, typename M>
+constexpr Key<R, M> Carries(Key<R, M> k, std::string_view column) {
+  k.column = column;
+  return k;
+}
 
 constexpr Presence kOpt = Presence::kOptional;
 constexpr std::string_view kTracking = "Tracking";
@@ -79,12 +88,13 @@ constexpr auto kBody<CreateLinkRequest> = Table{
         Key{"fallbackURL", &CreateLinkRequest::fallbackURL, kOpt},
         Key{"tracking", &CreateLinkRequest::tracking, kOpt, kTracking},
         Key{"domain", &CreateLinkRequest::domain, kOpt},
-        Key{"source",
-            &CreateLinkRequest::source,
-            kOpt,
-            {},
-            store::schema::kMaxLinkSourceBytes,
-            "SOURCE_MAX"},
+        Carries(Key{"source",
+                    &CreateLinkRequest::source,
+                    kOpt,
+                    {},
+                    store::schema::kMaxLinkSourceBytes,
+                    "SOURCE_MAX"},
+                "source"),
         Key{"expiresAt", &CreateLinkRequest::expiresAt},
         Key{"ref", &CreateLinkRequest::ref, kOpt, {}, store::schema::kMaxLinkRefBytes, "REF_MAX"}}};
 
@@ -101,14 +111,17 @@ constexpr auto kBody<UpdateLinkRequest> =
 template <>
 constexpr auto kBody<LinkResponse> = Table{
     "Link",
-    std::tuple{Key{"code", &LinkResponse::code}, Key{"shortURL", &LinkResponse::shortURL},
-               Key{"targetURL", &LinkResponse::targetURL}, Key{"title", &LinkResponse::title, kOpt},
+    std::tuple{Carries(Key{"code", &LinkResponse::code}, "code"),
+               Key{"shortURL", &LinkResponse::shortURL},
+               Carries(Key{"targetURL", &LinkResponse::targetURL}, "target_url"),
+               Carries(Key{"title", &LinkResponse::title, kOpt}, "title"),
                Key{"expiresAt", &LinkResponse::expiresAt}, Key{"expired", &LinkResponse::expired},
-               Key{"fallbackURL", &LinkResponse::fallbackURL, kOpt},
+               Carries(Key{"fallbackURL", &LinkResponse::fallbackURL, kOpt}, "fallback_url"),
                Key{"tracking", &LinkResponse::tracking, Presence::kRequired, kTracking},
-               Key{"domain", &LinkResponse::domain},
-               Key{"createdBy", &LinkResponse::createdBy, kOpt},
-               Key{"ref", &LinkResponse::ref, kOpt}, Key{"source", &LinkResponse::source, kOpt},
+               Carries(Key{"domain", &LinkResponse::domain}, "domain"),
+               Carries(Key{"createdBy", &LinkResponse::createdBy, kOpt}, "created_by"),
+               Carries(Key{"ref", &LinkResponse::ref, kOpt}, "ref"),
+               Carries(Key{"source", &LinkResponse::source, kOpt}, "source"),
                Key{"createTime", &LinkResponse::createTime},
                Key{"updateTime", &LinkResponse::updateTime}}};
 
@@ -251,6 +264,45 @@ json::value Write(const R& v) {
   return o;
 }
 
+// Whether every key of R's table that carries a link column holds it as a text (std::string,
+// or std::optional<std::string> in an update).
+template <typename R>
+constexpr bool CarriesTexts() {
+  return std::apply(
+      [](const auto&... k) {
+        auto text = [](const auto& key) {
+          using M = std::decay_t<decltype(std::declval<R>().*key.member)>;
+          return key.column.empty() || std::is_same_v<M, std::string> ||
+                 std::is_same_v<M, std::optional<std::string>>;
+        };
+        return (text(k) && ...);
+      },
+      kBody<R>.keys);
+}
+static_assert(CarriesTexts<CreateLinkRequest>() && CarriesTexts<UpdateLinkRequest>() &&
+              CarriesTexts<LinkResponse>());
+
+template <typename R>
+std::vector<std::pair<std::string, std::string>> CarriedColumns(const R& v) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::apply(
+      [&](const auto&... k) {
+        auto one = [&](const auto& key) {
+          if (key.column.empty()) return;
+          const auto& m = v.*key.member;
+          if constexpr (std::is_same_v<std::decay_t<decltype(m)>, std::string>) {
+            out.emplace_back(key.column, m);
+          } else if constexpr (std::is_same_v<std::decay_t<decltype(m)>,
+                                              std::optional<std::string>>) {
+            if (m) out.emplace_back(key.column, *m);
+          }
+        };
+        (one(k), ...);
+      },
+      kBody<R>.keys);
+  return out;
+}
+
 template <typename R>
 void Read(ObjectReader& r, R& v) {
   std::apply([&](const auto&... k) { (r.Field(k.name, &(v.*k.member)), ...); }, kBody<R>.keys);
@@ -353,6 +405,28 @@ ZV_ANSWER(SyncResponse)
 
 #undef ZV_ANSWER
 #undef ZV_REQUEST
+
+std::vector<std::pair<std::string, std::string>> LinkColumns(const CreateLinkRequest& v) {
+  return CarriedColumns(v);
+}
+
+std::vector<std::pair<std::string, std::string>> LinkColumns(const UpdateLinkRequest& v) {
+  return CarriedColumns(v);
+}
+
+void SetLinkColumns(LinkResponse& v,
+                    const std::function<std::string(std::string_view column)>& text) {
+  std::apply(
+      [&](const auto&... k) {
+        auto one = [&](const auto& key) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v.*key.member)>, std::string>) {
+            if (!key.column.empty()) v.*key.member = text(key.column);
+          }
+        };
+        (one(k), ...);
+      },
+      kBody<LinkResponse>.keys);
+}
 
 std::string TypeScriptBodies() {
   return RenderAll<MeResponse, LinkResponse, ListLinksResponse, CreateLinkRequest,

@@ -9,8 +9,11 @@
 
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -231,6 +234,15 @@ struct SyncResponse {
 };
 boost::json::value ToJSON(const SyncResponse& v);
 void ReadFields(ObjectReader& r, SyncResponse& v);
+
+// The link columns that keys of a links body carry as they are stored, with nothing of the
+// service's in between, as (column, text) pairs: for a create every such key, for an update
+// the keys given (an empty text clears its column). The server writes them by column name.
+std::vector<std::pair<std::string, std::string>> LinkColumns(const CreateLinkRequest& v);
+std::vector<std::pair<std::string, std::string>> LinkColumns(const UpdateLinkRequest& v);
+// Sets each key of the answer that carries a link column to `text(column)`.
+void SetLinkColumns(LinkResponse& v,
+                    const std::function<std::string(std::string_view column)>& text);
 
 // The console's declarations of the bodies, as web/src/api/types.ts must hold them: one
 // interface per body ("?" on keys that may be absent), then the length limits as constants.
