@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/pg/pg.h"
 #include "internal/testutil/testutil.h"
@@ -658,6 +661,46 @@ TEST_F(PgTest, WaitingForAConnectionIsBoundedByTheContext) {
   releaser.join();
   p->Close();
   EXPECT_THAT(p->Query(ctx(), "SELECT 1"), ErrorIs(ErrPoolClosed()));
+}
+
+// A connection coming back goes to the caller that waited longest, never to one that asks
+// after it; a caller whose wait ends passes its place on.
+TEST_F(PgTest, WaitingCallersAreServedFirstComeFirstServed) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto p, db().NewPool({.max_open = 1, .max_idle = 1}));
+  ZV_ASSERT_OK_AND_ASSIGN(auto tx, p->Begin(ctx()));
+  ASSERT_THAT(tx->Query(ctx(), "SELECT 1"), IsOk());
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto served = [&](std::string who) {
+    std::lock_guard<std::mutex> g(mu);
+    order.push_back(std::move(who));
+  };
+  auto wait_for_waits = [&](int64_t n) {
+    for (int i = 0; i < 500 && p->stats().waits < n; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(p->stats().waits, n);
+  };
+  // The first in line gives up; the second is still served before a newcomer.
+  auto [gone_ctx, cancel] = WithCancel(Context::Background());
+  std::jthread gone(
+      [&, c = gone_ctx] { EXPECT_THAT(p->Query(c, "SELECT 1"), ErrorIs(ErrCanceled())); });
+  wait_for_waits(1);
+  std::jthread first([&] {
+    // Recorded while the connection is still held, so that the order is the pool's.
+    auto t = p->Begin(ctx());
+    ASSERT_THAT(t, IsOk());
+    EXPECT_THAT((*t)->Query(ctx(), "SELECT 1"), IsOk());
+    served("first");
+    EXPECT_THAT((*t)->Commit(ctx()), IsOk());
+  });
+  wait_for_waits(2);
+  cancel();
+  gone.join();
+  ASSERT_THAT(tx->Commit(ctx()), IsOk());
+  EXPECT_THAT(p->Query(ctx(), "SELECT 1"), IsOk());
+  served("newcomer");
+  first.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "newcomer"}));
+  EXPECT_EQ(p->stats().open, 1);
 }
 
 TEST_F(PgTest, ConnectionsOlderThanTheLifetimeAreReplaced) {

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -47,22 +49,43 @@ class PoolState {
   bool Reapable() const ZV_REQUIRES(mu_) {
     return Surplus() > 0 || (opts_.max_idle_time > Duration::zero() && !idle_.empty());
   }
-  void NotifyWaiter() ZV_REQUIRES(mu_) {
-    if (waiting_ > 0) cv_.notify_one();
+  // A caller in Acquire's line, and what a releaser hands it (under mu_): a connection, or
+  // the room for a new one, counted in open_ already.
+  struct Waiter {
+    std::condition_variable_any cv;
+    std::unique_ptr<Conn> conn;
+    bool room = false;
+  };
+  // Connects in room counted in open_ and opened_ already; gives the room back on failure.
+  Result<std::unique_ptr<Conn>> Open(const Context& ctx) ZV_EXCLUDES(mu_);
+  // Gives a reusable connection to the first in line, else keeps it idle; returns it when
+  // none beyond max_idle are kept, for the caller to close outside the lock (and then to
+  // WakeForRoom).
+  std::unique_ptr<Conn> Keep(std::unique_ptr<Conn> conn) ZV_REQUIRES(mu_);
+  // Hands the room for new connections to the first in line, as far as it goes.
+  void WakeForRoom() ZV_REQUIRES(mu_) {
+    while (!waiters_.empty() && HasRoom()) {
+      Waiter* w = waiters_.front();
+      waiters_.pop_front();
+      ++open_;
+      w->room = true;
+      w->cv.notify_one();
+    }
   }
 
   const ConnInfo info_;
   const PoolOptions opts_;
 
   mutable StdMutex mu_;
-  std::condition_variable_any cv_;
   std::condition_variable_any reap_cv_;
+  // Callers waiting for a connection, first come first served: a released connection goes
+  // straight to the first, and no newcomer takes one while any wait.
+  std::deque<Waiter*> waiters_ ZV_GUARDED_BY(mu_);
   std::vector<std::unique_ptr<Conn>> idle_ ZV_GUARDED_BY(mu_);    // most recently used last
   std::vector<Clock::time_point> idle_since_ ZV_GUARDED_BY(mu_);  // parallel to idle_
   int open_ ZV_GUARDED_BY(mu_) = 0;                               // idle, in use and connecting
   int64_t waits_ ZV_GUARDED_BY(mu_) = 0;
   int64_t opened_ ZV_GUARDED_BY(mu_) = 0;
-  int waiting_ ZV_GUARDED_BY(mu_) = 0;  // callers in Acquire's wait
   bool closed_ ZV_GUARDED_BY(mu_) = false;
 };
 
@@ -72,64 +95,101 @@ Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {
   bool waited = false;
   while (true) {
     if (closed_) return ErrPoolClosed();
-    while (!idle_.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle_.back());
-      idle_.pop_back();
-      idle_since_.pop_back();
-      // The idle check is one poll(2) with no wait: it finds connections that the server
-      // closed meanwhile (restart, pg_terminate_backend, idle timeouts).
-      if (!Expired(*c) && c->CheckIdle()) return c;
-      --open_;
-      lock.unlock();
-      c.reset();
-      lock.lock();
-      NotifyWaiter();
-    }
-    if (HasRoom()) {
-      ++open_;
-      ++opened_;
-      lock.unlock();
-      auto c = Conn::Connect(ctx, info_);
-      if (!c.ok()) {
-        lock.lock();
+    // While others wait, a newcomer goes to the back of the line.
+    if (waiters_.empty()) {
+      while (!idle_.empty()) {
+        std::unique_ptr<Conn> c = std::move(idle_.back());
+        idle_.pop_back();
+        idle_since_.pop_back();
+        // The idle check is one poll(2) with no wait: it finds connections that the server
+        // closed meanwhile (restart, pg_terminate_backend, idle timeouts).
+        if (!Expired(*c) && c->CheckIdle()) return c;
         --open_;
-        NotifyWaiter();
-        return c.error();
+        lock.unlock();
+        c.reset();
+        lock.lock();
       }
-      return c;
+      if (closed_) return ErrPoolClosed();
+      if (HasRoom()) {
+        ++open_;
+        ++opened_;
+        lock.unlock();
+        return Open(ctx);
+      }
     }
     if (!waited) {
       ++waits_;
       waited = true;
     }
-    auto ready = [&]() ZV_REQUIRES(mu_) { return closed_ || !idle_.empty() || HasRoom(); };
-    ++waiting_;
-    const bool woken = ctx.Wait(cv_, lock, ready);
-    --waiting_;
-    if (!woken) {
-      // A notification meant for this caller must not be lost with it.
-      if (ready()) NotifyWaiter();
+    Waiter w;
+    waiters_.push_back(&w);
+    const bool woken = ctx.Wait(
+        w.cv, lock, [&]() ZV_REQUIRES(mu_) { return closed_ || w.conn != nullptr || w.room; });
+    // Whoever handed this caller something took it out of the line already.
+    if (auto at = std::find(waiters_.begin(), waiters_.end(), &w); at != waiters_.end()) {
+      waiters_.erase(at);
+    }
+    if (w.conn) {
+      if (woken) return std::move(w.conn);
+      // Given a connection as the context ended: it goes on to the next in line.
+      std::unique_ptr<Conn> c = std::move(w.conn);
+      lock.unlock();
+      Release(std::move(c));
       return ctx.Err().error();
     }
+    if (w.room) {
+      if (woken && !closed_) {
+        ++opened_;
+        lock.unlock();
+        return Open(ctx);
+      }
+      // Room meant for this caller must not be lost with it.
+      --open_;
+      WakeForRoom();
+    }
+    if (!woken) return ctx.Err().error();
   }
+}
+
+Result<std::unique_ptr<Conn>> PoolState::Open(const Context& ctx) {
+  auto c = Conn::Connect(ctx, info_);
+  if (!c.ok()) {
+    MutexLock lock(mu_);
+    --open_;
+    WakeForRoom();
+    return c.error();
+  }
+  return c;
+}
+
+std::unique_ptr<Conn> PoolState::Keep(std::unique_ptr<Conn> conn) {
+  if (!waiters_.empty()) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->conn = std::move(conn);
+    w->cv.notify_one();
+    return nullptr;
+  }
+  if (opts_.surplus_idle_time <= Duration::zero() && idle_.size() >= Kept()) return conn;
+  // The reaper sleeps without a deadline while it has nothing to wait for.
+  const bool was_reapable = Reapable();
+  idle_.push_back(std::move(conn));
+  idle_since_.push_back(Clock::now());
+  if (!was_reapable && Reapable()) reap_cv_.notify_one();
+  return nullptr;
 }
 
 void PoolState::Release(std::unique_ptr<Conn> conn) {
   UniqueMutexLock lock(mu_);
-  const bool surplus_now = opts_.surplus_idle_time <= Duration::zero() && idle_.size() >= Kept();
-  if (!closed_ && conn->Reusable() && !Expired(*conn) && !surplus_now) {
-    // The reaper sleeps without a deadline while it has nothing to wait for.
-    const bool was_reapable = Reapable();
-    idle_.push_back(std::move(conn));
-    idle_since_.push_back(Clock::now());
-    if (!was_reapable && Reapable()) reap_cv_.notify_one();
-  } else {
-    --open_;
-    lock.unlock();
-    conn.reset();
-    lock.lock();
+  if (!closed_ && conn->Reusable() && !Expired(*conn)) {
+    conn = Keep(std::move(conn));
+    if (!conn) return;
   }
-  NotifyWaiter();
+  --open_;
+  lock.unlock();
+  conn.reset();
+  lock.lock();
+  WakeForRoom();
 }
 
 void PoolState::Close() {
@@ -140,8 +200,8 @@ void PoolState::Close() {
     open_ -= static_cast<int>(idle_.size());
     idle.swap(idle_);
     idle_since_.clear();
+    for (Waiter* w : waiters_) w->cv.notify_one();
   }
-  cv_.notify_all();
   reap_cv_.notify_all();
 }
 
@@ -178,7 +238,7 @@ void PoolState::Reap(const std::stop_token& stop) {
       lock.unlock();
       stale.clear();
       lock.lock();
-      cv_.notify_all();
+      WakeForRoom();
       continue;
     }
     if (next) {
