@@ -314,7 +314,8 @@ int Run(int argc, char** argv) {
       kReadCodes - 1, auth_sql);
   const std::string list_sql =
       auth_sql +
-      "SELECT *, count(*) OVER () FROM links ORDER BY create_time DESC, id DESC LIMIT 50;\n";
+      "SELECT *, (SELECT count(id) FROM links) FROM links ORDER BY create_time DESC, id DESC "
+      "LIMIT 50;\n";
   auto path = [](std::string p) { return [p = std::move(p)](uint64_t) { return p; }; };
 
   std::printf("%-8s %5s %10s %8s %8s   %-8s %10s %8s %8s   %6s\n", "route", "conns", "rps",

@@ -288,33 +288,8 @@ Result<void> SelectRows(const Context& ctx, dialect::Driver& drv, const QuerySpe
   return AssignRows(rows, spec, -1);
 }
 
-sql::Selector CountedSelector(const QuerySpec& spec) {
-  sql::Selector s = ReadSelector(spec);
-  std::vector<std::string> cols;
-  cols.reserve(spec.columns.size() + 1);
-  for (const std::string& c : spec.columns) cols.push_back(s.C(c));
-  cols.emplace_back("COUNT(*) OVER ()");
-  s.SetColumns(std::move(cols));
-  return s;
-}
-
-Result<int64_t> SelectRowsCounted(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec) {
-  if (spec.unique) return Error("store: a counted read of unique rows");
-  ZV_ASSIGN_OR_RETURN(sql::Statement st, CountedSelector(spec).Build());
-  ZV_ASSIGN_OR_RETURN(pg::Rows rows, drv.Query(ctx, st));
-  if (rows.size() == 0) {
-    // The window counts only the rows that reach it: none when the offset passed them all.
-    if (spec.offset <= 0) return int64_t{0};
-    QuerySpec count = spec;
-    count.columns.clear();
-    return CountRows(ctx, drv, count);
-  }
-  const int total_col = rows.columns() - 1;
-  ZV_TRY(AssignRows(rows, spec, total_col));
-  return rows[0].Int64(total_col);
-}
-
-Result<int64_t> CountRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec) {
+// The COUNT of CountRows.
+static sql::Selector CountSelector(const QuerySpec& spec) {
   sql::Selector s(spec.table);
   if (spec.predicate) spec.predicate(s);
   if (spec.order) spec.order(s);  // records a bad column; the ORDER BY itself is dropped
@@ -328,7 +303,38 @@ Result<int64_t> CountRows(const Context& ctx, dialect::Driver& drv, const QueryS
   }
   if (cols.size() > 1) inner = "(" + inner + ")";
   s.SetColumns({fmt::format("COUNT({}{})", spec.unique ? "DISTINCT " : "", inner)});
-  ZV_ASSIGN_OR_RETURN(sql::Statement st, s.Build());
+  return s;
+}
+
+sql::Selector CountedSelector(const QuerySpec& spec) {
+  QuerySpec all = spec;
+  all.columns.clear();
+  all.unique = false;
+  // The count's conditions are the page's, built alike: the same text with the same
+  // parameters, $1 on, so that the subquery uses the page's own.
+  sql::Selector s = ReadSelector(spec);
+  s.AppendSelect("(" + CountSelector(all).BuildUnchecked().sql + ")");
+  return s;
+}
+
+Result<int64_t> SelectRowsCounted(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec) {
+  if (spec.unique) return Error("store: a counted read of unique rows");
+  ZV_ASSIGN_OR_RETURN(sql::Statement st, CountedSelector(spec).Build());
+  ZV_ASSIGN_OR_RETURN(pg::Rows rows, drv.Query(ctx, st));
+  if (rows.size() == 0) {
+    // The count comes with the rows: with none when the offset passed them all.
+    if (spec.offset <= 0) return int64_t{0};
+    QuerySpec count = spec;
+    count.columns.clear();
+    return CountRows(ctx, drv, count);
+  }
+  const int total_col = rows.columns() - 1;
+  ZV_TRY(AssignRows(rows, spec, total_col));
+  return rows[0].Int64(total_col);
+}
+
+Result<int64_t> CountRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec) {
+  ZV_ASSIGN_OR_RETURN(sql::Statement st, CountSelector(spec).Build());
   ZV_ASSIGN_OR_RETURN(pg::Rows rows, drv.Query(ctx, st));
   if (rows.size() == 0) return ErrNoRows();
   return rows[0].Int64(0);

@@ -80,11 +80,11 @@ Result<void> SelectRows(const Context& ctx, dialect::Driver& drv, const QuerySpe
 // COUNT of the columns (of the id when none), DISTINCT when unique; no ORDER BY.
 Result<int64_t> CountRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec);
 // The SELECT of a read with the number of all the rows it matches, before limit and offset,
-// as a last column COUNT(*) OVER () (also used by the golden tests).
+// as a last column: the COUNT of CountRows as a subquery on the same parameters.
 sql::Selector CountedSelector(const QuerySpec& spec);
 // SelectRows and the number of all the rows the read matches, in one statement. A page that
 // comes back empty after an offset carries no count: only then does a second statement count
-// the rows (CountRows of the id). Not for unique reads (the window counts before DISTINCT).
+// the rows (CountRows of the id). Not for unique reads.
 Result<int64_t> SelectRowsCounted(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec);
 
 struct UpdateSpec {

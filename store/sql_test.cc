@@ -301,16 +301,15 @@ TEST(GoldenTest, BuilderStatements) {
   }
 }
 
-// A counted page carries its total as a window over the rows it matches. The recording
+// A counted page carries its total as a subquery on the page's own parameters. The recording
 // driver gives no rows: without an offset that is the total; after an offset the rows are
 // counted by a second statement (whose missing row then fails the read).
 TEST(GoldenTest, CountedPageAndItsFallbackCount) {
-  const std::string page =
-      std::string("SELECT ") + kAll +
-      ", COUNT(*) OVER () FROM \"links\" WHERE \"links\".\"domain\" = $1 ORDER BY "
-      "\"links\".\"create_time\" DESC, \"links\".\"id\" DESC LIMIT 50";
   const std::string count =
       "SELECT COUNT(\"links\".\"id\") FROM \"links\" WHERE \"links\".\"domain\" = $1";
+  const std::string page = std::string("SELECT ") + kAll + ", (" + count +
+                           ") FROM \"links\" WHERE \"links\".\"domain\" = $1 ORDER BY "
+                           "\"links\".\"create_time\" DESC, \"links\".\"id\" DESC LIMIT 50";
   struct CountedCase {
     int64_t offset;
     std::vector<std::string> sql;

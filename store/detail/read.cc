@@ -318,7 +318,7 @@ Result<std::any> QueryCore::SqlAll(const Context& ctx, std::optional<int64_t>* t
   spec.assign = [&](const std::vector<std::string>& cols, std::vector<Value>& vals) {
     return AssignValues(*info_, info_->append(out, config_), cols, vals);
   };
-  // The window counts the rows before DISTINCT: a unique read leaves the count to Count.
+  // A unique read leaves its count to Count, which counts distinct rows.
   if (total != nullptr && !spec.unique) {
     ZV_ASSIGN_OR_RETURN(*total, graph::SelectRowsCounted(ctx, *config_.driver, spec));
   } else {
