@@ -294,7 +294,7 @@ int Run(int argc, char** argv) {
 
   // What one request sends: the token's row by id (its text was verified before), then for
   // a create the existence check of a drawn code and the link and its audit event in one
-  // transaction; for a read the link by code; for a list the first page with its count.
+  // transaction; for a read the link by code; for a list the count and the first page.
   const std::string auth_sql = fmt::format(
       "SELECT id, create_time, update_time, name, hash, scopes, last_used, revoked_at "
       "FROM api_tokens WHERE id = {};\n",
@@ -312,10 +312,9 @@ int Run(int argc, char** argv) {
   const std::string read_sql = fmt::format(
       "\\set n random(0, {})\n{}SELECT * FROM links WHERE code = 'r' || lpad(:n::text, 5, '0');\n",
       kReadCodes - 1, auth_sql);
-  const std::string list_sql =
-      auth_sql +
-      "SELECT *, (SELECT count(id) FROM links) FROM links ORDER BY create_time DESC, id DESC "
-      "LIMIT 50;\n";
+  const std::string list_sql = auth_sql +
+                               "SELECT count(*) FROM links;\n"
+                               "SELECT * FROM links ORDER BY create_time DESC, id DESC LIMIT 50;\n";
   auto path = [](std::string p) { return [p = std::move(p)](uint64_t) { return p; }; };
 
   std::printf("%-8s %5s %10s %8s %8s   %-8s %10s %8s %8s   %6s\n", "route", "conns", "rps",

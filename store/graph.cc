@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "internal/base/quote.h"
 
 namespace zv::store::graph {
@@ -206,12 +204,11 @@ Result<void> InsertRows(const Context& ctx, dialect::Driver& drv, std::vector<Cr
 }
 
 Result<std::vector<Value>> ScanRow(const pg::Rows& rows, int i, const KindOf& kind_of,
-                                   std::vector<std::string>* names, int columns) {
+                                   std::vector<std::string>* names) {
   pg::Row row = rows[i];
-  const int n = columns < 0 ? rows.columns() : std::min(columns, rows.columns());
   std::vector<Value> out;
-  out.reserve(static_cast<size_t>(n));
-  for (int c = 0; c < n; ++c) {
+  out.reserve(static_cast<size_t>(rows.columns()));
+  for (int c = 0; c < rows.columns(); ++c) {
     std::string_view name = rows.ColumnName(c);
     if (names != nullptr && static_cast<int>(names->size()) <= c) names->emplace_back(name);
     if (row.IsNull(c)) {
@@ -271,25 +268,19 @@ sql::Selector ReadSelector(const QuerySpec& spec) {
   return s;
 }
 
-// Hands every row's first `columns` columns (all when negative) to spec.assign.
-static Result<void> AssignRows(const pg::Rows& rows, const QuerySpec& spec, int columns) {
+Result<void> SelectRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec) {
+  sql::Selector s = ReadSelector(spec);
+  ZV_ASSIGN_OR_RETURN(sql::Statement st, s.Build());
+  ZV_ASSIGN_OR_RETURN(pg::Rows rows, drv.Query(ctx, st));
   std::vector<std::string> names;
   for (int i = 0; i < rows.size(); ++i) {
-    ZV_ASSIGN_OR_RETURN(std::vector<Value> values, ScanRow(rows, i, spec.kind_of, &names, columns));
+    ZV_ASSIGN_OR_RETURN(std::vector<Value> values, ScanRow(rows, i, spec.kind_of, &names));
     if (spec.assign) ZV_TRY(spec.assign(names, values));
   }
   return Ok();
 }
 
-Result<void> SelectRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec) {
-  sql::Selector s = ReadSelector(spec);
-  ZV_ASSIGN_OR_RETURN(sql::Statement st, s.Build());
-  ZV_ASSIGN_OR_RETURN(pg::Rows rows, drv.Query(ctx, st));
-  return AssignRows(rows, spec, -1);
-}
-
-// The COUNT of CountRows.
-static sql::Selector CountSelector(const QuerySpec& spec) {
+Result<int64_t> CountRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec) {
   sql::Selector s(spec.table);
   if (spec.predicate) spec.predicate(s);
   if (spec.order) spec.order(s);  // records a bad column; the ORDER BY itself is dropped
@@ -303,38 +294,7 @@ static sql::Selector CountSelector(const QuerySpec& spec) {
   }
   if (cols.size() > 1) inner = "(" + inner + ")";
   s.SetColumns({fmt::format("COUNT({}{})", spec.unique ? "DISTINCT " : "", inner)});
-  return s;
-}
-
-sql::Selector CountedSelector(const QuerySpec& spec) {
-  QuerySpec all = spec;
-  all.columns.clear();
-  all.unique = false;
-  // The count's conditions are the page's, built alike: the same text with the same
-  // parameters, $1 on, so that the subquery uses the page's own.
-  sql::Selector s = ReadSelector(spec);
-  s.AppendSelect("(" + CountSelector(all).BuildUnchecked().sql + ")");
-  return s;
-}
-
-Result<int64_t> SelectRowsCounted(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec) {
-  if (spec.unique) return Error("store: a counted read of unique rows");
-  ZV_ASSIGN_OR_RETURN(sql::Statement st, CountedSelector(spec).Build());
-  ZV_ASSIGN_OR_RETURN(pg::Rows rows, drv.Query(ctx, st));
-  if (rows.size() == 0) {
-    // The count comes with the rows: with none when the offset passed them all.
-    if (spec.offset <= 0) return int64_t{0};
-    QuerySpec count = spec;
-    count.columns.clear();
-    return CountRows(ctx, drv, count);
-  }
-  const int total_col = rows.columns() - 1;
-  ZV_TRY(AssignRows(rows, spec, total_col));
-  return rows[0].Int64(total_col);
-}
-
-Result<int64_t> CountRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec) {
-  ZV_ASSIGN_OR_RETURN(sql::Statement st, CountSelector(spec).Build());
+  ZV_ASSIGN_OR_RETURN(sql::Statement st, s.Build());
   ZV_ASSIGN_OR_RETURN(pg::Rows rows, drv.Query(ctx, st));
   if (rows.size() == 0) return ErrNoRows();
   return rows[0].Int64(0);

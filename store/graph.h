@@ -56,10 +56,9 @@ using KindOf = std::function<std::optional<schema::Kind>(std::string_view column
 using Assigner = std::function<Result<void>(const std::vector<std::string>& columns,
                                             std::vector<Value>& values)>;
 
-// Scans one row: each column by its kind; other columns as their text (NULL as NULL). With
-// `columns` at 0 or more, only the first `columns` columns.
+// Scans one row: each column by its kind; other columns as their text (NULL as NULL).
 Result<std::vector<Value>> ScanRow(const pg::Rows& rows, int i, const KindOf& kind_of,
-                                   std::vector<std::string>* names, int columns = -1);
+                                   std::vector<std::string>* names);
 
 struct QuerySpec {
   std::string table{};
@@ -79,13 +78,6 @@ sql::Selector ReadSelector(const QuerySpec& spec);
 Result<void> SelectRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec);
 // COUNT of the columns (of the id when none), DISTINCT when unique; no ORDER BY.
 Result<int64_t> CountRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec);
-// The SELECT of a read with the number of all the rows it matches, before limit and offset,
-// as a last column: the COUNT of CountRows as a subquery on the same parameters.
-sql::Selector CountedSelector(const QuerySpec& spec);
-// SelectRows and the number of all the rows the read matches, in one statement. A page that
-// comes back empty after an offset carries no count: only then does a second statement count
-// the rows (CountRows of the id). Not for unique reads.
-Result<int64_t> SelectRowsCounted(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec);
 
 struct UpdateSpec {
   std::string table{};

@@ -301,47 +301,6 @@ TEST(GoldenTest, BuilderStatements) {
   }
 }
 
-// A counted page carries its total as a subquery on the page's own parameters. The recording
-// driver gives no rows: without an offset that is the total; after an offset the rows are
-// counted by a second statement (whose missing row then fails the read).
-TEST(GoldenTest, CountedPageAndItsFallbackCount) {
-  const std::string count =
-      "SELECT COUNT(\"links\".\"id\") FROM \"links\" WHERE \"links\".\"domain\" = $1";
-  const std::string page = std::string("SELECT ") + kAll + ", (" + count +
-                           ") FROM \"links\" WHERE \"links\".\"domain\" = $1 ORDER BY "
-                           "\"links\".\"create_time\" DESC, \"links\".\"id\" DESC LIMIT 50";
-  struct CountedCase {
-    int64_t offset;
-    std::vector<std::string> sql;
-  };
-  const CountedCase kCases[] = {
-      {0, {page}},
-      {20, {page + " OFFSET 20", count}},
-  };
-  for (const CountedCase& c : kCases) {
-    SCOPED_TRACE(c.offset);
-    auto drv = std::make_shared<RecordingDriver>();
-    Client client = NewClient({Driver(drv)});
-    auto q = client.Link.Query()
-                 .Where(link::Domain("d"))
-                 .Order(Desc("create_time"), Desc("id"))
-                 .Limit(50);
-    if (c.offset > 0) q.Offset(c.offset);
-    auto got = q.AllCounted(Context::Background());
-    if (c.offset == 0) {
-      ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_TRUE(got->records.empty());
-      EXPECT_EQ(got->total, 0);
-    }
-    std::vector<std::string> sent;
-    for (const sql::Statement& st : *drv->log) {
-      sent.push_back(st.sql);
-      EXPECT_EQ(Args(st), "'d'");
-    }
-    EXPECT_EQ(sent, c.sql);
-  }
-}
-
 TEST(GoldenTest, RecordedErrorsStopTheReadBeforeTheDatabase) {
   auto drv = std::make_shared<RecordingDriver>();
   Client client = NewClient({Driver(drv)});

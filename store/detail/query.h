@@ -5,7 +5,6 @@
 #include <any>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -55,11 +54,6 @@ class QueryCore : public Query {
   Result<int64_t> OnlyID(const Context& ctx);
   int64_t OnlyIDX(const Context& ctx) { return OnlyID(ctx).ValueOrThrow(); }
   Result<std::any> AllAny(const Context& ctx);
-  // AllAny, and in *total the number of records the query matches regardless of limit and
-  // offset, read in the same statement (see graph::SelectRowsCounted). The read runs through
-  // the interceptors as "All"; when none of them lets it reach its own step, or the query is
-  // unique, the total is read apart with Count.
-  Result<std::any> AllCountedAny(const Context& ctx, int64_t* total);
   Result<std::vector<int64_t>> IDs(const Context& ctx);
   std::vector<int64_t> IDsX(const Context& ctx) { return IDs(ctx).ValueOrThrow(); }
   Result<int64_t> Count(const Context& ctx);
@@ -73,8 +67,7 @@ class QueryCore : public Query {
   // Engine steps.
   Result<void> PrepareQuery(const Context& ctx);
   graph::QuerySpec Spec() const;
-  // With `total`, also the total of graph::SelectRowsCounted (left unset for a unique query).
-  Result<std::any> SqlAll(const Context& ctx, std::optional<int64_t>* total = nullptr);
+  Result<std::any> SqlAll(const Context& ctx);
   Result<int64_t> SqlCount(const Context& ctx);
   // The SELECT of grouped and selected reads.
   sql::Selector SqlQuery() const;
@@ -199,13 +192,6 @@ Result<void> SelectorCore::Scan(const Context& ctx, std::vector<T>* target) {
 
 }  // namespace detail
 
-// A page of records and the number of all the records its query matches.
-template <class R>
-struct Counted {
-  std::vector<R> records;
-  int64_t total = 0;
-};
-
 // The read builder of entity E.
 template <class E>
 class QueryBuilder : public detail::QueryCore {
@@ -264,14 +250,6 @@ class QueryBuilder : public detail::QueryCore {
     return detail::Take<std::vector<Record>>(AllAny(ctx));
   }
   std::vector<Record> AllX(const Context& ctx) { return All(ctx).ValueOrThrow(); }
-  // All, with the number of records the query matches regardless of limit and offset,
-  // mostly in the same statement.
-  Result<Counted<Record>> AllCounted(const Context& ctx) {
-    Counted<Record> out;
-    ZV_ASSIGN_OR_RETURN(out.records,
-                        detail::Take<std::vector<Record>>(AllCountedAny(ctx, &out.total)));
-    return out;
-  }
 
   // An independent copy (its own query context and lists).
   Self Clone() const {

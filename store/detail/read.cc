@@ -229,21 +229,6 @@ Result<std::any> QueryCore::AllAny(const Context& ctx) {
   return WithInterceptors(c, *this, base, inters_, *info_->list_type);
 }
 
-Result<std::any> QueryCore::AllCountedAny(const Context& ctx, int64_t* total) {
-  Context c = SetContextOp(ctx, ctx_, "All");
-  ZV_TRY(PrepareQuery(c));
-  std::optional<int64_t> counted;
-  auto base = OwnStep(
-      *info_, [&counted](const Context& cc, QueryCore& q) { return q.SqlAll(cc, &counted); });
-  ZV_ASSIGN_OR_RETURN(std::any out, WithInterceptors(c, *this, base, inters_, *info_->list_type));
-  if (counted) {
-    *total = *counted;
-  } else {
-    ZV_ASSIGN_OR_RETURN(*total, Count(ctx));
-  }
-  return out;
-}
-
 Result<std::vector<int64_t>> QueryCore::IDs(const Context& ctx) {
   Context c = SetContextOp(ctx, ctx_, "IDs");
   ctx_->Fields.push_back("id");
@@ -312,18 +297,13 @@ graph::QuerySpec QueryCore::Spec() const {
   return spec;
 }
 
-Result<std::any> QueryCore::SqlAll(const Context& ctx, std::optional<int64_t>* total) {
+Result<std::any> QueryCore::SqlAll(const Context& ctx) {
   graph::QuerySpec spec = Spec();
   std::any out = info_->new_list(0, config_);
   spec.assign = [&](const std::vector<std::string>& cols, std::vector<Value>& vals) {
     return AssignValues(*info_, info_->append(out, config_), cols, vals);
   };
-  // A unique read leaves its count to Count, which counts distinct rows.
-  if (total != nullptr && !spec.unique) {
-    ZV_ASSIGN_OR_RETURN(*total, graph::SelectRowsCounted(ctx, *config_.driver, spec));
-  } else {
-    ZV_TRY(graph::SelectRows(ctx, *config_.driver, spec));
-  }
+  ZV_TRY(graph::SelectRows(ctx, *config_.driver, spec));
   return out;
 }
 

@@ -406,42 +406,30 @@ TEST_F(LinksTest, LookupsAreExactAndNameWhatIsMissing) {
 }
 
 TEST_F(LinksTest, ListPagesWithDefaultAndCap) {
-  int statements = 0;
-  Links counted = NewLinks(store::CountingClient(pool_, &statements), std::nullopt, 0);
-  ZV_ASSERT_OK_AND_ASSIGN(auto none, counted.List(ctx(), {}));
-  EXPECT_TRUE(none.links.empty());
-  EXPECT_EQ(none.total, 0);
-  EXPECT_EQ(statements, 1);
   std::vector<store::LinkCreate> rows;
   rows.reserve(501);
   for (int i = 0; i < 501; ++i) {
     rows.push_back(client().Link.Create().SetCode(fmt::format("c{:03}", i)).SetTargetURL("u"));
   }
   ASSERT_THAT(client().Link.CreateBulk(std::move(rows)).Save(ctx()), IsOk());
-  // The page carries the total; only a page past the last link counts apart.
   struct Case {
     int64_t limit, offset;
     size_t want;
-    int statements;
   };
-  const Case kCases[] = {{0, 0, 50, 1},    {-5, 0, 50, 1},  {1000, 0, 500, 1},
-                         {500, 0, 500, 1}, {3, 0, 3, 1},    {10, 498, 3, 1},
-                         {10, -1, 10, 1},  {10, 501, 0, 2}, {1, 100000, 0, 2}};
+  const Case kCases[] = {{0, 0, 50}, {-5, 0, 50},  {1000, 0, 500}, {500, 0, 500},
+                         {3, 0, 3},  {10, 498, 3}, {10, -1, 10}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(fmt::format("limit {} offset {}", c.limit, c.offset));
-    statements = 0;
-    auto l = counted.List(ctx(), {.limit = c.limit, .offset = c.offset});
+    auto l = links_.List(ctx(), {.limit = c.limit, .offset = c.offset});
     ASSERT_THAT(l, IsOk());
-    EXPECT_EQ(l->links.size(), c.want);
-    EXPECT_EQ(l->total, 501);
-    EXPECT_EQ(statements, c.statements);
+    EXPECT_EQ(l->size(), c.want);
+    EXPECT_EQ(*links_.CountWhere(ctx(), {.limit = c.limit, .offset = c.offset}), 501);
   }
   ZV_ASSERT_OK_AND_ASSIGN(
       auto page, links_.List(ctx(), {.limit = 2, .offset = 1, .sort = "code", .order = "asc"}));
-  ASSERT_EQ(page.links.size(), 2u);
-  EXPECT_EQ(page.links[0].code, "c001");
-  EXPECT_EQ(page.links[1].code, "c002");
-  EXPECT_EQ(page.total, 501);
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0].code, "c001");
+  EXPECT_EQ(page[1].code, "c002");
 }
 
 TEST_F(LinksTest, ListRefusesUnknownSortOrOrderBeforeAnyQuery) {
@@ -464,6 +452,9 @@ TEST_F(LinksTest, ListRefusesUnknownSortOrOrderBeforeAnyQuery) {
     ASSERT_FALSE(l.ok());
     EXPECT_EQ(l.error().message(), c.text);
     EXPECT_NE(zv::As<ValidationError>(l.error()), nullptr);
+    auto n = counted.CountWhere(ctx(), c.p);
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().message(), c.text);
   }
   EXPECT_EQ(statements, 0);
 }
@@ -485,9 +476,10 @@ TEST_F(LinksTest, ListFiltersByDomainRefAndText) {
     EXPECT_THAT(l, IsOk());
     std::vector<std::string> out;
     if (l.ok()) {
-      for (const auto& x : l->links) out.push_back(x.code);
-      EXPECT_EQ(l->total, static_cast<int64_t>(out.size()));
+      for (const auto& x : *l) out.push_back(x.code);
     }
+    auto n = links_.CountWhere(ctx(), p);
+    EXPECT_EQ(n.ok() ? *n : -1, static_cast<int64_t>(out.size()));
     return out;
   };
   using V = std::vector<std::string>;
@@ -500,10 +492,6 @@ TEST_F(LinksTest, ListFiltersByDomainRefAndText) {
   EXPECT_EQ(codes({.q = "%"}), V{"four"});
   EXPECT_EQ(codes({.q = "   "}).size(), 4u);
   EXPECT_EQ(codes({.domain = "d1", .q = "a_b"}), V{"one"});
-  // A page past the last match still counts only the matches.
-  ZV_ASSERT_OK_AND_ASSIGN(auto past, links_.List(ctx(), {.offset = 5, .domain = "d1"}));
-  EXPECT_TRUE(past.links.empty());
-  EXPECT_EQ(past.total, 2);
 }
 
 TEST_F(LinksTest, ListOrdersByKeyThenNewestID) {
@@ -517,7 +505,7 @@ TEST_F(LinksTest, ListOrdersByKeyThenNewestID) {
     EXPECT_THAT(l, IsOk());
     std::vector<int64_t> out;
     if (l.ok()) {
-      for (const auto& x : l->links) out.push_back(x.id);
+      for (const auto& x : *l) out.push_back(x.id);
     }
     return out;
   };
