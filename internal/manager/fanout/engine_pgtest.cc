@@ -250,7 +250,12 @@ TEST_F(EngineTest, DownNodeCatchesUpAndDoesNotSlowOthers) {
   StartEngine({milliseconds(300), milliseconds(20), milliseconds(80)});
   ASSERT_TRUE(engine_->Refresh(bg()).ok());
 
-  Eventually([&] { return logs_.With("\"backoff\":\"80ms\"").size() >= 2; }, "back-off");
+  // The hung node's retries; on a loaded machine the good node may miss the short deadline
+  // now and then too, and retry on its own schedule.
+  auto down_waits = [&] {
+    return logs_.With("\"msg\":\"fan-out failed; retrying\",\"node\":\"down\"");
+  };
+  Eventually([&] { return down_waits().size() >= 4; }, "back-off up to its longest");
   // The good node is served meanwhile, change after change.
   for (int i = 0; i < 5; ++i) {
     std::string code = fmt::format("c{}", i);
@@ -265,13 +270,12 @@ TEST_F(EngineTest, DownNodeCatchesUpAndDoesNotSlowOthers) {
     auto [ctx, cancel] = WithTimeout(bg(), milliseconds(200));
     EXPECT_FALSE(engine_->Wait(ctx).ok());  // the failing worker is never idle
   }
-  auto waits = logs_.With("fan-out failed; retrying");
+  auto waits = down_waits();
   ASSERT_GE(waits.size(), 4u);
   EXPECT_THAT(waits[0], HasSubstr("\"backoff\":\"20ms\""));
   EXPECT_THAT(waits[1], HasSubstr("\"backoff\":\"40ms\""));
   EXPECT_THAT(waits[2], HasSubstr("\"backoff\":\"80ms\""));
   EXPECT_THAT(waits[3], HasSubstr("\"backoff\":\"80ms\""));
-  EXPECT_THAT(waits[0], HasSubstr("\"node\":\"down\""));
 
   mgr_.DeleteLink("a");
   engine_->LinkChanged("a");
