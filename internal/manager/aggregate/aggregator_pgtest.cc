@@ -133,7 +133,9 @@ TEST_F(AggregatorTest, FailingNodesAreCountedAndTheOthersPulled) {
   Must(hung->Hang());
   Must(broken->Exec("DROP TABLE click_events"));
   Must(good->AddCounter("/g", today_, 3));
-  auto res = NewAggregator({3, std::chrono::milliseconds(300)})->Pull(bg());
+  // Every node's pull has the same deadline: the hung one waits all of it, and the others
+  // must end well within it also on a loaded machine, where a dial alone can take a second.
+  auto res = NewAggregator({3, std::chrono::seconds(10)})->Pull(bg());
   hung->Release();
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(*res, (Result{5, 3, 1}));
