@@ -121,14 +121,13 @@ TEST_F(ManagerTest, IdleKeptAliveConnectionsMakeRoom) {
       idle.push_back(std::move(c));
     }
   }
-  // An API answer proves a full slot (a probe slot serves the health paths only); the bound
-  // is far short of the 60 s after which an idle connection would have gone by itself.
+  // An API answer proves a full slot: the server decides as it accepts, and a connection
+  // that found no idle one to close in its place would have had a probe slot, which serves
+  // the health paths only, and been answered 503 at once.
   for (const char* path : {"/healthz", "/api/v1/auth/me"}) {
     SCOPED_TRACE(path);
-    const auto start = std::chrono::steady_clock::now();
     Reply r = Get(path, bearer_, "127.0.0.10");
     EXPECT_EQ(r.status, 200u) << r.body;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   }
 }
 
