@@ -704,13 +704,29 @@ TEST_F(PgTest, WaitingCallersAreServedFirstComeFirstServed) {
 }
 
 TEST_F(PgTest, ConnectionsOlderThanTheLifetimeAreReplaced) {
-  ZV_ASSERT_OK_AND_ASSIGN(auto p,
-                          db().NewPool({.max_open = 1, .max_idle = 1, .max_lifetime = 200ms}));
-  const std::string pid = One(*p, "SELECT pg_backend_pid()");
-  EXPECT_EQ(One(*p, "SELECT pg_backend_pid()"), pid);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_NE(One(*p, "SELECT pg_backend_pid()"), pid);
-  EXPECT_EQ(p->stats().open, 1);
+  // A connection is reused only while it is younger than the lifetime, so the second call
+  // proves reuse only when both calls ended within it: on a machine too loaded for that,
+  // the lifetime is doubled and the pool made again.
+  for (Duration lifetime = 200ms;; lifetime *= 2) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(lifetime).count());
+    ZV_ASSERT_OK_AND_ASSIGN(auto p,
+                            db().NewPool({.max_open = 1, .max_idle = 1, .max_lifetime = lifetime}));
+    const auto before = std::chrono::steady_clock::now();
+    const std::string pid = One(*p, "SELECT pg_backend_pid()");
+    const auto opened_by = std::chrono::steady_clock::now();
+    const std::string again = One(*p, "SELECT pg_backend_pid()");
+    if (std::chrono::steady_clock::now() - before >= lifetime) {
+      ASSERT_LT(lifetime, std::chrono::minutes(1)) << "never two calls within the lifetime";
+      continue;
+    }
+    EXPECT_EQ(again, pid);
+    // Opened before `opened_by`, the connection is past its lifetime after this.
+    std::this_thread::sleep_until(opened_by + lifetime);
+    EXPECT_NE(One(*p, "SELECT pg_backend_pid()"), pid);
+    // One connection in its place (the replacement may itself be past the lifetime by now).
+    EXPECT_EQ(p->stats().opened, 2);
+    break;
+  }
 }
 
 // A statement sent again runs prepared, with the same answer, and is prepared once per
