@@ -123,16 +123,19 @@ TEST_F(PgTest, ContextEndCancelsTheStatement) {
     const Context& call = c.deadline ? cctx : kctx;
     std::jthread canceller;
     if (!c.deadline) {
-      canceller = std::jthread([&kill = kill] {
-        std::this_thread::sleep_for(200ms);
+      // Cancelled once the statement runs on the server.
+      canceller = std::jthread([&, &kill = kill](const std::stop_token& done) {
+        const char* kRunning =
+            "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid = $1::int";
+        while (!done.stop_requested() && One(pool(), kRunning, {pid}) != "1") {
+          std::this_thread::sleep_for(10ms);
+        }
         kill();
       });
     }
-    const auto start = std::chrono::steady_clock::now();
-    auto r = p->Query(call, "SELECT pg_sleep(10)");
-    const auto took = std::chrono::steady_clock::now() - start;
+    // An hour: only a cancel on the server ends it within the test's time.
+    auto r = p->Query(call, "SELECT pg_sleep(3600)");
     EXPECT_THAT(r, ErrorIs(c.deadline ? ErrDeadlineExceeded() : ErrCanceled()));
-    EXPECT_LT(took, 5s);  // the statement was cancelled, not waited out
     cancel();
     // The same connection, clean, runs the next statement.
     EXPECT_EQ(One(*p, "SELECT pg_backend_pid()"), pid);
@@ -263,9 +266,7 @@ TEST_F(PgTest, CancelledFirstStatementOfATransactionLeavesTheConnectionClean) {
   {
     auto [dctx, stop] = WithTimeout(Context::Background(), 200ms);
     ZV_ASSERT_OK_AND_ASSIGN(auto tx, p->Begin(dctx));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_THAT(tx->Query(dctx, "SELECT pg_sleep(10)"), ErrorIs(ErrDeadlineExceeded()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_THAT(tx->Query(dctx, "SELECT pg_sleep(3600)"), ErrorIs(ErrDeadlineExceeded()));
     EXPECT_THAT(tx->Commit(ctx()), ErrorIs(ErrDeadlineExceeded()));
     stop();
   }
