@@ -89,11 +89,14 @@ class LinksTest : public ServiceTest {
     return l.ok() ? *l : store::Link{};
   }
 
-  // Waits until `n` sessions of the database wait for a lock; false after 10 s.
+  // Waits until `n` sessions of the database wait for a lock; false after 10 s. Only this
+  // test's database counts: the suites that run beside it hold locks of their own.
   static bool LockWaiters(int n) {
+    const char* kWaiting =
+        "SELECT count(*) FROM pg_stat_activity "
+        "WHERE wait_event_type = 'Lock' AND datname = current_database()";
     for (int i = 0; i < 1000; ++i) {
-      auto rows = store_pool().Query(
-          ctx(), "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+      auto rows = store_pool().Query(ctx(), kWaiting);
       if (rows.ok() && rows->size() == 1 && *(*rows)[0].Int64(0) >= n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
