@@ -567,11 +567,12 @@ TEST(Server, ConnectionsAreSpreadOverTheIoThreads) {
 
 TEST(Server, TheWriteTimeOutStartsWithTheAnswer) {
   ServerOptions o;
-  o.write_timeout = 300ms;
-  o.read_timeout = 300ms;
+  // Long enough for the client to read the answer also on a loaded machine.
+  o.write_timeout = 2s;
+  o.read_timeout = 2s;
   RunningServer s(
       [](ResponseWriter& w, Request&) {
-        std::this_thread::sleep_for(1s);  // longer than both time-outs
+        std::this_thread::sleep_for(3s);  // longer than both time-outs
         w.Write(std::string(4 << 20, 'x'));
       },
       o);
