@@ -8,10 +8,14 @@
 //   list 0.5);
 // - an authenticated GET /api/v1/auth/me beside GET /healthz (target 0.5);
 // - GET /healthz beside a bare Boost.Beast server written here, one io_context per core,
-//   that answers every request with the same body (target 0.7).
-// Prints requests per second with p50 and p99 of each, and the ratios; p99 should stay
+//   that answers every request with the same body (target 0.7);
+// - the manager's server with a handler that answers as the bare one, beside it ("server"):
+//   what of the /healthz gap is the server's and what the handler chain's.
+// The rows beside /healthz run both sides in turns of one second, as the machine may be
+// shared. Prints requests per second with p50 and p99 of each, and the ratios; p99 should stay
 // within 5 x p50 at 16 connections. Flags: -seconds N (default 10), -conns N (one count
-// instead of 16 and 64), -only ROUTE[,ROUTE...] (create, read, list50, auth/me, /healthz).
+// instead of 16 and 64), -only ROUTE[,ROUTE...] (create, read, list50, auth/me, /healthz,
+// server).
 // Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run bench/api_bench.
 
 #include <fmt/format.h>
@@ -64,12 +68,35 @@ struct Figures {
   double p99_ms = 0;
 };
 
-// Runs `conns` keep-alive connections for `seconds`; gives answers of the wanted status per
-// second and the latency percentiles of all answers. `target(i)` is the request target of a
+// What load runs saw: the answers of the wanted status, for how long, and the latency of
+// every answer.
+struct Sample {
+  uint64_t good = 0;
+  double seconds = 0;
+  std::vector<double> lat_ms;
+
+  void Add(const Sample& s) {
+    good += s.good;
+    seconds += s.seconds;
+    lat_ms.insert(lat_ms.end(), s.lat_ms.begin(), s.lat_ms.end());
+  }
+  Figures Summary() {
+    std::sort(lat_ms.begin(), lat_ms.end());
+    Figures f;
+    f.rps = seconds > 0 ? static_cast<double>(good) / seconds : 0;
+    if (!lat_ms.empty()) {
+      f.p50_ms = lat_ms[lat_ms.size() / 2];
+      f.p99_ms = lat_ms[std::min(lat_ms.size() - 1, lat_ms.size() * 99 / 100)];
+    }
+    return f;
+  }
+};
+
+// Runs `conns` keep-alive connections for `seconds`. `target(i)` is the request target of a
 // connection's i-th request; an empty token sends no Authorization.
-Figures Load(const std::string& host, const std::string& port, int conns, int seconds,
-             http::verb verb, const std::string& token, const std::string& body, unsigned want,
-             const std::function<std::string(uint64_t)>& target) {
+Sample Load(const std::string& host, const std::string& port, int conns, int seconds,
+            http::verb verb, const std::string& token, const std::string& body, unsigned want,
+            const std::function<std::string(uint64_t)>& target) {
   std::atomic<uint64_t> good = 0, bad = 0;
   std::vector<std::vector<double>> lat(conns);
   const auto until = Clock::now() + std::chrono::seconds(seconds);
@@ -110,16 +137,23 @@ Figures Load(const std::string& host, const std::string& port, int conns, int se
   if (bad > 0)
     std::fprintf(stderr, "api_bench: %llu unexpected answers\n",
                  static_cast<unsigned long long>(bad.load()));
-  std::vector<double> all;
-  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  std::sort(all.begin(), all.end());
-  Figures f;
-  f.rps = static_cast<double>(good) / seconds;
-  if (!all.empty()) {
-    f.p50_ms = all[all.size() / 2];
-    f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  Sample s;
+  s.good = good;
+  s.seconds = seconds;
+  for (auto& v : lat) s.lat_ms.insert(s.lat_ms.end(), v.begin(), v.end());
+  return s;
+}
+
+// Runs `a` and `b` in turns of one second until each has run `seconds`, so that the rest of
+// the machine's load weighs on both alike; gives the figures of each.
+std::pair<Figures, Figures> SideBySide(const std::function<Sample(int)>& a,
+                                       const std::function<Sample(int)>& b, int seconds) {
+  Sample sa, sb;
+  for (int i = 0; i < seconds; ++i) {
+    sa.Add(a(1));
+    sb.Add(b(1));
   }
-  return f;
+  return {sa.Summary(), sb.Summary()};
 }
 
 // A bare HTTP server: one io_context per core, one coroutine per connection, the same
@@ -317,42 +351,70 @@ int Run(int argc, char** argv) {
                                "SELECT * FROM links ORDER BY create_time DESC, id DESC LIMIT 50;\n";
   auto path = [](std::string p) { return [p = std::move(p)](uint64_t) { return p; }; };
 
+  // The same server with a handler that answers as the bare one does: the /healthz row's gap
+  // splits into what the server costs and what the handler chain does.
+  std::unique_ptr<zv::api::Server> plain = zv::api::NewServer(
+      [](zv::api::ResponseWriter& w, zv::api::Request&) {
+        w.header().set("Content-Type", "application/json");
+        w.Write(R"({"status":"ok"})");
+      },
+      so);
+  if (auto r = plain->Listen("127.0.0.1:0"); !r.ok()) Die(r.error().message());
+  const std::string plain_port = plain->Addr().substr(plain->Addr().rfind(':') + 1);
+  std::jthread plain_serving([&] { (void)plain->Serve(); });
+
   std::printf("%-8s %5s %10s %8s %8s   %-8s %10s %8s %8s   %6s\n", "route", "conns", "rps",
               "p50_ms", "p99_ms", "beside", "rps/tps", "p50_ms", "p99_ms", "ratio");
   for (int conns : conn_counts) {
     if (wanted("create")) {
       Figures create =
           Load(host, port, conns, seconds, http::verb::post, token,
-               R"({{"targetURL":"https://www.example.com/c/{}/{}"}})", 201, path("/api/v1/links"));
+               R"({{"targetURL":"https://www.example.com/c/{}/{}"}})", 201, path("/api/v1/links"))
+              .Summary();
       Row("create", conns, create, "pgbench", PgBench((*db)->url(), create_sql, conns, seconds));
     }
     if (wanted("read")) {
       Figures read =
-          Load(host, port, conns, seconds, http::verb::get, token, "", 200,
-               [](uint64_t i) { return fmt::format("/api/v1/links/r{:05}", i % kReadCodes); });
+          Load(host, port, conns, seconds, http::verb::get, token, "", 200, [](uint64_t i) {
+            return fmt::format("/api/v1/links/r{:05}", i % kReadCodes);
+          }).Summary();
       Row("read", conns, read, "pgbench", PgBench((*db)->url(), read_sql, conns, seconds));
     }
     if (wanted("list50")) {
       Figures list = Load(host, port, conns, seconds, http::verb::get, token, "", 200,
-                          path("/api/v1/links?limit=50"));
+                          path("/api/v1/links?limit=50"))
+                         .Summary();
       Row("list50", conns, list, "pgbench", PgBench((*db)->url(), list_sql, conns, seconds));
     }
-    Figures health;
-    if (wanted("auth/me") || wanted("/healthz")) {
-      health = Load(host, port, conns, seconds, http::verb::get, "", "", 200, path("/healthz"));
-    }
+    auto health = [&](int secs) {
+      return Load(host, port, conns, secs, http::verb::get, "", "", 200, path("/healthz"));
+    };
+    auto beast = [&](int secs) {
+      return Load(host, bare.port(), conns, secs, http::verb::get, "", "", 200, path("/healthz"));
+    };
     if (wanted("auth/me")) {
-      Figures me = Load(host, port, conns, seconds, http::verb::get, token, "", 200,
-                        path("/api/v1/auth/me"));
-      Row("auth/me", conns, me, "/healthz", health);
+      auto me = [&](int secs) {
+        return Load(host, port, conns, secs, http::verb::get, token, "", 200,
+                    path("/api/v1/auth/me"));
+      };
+      auto [m, h] = SideBySide(me, health, seconds);
+      Row("auth/me", conns, m, "/healthz", h);
     }
     if (wanted("/healthz")) {
-      Figures beast =
-          Load(host, bare.port(), conns, seconds, http::verb::get, "", "", 200, path("/healthz"));
-      Row("/healthz", conns, health, "beast", beast);
+      auto [h, b] = SideBySide(health, beast, seconds);
+      Row("/healthz", conns, h, "beast", b);
+    }
+    if (wanted("server")) {
+      auto server_only = [&](int secs) {
+        return Load(host, plain_port, conns, secs, http::verb::get, "", "", 200, path("/healthz"));
+      };
+      auto [p, b] = SideBySide(server_only, beast, seconds);
+      Row("server", conns, p, "beast", b);
     }
   }
 
+  (void)plain->Shutdown(ctx);
+  plain_serving.join();
   (void)server->Shutdown(ctx);
   serving.join();
   (void)client.Close();
