@@ -227,20 +227,31 @@ Logger::Logger(Options opts, Sink sink)
 std::string Logger::Render(Time t, Level level, std::string_view msg,
                            std::span<const Attr> attrs) const {
   std::string line;
-  line.reserve(96);
+  // Room for a typical access record, so that it is built without growing.
+  line.reserve(256);
   const bool json = opts_.format == Format::kJSON;
   auto append_key = json ? AppendJSONString : AppendText;
   auto append_value = json ? AppendJSONValue : AppendTextValue;
   if (json) line += '{';
-  auto field = [&](std::string_view key, const Value& value) {
+  auto separate = [&] {
     if (line.size() > (json ? 1u : 0u)) line += json ? ',' : ' ';
+  };
+  // The three fields that every record has are texts: written as such, without a Value.
+  auto text_field = [&](std::string_view key, std::string_view value) {
+    separate();
+    append_key(line, key);
+    line += json ? ':' : '=';
+    append_key(line, value);
+  };
+  auto field = [&](std::string_view key, const Value& value) {
+    separate();
     append_key(line, key);
     line += json ? ':' : '=';
     append_value(line, value);
   };
-  field("time", RecordTime(t));
-  field("level", LevelName(level));
-  field("msg", msg);
+  text_field("time", RecordTime(t));
+  text_field("level", LevelName(level));
+  text_field("msg", msg);
   for (const Attr& a : with_) field(a.key, a.value);
   for (const Attr& a : attrs) field(a.key, a.value);
   if (json) line += '}';

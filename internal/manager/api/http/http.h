@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/context.h"
 
@@ -16,6 +17,10 @@ namespace zv::api {
 // the request's context. Middleware may replace `ctx` and `remote_addr` before passing the
 // request on. Owned by the connection that read it; used by one thread at a time.
 struct Request {
+  Request() = default;
+  // A request whose context starts as `c` (the server gives its I/O thread's).
+  explicit Request(Context c) : ctx(std::move(c)) {}
+
   std::string method;  // as sent; letter case counts
   std::string target;  // the request target: path and query
   std::string path;    // the path of the target, without the query

@@ -628,7 +628,8 @@ class ServerImpl final : public Server {
     const SteadyClock::time_point accepted = SteadyClock::now();
     while (!closed_) {
       RequestParser hp;
-      Request req;
+      // Made with its I/O thread's context rather than given the process-wide root first.
+      Request req(io_ctx_[c.io_index]);
       if (!co_await ReadRequest(c, accepted, hp, req)) break;
       if (!Admitted(c, req)) {
         co_await AnswerAndClose(c, kBusy);
@@ -713,7 +714,6 @@ class ServerImpl final : public Server {
     req.body = std::move(hp.body);
     req.body_too_large = hp.too_large;
     req.remote_addr = c.remote;
-    req.ctx = io_ctx_[c.io_index];
     if (c.buf.size() == 0 && c.buf.capacity() > kKeptBufferBytes) c.buf.shrink_to_fit();
     // The handler's own time is bounded by its deadline, not by the connection's.
     c.ExpiresAt(SteadyClock::time_point::max());

@@ -62,7 +62,15 @@ size_t IPLimiter::Clients() const {
 Middleware IPLimiter::Step() {
   return [this](Handler next) -> Handler {
     return [this, next = std::move(next)](ResponseWriter& w, Request& req) {
-      if (Allow(ClientKey(HostOf(req.remote_addr)))) {
+      // The key of the host this thread saw last: the requests of a connection come from one
+      // host, and making a key parses and prints its address.
+      thread_local std::string last_host, last_key;
+      const std::string_view host = HostOf(req.remote_addr);
+      if (host != last_host || last_key.empty()) {
+        last_key = ClientKey(host);
+        last_host = host;
+      }
+      if (Allow(last_key)) {
         next(w, req);
         return;
       }

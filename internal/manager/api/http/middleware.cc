@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <random>
 
 #include "internal/base/quote.h"
@@ -77,7 +79,20 @@ std::string RequestIDFromContext(const Context& ctx) {
 }
 
 std::string NextRequestID() {
-  return fmt::format("{}-{:06d}", Prefix(), request_seq.fetch_add(1) + 1);
+  const uint64_t n = request_seq.fetch_add(1) + 1;
+  // "<prefix>-" and the number in at least six digits, put together by hand: every request
+  // without an id of its own makes one.
+  char digits[20];
+  const size_t len =
+      static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
+  const std::string& prefix = Prefix();
+  std::string id;
+  id.reserve(prefix.size() + 1 + std::max<size_t>(len, 6));
+  id += prefix;
+  id += '-';
+  if (len < 6) id.append(6 - len, '0');
+  id.append(digits, len);
+  return id;
 }
 
 Middleware RequestID() {
