@@ -39,7 +39,12 @@ class ApiTokenStoreTest : public StoreTest {
 
   static ApiToken MustCreate(std::string name, std::string hash,
                              std::vector<std::string> scopes = {"links:read"}) {
-    auto t = client().ApiToken.Create().SetName(name).SetHash(hash).SetScopes(scopes).Save(ctx());
+    auto t = client()
+                 .ApiToken.Create()
+                 .SetName(std::move(name))
+                 .SetHash(std::move(hash))
+                 .SetScopes(std::move(scopes))
+                 .Save(ctx());
     EXPECT_THAT(t, IsOk());
     return t.ok() ? *t : ApiToken{};
   }
@@ -258,7 +263,7 @@ TEST_F(ApiTokenStoreTest, AppendScopesExtendsTheStoredList) {
 
 TEST_F(ApiTokenStoreTest, ListNewestFirstAndAuthenticationReadsLiveTokens) {
   Time t0 = Now() - std::chrono::hours(1);
-  auto create = [&](std::string name, Time at) {
+  auto create = [&](const std::string& name, Time at) {
     return client()
         .ApiToken.Create()
         .SetName(name)
@@ -322,6 +327,7 @@ TEST_F(ApiTokenStoreTest, MarkUsedWritesLastUsedAndUpdateTime) {
   // Concurrent stamps of one token, each in its own short transaction on the shared pool,
   // all succeed; one of their values remains.
   std::vector<Time> stamps;
+  stamps.reserve(8);
   for (int i = 0; i < 8; ++i) stamps.push_back(used + std::chrono::seconds(i));
   std::vector<Result<ApiToken>> results(stamps.size(), Error("not run"));
   {

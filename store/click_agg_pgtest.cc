@@ -141,6 +141,7 @@ TEST_F(ClickAggStoreTest, BulkUpsertOfManyRowsIsOneStatement) {
 
 TEST_F(ClickAggStoreTest, BulkSaveReturnsRecordsInRowOrderWithTheirIDs) {
   std::vector<ClickAggCreate> builders;
+  builders.reserve(3);
   for (int i = 0; i < 3; ++i)
     builders.push_back(Builder(client(), {.code = "c" + std::to_string(i), .count = i}));
   ZV_ASSERT_OK_AND_ASSIGN(std::vector<ClickAgg> saved,
@@ -222,6 +223,7 @@ TEST_F(ClickAggStoreTest, TextsSurviveTheArrayParametersUnchanged) {
       " padded ",    "\xc3\xa5\xc3\xa4\xc3\xb6/\xe2\x82\xac",
       "line\nbreak", "'; DROP TABLE click_aggs; --"};
   std::vector<Row> rows;
+  rows.reserve(kReferrers.size());
   for (const std::string& r : kReferrers) {
     rows.push_back({.code = "a", .source = clickagg::SourceEvent, .referrer = r, .count = 1});
   }
@@ -414,7 +416,7 @@ TEST_F(ClickAggStoreTest, GroupedSumsUnderTheStatisticsPredicates) {
       }),
       IsOk());
   Time window = Midnight(6);
-  auto sums = [&](std::vector<predicate::ClickAgg> ps, std::string column) {
+  auto sums = [&](const std::vector<predicate::ClickAgg>& ps, const std::string& column) {
     std::vector<Group> groups;
     auto r = client()
                  .ClickAgg.Query()
@@ -474,7 +476,7 @@ TEST_F(ClickAggStoreTest, FirstByNewestUpdate) {
   EXPECT_EQ(missing.error().message(), "store: click_agg not found");
 
   Time t0 = Now() - std::chrono::hours(3);
-  auto at = [&](Row r, Time t) { return Builder(client(), r).SetUpdatedAt(t).Save(ctx()); };
+  auto at = [&](const Row& r, Time t) { return Builder(client(), r).SetUpdatedAt(t).Save(ctx()); };
   ASSERT_THAT(at({.code = "a", .day = 1}, t0), IsOk());
   ASSERT_THAT(at({.code = "a", .day = 0, .source = clickagg::SourceEvent, .country = "SE"},
                  t0 + std::chrono::hours(2)),

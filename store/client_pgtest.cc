@@ -70,13 +70,14 @@ TEST_F(ClientTest, CommitHooksWrapInRegistrationOrder) {
   ZV_ASSERT_OK_AND_ASSIGN(auto tx, client().Tx(ctx()));
   std::vector<std::string> order;
   auto hook = [&order](std::string name) {
-    return [&order, name](CommitterPtr next) -> CommitterPtr {
-      return std::make_shared<CommitFunc>([&order, name, next](const Context& c, Tx& t) {
-        order.push_back(name + " before");
-        auto r = next->Commit(c, t);
-        order.push_back(name + " after");
-        return r;
-      });
+    return [&order, name = std::move(name)](CommitterPtr next) -> CommitterPtr {
+      return std::make_shared<CommitFunc>(
+          [&order, name, next = std::move(next)](const Context& c, Tx& t) {
+            order.push_back(name + " before");
+            auto r = next->Commit(c, t);
+            order.push_back(name + " after");
+            return r;
+          });
     };
   };
   tx->OnCommit(hook("A"));
@@ -89,7 +90,7 @@ TEST_F(ClientTest, CommitHooksWrapInRegistrationOrder) {
 
 TEST_F(ClientTest, ACommitHookThatStopsLeavesTheTransactionUncommitted) {
   ZV_ASSERT_OK_AND_ASSIGN(auto tx, client().Tx(ctx()));
-  tx->OnCommit([](CommitterPtr) -> CommitterPtr {
+  tx->OnCommit([](const CommitterPtr&) -> CommitterPtr {
     return std::make_shared<CommitFunc>(
         [](const Context&, Tx&) { return Result<void>(Error("no")); });
   });
@@ -106,10 +107,11 @@ TEST_F(ClientTest, RollbackHooks) {
   std::vector<std::string> order;
   for (std::string name : {"A", "B"}) {
     tx->OnRollback([&order, name](RollbackerPtr next) -> RollbackerPtr {
-      return std::make_shared<RollbackFunc>([&order, name, next](const Context& c, Tx& t) {
-        order.push_back(name);
-        return next->Rollback(c, t);
-      });
+      return std::make_shared<RollbackFunc>(
+          [&order, name, next = std::move(next)](const Context& c, Tx& t) {
+            order.push_back(name);
+            return next->Rollback(c, t);
+          });
     });
   }
   ASSERT_THAT(tx->Rollback(), IsOk());
@@ -188,13 +190,14 @@ TEST_F(ClientTest, MutateRunsAChangeSetThroughItsEntity) {
 // Hooks.
 
 Hook Recorder(std::vector<std::string>* order, std::string name) {
-  return [order, name](MutatorPtr next) -> MutatorPtr {
-    return std::make_shared<MutateFunc>([order, name, next](const Context& c, Mutation& m) {
-      order->push_back(name + " in");
-      auto r = next->Mutate(c, m);
-      order->push_back(name + " out");
-      return r;
-    });
+  return [order, name = std::move(name)](MutatorPtr next) -> MutatorPtr {
+    return std::make_shared<MutateFunc>(
+        [order, name, next = std::move(next)](const Context& c, Mutation& m) {
+          order->push_back(name + " in");
+          auto r = next->Mutate(c, m);
+          order->push_back(name + " out");
+          return r;
+        });
   };
 }
 
@@ -246,7 +249,7 @@ TEST_F(HookTest, ABulkRunsEveryRowThroughItsHooksBeforeOneStatement) {
 TEST_F(HookTest, AHookChangesTheChangeSet) {
   Client c = Fresh();
   c.Link.Use({[](MutatorPtr next) -> MutatorPtr {
-    return std::make_shared<MutateFunc>([next](const Context& ctx, Mutation& m) {
+    return std::make_shared<MutateFunc>([next = std::move(next)](const Context& ctx, Mutation& m) {
       EXPECT_THAT(m.SetField("title", std::string("from hook")), IsOk());
       return next->Mutate(ctx, m);
     });
@@ -260,7 +263,7 @@ TEST_F(HookTest, AHookChangesTheChangeSet) {
 TEST_F(HookTest, AHookHandsOnAnotherChangeSet) {
   Client c = Fresh();
   c.Link.Use({[](MutatorPtr next) -> MutatorPtr {
-    return std::make_shared<MutateFunc>([next](const Context& ctx, Mutation& m) {
+    return std::make_shared<MutateFunc>([next = std::move(next)](const Context& ctx, Mutation& m) {
       LinkMutation other = dynamic_cast<LinkMutation&>(m);
       other.SetCode("replaced");
       return next->Mutate(ctx, other);
@@ -273,7 +276,7 @@ TEST_F(HookTest, AHookHandsOnAnotherChangeSet) {
 
 TEST_F(HookTest, AHookThatReturnsAnotherRecordType) {
   Client c = Fresh();
-  c.Link.Use({[](MutatorPtr) -> MutatorPtr {
+  c.Link.Use({[](const MutatorPtr&) -> MutatorPtr {
     return std::make_shared<MutateFunc>(
         [](const Context&, Mutation&) -> Result<std::any> { return std::any(Node{}); });
   }});
@@ -308,14 +311,16 @@ TEST_F(HookTest, ClientUseReachesEveryEntity) {
 // Interceptors.
 
 InterceptorPtr Around(std::vector<std::string>* order, std::string name) {
-  return std::make_shared<InterceptFunc>([order, name](QuerierPtr next) -> QuerierPtr {
-    return std::make_shared<QuerierFunc>([order, name, next](const Context& c, Query& q) {
-      order->push_back(name);
-      auto qc = QueryFromContext(c);
-      if (qc) order->push_back(qc->Op);
-      return next->Query(c, q);
-    });
-  });
+  return std::make_shared<InterceptFunc>(
+      [order, name = std::move(name)](QuerierPtr next) -> QuerierPtr {
+        return std::make_shared<QuerierFunc>(
+            [order, name, next = std::move(next)](const Context& c, Query& q) {
+              order->push_back(name);
+              auto qc = QueryFromContext(c);
+              if (qc) order->push_back(qc->Op);
+              return next->Query(c, q);
+            });
+      });
 }
 
 TEST_F(HookTest, InterceptorsWrapReadsInOrder) {
@@ -334,7 +339,7 @@ TEST_F(HookTest, InterceptorsWrapReadsInOrder) {
 
 TEST_F(HookTest, AnInterceptorReturningAnotherKind) {
   Client c = Fresh();
-  c.Link.Intercept({std::make_shared<InterceptFunc>([](QuerierPtr) -> QuerierPtr {
+  c.Link.Intercept({std::make_shared<InterceptFunc>([](const QuerierPtr&) -> QuerierPtr {
     return std::make_shared<QuerierFunc>(
         [](const Context&, Query&) -> Result<std::any> { return std::any(int64_t{3}); });
   })});
@@ -349,10 +354,11 @@ TEST_F(HookTest, AnInterceptorReplacesAScannedList) {
   Client c = Fresh();
   ASSERT_THAT(c.Link.Create().SetCode("a").SetTargetURL("u").Save(ctx()), IsOk());
   c.Link.Intercept({std::make_shared<InterceptFunc>([](QuerierPtr next) -> QuerierPtr {
-    return std::make_shared<QuerierFunc>([next](const Context& ctx, Query& q) -> Result<std::any> {
-      ZV_TRY(next->Query(ctx, q));
-      return std::any(std::vector<std::string>{"x", "y"});
-    });
+    return std::make_shared<QuerierFunc>(
+        [next = std::move(next)](const Context& ctx, Query& q) -> Result<std::any> {
+          ZV_TRY(next->Query(ctx, q));
+          return std::any(std::vector<std::string>{"x", "y"});
+        });
   })});
   std::vector<std::string> codes;
   ASSERT_THAT(c.Link.Query().GroupBy("code").Scan(ctx(), &codes), IsOk());

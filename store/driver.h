@@ -55,6 +55,7 @@ class Transaction : public Driver {
   virtual Result<void> Rollback() = 0;
   // The next statement, when its text begins with `prefix`, may travel with the COMMIT, in one
   // round trip; the caller commits right after it. Transactions that cannot do so ignore it.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the overrides keep it
   virtual void CommitWithNext(std::string prefix) { (void)prefix; }
 };
 

@@ -220,16 +220,18 @@ TYPED_TEST(FamilyTest, HooksWrapEveryWriteAndInterceptorsEveryRead) {
   auto& ec = Fam::Of(c);
   std::vector<std::string> seen;
   ec.Use({[&seen](MutatorPtr next) -> MutatorPtr {
-    return std::make_shared<MutateFunc>([&seen, next](const Context& cx, Mutation& m) {
-      seen.push_back(std::string(OpName(m.op())) + " " + m.Type());
-      return next->Mutate(cx, m);
-    });
+    return std::make_shared<MutateFunc>(
+        [&seen, next = std::move(next)](const Context& cx, Mutation& m) {
+          seen.push_back(std::string(OpName(m.op())) + " " + m.Type());
+          return next->Mutate(cx, m);
+        });
   }});
   ec.Intercept({std::make_shared<InterceptFunc>([&seen](QuerierPtr next) -> QuerierPtr {
-    return std::make_shared<QuerierFunc>([&seen, next](const Context& cx, Query& q) {
-      seen.push_back(QueryFromContext(cx)->Op);
-      return next->Query(cx, q);
-    });
+    return std::make_shared<QuerierFunc>(
+        [&seen, next = std::move(next)](const Context& cx, Query& q) {
+          seen.push_back(QueryFromContext(cx)->Op);
+          return next->Query(cx, q);
+        });
   })});
   ZV_ASSERT_OK_AND_ASSIGN(auto made, Fam::Valid(ec, 1).Save(this->ctx()));
   ASSERT_THAT(ec.UpdateOneID(this->IdOf(made)).Save(this->ctx()), IsOk());

@@ -209,6 +209,7 @@ TEST_F(LinkTest, QueriesByCodeRefAndFilters) {
 TEST_F(LinkTest, CodesInAListLongerThanTheParameterLimit) {
   Must(New("needle"));
   std::vector<std::string> codes;
+  codes.reserve(100001);
   for (int i = 0; i < 100000; ++i) codes.push_back("c" + std::to_string(i));
   codes.push_back("needle");
   EXPECT_EQ(Codes(client().Link.Query().Where(link::CodeIn(codes)).All(ctx())),

@@ -18,7 +18,7 @@ using testutil::IsOk;
 
 class NodeStoreTest : public StoreTest {
  protected:
-  static Node MustCreate(std::string name, bool enabled = true) {
+  static Node MustCreate(const std::string& name, bool enabled = true) {
     auto n = client()
                  .Node.Create()
                  .SetName(name)
@@ -217,6 +217,7 @@ TEST_F(NodeStoreTest, UpdateOneIDRefusals) {
 TEST_F(NodeStoreTest, HealthWriteByNameForManyNodes) {
   constexpr int kNodes = 40;
   std::vector<Node> created;
+  created.reserve(kNodes);
   for (int i = 0; i < kNodes; ++i) created.push_back(MustCreate("node-" + std::to_string(i)));
 
   // Every node healthy once, then the odd ones fail.

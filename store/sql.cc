@@ -218,19 +218,19 @@ std::string ContainsFoldPattern(std::string_view v) {
   return "%" + EscapeLike(LowerASCII(v)) + "%";
 }
 
-Cond ContainsFold(std::string t, std::string c, std::string v) {
+Cond ContainsFold(std::string t, std::string c, std::string_view v) {
   return Like(std::move(t), std::move(c), "ILIKE", ContainsFoldPattern(v));
 }
-Cond Contains(std::string t, std::string c, std::string v) {
+Cond Contains(std::string t, std::string c, std::string_view v) {
   return Like(std::move(t), std::move(c), "LIKE", "%" + EscapeLike(v) + "%");
 }
-Cond HasPrefix(std::string t, std::string c, std::string v) {
+Cond HasPrefix(std::string t, std::string c, std::string_view v) {
   return Like(std::move(t), std::move(c), "LIKE", EscapeLike(v) + "%");
 }
-Cond HasSuffix(std::string t, std::string c, std::string v) {
+Cond HasSuffix(std::string t, std::string c, std::string_view v) {
   return Like(std::move(t), std::move(c), "LIKE", "%" + EscapeLike(v));
 }
-Cond EqualFold(std::string t, std::string c, std::string v) {
+Cond EqualFold(std::string t, std::string c, std::string_view v) {
   return Like(std::move(t), std::move(c), "ILIKE", EscapeLike(LowerASCII(v)));
 }
 

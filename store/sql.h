@@ -111,13 +111,13 @@ Cond NotIn(std::string table, std::string column, Arg array);
 Cond IsNull(std::string table, std::string column);
 Cond NotNull(std::string table, std::string column);
 // column ILIKE '%v%' with v lower-cased and %, _ and \ escaped.
-Cond ContainsFold(std::string table, std::string column, std::string v);
+Cond ContainsFold(std::string table, std::string column, std::string_view v);
 // column LIKE '%v%', 'v%', '%v' with the same escapes.
-Cond Contains(std::string table, std::string column, std::string v);
-Cond HasPrefix(std::string table, std::string column, std::string v);
-Cond HasSuffix(std::string table, std::string column, std::string v);
+Cond Contains(std::string table, std::string column, std::string_view v);
+Cond HasPrefix(std::string table, std::string column, std::string_view v);
+Cond HasSuffix(std::string table, std::string column, std::string_view v);
 // column ILIKE 'v' (escaped): equal ignoring case.
-Cond EqualFold(std::string table, std::string column, std::string v);
+Cond EqualFold(std::string table, std::string column, std::string_view v);
 // The conditions joined with AND or OR, in parentheses; one condition stays as it is.
 Cond And(std::vector<Cond> conds);
 Cond Or(std::vector<Cond> conds);

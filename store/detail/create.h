@@ -111,6 +111,7 @@ class CreateBuilder : public detail::CreateCore {
   void ExecX(const Context& ctx) { Exec(ctx).ValueOrThrow(); }
 
   // Makes the insert an upsert: replaces the conflict options with `opts`.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): moved; templates mislead the check
   typename E::UpsertOne OnConflict(std::vector<sql::ConflictOption> opts = {}) {
     conflict() = std::move(opts);
     return typename E::UpsertOne(Me());
@@ -155,6 +156,7 @@ class CreateBulkBuilder : public detail::CreateBulkCore {
   std::vector<Record> SaveX(const Context& ctx) { return Save(ctx).ValueOrThrow(); }
   void ExecX(const Context& ctx) { Exec(ctx).ValueOrThrow(); }
 
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): moved; templates mislead the check
   typename E::UpsertBulk OnConflict(std::vector<sql::ConflictOption> opts = {}) {
     conflict() = std::move(opts);
     return typename E::UpsertBulk(static_cast<Self&>(*this));
