@@ -67,8 +67,10 @@ zv_format_check() {
 }
 
 # zv_tidy BUILD BASE: the checks of .clang-tidy over the C++ sources changed since the commit
-# BASE (the whole tree when BASE is not a commit). clang-tidy's own compiler may refuse some
-# C++20 that g++ takes; only the diagnostics of the configured checks fail the run.
+# BASE (the whole tree when BASE is not a commit). The diagnostics of the configured checks
+# fail the run, and so does a source that clang-tidy's compiler cannot parse (its checks
+# would not have seen it); clang's warnings, and its refusal of g++'s own warning options,
+# do not.
 zv_tidy() {
   local build=$1 base=$2 files=() out
   if git -C "$root" rev-parse -q --verify "$base^{commit}" >/dev/null; then
@@ -87,6 +89,10 @@ zv_tidy() {
   if grep -E '(warning|error): .*\[[a-z]+-[a-z0-9.-]+(,-warnings-as-errors)?\]$' <<<"$out" |
     grep -v '\[clang-diagnostic-'; then
     echo "clang-tidy found the problems above" >&2
+    return 1
+  fi
+  if grep -E 'error: .*\[clang-diagnostic-error\]$' <<<"$out"; then
+    echo "clang-tidy could not parse the sources above, so its checks did not see them" >&2
     return 1
   fi
 }
