@@ -22,21 +22,8 @@ using testutil::IsOk;
 
 constexpr const char* kHash = "$argon2id$v=19$m=65536,t=1,p=4$c2FsdHNhbHQ$aGFzaGhhc2hoYXNo";
 
-class ApiTokenStoreTest : public StoreTest {
+class ApiTokenStoreTest : public CountingStoreTest {
  protected:
-  static void SetUpTestSuite() {
-    StoreTest::SetUpTestSuite();
-    if (pool_) counting_ = std::make_unique<Client>(CountingClient(pool_, &statements_));
-  }
-  static void TearDownTestSuite() {
-    counting_.reset();
-    StoreTest::TearDownTestSuite();
-  }
-  void SetUp() override {
-    StoreTest::SetUp();
-    statements_ = 0;
-  }
-
   static ApiToken MustCreate(std::string name, std::string hash,
                              std::vector<std::string> scopes = {"links:read"}) {
     auto t = client()
@@ -49,20 +36,13 @@ class ApiTokenStoreTest : public StoreTest {
     return t.ok() ? *t : ApiToken{};
   }
   static std::vector<std::string> Names(const Result<std::vector<ApiToken>>& tokens) {
-    std::vector<std::string> out;
-    if (tokens.ok()) {
-      for (const ApiToken& t : *tokens) out.push_back(t.name);
-    }
-    return out;
+    return testutil::FieldOfEach(tokens, &ApiToken::name);
   }
   static void SetStoredScopes(int64_t id, const std::string& json) {
     ASSERT_THAT(store_pool().Exec(ctx(), "UPDATE api_tokens SET scopes = $1::jsonb WHERE id = $2",
                                   {json, id}),
                 IsOk());
   }
-
-  static inline std::unique_ptr<Client> counting_;
-  static inline int statements_ = 0;
 };
 
 TEST_F(ApiTokenStoreTest, CreateFillsDefaultsAndReturnsWhatWasWritten) {
@@ -127,12 +107,7 @@ TEST_F(ApiTokenStoreTest, CreateChecksNameHashScopesInOrderAndWritesNothing) {
     if (c.name) b.SetName(*c.name);
     if (c.hash) b.SetHash(*c.hash);
     if (c.scopes) b.SetScopes(*c.scopes);
-    auto r = b.Save(ctx());
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), c.text);
-    const auto* v = As<ValidationError>(r.error());
-    ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->Name, c.field);
+    testutil::ExpectInvalid(b.Save(ctx()), c.field, c.text);
     EXPECT_EQ(statements_, 0);
   }
   // The validator's own error stays reachable through the ValidationError.

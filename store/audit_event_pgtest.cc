@@ -16,21 +16,8 @@ namespace {
 using ::testing::HasSubstr;
 using testutil::IsOk;
 
-class AuditEventStoreTest : public StoreTest {
+class AuditEventStoreTest : public CountingStoreTest {
  protected:
-  static void SetUpTestSuite() {
-    StoreTest::SetUpTestSuite();
-    if (pool_) counting_ = std::make_unique<Client>(CountingClient(pool_, &statements_));
-  }
-  static void TearDownTestSuite() {
-    counting_.reset();
-    StoreTest::TearDownTestSuite();
-  }
-  void SetUp() override {
-    StoreTest::SetUp();
-    statements_ = 0;
-  }
-
   static AuditEvent MustRecord(const std::string& action, const std::string& target,
                                const std::string& actor = "alice") {
     auto e = client().AuditEvent.Create().SetActor(actor).SetAction(action).SetTarget(target).Save(
@@ -39,11 +26,7 @@ class AuditEventStoreTest : public StoreTest {
     return e.ok() ? *e : AuditEvent{};
   }
   static std::vector<std::string> Targets(const Result<std::vector<AuditEvent>>& events) {
-    std::vector<std::string> out;
-    if (events.ok()) {
-      for (const AuditEvent& e : *events) out.push_back(e.target);
-    }
-    return out;
+    return testutil::FieldOfEach(events, &AuditEvent::target);
   }
   // The stored row, read by SQL of its own.
   static std::string StoredRow(int64_t id) {
@@ -55,9 +38,6 @@ class AuditEventStoreTest : public StoreTest {
     if (!rows.ok() || rows->size() != 1) return "<none>";
     return std::string((*rows)[0].Text(0));
   }
-
-  static inline std::unique_ptr<Client> counting_;
-  static inline int statements_ = 0;
 };
 
 TEST_F(AuditEventStoreTest, CreateStoresTheEventWithTheManagersClock) {
@@ -121,12 +101,7 @@ TEST_F(AuditEventStoreTest, CreateChecksActorActionTargetInOrderAndWritesNothing
     if (c.actor) b.SetActor(*c.actor);
     if (c.action) b.SetAction(*c.action);
     if (c.target) b.SetTarget(*c.target);
-    auto r = b.Save(ctx());
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), c.text);
-    const auto* v = As<ValidationError>(r.error());
-    ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->Name, c.field);
+    testutil::ExpectInvalid(b.Save(ctx()), c.field, c.text);
     EXPECT_EQ(statements_, 0);
   }
   EXPECT_EQ(client().AuditEvent.Query().CountX(ctx()), 0);

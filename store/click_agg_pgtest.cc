@@ -311,11 +311,8 @@ TEST_F(ClickAggStoreTest, ARowThatFailsItsCheckFailsTheWholeCall) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    auto r = Upsert({{.code = "ok1", .count = 1}, {.code = "ok2", .count = 2}, c.bad});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), c.text);
-    ASSERT_NE(As<ValidationError>(r.error()), nullptr);
-    EXPECT_EQ(As<ValidationError>(r.error())->Name, c.field);
+    testutil::ExpectInvalid(
+        Upsert({{.code = "ok1", .count = 1}, {.code = "ok2", .count = 2}, c.bad}), c.field, c.text);
     EXPECT_EQ(Rows(), 0);
   }
   // The limits themselves pass: 2 bytes of country (one two-byte character too) and 512 of

@@ -26,12 +26,8 @@ class LinkTest : public StoreTest {
     return r.ok() ? *r : Link{};
   }
   static std::vector<std::string> Codes(const Result<std::vector<Link>>& r) {
-    std::vector<std::string> out;
     EXPECT_THAT(r, IsOk());
-    if (r.ok()) {
-      for (const Link& l : *r) out.push_back(l.code);
-    }
-    return out;
+    return testutil::FieldOfEach(r, &Link::code);
   }
   static const ValidationError* Invalid(const Error& e) { return As<ValidationError>(e); }
 };

@@ -29,11 +29,7 @@ class NodeStoreTest : public StoreTest {
     return n.ok() ? *n : Node{};
   }
   static std::vector<std::string> Names(const Result<std::vector<Node>>& nodes) {
-    std::vector<std::string> out;
-    if (nodes.ok()) {
-      for (const Node& n : *nodes) out.push_back(n.name);
-    }
-    return out;
+    return testutil::FieldOfEach(nodes, &Node::name);
   }
 };
 
@@ -110,12 +106,7 @@ TEST_F(NodeStoreTest, CreateChecksNameThenDsn) {
     NodeCreate b = client().Node.Create();
     if (c.name) b.SetName(*c.name);
     if (c.dsn) b.SetDsn(*c.dsn);
-    auto r = b.Save(ctx());
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), c.text);
-    const auto* v = As<ValidationError>(r.error());
-    ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->Name, c.field);
+    testutil::ExpectInvalid(b.Save(ctx()), c.field, c.text);
   }
   EXPECT_EQ(client().Node.Query().CountX(ctx()), 0);
   // One byte is enough.

@@ -7,6 +7,7 @@
 namespace zv::store {
 
 using testutil::CountingClient;
+using testutil::CountingStoreTest;
 using testutil::StoreTest;
 
 }  // namespace zv::store

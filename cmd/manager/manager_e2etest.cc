@@ -262,6 +262,13 @@ class ManagerDatabaseTest : public testutil::DatabaseTest {
   std::map<std::string, std::string> Env() const {
     return {{"CONFIG_PATH", ""}, {"ZV_DATABASE_URL", url()}, {"ZV_LISTEN", "127.0.0.1:0"}};
   }
+  // Registers the node edge-1 at `dsn` behind the manager's back, as an operator's SQL would.
+  Result<int64_t> AddNode(const std::string& dsn) {
+    return pool().Exec(ctx(),
+                       "INSERT INTO nodes (create_time, update_time, name, dsn) "
+                       "VALUES (now(), now(), 'edge-1', $1)",
+                       {dsn});
+  }
 };
 
 TEST_F(ManagerDatabaseTest, BootstrapTokenIsStoredAndAudited) {
@@ -356,11 +363,7 @@ TEST_F(ManagerDatabaseTest, SouthboundLoopReconcilesAndPullsOnItsTimers) {
       "INSERT INTO links (create_time, update_time, code, target_url) "
       "VALUES (now(), now(), $1::text, 'https://example.com/' || $1::text)";
   ASSERT_THAT(pool().Exec(ctx(), kAddLink, {"hello"}), IsOk());
-  ASSERT_THAT(pool().Exec(ctx(),
-                          "INSERT INTO nodes (create_time, update_time, name, dsn) "
-                          "VALUES (now(), now(), 'edge-1', $1)",
-                          {node->dsn()}),
-              IsOk());
+  ASSERT_THAT(AddNode(node->dsn()), IsOk());
 
   auto env = Env();
   env["ZV_FANOUT_RECONCILE_EVERY"] = "1s";
@@ -395,11 +398,7 @@ TEST_F(ManagerDatabaseTest, AChangeCommittedWhileDrainingReachesTheNodesBeforeEx
   ASSERT_EQ(boot.Wait(), 0) << boot.Stderr();
   std::string token = boot.Stdout();
   token.pop_back();
-  ASSERT_THAT(pool().Exec(ctx(),
-                          "INSERT INTO nodes (create_time, update_time, name, dsn) "
-                          "VALUES (now(), now(), 'edge-1', $1)",
-                          {node->dsn()}),
-              IsOk());
+  ASSERT_THAT(AddNode(node->dsn()), IsOk());
   auto env = Env();
   env["ZV_LOG_FORMAT"] = "text";
   Child p({}, env);

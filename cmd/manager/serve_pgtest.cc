@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "cmd/manager/app.h"
 #include "internal/base/sync.h"
 #include "internal/testutil/http_client.h"
+#include "internal/testutil/logs.h"
 #include "internal/testutil/testutil.h"
 
 namespace zv::manager {
@@ -87,18 +87,10 @@ class ManagerTest : public testutil::DatabaseTest {
     return true;
   }
 
-  std::string Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+  std::string Lines() { return logs_.Text(); }
 
-  std::mutex mu_;
-  std::string lines_;
-  log::Logger logger_{log::Options{}, [this](std::string_view line) {
-                        std::lock_guard lock(mu_);
-                        lines_.append(line);
-                        lines_ += '\n';
-                      }};
+  testutil::LogCapture logs_;
+  log::Logger logger_ = logs_.Logger(log::Format::kJSON, log::Level::kInfo);
   std::unique_ptr<App> app_;
   std::string bearer_;
   std::string addr_;

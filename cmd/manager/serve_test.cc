@@ -1,33 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "cmd/manager/app.h"
 #include "internal/base/sync.h"
 #include "internal/testutil/http_client.h"
+#include "internal/testutil/logs.h"
 
 namespace zv::manager {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A logger whose lines the test can search.
-struct Lines {
-  std::mutex mu;
-  std::string text;
-  log::Logger logger{log::Options{}, [this](std::string_view line) {
-                       std::lock_guard lock(mu);
-                       text.append(line);
-                       text += '\n';
-                     }};
-  std::string Get() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-};
 
 TEST(Serve, ReturnsAtTheShutdownDeadlineWhileAHandlerIgnoresCancellation) {
   // Shared with the handler, which outlives Serve.
@@ -46,15 +31,15 @@ TEST(Serve, ReturnsAtTheShutdownDeadlineWhileAHandlerIgnoresCancellation) {
     st->handler_done = true;
     st->finished.Notify();
   };
-  Lines lines;
+  testutil::LogCapture lines;
+  log::Logger logger = lines.Logger(log::Format::kJSON, log::Level::kInfo);
   auto [ctx, stop] = WithCancel(Context::Background());
   std::optional<Result<void>> served;
-  std::jthread serving(
-      [&, c = ctx] { served = Serve(c, "127.0.0.1:0", stubborn, lines.logger, 200ms); });
+  std::jthread serving([&, c = ctx] { served = Serve(c, "127.0.0.1:0", stubborn, logger, 200ms); });
   std::smatch m;
   std::string text;
   for (int i = 0; i < 500; ++i) {
-    text = lines.Get();
+    text = lines.Text();
     if (std::regex_search(text, m, std::regex("\"addr\":\"(127\\.0\\.0\\.1:\\d+)\""))) break;
     std::this_thread::sleep_for(10ms);
   }
@@ -70,7 +55,7 @@ TEST(Serve, ReturnsAtTheShutdownDeadlineWhileAHandlerIgnoresCancellation) {
   ASSERT_TRUE(served.has_value());
   ASSERT_FALSE(served->ok());
   EXPECT_THAT(served->error().message(), ::testing::StartsWith("shutdown: "));
-  EXPECT_THAT(lines.Get(), ::testing::HasSubstr("\"msg\":\"shutting down\""));
+  EXPECT_THAT(lines.Text(), ::testing::HasSubstr("\"msg\":\"shutting down\""));
   st->release.Notify();
   EXPECT_TRUE(st->finished.Wait(Context::Background()).ok());
 }

@@ -47,6 +47,13 @@ class LogCapture {
     MutexLock lock(mu_);
     return lines_;
   }
+  // Every line written, each ending in a newline, as one text.
+  std::string Text() {
+    MutexLock lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out.append(l).push_back('\n');
+    return out;
+  }
 
  private:
   StdMutex mu_;

@@ -16,6 +16,7 @@
 #include "internal/base/time.h"
 #include "internal/testutil/testutil.h"
 #include "store/client.h"
+#include "store/errors.h"
 
 namespace zv::testutil {
 
@@ -23,6 +24,27 @@ namespace zv::testutil {
 inline const Context& bg() {  // NOLINT(readability-identifier-naming): short, used by every test
   static const Context ctx = Context::Background();
   return ctx;
+}
+
+// One text field of each record a listing gave, in its order; none when the listing failed.
+template <typename R>
+std::vector<std::string> FieldOfEach(const Result<std::vector<R>>& records, std::string R::*field) {
+  std::vector<std::string> out;
+  if (records.ok()) {
+    out.reserve(records->size());
+    for (const R& r : *records) out.push_back(r.*field);
+  }
+  return out;
+}
+
+// Expects `r` to be the store's refusal of the field `field`, with exactly the text `text`.
+template <typename T>
+void ExpectInvalid(const Result<T>& r, std::string_view field, std::string_view text) {
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), text);
+  const auto* v = As<store::ValidationError>(r.error());
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->Name, field);
 }
 
 // The value of `r`, or throws its error.
@@ -99,6 +121,28 @@ class StoreTest : public DatabaseTest {
   static inline std::shared_ptr<pg::Pool> pool_;
   static inline std::unique_ptr<store::Client> client_;
   static inline Result<void> migrated_ = Ok();
+};
+
+// StoreTest with a second client on the suite's pool, counting_, that counts in statements_
+// the statements it sends (zero again before each test), for tests that show a refusal
+// reached no database.
+class CountingStoreTest : public StoreTest {
+ protected:
+  static void SetUpTestSuite() {
+    StoreTest::SetUpTestSuite();
+    if (pool_) counting_ = std::make_unique<store::Client>(CountingClient(pool_, &statements_));
+  }
+  static void TearDownTestSuite() {
+    counting_.reset();
+    StoreTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    StoreTest::SetUp();
+    statements_ = 0;
+  }
+
+  static inline std::unique_ptr<store::Client> counting_;
+  static inline int statements_ = 0;
 };
 
 }  // namespace zv::testutil

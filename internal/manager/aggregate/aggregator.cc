@@ -50,29 +50,27 @@ Prepared PrepareRows(const std::vector<nodeclient::Counter>& counters,
       if (__builtin_add_overflow(sum, row.count, &sum)) sum = std::numeric_limits<int64_t>::max();
     }
   };
-  for (const auto& c : counters) {
-    AggRow row{nodeclient::BareCode(c.code), c.day, "counter", "", "", c.count};
+  // A row no node should send is counted and left out.
+  auto refused = [&p](const AggRow& row) {
     if (row.count < 0) {
       ++p.negative_counts;
-      continue;
+      return true;
     }
     if (row.code.empty()) {
       ++p.empty_codes;
-      continue;
+      return true;
     }
+    return false;
+  };
+  for (const auto& c : counters) {
+    AggRow row{nodeclient::BareCode(c.code), c.day, "counter", "", "", c.count};
+    if (refused(row)) continue;
     std::string node_key = Key(row);
     add(std::move(row), node_key);
   }
   for (const auto& e : events) {
     AggRow row{nodeclient::BareCode(e.code), e.day, "event", e.country, e.referrer, e.count};
-    if (row.count < 0) {
-      ++p.negative_counts;
-      continue;
-    }
-    if (row.code.empty()) {
-      ++p.empty_codes;
-      continue;
-    }
+    if (refused(row)) continue;
     if (row.country.size() > kMaxCountryBytes) {
       ++p.long_countries;
       row.country.clear();

@@ -102,6 +102,21 @@ class EngineTest : public testing::Test {
   }
   std::unique_ptr<FakeNode> NewNode() { return Must(FakeNode::New()); }
 
+  // The first read of the nodes is held after it has read until `release` is notified;
+  // `reading` is notified once it is held. Later reads pass.
+  struct HeldRead {
+    Notification reading, release;
+    std::atomic<int> calls{0};
+  };
+  void HoldFirstRead(HeldRead& held) {
+    cat_.after_nodes = [&held] {
+      if (held.calls.fetch_add(1) == 0) {
+        held.reading.Notify();
+        (void)held.release.Wait(bg());
+      }
+    };
+  }
+
   testutil::StoreDatabase mgr_;
   EntCatalog ent_;
   HookedCatalog cat_;
@@ -379,23 +394,17 @@ TEST_F(EngineTest, RefreshesApplyInTheOrderTheyRead) {
   auto a = NewNode(), b = NewNode();
   mgr_.AddNode("a", a->dsn());
   StartEngine();
-  std::atomic<int> calls{0};
-  Notification first_reading, release_first;
-  cat_.after_nodes = [&] {
-    if (calls.fetch_add(1) == 0) {
-      first_reading.Notify();
-      (void)release_first.Wait(bg());
-    }
-  };
+  HeldRead first;
+  HoldFirstRead(first);
   std::jthread older([&] { EXPECT_TRUE(engine_->Refresh(bg()).ok()); });
-  ASSERT_TRUE(first_reading.Wait(bg()).ok());
+  ASSERT_TRUE(first.reading.Wait(bg()).ok());
   // The first refresh has read only "a" and is held; the second reads only "b" and must
   // not be overtaken by the first's older list.
   mgr_.RemoveNode("a");
   mgr_.AddNode("b", b->dsn());
   std::jthread newer([&] { EXPECT_TRUE(engine_->Refresh(bg()).ok()); });
   std::this_thread::sleep_for(milliseconds(100));
-  release_first.Notify();
+  first.release.Notify();
   older.join();
   newer.join();
   cat_.after_nodes = nullptr;
@@ -404,16 +413,10 @@ TEST_F(EngineTest, RefreshesApplyInTheOrderTheyRead) {
 
 TEST_F(EngineTest, RefreshWaitingForAnotherEndsWithItsContext) {
   StartEngine();
-  Notification first_reading, release_first;
-  std::atomic<int> calls{0};
-  cat_.after_nodes = [&] {
-    if (calls.fetch_add(1) == 0) {
-      first_reading.Notify();
-      (void)release_first.Wait(bg());
-    }
-  };
+  HeldRead first;
+  HoldFirstRead(first);
   std::jthread held([&] { EXPECT_TRUE(engine_->Refresh(bg()).ok()); });
-  ASSERT_TRUE(first_reading.Wait(bg()).ok());
+  ASSERT_TRUE(first.reading.Wait(bg()).ok());
   // A caller whose context has ended must not queue behind the held refresh.
   auto [ctx, cancel] = WithCancel(bg());
   cancel();
@@ -425,7 +428,7 @@ TEST_F(EngineTest, RefreshWaitingForAnotherEndsWithItsContext) {
   });
   auto [limit, release_limit] = WithTimeout(bg(), seconds(20));
   EXPECT_TRUE(returned.Wait(limit).ok()) << "Refresh ignored its ended context";
-  release_first.Notify();
+  first.release.Notify();
   waiting.join();
   held.join();
   cat_.after_nodes = nullptr;

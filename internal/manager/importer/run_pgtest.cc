@@ -42,17 +42,27 @@ class RunFileTest : public service::ServiceTest {
     return RunFile(ctx(), p, out_, client(), links_, f, logger_);
   }
 
+  // A fake loop around an engine on this database's nodes, both kept by the fixture; with
+  // `notified` the link service tells the fake of every change.
+  testutil::FakeSouthbound& Loop(bool notified) {
+    catalog_ = std::make_unique<fanout::EntCatalog>(client());
+    engine_ = fanout::New(*catalog_, nodeclient::Dial, logger_, {});
+    loop_ = std::make_shared<testutil::FakeSouthbound>(*engine_);
+    if (notified) links_.SetNotifier(loop_);
+    return *loop_;
+  }
+
   service::Links links_;
   std::ostringstream out_;
   testutil::LogCapture logs_;
   log::Logger logger_;
+  std::unique_ptr<fanout::EntCatalog> catalog_;
+  std::unique_ptr<fanout::Engine> engine_;
+  std::shared_ptr<testutil::FakeSouthbound> loop_;
 };
 
 TEST_F(RunFileTest, DryRunStartsNoLoopAndWritesNothing) {
-  store::Client cat_client = client();
-  fanout::EntCatalog cat(cat_client);
-  auto engine = fanout::New(cat, nodeclient::Dial, logger_, {});
-  testutil::FakeSouthbound f(*engine);
+  testutil::FakeSouthbound& f = Loop(false);
   auto code = Run({kFixture, false, {.DryRun = true}}, &f);
   ASSERT_THAT(code, IsOk());
   EXPECT_EQ(*code, 3);
@@ -306,12 +316,7 @@ TEST_F(RunFileTest, EveryKindOfLinkDryRunPredictsTheRealRun) {
   EXPECT_EQ(LinkCount(), 2);
   out_.str("");
 
-  store::Client cat_client = client();
-  fanout::EntCatalog cat(cat_client);
-  auto engine = fanout::New(cat, nodeclient::Dial, logger_, {});
-  auto f_ptr = std::make_shared<testutil::FakeSouthbound>(*engine);
-  links_.SetNotifier(f_ptr);
-  testutil::FakeSouthbound& f = *f_ptr;
+  testutil::FakeSouthbound& f = Loop(true);
   auto real = Run({path, false, {}}, &f);
   ASSERT_THAT(real, IsOk());
   EXPECT_EQ(*real, 3);
@@ -395,12 +400,7 @@ TEST_F(RunFileTest, ImportedLinksReachTheNodes) {
   auto node = testutil::FakeNode::New();
   ASSERT_THAT(node, IsOk());
   ASSERT_THAT(client().Node.Create().SetName("edge-1").SetDsn((*node)->dsn()).Save(ctx()), IsOk());
-  store::Client cat_client = client();
-  fanout::EntCatalog cat(cat_client);
-  auto engine = fanout::New(cat, nodeclient::Dial, logger_, {});
-  auto f_ptr = std::make_shared<testutil::FakeSouthbound>(*engine);
-  links_.SetNotifier(f_ptr);
-  testutil::FakeSouthbound& f = *f_ptr;
+  testutil::FakeSouthbound& f = Loop(true);
 
   auto code = Run({kFixture, false, {}}, &f);
   ASSERT_THAT(code, IsOk());
@@ -417,10 +417,7 @@ TEST_F(RunFileTest, ImportedLinksReachTheNodes) {
 // A loop that never starts its engine: the start wait runs out, the refresh fails; both are
 // only logged and the import goes on.
 TEST_F(RunFileTest, StalledLoopIsOnlyAWarning) {
-  store::Client cat_client = client();
-  fanout::EntCatalog cat(cat_client);
-  auto engine = fanout::New(cat, nodeclient::Dial, logger_, {});
-  testutil::FakeSouthbound loop(*engine);
+  testutil::FakeSouthbound& loop = Loop(false);
   loop.stall = true;
   auto code = Run({kFixture, false, {}}, &loop);
   ASSERT_THAT(code, IsOk());
