@@ -161,6 +161,7 @@ TEST_F(BearerTest, ADerivationThatCannotRunIsNoVerdict) {
 // the others wait for its outcome without taking a search slot, so all of them get in.
 TEST_F(BearerTest, ParallelFirstUsesOfOneNewTokenAllGetIn) {
   std::vector<Stored> live;
+  live.reserve(8);
   for (int i = 0; i < 8; ++i) live.push_back(Insert(i));
   auto derivations = std::make_shared<std::atomic<int>>(0);
   // Slow enough that every request arrives while the one search runs.
@@ -175,6 +176,7 @@ TEST_F(BearerTest, ParallelFirstUsesOfOneNewTokenAllGetIn) {
   std::vector<Reply> replies(kUses);
   {
     std::vector<std::jthread> uses;
+    uses.reserve(kUses);
     for (int i = 0; i < kUses; ++i) {
       uses.emplace_back([&, i] { replies[i] = Me(live[7].text); });
     }
