@@ -24,7 +24,9 @@ function(zv_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 600)
+    # A guard against a hung program; the slowest end-to-end suites take 6 minutes on two
+    # cores and more on a loaded machine.
+    set(ARG_TIMEOUT 1500)
   endif()
   set(labels ${ARG_LABEL})
   if(ARG_THREADED)
