@@ -583,6 +583,13 @@ TEST_F(PgTest, PoolBoundsHoldUnderConcurrentCallersAndConnectionsAreReused) {
   ZV_ASSERT_OK_AND_ASSIGN(auto p, NewPool(info->With("application_name", "zv_bounds").String(),
                                           {.max_open = kMaxOpen, .max_idle = kMaxIdle}));
   std::atomic<int> failures{0}, over{0}, max_seen{0};
+  // Every connection is held while the callers start, so that some of them wait however
+  // slowly a loaded or instrumented machine starts its threads.
+  std::vector<std::unique_ptr<Tx>> held;
+  for (int i = 0; i < kMaxOpen; ++i) {
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx, p->Begin(ctx()));
+    held.push_back(std::move(tx));
+  }
   {
     std::vector<std::jthread> callers;
     callers.reserve(kCallers);
@@ -618,6 +625,8 @@ TEST_F(PgTest, PoolBoundsHoldUnderConcurrentCallersAndConnectionsAreReused) {
         }
       });
     }
+    while (p->stats().waits == 0) std::this_thread::sleep_for(1ms);
+    held.clear();
   }
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(over.load(), 0);
