@@ -6,16 +6,20 @@
 //   bearer token, each beside pgbench running the statements that one such request sends on
 //   the same database with the same number of clients (targets: create 0.7, read 0.5,
 //   list 0.5);
-// - an authenticated GET /api/v1/auth/me beside GET /healthz (target 0.5);
+// - an authenticated GET /api/v1/auth/me beside GET /healthz (target 0.5), and pgbench
+//   running auth/me's one statement (the token's row by id) beside the same /healthz: the
+//   most that any server making that one round trip per request could reach ("auth/db");
 // - GET /healthz beside a bare Boost.Beast server written here, one io_context per core,
 //   that answers every request with the same body (target 0.7);
 // - the manager's server with a handler that answers as the bare one, beside it ("server"):
-//   what of the /healthz gap is the server's and what the handler chain's.
+//   what of the /healthz gap is the server's and what the handler chain's; and the same
+//   one-line handler on a path that is not answered on the I/O threads ("worker"), beside
+//   the server's inline answer: what the hop to a worker and back costs a request.
 // The rows beside /healthz run both sides in turns of one second, as the machine may be
 // shared. Prints requests per second with p50 and p99 of each, and the ratios; p99 should stay
 // within 5 x p50 at 16 connections. Flags: -seconds N (default 10), -conns N (one count
 // instead of 16 and 64), -only ROUTE[,ROUTE...] (create, read, list50, auth/me, /healthz,
-// server).
+// server, worker).
 // Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run bench/api_bench.
 
 #include <fmt/format.h>
@@ -213,9 +217,9 @@ class BareServer {
   std::vector<std::jthread> threads_;
 };
 
-// pgbench's transactions per second and the percentiles of its per-transaction latencies
+// pgbench's transactions (its own rate, times the run's length) and per-transaction latencies
 // (from its transaction log) for `script` with `clients` clients.
-Figures PgBench(const std::string& url, const std::string& script, int clients, int seconds) {
+Sample PgSample(const std::string& url, const std::string& script, int clients, int seconds) {
   const std::string file = fmt::format("/tmp/api_bench_{}.sql", getpid());
   const std::string log_dir = fmt::format("/tmp/api_bench_{}_log", getpid());
   std::filesystem::create_directories(log_dir);
@@ -243,14 +247,15 @@ Figures PgBench(const std::string& url, const std::string& script, int clients, 
   std::filesystem::remove_all(log_dir);
   size_t at = out.find("tps = ");
   if (at == std::string::npos) Die("pgbench: " + out);
-  Figures f;
-  f.rps = std::atof(out.c_str() + at + 6);
-  std::sort(lat.begin(), lat.end());
-  if (!lat.empty()) {
-    f.p50_ms = lat[lat.size() / 2];
-    f.p99_ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
-  }
-  return f;
+  Sample s;
+  s.seconds = seconds;
+  s.good = static_cast<uint64_t>(std::atof(out.c_str() + at + 6) * seconds);
+  s.lat_ms = std::move(lat);
+  return s;
+}
+
+Figures PgBench(const std::string& url, const std::string& script, int clients, int seconds) {
+  return PgSample(url, script, clients, seconds).Summary();
 }
 
 void Row(const char* route, int conns, const Figures& a, const char* b_name, const Figures& b) {
@@ -399,6 +404,9 @@ int Run(int argc, char** argv) {
       };
       auto [m, h] = SideBySide(me, health, seconds);
       Row("auth/me", conns, m, "/healthz", h);
+      auto db_only = [&](int secs) { return PgSample((*db)->url(), auth_sql, conns, secs); };
+      auto [a, h2] = SideBySide(db_only, health, seconds);
+      Row("auth/db", conns, a, "/healthz", h2);
     }
     if (wanted("/healthz")) {
       auto [h, b] = SideBySide(health, beast, seconds);
@@ -410,6 +418,16 @@ int Run(int argc, char** argv) {
       };
       auto [p, b] = SideBySide(server_only, beast, seconds);
       Row("server", conns, p, "beast", b);
+    }
+    if (wanted("worker")) {
+      auto on_worker = [&](int secs) {
+        return Load(host, plain_port, conns, secs, http::verb::get, "", "", 200, path("/w"));
+      };
+      auto inline_answer = [&](int secs) {
+        return Load(host, plain_port, conns, secs, http::verb::get, "", "", 200, path("/healthz"));
+      };
+      auto [w, i] = SideBySide(on_worker, inline_answer, seconds);
+      Row("worker", conns, w, "inline", i);
     }
   }
 
