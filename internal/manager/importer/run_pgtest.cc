@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -37,6 +39,7 @@ class RunFileTest : public service::ServiceTest {
   RunFileTest()
       : links_(service::NewLinks(client(), std::nullopt, 0)),
         logger_(logs_.Logger(log::Format::kText)) {}
+  ~RunFileTest() override { std::filesystem::remove_all(dir_); }
 
   Result<int> Run(const FileParams& p, Fanout* f = nullptr) {
     return RunFile(ctx(), p, out_, client(), links_, f, logger_);
@@ -52,6 +55,12 @@ class RunFileTest : public service::ServiceTest {
     return *loop_;
   }
 
+  // The test's files: a folder of its own, so that two runs of this program at once (the
+  // sanitizer passes, two checkouts) never write each other's.
+  const std::string dir_ = [] {
+    char tmpl[] = "/tmp/zv-import.XXXXXX";
+    return std::string(mkdtemp(tmpl));
+  }();
   service::Links links_;
   std::ostringstream out_;
   testutil::LogCapture logs_;
@@ -77,7 +86,7 @@ TEST_F(RunFileTest, DryRunStartsNoLoopAndWritesNothing) {
 }
 
 TEST_F(RunFileTest, WithoutALoopImportsAndWritesJSON) {
-  const std::string clean = testing::TempDir() + "/clean.json";
+  const std::string clean = dir_ + "/clean.json";
   std::ofstream(clean) << R"({"site":"s<1>","links":[{"keyword":"a","url":"https://x/a"}]})";
   auto code = Run({clean, true, {}});
   ASSERT_THAT(code, IsOk());
@@ -91,7 +100,7 @@ TEST_F(RunFileTest, WithoutALoopImportsAndWritesJSON) {
 TEST_F(RunFileTest, AHistoryLargerThanABatchIsWrittenWhole) {
   // One link whose clicks fall on 25,000 distinct (day, country, referrer) keys: more rows
   // than one statement carries, all of them in the link's transaction.
-  const std::string path = testing::TempDir() + "/one-link.json";
+  const std::string path = dir_ + "/one-link.json";
   {
     std::ofstream out(path);
     out << R"({"links":[{"keyword":"huge","url":"https://x/huge","clicks":60000,"log":[)";
@@ -123,8 +132,8 @@ TEST_F(RunFileTest, ASpilledHistoryWritesTheRowsOfOneHeldWhole) {
   // The same clicks under two keywords: one link's counts are held in memory, the other's
   // go out to files every few keys and are merged at its end. Both end with the same rows
   // and the same report, also when a second import writes the history again.
-  auto write = [](const std::string& keyword) {
-    std::string path = testing::TempDir() + "/" + keyword + ".json";
+  auto write = [this](const std::string& keyword) {
+    std::string path = dir_ + "/" + keyword + ".json";
     std::ofstream out(path);
     out << R"({"links":[{"keyword":")" << keyword
         << R"(","url":"https://x/a","clicks":500,"created":"2024-03-02","log":[)";
@@ -177,7 +186,7 @@ TEST_F(RunFileTest, ASpilledLinkWhoseWriteFailsLeavesNothingOfIt) {
   // A link before it, then a spilled link of more rows than one statement carries, whose last
   // rows the database refuses: the earlier link stays, the spilled one goes whole, also the
   // rows of its statements that had succeeded.
-  const std::string path = testing::TempDir() + "/refused.json";
+  const std::string path = dir_ + "/refused.json";
   {
     std::ofstream out(path);
     out << R"({"links":[{"keyword":"before","url":"https://x/b","clicks":3},)"
@@ -221,9 +230,9 @@ TEST_F(RunFileTest, ASpilledLinkWhoseWriteFailsLeavesNothingOfIt) {
 }
 
 TEST_F(RunFileTest, FailuresWriteNoReport) {
-  const std::string bad = testing::TempDir() + "/bad.json";
+  const std::string bad = dir_ + "/bad.json";
   std::ofstream(bad) << R"({"links":[{"keyword":"a","url":"https://x/a"},{"keyword":"b"}]})";
-  const std::string late = testing::TempDir() + "/late.json";
+  const std::string late = dir_ + "/late.json";
   // A syntax error after a link that lacks its url: the decoding error wins, nothing is
   // imported.
   std::ofstream(late) << R"({"links":[{"keyword":"a","url":"https://x/a"},{"keyword":"b"},])";
@@ -297,7 +306,7 @@ TEST_F(RunFileTest, EveryKindOfLinkDryRunPredictsTheRealRun) {
   p.Ref = "yourls:mine";  // made by an import that stopped before the history
   ASSERT_THAT(links_.Create(ctx(), p), IsOk());
 
-  const std::string path = testing::TempDir() + "/every-kind.json";
+  const std::string path = dir_ + "/every-kind.json";
   std::ofstream(path, std::ios::binary) << EveryKindExport();
   const std::string summary =
       " https://old.example: 12 links \u2192 created 3, skipped 3 (already present), invalid 6; "
@@ -371,7 +380,7 @@ TEST_F(RunFileTest, EveryKindOfLinkDryRunPredictsTheRealRun) {
 }
 
 TEST_F(RunFileTest, ReportFormsAndExitCodes) {
-  const std::string clean = testing::TempDir() + "/clean.json";
+  const std::string clean = dir_ + "/clean.json";
   std::ofstream(clean) << R"({"site":"s<1>","links":[{"keyword":"a","url":"https://x/a"}]})";
   auto code = Run({clean, false, {.DryRun = true}});
   ASSERT_THAT(code, IsOk());
