@@ -15,7 +15,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,6 +28,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -262,6 +262,42 @@ constexpr auto kTrimDelay = std::chrono::milliseconds(200);
 // A connection's read buffer that grew past this is shrunk once its request is read.
 constexpr size_t kKeptBufferBytes = 64 << 10;
 
+// Threads that run what is posted to them, as a thread pool does, but only the first is made
+// by the constructor; it makes the others before it runs anything. Making dozens of threads
+// takes tens of milliseconds on a busy machine, and the server answers meanwhile (health
+// answers need none of them; other requests wait in the queue until a thread runs).
+class Workers {
+ public:
+  explicit Workers(size_t n)
+      : first_([this, n] {
+          for (size_t i = 1; i < n; ++i) rest_.emplace_back([this] { io_.run(); });
+          made_.count_down();
+          io_.run();
+        }) {}
+  ~Workers() { Join(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  asio::io_context::executor_type Executor() { return io_.get_executor(); }
+
+  // Lets what was posted finish, then ends the threads. Idempotent.
+  void Join() {
+    made_.wait();
+    work_.reset();
+    if (first_.joinable()) first_.join();
+    for (auto& t : rest_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::latch made_{1};
+  std::vector<std::thread> rest_;  // filled by first_ before made_ counts down
+  std::thread first_;
+};
+
 size_t IoThreads(const ServerOptions& opts) {
   if (opts.io_threads > 0) return opts.io_threads;
   return std::max<size_t>(std::thread::hardware_concurrency(), 1);
@@ -290,8 +326,8 @@ class ServerImpl final : public Server {
   ~ServerImpl() override {
     cancel_();
     for (auto& io : ios_) io->stop();
-    pool_.join();
-    priority_pool_.join();
+    pool_.Join();
+    priority_pool_.Join();
   }
 
   Result<void> Listen(const std::string& address) override {
@@ -534,13 +570,13 @@ class ServerImpl final : public Server {
   // coroutine resumes on its own I/O thread. (Not co_spawn onto the pool: that hands the
   // result back through the pool's own queue, so a finished answer would wait behind every
   // request queued there for a worker.)
-  awaitable<bool> RunHandlerOn(asio::thread_pool& pool, Conn& c, const RequestParser& hp,
-                               ResponseWriter& w, Request& r) {
+  awaitable<bool> RunHandlerOn(Workers& pool, Conn& c, const RequestParser& hp, ResponseWriter& w,
+                               Request& r) {
     return asio::async_initiate<decltype(use_awaitable), void(bool)>(
         [this, &pool, &c, &hp, &w, &r](auto handler) {
           auto io = asio::get_associated_executor(handler);
-          asio::post(pool, [this, &c, &hp, &w, &r, handler = std::move(handler),
-                            work = asio::make_work_guard(io)]() mutable {
+          asio::post(pool.Executor(), [this, &c, &hp, &w, &r, handler = std::move(handler),
+                                       work = asio::make_work_guard(io)]() mutable {
             bool answered = RunHandler(handler_, w, r);
             try {
               if (answered) {
@@ -961,8 +997,8 @@ class ServerImpl final : public Server {
   size_t open_ ZV_GUARDED_BY(mu_) = 0;  // connections not yet ended
 
   // Declared last: joined first, while everything their handlers touch still exists.
-  asio::thread_pool priority_pool_;
-  asio::thread_pool pool_;
+  Workers priority_pool_;
+  Workers pool_;
 };
 
 }  // namespace
