@@ -363,15 +363,11 @@ Result<Rows> Conn::Exec(const Context& ctx, const Context* outer, std::string_vi
   }
 }
 
-const Error& Conn::ErrSkipped() {
-  static const Error e("pg: not run: an earlier statement of its pipeline failed");
-  return e;
-}
-
 std::vector<Result<Rows>> Conn::ExecPipeline(const Context& ctx, const Context* outer,
                                              const std::vector<Piece>& pieces) {
   static const Params kNone;
   std::vector<Result<Rows>> out;
+  if (pieces.empty()) return out;
   auto all = [&](const Error& e) { out.assign(pieces.size(), Result<Rows>(e)); };
   if (broken_) {
     all(WrapErrorf(ErrConnection(), "pg: connection is broken"));
@@ -392,7 +388,10 @@ std::vector<Result<Rows>> Conn::ExecPipeline(const Context& ctx, const Context* 
     }
     ready.push_back(std::move(r).value());
   }
-  for (int attempt = 0;; ++attempt) {
+  // Each statement that the server lost is prepared again once. A failed statement skips the
+  // rest, so a pipeline whose statements were all lost meets them one attempt at a time.
+  std::vector<bool> again(ready.size(), false);
+  while (true) {
     for (Ready& r : ready) {
       // A statement that cannot be prepared is sent unnamed, so that its error comes where
       // it would have come without the pipeline.
@@ -437,11 +436,12 @@ std::vector<Result<Rows>> Conn::ExecPipeline(const Context& ctx, const Context* 
     for (size_t i = 0; i < ready.size(); ++i) {
       if (!out[i].ok() && !ready[i].name.empty() && LostStatement(out[i].error())) {
         Forget(ready[i].key);
-        lost = true;
+        lost = lost || !again[i];
+        again[i] = true;
       }
     }
-    // The failure rolled back the pipeline's implicit transaction: it may run again, once.
-    if (!lost || attempt > 0 || PQtransactionStatus(pg_) != PQTRANS_IDLE) return out;
+    // The failure rolled back the pipeline's implicit transaction: it may run again.
+    if (!lost || PQtransactionStatus(pg_) != PQTRANS_IDLE) return out;
   }
 }
 

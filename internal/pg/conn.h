@@ -55,20 +55,13 @@ class Conn {
   Result<Rows> Exec(const Context& ctx, const Context* outer, std::string_view sql,
                     const Params& params);
 
-  // One statement of a pipeline.
-  struct Piece {
-    std::string_view sql;
-    const Params* params = nullptr;  // none when null
-  };
   // Sends the statements in one round trip (one pipeline, one sync: they run as one implicit
   // transaction unless they open one themselves) and gives each one's result, in order; the
-  // statements after a failed one are not run and give ErrSkipped(). A result of the whole
-  // (the connection failed, a context ended) stands for every statement that has none of its
-  // own. Prepared statements are used as Exec uses them.
+  // statements after a failed one are not run and give ErrSkipped(); none sends nothing. A
+  // result of the whole (the connection failed, a context ended) stands for every statement
+  // that has none of its own. Prepared statements are used as Exec uses them.
   std::vector<Result<Rows>> ExecPipeline(const Context& ctx, const Context* outer,
                                          const std::vector<Piece>& pieces);
-  // The result of a statement that a pipeline did not run because an earlier one failed.
-  static const Error& ErrSkipped();
 
   // How many statements are prepared on this connection, at most.
   static constexpr size_t kMaxPrepared = 256;

@@ -30,6 +30,11 @@ const Error& ErrTxDone() {
   return e;
 }
 
+const Error& ErrSkipped() {
+  static const Error e("pg: not run: an earlier statement of its pipeline failed");
+  return e;
+}
+
 namespace {
 
 std::string FormatDate(Day d) {

@@ -219,6 +219,8 @@ const Error& ErrConnection();  // "pg: connection failed"
 const Error& ErrPoolClosed();  // "pg: pool closed"
 // Calls on a transaction after Commit or Rollback.
 const Error& ErrTxDone();  // "pg: transaction already finished"
+// The result of a statement that a pipeline did not run because an earlier one failed.
+const Error& ErrSkipped();  // "pg: not run: an earlier statement of its pipeline failed"
 
 ErrorKind KindOf(const Error& err);  // kOther when neither a ServerError nor ErrConnection
 bool IsUniqueViolation(const Error& err);
@@ -227,12 +229,26 @@ bool IsCheckViolation(const Error& err);
 bool IsNotNullViolation(const Error& err);
 bool IsConstraintViolation(const Error& err);  // unique, foreign key, check, not-null
 
+// One statement of a pipeline; its text and parameters must outlive the call.
+struct Piece {
+  std::string_view sql;
+  const Params* params = nullptr;  // none when null
+};
+
 // Anything that runs statements: the pool (each call on some free connection) or a Tx.
 class Querier {
  public:
   virtual ~Querier() = default;
   virtual Result<Rows> Query(const Context& ctx, std::string_view sql,
                              const Params& params = {}) = 0;
+  // Sends the statements in one round trip on one connection (one pipeline and one sync)
+  // and gives each one's result, in order. On the pool they run as one implicit transaction,
+  // in a Tx in it; each statement still sees what was committed before it began, as it would
+  // alone under READ COMMITTED. The statements after a failed one are not run and give
+  // ErrSkipped(); a failure of the whole (no connection, a context that ended) is every
+  // statement's result. Prepared statements are used and prepared again as Query does.
+  virtual std::vector<Result<Rows>> Pipeline(const Context& ctx,
+                                             const std::vector<Piece>& pieces) = 0;
   // The count of changed rows.
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
 };
@@ -252,6 +268,8 @@ class Tx final : public Querier {
   ~Tx() override;
 
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {}) override;
+  // Ends a CommitWithNext promise: the COMMIT never travels with a pipeline.
+  std::vector<Result<Rows>> Pipeline(const Context& ctx, const std::vector<Piece>& pieces) override;
   Result<void> Commit(const Context& ctx);
   Result<void> Rollback(const Context& ctx);
   // The next statement, when its text begins with `prefix`, is sent together with the
@@ -265,6 +283,13 @@ class Tx final : public Querier {
   friend class Pool;
   Tx(std::shared_ptr<PoolState> pool, std::unique_ptr<Conn> conn, Context ctx);
   void Release();
+  // Runs the pieces as one pipeline, BEGIN first when it was not sent yet; gives the
+  // pieces' results only.
+  std::vector<Result<Rows>> SendWithBegin(const Context& ctx, std::vector<Piece> pieces);
+  // What a failed statement means for the transaction: when the transaction's context ended,
+  // the transaction is over and that context's error is what to report; a lost connection
+  // goes back to the pool. Returns the error to report.
+  Error Failed(const Error& err);
   // Rolls back under a short deadline of its own (the caller's context may be over).
   void Abort();
   // Abort() because the transaction's context ended with `err`; returns err.
@@ -309,6 +334,7 @@ class Pool final : public Querier {
   Pool& operator=(const Pool&) = delete;
 
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {}) override;
+  std::vector<Result<Rows>> Pipeline(const Context& ctx, const std::vector<Piece>& pieces) override;
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx);
   Result<void> Ping(const Context& ctx);
 

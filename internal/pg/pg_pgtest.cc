@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -778,6 +779,118 @@ TEST_F(PgTest, StatementsArePreparedOnceAndAgainWhenTheServerLostThem) {
   EXPECT_EQ(One(*p, "SELECT $1 || ''", {Param::Text("7", kInt8)}), "7");
   EXPECT_EQ(One(*p, "SELECT $1 || ''", {"u"}), "u");
   EXPECT_EQ(One(*p, "SELECT $1 || ''", {Param::Text("8", kInt8)}), "8");
+}
+
+// A pipeline answers each statement as the statement alone is answered: a failure as it
+// fails alone, the statements after it not run. It prepares its statements as single ones
+// are, again when the server lost them; in a transaction it runs on the transaction's
+// connection; callers on several threads share the pool with it.
+TEST_F(PgTest, PipelinesAnswerEachStatementAsItIsAnsweredAlone) {
+  ASSERT_THAT(pool().Exec(ctx(), "CREATE TABLE pl (k int PRIMARY KEY)"), IsOk());
+  ASSERT_THAT(pool().Exec(ctx(), "INSERT INTO pl SELECT generate_series(1, 5)"), IsOk());
+  ZV_ASSERT_OK_AND_ASSIGN(auto p, db().NewPool({.max_open = 2, .max_idle = 2}));
+  const Params kFrom = {2};
+  const std::string kCount = "SELECT count(*) FROM pl WHERE k >= $1";
+  const std::string kPage = "SELECT k, k * 10 AS ten FROM pl WHERE k >= $1 ORDER BY k DESC LIMIT 2";
+  const std::string kBad = "SELECT k / ($1 - 2) FROM pl";
+  auto text = [](const Result<Rows>& r) {
+    if (!r.ok()) return "error: " + r.error().message();
+    std::string out;
+    for (Row row : *r) {
+      for (int c = 0; c < row.size(); ++c)
+        out += fmt::format("{}{}", c > 0 ? "," : "", row.Text(c));
+      out += ";";
+    }
+    return out;
+  };
+  auto texts = [&](const std::vector<Result<Rows>>& rs) {
+    std::vector<std::string> out;
+    out.reserve(rs.size());
+    for (const auto& r : rs) out.push_back(text(r));
+    return out;
+  };
+  auto pieces = [&](const std::vector<std::string>& sql) {
+    std::vector<Piece> out;
+    out.reserve(sql.size());
+    for (const std::string& s : sql) out.push_back({s, &kFrom});
+    return out;
+  };
+  const std::string skipped = "error: " + ErrSkipped().message();
+  struct Case {
+    const char* name;
+    std::vector<std::string> sql;
+  };
+  const Case kCases[] = {
+      {"both answer", {kCount, kPage}},
+      {"the first fails", {kBad, kPage}},
+      {"the second fails", {kCount, kBad}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> alone;
+    for (const std::string& s : c.sql) {
+      const bool after_failure = !alone.empty() && alone.back().starts_with("error: ");
+      alone.push_back(after_failure ? skipped : text(p->Query(ctx(), s, kFrom)));
+    }
+    // Sent once unprepared, then prepared, then as prepared statements.
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      EXPECT_EQ(texts(p->Pipeline(ctx(), pieces(c.sql))), alone);
+    }
+  }
+  EXPECT_EQ(texts(p->Pipeline(ctx(), pieces({kCount, kPage}))),
+            (std::vector<std::string>{"4;", "5,50;4,40;"}));
+  EXPECT_TRUE(p->Pipeline(ctx(), {}).empty());
+
+  // Prepared statements the server lost are prepared again, once.
+  const std::string kPrepared = "SELECT count(*) FROM pg_prepared_statements WHERE statement IN ";
+  const Params both = {kCount, kPage};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_THAT(p->Query(ctx(), "DEALLOCATE ALL"), IsOk());
+    EXPECT_EQ(texts(p->Pipeline(ctx(), pieces({kCount, kPage}))),
+              (std::vector<std::string>{"4;", "5,50;4,40;"}));
+    EXPECT_EQ(One(*p, kPrepared + "($1, $2)", both), "2");
+  }
+
+  // In a transaction: BEGIN travels with the first pipeline, which sees the transaction's own
+  // writes; a failure aborts the transaction.
+  {
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx, p->Begin(ctx()));
+    const Params none;
+    const std::string kInsert = "INSERT INTO pl VALUES (10)";
+    auto r = tx->Pipeline(ctx(), {{kInsert, &none}, {kCount, &kFrom}});
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_THAT(r[0], IsOk());
+    EXPECT_EQ(text(r[1]), "5;");
+    EXPECT_EQ(One(*p, kCount, kFrom), "4");
+    r = tx->Pipeline(ctx(), {{kInsert, &none}, {kCount, &kFrom}});
+    EXPECT_EQ(texts(r), (std::vector<std::string>{"error: pg: duplicate key value violates unique "
+                                                  "constraint \"pl_pkey\" (SQLSTATE 23505)",
+                                                  skipped}));
+    auto c = tx->Commit(ctx());
+    ASSERT_FALSE(c.ok());
+    EXPECT_THAT(c.error().message(), HasSubstr("rolled back"));
+    EXPECT_THAT(tx->Pipeline(ctx(), pieces({kCount})), Each(ErrorIs(ErrTxDone())));
+  }
+  EXPECT_EQ(One(*p, kCount, kFrom), "4");
+
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> callers;
+    callers.reserve(4);
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back([&] {
+        for (int k = 0; k < 25; ++k) {
+          if (texts(p->Pipeline(ctx(), pieces({kCount, kPage}))) !=
+              std::vector<std::string>{"4;", "5,50;4,40;"}) {
+            ++wrong;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(p->stats().in_use, 0);
 }
 
 // An idle connection is closed on the server side too, without any further call on the pool.

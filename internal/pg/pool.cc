@@ -279,6 +279,15 @@ Result<Rows> Pool::Query(const Context& ctx, std::string_view sql, const Params&
   return rows;
 }
 
+std::vector<Result<Rows>> Pool::Pipeline(const Context& ctx, const std::vector<Piece>& pieces) {
+  if (pieces.empty()) return {};
+  auto conn = st_->Acquire(ctx);
+  if (!conn.ok()) return std::vector<Result<Rows>>(pieces.size(), conn.error());
+  std::vector<Result<Rows>> results = (*conn)->ExecPipeline(ctx, nullptr, pieces);
+  st_->Release(std::move(conn).value());
+  return results;
+}
+
 Result<std::unique_ptr<Tx>> Pool::Begin(const Context& ctx) {
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, st_->Acquire(ctx));
   return std::unique_ptr<Tx>(new Tx(st_, std::move(conn), ctx));
@@ -333,6 +342,24 @@ Result<void> CommitOutcome(const Result<Rows>& rows) {
 
 }  // namespace
 
+std::vector<Result<Rows>> Tx::SendWithBegin(const Context& ctx, std::vector<Piece> pieces) {
+  if (begun_) return conn_->ExecPipeline(ctx, &ctx_, pieces);
+  pieces.insert(pieces.begin(), Piece{"BEGIN"});
+  std::vector<Result<Rows>> results = conn_->ExecPipeline(ctx, &ctx_, pieces);
+  // A pipeline that a cancel cut short reports no statement's own result: the connection
+  // tells whether the BEGIN ran.
+  begun_ = results.front().ok() || conn_->in_transaction();
+  results.erase(results.begin());
+  return results;
+}
+
+Error Tx::Failed(const Error& err) {
+  // The transaction's own context ended: the transaction is over.
+  if (auto e = ctx_.Err(); !e.ok()) return EndedBy(e.error());
+  if (Is(err, ErrConnection())) Release();
+  return err;
+}
+
 Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, const Params& params) {
   if (done_) return ended_ ? *ended_ : ErrTxDone();
   if (auto e = ctx_.Err(); !e.ok()) return EndedBy(e.error());
@@ -342,28 +369,35 @@ Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, const Params& p
   if (begun_ && !commit_now) {
     rows = conn_->Exec(ctx, &ctx_, sql, params);
   } else {
-    std::vector<Conn::Piece> pieces;
-    if (!begun_) pieces.push_back({"BEGIN"});
-    pieces.push_back({sql, &params});
+    std::vector<Piece> pieces = {{sql, &params}};
     if (commit_now) pieces.push_back({"COMMIT"});
-    std::vector<Result<Rows>> results = conn_->ExecPipeline(ctx, &ctx_, pieces);
-    size_t at = 0;
-    // A pipeline that a cancel cut short reports no statement's own result: the connection
-    // tells whether the BEGIN ran.
-    if (!begun_) begun_ = results[at++].ok() || conn_->in_transaction();
-    rows = std::move(results[at]);
+    std::vector<Result<Rows>> results = SendWithBegin(ctx, std::move(pieces));
+    rows = std::move(results[0]);
     if (commit_now && rows.ok()) {
-      committed_ = CommitOutcome(results[at + 1]);
+      committed_ = CommitOutcome(results[1]);
       Release();
       return rows;
     }
   }
-  if (!rows.ok()) {
-    // The transaction's own context ended: the transaction is over.
-    if (auto e = ctx_.Err(); !e.ok()) return EndedBy(e.error());
-    if (Is(rows.error(), ErrConnection())) Release();
-  }
+  if (!rows.ok()) return Failed(rows.error());
   return rows;
+}
+
+std::vector<Result<Rows>> Tx::Pipeline(const Context& ctx, const std::vector<Piece>& pieces) {
+  auto all = [&](const Error& e) { return std::vector<Result<Rows>>(pieces.size(), e); };
+  if (done_) return all(ended_ ? *ended_ : ErrTxDone());
+  if (auto e = ctx_.Err(); !e.ok()) return all(EndedBy(e.error()));
+  commit_with_.reset();
+  if (pieces.empty()) return {};
+  std::vector<Result<Rows>> results = SendWithBegin(ctx, pieces);
+  // The first failure settles the transaction's state; those after it were not run.
+  for (Result<Rows>& r : results) {
+    if (!r.ok()) {
+      r = Failed(r.error());
+      break;
+    }
+  }
+  return results;
 }
 
 void Tx::CommitWithNext(std::string prefix) {
