@@ -70,9 +70,34 @@ pg::Params ToParams(const std::vector<sql::Arg>& args) {
   return out;
 }
 
+std::vector<Result<pg::Rows>> Driver::QueryPipeline(const Context& ctx,
+                                                    const std::vector<sql::Statement>& sts) {
+  std::vector<Result<pg::Rows>> out;
+  out.reserve(sts.size());
+  for (const sql::Statement& st : sts) {
+    const bool failed = !out.empty() && !out.back().ok();
+    out.push_back(failed ? Result<pg::Rows>(pg::ErrSkipped()) : Query(ctx, st));
+  }
+  return out;
+}
+
 }  // namespace dialect
 
 namespace {
+
+// Runs the statements as one pipeline on `q` (a pool or a transaction).
+std::vector<Result<pg::Rows>> RunPipeline(const Context& ctx, pg::Querier& q,
+                                          const std::vector<sql::Statement>& sts) {
+  std::vector<pg::Params> params;
+  params.reserve(sts.size());
+  std::vector<pg::Piece> pieces;
+  pieces.reserve(sts.size());
+  for (const sql::Statement& st : sts) {
+    params.push_back(dialect::ToParams(st.args));
+    pieces.push_back({st.sql, &params.back()});
+  }
+  return q.Pipeline(ctx, pieces);
+}
 
 class PgTx final : public dialect::Transaction {
  public:
@@ -84,6 +109,10 @@ class PgTx final : public dialect::Transaction {
   }
   Result<int64_t> Exec(const Context& ctx, const sql::Statement& st) override {
     return tx_->Exec(ctx, st.sql, dialect::ToParams(st.args));
+  }
+  std::vector<Result<pg::Rows>> QueryPipeline(const Context& ctx,
+                                              const std::vector<sql::Statement>& sts) override {
+    return RunPipeline(ctx, *tx_, sts);
   }
   Result<std::unique_ptr<dialect::Transaction>> BeginTx(const Context&,
                                                         const dialect::TxOptions&) override {
@@ -108,6 +137,10 @@ class PgDriver final : public dialect::Driver {
   }
   Result<int64_t> Exec(const Context& ctx, const sql::Statement& st) override {
     return pool_->Exec(ctx, st.sql, dialect::ToParams(st.args));
+  }
+  std::vector<Result<pg::Rows>> QueryPipeline(const Context& ctx,
+                                              const std::vector<sql::Statement>& sts) override {
+    return RunPipeline(ctx, *pool_, sts);
   }
   Result<std::unique_ptr<dialect::Transaction>> BeginTx(const Context& ctx,
                                                         const dialect::TxOptions& opts) override {
@@ -158,6 +191,12 @@ class DebugTx final : public dialect::Transaction {
     log_({"driver.Tx.Exec:", FormatStatement(st)});
     return tx_->Exec(ctx, st);
   }
+  // Each statement is logged as a query of its own: the pipeline changes only how they travel.
+  std::vector<Result<pg::Rows>> QueryPipeline(const Context& ctx,
+                                              const std::vector<sql::Statement>& sts) override {
+    for (const sql::Statement& st : sts) log_({"driver.Tx.Query:", FormatStatement(st)});
+    return tx_->QueryPipeline(ctx, sts);
+  }
   Result<std::unique_ptr<dialect::Transaction>> BeginTx(const Context& ctx,
                                                         const dialect::TxOptions& opts) override {
     return tx_->BeginTx(ctx, opts);
@@ -191,6 +230,11 @@ class DebugDriver final : public dialect::Driver {
     log_({"driver.Exec:", FormatStatement(st)});
     return drv_->Exec(ctx, st);
   }
+  std::vector<Result<pg::Rows>> QueryPipeline(const Context& ctx,
+                                              const std::vector<sql::Statement>& sts) override {
+    for (const sql::Statement& st : sts) log_({"driver.Query:", FormatStatement(st)});
+    return drv_->QueryPipeline(ctx, sts);
+  }
   Result<std::unique_ptr<dialect::Transaction>> BeginTx(const Context& ctx,
                                                         const dialect::TxOptions& opts) override {
     log_({"driver.BeginTx"});
@@ -216,6 +260,10 @@ class NopTx final : public dialect::Transaction {
   }
   Result<int64_t> Exec(const Context& ctx, const sql::Statement& st) override {
     return drv_->Exec(ctx, st);
+  }
+  std::vector<Result<pg::Rows>> QueryPipeline(const Context& ctx,
+                                              const std::vector<sql::Statement>& sts) override {
+    return drv_->QueryPipeline(ctx, sts);
   }
   Result<std::unique_ptr<dialect::Transaction>> BeginTx(const Context& ctx,
                                                         const dialect::TxOptions& opts) override {

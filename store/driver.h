@@ -42,6 +42,12 @@ class Driver {
   virtual Result<pg::Rows> Query(const Context& ctx, const sql::Statement& st) = 0;
   // The number of rows the statement changed.
   virtual Result<int64_t> Exec(const Context& ctx, const sql::Statement& st) = 0;
+  // Runs the statements as pg::Querier::Pipeline does: in one round trip where the driver
+  // can (the PostgreSQL drivers send one pipeline on one connection, a transaction's on its
+  // own), each one's rows or error in order, pg::ErrSkipped() for those after a failed one.
+  // This default runs them one after another.
+  virtual std::vector<Result<pg::Rows>> QueryPipeline(const Context& ctx,
+                                                      const std::vector<sql::Statement>& sts);
   virtual Result<std::unique_ptr<Transaction>> BeginTx(const Context& ctx,
                                                        const TxOptions& opts) = 0;
   Result<std::unique_ptr<Transaction>> Tx(const Context& ctx) { return BeginTx(ctx, TxOptions{}); }
@@ -125,6 +131,10 @@ class TxDriver final : public dialect::Driver {
   }
   Result<int64_t> Exec(const Context& ctx, const sql::Statement& st) override {
     return tx_->Exec(ctx, st);
+  }
+  std::vector<Result<pg::Rows>> QueryPipeline(const Context& ctx,
+                                              const std::vector<sql::Statement>& sts) override {
+    return tx_->QueryPipeline(ctx, sts);
   }
   Result<std::unique_ptr<dialect::Transaction>> BeginTx(const Context& ctx,
                                                         const dialect::TxOptions& opts) override;

@@ -238,10 +238,13 @@ TYPED_TEST(FamilyTest, HooksWrapEveryWriteAndInterceptorsEveryRead) {
   ASSERT_THAT(ec.Query().All(this->ctx()), IsOk());
   ASSERT_THAT(ec.Query().Count(this->ctx()), IsOk());
   ASSERT_THAT(ec.Query().IDs(this->ctx()), IsOk());
+  ZV_ASSERT_OK_AND_ASSIGN(auto page, ec.Query().Limit(1).AllCounted(this->ctx()));
+  EXPECT_EQ(page.records.size(), 1u);
+  EXPECT_EQ(page.total, 1);
   ASSERT_THAT(ec.DeleteOneID(this->IdOf(made)).Exec(this->ctx()), IsOk());
   const std::string t = this->Name();
   EXPECT_EQ(seen, (std::vector<std::string>{"OpCreate " + t, "OpUpdateOne " + t, "All", "Count",
-                                            "IDs", "OpDeleteOne " + t}));
+                                            "IDs", "Count", "All", "OpDeleteOne " + t}));
 }
 
 TYPED_TEST(FamilyTest, ChangeSetsRefuseUnknownNames) {
@@ -259,8 +262,13 @@ TYPED_TEST(FamilyTest, ATransactionsClientsRunInIt) {
   using Fam = Family<TypeParam>;
   ZV_ASSERT_OK_AND_ASSIGN(auto tx, this->client().Tx(this->ctx()));
   ZV_ASSERT_OK_AND_ASSIGN(auto made, Fam::Valid(Fam::Of(*tx), 1).Save(this->ctx()));
-  EXPECT_EQ(*Fam::Of(*tx).Query().Count(this->ctx()), 1);
+  ASSERT_THAT(Fam::Valid(Fam::Of(*tx), 2).Save(this->ctx()), IsOk());
+  EXPECT_EQ(*Fam::Of(*tx).Query().Count(this->ctx()), 2);
   EXPECT_EQ(*this->C().Query().Count(this->ctx()), 0);
+  // A counted page runs on the transaction's connection too.
+  ZV_ASSERT_OK_AND_ASSIGN(auto page, Fam::Of(*tx).Query().Offset(1).AllCounted(this->ctx()));
+  EXPECT_EQ(page.records.size(), 1u);
+  EXPECT_EQ(page.total, 2);
   auto m = Fam::Of(*tx).UpdateOneID(this->IdOf(made)).Mutation();
   EXPECT_THAT(m.Tx(), IsOk());
   ASSERT_THAT(tx->Rollback(), IsOk());

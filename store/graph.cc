@@ -268,10 +268,8 @@ sql::Selector ReadSelector(const QuerySpec& spec) {
   return s;
 }
 
-Result<void> SelectRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec) {
-  sql::Selector s = ReadSelector(spec);
-  ZV_ASSIGN_OR_RETURN(sql::Statement st, s.Build());
-  ZV_ASSIGN_OR_RETURN(pg::Rows rows, drv.Query(ctx, st));
+// Hands every row to spec.assign.
+static Result<void> AssignRows(const pg::Rows& rows, const QuerySpec& spec) {
   std::vector<std::string> names;
   for (int i = 0; i < rows.size(); ++i) {
     ZV_ASSIGN_OR_RETURN(std::vector<Value> values, ScanRow(rows, i, spec.kind_of, &names));
@@ -280,7 +278,14 @@ Result<void> SelectRows(const Context& ctx, dialect::Driver& drv, const QuerySpe
   return Ok();
 }
 
-Result<int64_t> CountRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec) {
+Result<void> SelectRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec) {
+  ZV_ASSIGN_OR_RETURN(sql::Statement st, ReadSelector(spec).Build());
+  ZV_ASSIGN_OR_RETURN(pg::Rows rows, drv.Query(ctx, st));
+  return AssignRows(rows, spec);
+}
+
+// The statement of CountRows.
+static Result<sql::Statement> CountStatement(const QuerySpec& spec) {
   sql::Selector s(spec.table);
   if (spec.predicate) spec.predicate(s);
   if (spec.order) spec.order(s);  // records a bad column; the ORDER BY itself is dropped
@@ -294,10 +299,31 @@ Result<int64_t> CountRows(const Context& ctx, dialect::Driver& drv, const QueryS
   }
   if (cols.size() > 1) inner = "(" + inner + ")";
   s.SetColumns({fmt::format("COUNT({}{})", spec.unique ? "DISTINCT " : "", inner)});
-  ZV_ASSIGN_OR_RETURN(sql::Statement st, s.Build());
-  ZV_ASSIGN_OR_RETURN(pg::Rows rows, drv.Query(ctx, st));
+  return s.Build();
+}
+
+static Result<int64_t> ReadCount(const pg::Rows& rows) {
   if (rows.size() == 0) return ErrNoRows();
   return rows[0].Int64(0);
+}
+
+Result<int64_t> CountRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec) {
+  ZV_ASSIGN_OR_RETURN(sql::Statement st, CountStatement(spec));
+  ZV_ASSIGN_OR_RETURN(pg::Rows rows, drv.Query(ctx, st));
+  return ReadCount(rows);
+}
+
+Result<int64_t> CountAndSelectRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& count,
+                                   const QuerySpec& select) {
+  ZV_ASSIGN_OR_RETURN(sql::Statement count_st, CountStatement(count));
+  ZV_ASSIGN_OR_RETURN(sql::Statement select_st, ReadSelector(select).Build());
+  std::vector<Result<pg::Rows>> rows = drv.QueryPipeline(ctx, {count_st, select_st});
+  // As when the count ran first and alone: its failure is the one to report.
+  if (!rows[0].ok()) return rows[0].error();
+  ZV_ASSIGN_OR_RETURN(int64_t total, ReadCount(*rows[0]));
+  if (!rows[1].ok()) return rows[1].error();
+  ZV_TRY(AssignRows(*rows[1], select));
+  return total;
 }
 
 std::optional<sql::Statement> UpdateStatement(const UpdateSpec& spec) {

@@ -78,6 +78,11 @@ sql::Selector ReadSelector(const QuerySpec& spec);
 Result<void> SelectRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec);
 // COUNT of the columns (of the id when none), DISTINCT when unique; no ORDER BY.
 Result<int64_t> CountRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& spec);
+// CountRows of `count` and SelectRows of `select`, both statements sent together
+// (dialect::Driver::QueryPipeline); the count's failure comes before the read's, as if the
+// count had run first.
+Result<int64_t> CountAndSelectRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& count,
+                                   const QuerySpec& select);
 
 struct UpdateSpec {
   std::string table{};

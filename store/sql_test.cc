@@ -27,6 +27,12 @@ class RecordingDriver final : public dialect::Transaction {
     log->push_back(st);
     return int64_t{0};
   }
+  // Records the size of each pipeline and its statements.
+  std::vector<Result<pg::Rows>> QueryPipeline(const Context& ctx,
+                                              const std::vector<sql::Statement>& sts) override {
+    pipelines.push_back(sts.size());
+    return Driver::QueryPipeline(ctx, sts);
+  }
   Result<std::unique_ptr<dialect::Transaction>> BeginTx(const Context&,
                                                         const dialect::TxOptions&) override {
     auto tx = std::make_unique<RecordingDriver>();
@@ -39,6 +45,7 @@ class RecordingDriver final : public dialect::Transaction {
 
   std::shared_ptr<std::vector<sql::Statement>> log =
       std::make_shared<std::vector<sql::Statement>>();
+  std::vector<size_t> pipelines;
 };
 
 std::string Args(const sql::Statement& st) {
@@ -318,6 +325,29 @@ TEST(GoldenTest, RecordedErrorsStopTheReadBeforeTheDatabase) {
   ASSERT_NE(As<ValidationError>(s.error()), nullptr);
   EXPECT_EQ(As<ValidationError>(s.error())->Name, "nope");
   EXPECT_TRUE(drv->log->empty());
+}
+
+// A counted page sends, together, the count of the query without its order and paging and
+// the page, each statement as it is sent alone.
+TEST(GoldenTest, ACountedPageSendsTheCountAndThePageTogether) {
+  auto drv = std::make_shared<RecordingDriver>();
+  Client client = NewClient({Driver(drv)});
+  const Context bg = Context::Background();
+  auto where = [&] {
+    return client.Link.Query().Where(link::Domain("d"), link::CodeIn({"a", "b"}));
+  };
+  auto page = [&] { return where().Order(Desc("create_time"), Desc("id")).Limit(50).Offset(5); };
+  (void)where().Count(bg);
+  (void)page().All(bg);
+  const std::vector<sql::Statement> alone = *drv->log;
+  drv->log->clear();
+  (void)page().AllCounted(bg);
+  EXPECT_EQ(drv->pipelines, std::vector<size_t>{2});
+  ASSERT_EQ(drv->log->size(), alone.size());
+  for (size_t i = 0; i < alone.size(); ++i) {
+    EXPECT_EQ((*drv->log)[i].sql, alone[i].sql);
+    EXPECT_EQ(Args((*drv->log)[i]), Args(alone[i]));
+  }
 }
 
 TEST(GoldenTest, ConflictClauseRefusals) {

@@ -54,6 +54,10 @@ class QueryCore : public Query {
   Result<int64_t> OnlyID(const Context& ctx);
   int64_t OnlyIDX(const Context& ctx) { return OnlyID(ctx).ValueOrThrow(); }
   Result<std::any> AllAny(const Context& ctx);
+  // AllAny, and in *total Count's number of the records the query matches regardless of
+  // limit and offset. Both statements go to the driver together, in one round trip; a query
+  // with interceptors runs Count and then All through them instead, as two reads.
+  Result<std::any> AllCountedAny(const Context& ctx, int64_t* total);
   Result<std::vector<int64_t>> IDs(const Context& ctx);
   std::vector<int64_t> IDsX(const Context& ctx) { return IDs(ctx).ValueOrThrow(); }
   Result<int64_t> Count(const Context& ctx);
@@ -67,6 +71,10 @@ class QueryCore : public Query {
   // Engine steps.
   Result<void> PrepareQuery(const Context& ctx);
   graph::QuerySpec Spec() const;
+  // The spec of SqlCount's statement.
+  graph::QuerySpec CountSpec() const;
+  // Spec(), its rows appended to `out` (a list of info().new_list) as records.
+  graph::QuerySpec ListSpec(std::any& out);
   Result<std::any> SqlAll(const Context& ctx);
   Result<int64_t> SqlCount(const Context& ctx);
   // The SELECT of grouped and selected reads.
@@ -192,6 +200,13 @@ Result<void> SelectorCore::Scan(const Context& ctx, std::vector<T>* target) {
 
 }  // namespace detail
 
+// A page of records and the number of all the records its query matches.
+template <class R>
+struct Counted {
+  std::vector<R> records;
+  int64_t total = 0;
+};
+
 // The read builder of entity E.
 template <class E>
 class QueryBuilder : public detail::QueryCore {
@@ -250,6 +265,14 @@ class QueryBuilder : public detail::QueryCore {
     return detail::Take<std::vector<Record>>(AllAny(ctx));
   }
   std::vector<Record> AllX(const Context& ctx) { return All(ctx).ValueOrThrow(); }
+  // All, with Count's number of the records the query matches regardless of limit and
+  // offset; both statements travel together.
+  Result<Counted<Record>> AllCounted(const Context& ctx) {
+    Counted<Record> out;
+    ZV_ASSIGN_OR_RETURN(out.records,
+                        detail::Take<std::vector<Record>>(AllCountedAny(ctx, &out.total)));
+    return out;
+  }
 
   // An independent copy (its own query context and lists).
   Self Clone() const {

@@ -229,6 +229,22 @@ Result<std::any> QueryCore::AllAny(const Context& ctx) {
   return WithInterceptors(c, *this, base, inters_, *info_->list_type);
 }
 
+Result<std::any> QueryCore::AllCountedAny(const Context& ctx, int64_t* total) {
+  if (!inters_.empty()) {
+    // Each interceptor sees the two reads it would have seen without the pairing.
+    ZV_ASSIGN_OR_RETURN(*total, CloneQuery()->Count(ctx));
+    return AllAny(ctx);
+  }
+  // Without interceptors Count's and All's own steps are all that runs: their statements
+  // may travel together.
+  Context c = SetContextOp(ctx, ctx_, "All");
+  ZV_TRY(PrepareQuery(c));
+  std::any out = info_->new_list(0, config_);
+  ZV_ASSIGN_OR_RETURN(*total,
+                      graph::CountAndSelectRows(c, *config_.driver, CountSpec(), ListSpec(out)));
+  return out;
+}
+
 Result<std::vector<int64_t>> QueryCore::IDs(const Context& ctx) {
   Context c = SetContextOp(ctx, ctx_, "IDs");
   ctx_->Fields.push_back("id");
@@ -297,21 +313,29 @@ graph::QuerySpec QueryCore::Spec() const {
   return spec;
 }
 
-Result<std::any> QueryCore::SqlAll(const Context& ctx) {
+graph::QuerySpec QueryCore::ListSpec(std::any& out) {
   graph::QuerySpec spec = Spec();
-  std::any out = info_->new_list(0, config_);
-  spec.assign = [&](const std::vector<std::string>& cols, std::vector<Value>& vals) {
+  spec.assign = [this, &out](const std::vector<std::string>& cols, std::vector<Value>& vals) {
     return AssignValues(*info_, info_->append(out, config_), cols, vals);
   };
-  ZV_TRY(graph::SelectRows(ctx, *config_.driver, spec));
+  return spec;
+}
+
+Result<std::any> QueryCore::SqlAll(const Context& ctx) {
+  std::any out = info_->new_list(0, config_);
+  ZV_TRY(graph::SelectRows(ctx, *config_.driver, ListSpec(out)));
   return out;
 }
 
-Result<int64_t> QueryCore::SqlCount(const Context& ctx) {
+graph::QuerySpec QueryCore::CountSpec() const {
   graph::QuerySpec spec = Spec();
   spec.columns = ctx_->Fields;
   if (!ctx_->Fields.empty()) spec.unique = ctx_->Unique.value_or(false);
-  return graph::CountRows(ctx, *config_.driver, spec);
+  return spec;
+}
+
+Result<int64_t> QueryCore::SqlCount(const Context& ctx) {
+  return graph::CountRows(ctx, *config_.driver, CountSpec());
 }
 
 sql::Selector QueryCore::SqlQuery() const {
