@@ -82,11 +82,10 @@ Result<Reply> Handlers::ListLinks(Request& req) const {
   ZV_ASSIGN_OR_RETURN(std::optional<int64_t> offset,
                       IntQuery(req, "offset", 0, "offset must be a non-negative integer"));
   if (offset) p.offset = *offset;
-  ZV_ASSIGN_OR_RETURN(auto total, links->CountWhere(req.ctx, p));
-  ZV_ASSIGN_OR_RETURN(auto list, links->List(req.ctx, p));
+  ZV_ASSIGN_OR_RETURN(service::Links::ListResult list, links->List(req.ctx, p));
   ListLinksResponse out;
-  for (const auto& l : list) out.links.push_back(ToLink(l));
-  out.total = total;
+  for (const auto& l : list.links) out.links.push_back(ToLink(l));
+  out.total = list.total;
   out.limit = p.limit;
   out.offset = p.offset;
   return JSONReply(200, ToJSON(out));

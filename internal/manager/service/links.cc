@@ -262,7 +262,7 @@ Result<store::Link> Links::Get(const Context& ctx, std::string_view code) const 
   return GetIn(ctx, client_.Link, code);
 }
 
-Result<std::vector<store::Link>> Links::List(const Context& ctx, const ListParams& p) const {
+Result<Links::ListResult> Links::List(const Context& ctx, const ListParams& p) const {
   ZV_ASSIGN_OR_RETURN(std::vector<store::OrderOption> order, p.Order());
   auto q = client_.Link.Query().Where(p.Predicates());
   for (auto& o : order) q.Order(std::move(o));
@@ -271,12 +271,8 @@ Result<std::vector<store::Link>> Links::List(const Context& ctx, const ListParam
   if (limit > kMaxLimit) limit = kMaxLimit;
   q.Limit(limit);
   if (p.offset > 0) q.Offset(p.offset);
-  return q.All(ctx);
-}
-
-Result<int64_t> Links::CountWhere(const Context& ctx, const ListParams& p) const {
-  ZV_TRY(p.Order());
-  return client_.Link.Query().Where(p.Predicates()).Count(ctx);
+  ZV_ASSIGN_OR_RETURN(store::Counted<store::Link> page, q.AllCounted(ctx));
+  return ListResult{std::move(page.records), page.total};
 }
 
 Result<store::Link> Links::Update(const Context& ctx, std::string_view code,

@@ -105,10 +105,13 @@ class Links {
   // Exact lookups; ErrNotFound wrapped as "...: ref <ref>" or "...: <code>".
   Result<store::Link> FindByRef(const Context& ctx, std::string_view ref) const;
   Result<store::Link> Get(const Context& ctx, std::string_view code) const;
-  // The matching links in order, at most 500 (50 when limit is 0 or less).
-  Result<std::vector<store::Link>> List(const Context& ctx, const ListParams& p) const;
-  // The number of matching links, regardless of paging.
-  Result<int64_t> CountWhere(const Context& ctx, const ListParams& p) const;
+  // The matching links in order, at most 500 (50 when limit is 0 or less), and the number of
+  // all matching links regardless of paging; both are read in one round trip.
+  struct ListResult {
+    std::vector<store::Link> links;
+    int64_t total = 0;
+  };
+  Result<ListResult> List(const Context& ctx, const ListParams& p) const;
   // Changes the link; ErrNotFound for an unknown code. Always notifies after the commit.
   Result<store::Link> Update(const Context& ctx, std::string_view code,
                              const UpdateParams& p) const;

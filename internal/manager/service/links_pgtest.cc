@@ -420,19 +420,19 @@ TEST_F(LinksTest, ListPagesWithDefaultAndCap) {
     size_t want;
   };
   const Case kCases[] = {{0, 0, 50}, {-5, 0, 50},  {1000, 0, 500}, {500, 0, 500},
-                         {3, 0, 3},  {10, 498, 3}, {10, -1, 10}};
+                         {3, 0, 3},  {10, 498, 3}, {10, -1, 10},   {10, 501, 0}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(fmt::format("limit {} offset {}", c.limit, c.offset));
     auto l = links_.List(ctx(), {.limit = c.limit, .offset = c.offset});
     ASSERT_THAT(l, IsOk());
-    EXPECT_EQ(l->size(), c.want);
-    EXPECT_EQ(*links_.CountWhere(ctx(), {.limit = c.limit, .offset = c.offset}), 501);
+    EXPECT_EQ(l->links.size(), c.want);
+    EXPECT_EQ(l->total, 501);
   }
   ZV_ASSERT_OK_AND_ASSIGN(
       auto page, links_.List(ctx(), {.limit = 2, .offset = 1, .sort = "code", .order = "asc"}));
-  ASSERT_EQ(page.size(), 2u);
-  EXPECT_EQ(page[0].code, "c001");
-  EXPECT_EQ(page[1].code, "c002");
+  ASSERT_EQ(page.links.size(), 2u);
+  EXPECT_EQ(page.links[0].code, "c001");
+  EXPECT_EQ(page.links[1].code, "c002");
 }
 
 TEST_F(LinksTest, ListRefusesUnknownSortOrOrderBeforeAnyQuery) {
@@ -455,9 +455,6 @@ TEST_F(LinksTest, ListRefusesUnknownSortOrOrderBeforeAnyQuery) {
     ASSERT_FALSE(l.ok());
     EXPECT_EQ(l.error().message(), c.text);
     EXPECT_NE(zv::As<ValidationError>(l.error()), nullptr);
-    auto n = counted.CountWhere(ctx(), c.p);
-    ASSERT_FALSE(n.ok());
-    EXPECT_EQ(n.error().message(), c.text);
   }
   EXPECT_EQ(statements, 0);
 }
@@ -479,10 +476,9 @@ TEST_F(LinksTest, ListFiltersByDomainRefAndText) {
     EXPECT_THAT(l, IsOk());
     std::vector<std::string> out;
     if (l.ok()) {
-      for (const auto& x : *l) out.push_back(x.code);
+      for (const auto& x : l->links) out.push_back(x.code);
+      EXPECT_EQ(l->total, static_cast<int64_t>(out.size()));
     }
-    auto n = links_.CountWhere(ctx(), p);
-    EXPECT_EQ(n.ok() ? *n : -1, static_cast<int64_t>(out.size()));
     return out;
   };
   using V = std::vector<std::string>;
@@ -508,7 +504,7 @@ TEST_F(LinksTest, ListOrdersByKeyThenNewestID) {
     EXPECT_THAT(l, IsOk());
     std::vector<int64_t> out;
     if (l.ok()) {
-      for (const auto& x : *l) out.push_back(x.id);
+      for (const auto& x : l->links) out.push_back(x.id);
     }
     return out;
   };
