@@ -218,15 +218,17 @@ class BareServer {
 };
 
 // pgbench's transactions (its own rate, times the run's length) and per-transaction latencies
-// (from its transaction log) for `script` with `clients` clients.
-Sample PgSample(const std::string& url, const std::string& script, int clients, int seconds) {
+// (from its transaction log) for `script` with `clients` clients, sent with pgbench's query
+// `protocol` (simple, extended or prepared; a script with a pipeline needs one of the last two).
+Sample PgSample(const std::string& url, const std::string& script, int clients, int seconds,
+                std::string_view protocol = "simple") {
   const std::string file = fmt::format("/tmp/api_bench_{}.sql", getpid());
   const std::string log_dir = fmt::format("/tmp/api_bench_{}_log", getpid());
   std::filesystem::create_directories(log_dir);
   std::ofstream(file) << script;
   const std::string cmd =
-      fmt::format("pgbench -n -c {} -j {} -T {} -f {} -l --log-prefix={}/tx '{}' 2>&1", clients,
-                  std::min(clients, 8), seconds, file, log_dir, url);
+      fmt::format("pgbench -n -M {} -c {} -j {} -T {} -f {} -l --log-prefix={}/tx '{}' 2>&1",
+                  protocol, clients, std::min(clients, 8), seconds, file, log_dir, url);
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) Die("pgbench did not start");
   std::string out;
@@ -254,8 +256,9 @@ Sample PgSample(const std::string& url, const std::string& script, int clients, 
   return s;
 }
 
-Figures PgBench(const std::string& url, const std::string& script, int clients, int seconds) {
-  return PgSample(url, script, clients, seconds).Summary();
+Figures PgBench(const std::string& url, const std::string& script, int clients, int seconds,
+                std::string_view protocol = "simple") {
+  return PgSample(url, script, clients, seconds, protocol).Summary();
 }
 
 void Row(const char* route, int conns, const Figures& a, const char* b_name, const Figures& b) {
@@ -333,7 +336,8 @@ int Run(int argc, char** argv) {
 
   // What one request sends: the token's row by id (its text was verified before), then for
   // a create the existence check of a drawn code and the link and its audit event in one
-  // transaction; for a read the link by code; for a list the count and the first page.
+  // transaction; for a read the link by code; for a list the count and the first page, sent
+  // together in one pipeline of prepared statements, as the manager sends them.
   const std::string auth_sql = fmt::format(
       "SELECT id, create_time, update_time, name, hash, scopes, last_used, revoked_at "
       "FROM api_tokens WHERE id = {};\n",
@@ -352,8 +356,10 @@ int Run(int argc, char** argv) {
       "\\set n random(0, {})\n{}SELECT * FROM links WHERE code = 'r' || lpad(:n::text, 5, '0');\n",
       kReadCodes - 1, auth_sql);
   const std::string list_sql = auth_sql +
+                               "\\startpipeline\n"
                                "SELECT count(*) FROM links;\n"
-                               "SELECT * FROM links ORDER BY create_time DESC, id DESC LIMIT 50;\n";
+                               "SELECT * FROM links ORDER BY create_time DESC, id DESC LIMIT 50;\n"
+                               "\\endpipeline\n";
   auto path = [](std::string p) { return [p = std::move(p)](uint64_t) { return p; }; };
 
   // The same server with a handler that answers as the bare one does: the /healthz row's gap
@@ -389,7 +395,8 @@ int Run(int argc, char** argv) {
       Figures list = Load(host, port, conns, seconds, http::verb::get, token, "", 200,
                           path("/api/v1/links?limit=50"))
                          .Summary();
-      Row("list50", conns, list, "pgbench", PgBench((*db)->url(), list_sql, conns, seconds));
+      Row("list50", conns, list, "pgbench",
+          PgBench((*db)->url(), list_sql, conns, seconds, "prepared"));
     }
     auto health = [&](int secs) {
       return Load(host, port, conns, secs, http::verb::get, "", "", 200, path("/healthz"));
