@@ -71,7 +71,7 @@ class QueryCore : public Query {
   // Engine steps.
   Result<void> PrepareQuery(const Context& ctx);
   graph::QuerySpec Spec() const;
-  // The spec of SqlCount's statement.
+  // The QuerySpec of SqlCount's statement.
   graph::QuerySpec CountSpec() const;
   // Spec(), its rows appended to `out` (a list of info().new_list) as records.
   graph::QuerySpec ListSpec(std::any& out);
