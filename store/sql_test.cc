@@ -64,7 +64,7 @@ const char kAll[] =
     "\"links\".\"fallback_url\", \"links\".\"tracking\", \"links\".\"domain\", "
     "\"links\".\"owner_tenant\", \"links\".\"created_by\", \"links\".\"ref\", \"links\".\"source\"";
 
-struct Case {
+struct GoldenCase {
   const char* name;
   std::function<void(Client&)> run;
   std::string sql;  // the first statement
@@ -73,7 +73,7 @@ struct Case {
 
 TEST(GoldenTest, BuilderStatements) {
   const std::string all = kAll;
-  const Case kCases[] = {
+  const GoldenCase kCases[] = {
       {"only by code",
        [](Client& c) { (void)c.Link.Query().Where(link::Code("abc")).Only(Context::Background()); },
        "SELECT " + all + " FROM \"links\" WHERE \"links\".\"code\" = $1 LIMIT 2", "'abc'"},
@@ -297,7 +297,7 @@ TEST(GoldenTest, BuilderStatements) {
        "($1, $2, $3, $4) RETURNING \"id\"",
        "'system', 'link.create', '', 2025-12-15 20:06:17.123456+00"},
   };
-  for (const Case& c : kCases) {
+  for (const GoldenCase& c : kCases) {
     SCOPED_TRACE(c.name);
     auto drv = std::make_shared<RecordingDriver>();
     Client client = NewClient({Driver(drv)});

@@ -445,7 +445,7 @@ class Handler {
 
 using Parser = json::basic_parser<Handler>;
 
-json::parse_options Options() {
+json::parse_options ParseOptions() {
   json::parse_options o;
   o.allow_invalid_utf8 = true;  // decoded as U+FFFD in ValidText
   return o;
@@ -501,7 +501,7 @@ Result<ExportHead> ScanChunked(std::istream& in, const LinkSink& sink, size_t ch
                                size_t fold_keys) {
   if (fold_keys == 0) fold_keys = kFoldKeys;
   const std::streampos start = in.tellg();
-  Parser p(Options(), &sink, clicks, fold_keys);
+  Parser p(ParseOptions(), &sink, clicks, fold_keys);
   size_t offset = 0;
   auto fed = Feed(in, p, chunk, &offset);
   if (fed.ok()) return std::move(p.handler().head);
@@ -518,7 +518,7 @@ Result<ExportHead> ScanChunked(std::istream& in, const LinkSink& sink, size_t ch
     in.clear();
     in.seekg(start);
     if (in) {
-      Parser again(Options(), nullptr, Clicks::kDrop, fold_keys);
+      Parser again(ParseOptions(), nullptr, Clicks::kDrop, fold_keys);
       size_t exact = offset;
       if (!Feed(in, again, chunk, &exact, offset).ok() && !again.handler().decode_err) {
         offset = exact;

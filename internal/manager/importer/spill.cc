@@ -24,16 +24,16 @@ Error SpillError(std::string_view what) {
   return Errorf("importer: spill: {}: {}", what, std::strerror(errno));
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { (void)std::fclose(f); }
-};
-
 }  // namespace
 
 // One run: keys in order with their counts, each as its day in microseconds, the byte
 // lengths and bytes of its two texts and its count, in the machine's own byte order (the
 // file lives no longer than the process).
 struct CountRuns::Run {
+  struct FileCloser {
+    void operator()(std::FILE* f) const { (void)std::fclose(f); }
+  };
+
   std::unique_ptr<char[]> buffer;  // the file's, so declared before it
   std::unique_ptr<std::FILE, FileCloser> file;
   size_t keys = 0;

@@ -15,7 +15,7 @@ namespace zv::service {
 namespace {
 
 constexpr std::string_view kNamePattern = "^[a-z0-9][a-z0-9.-]{0,62}$";
-constexpr size_t kMaxNameBytes = 63;
+constexpr size_t kMaxNodeNameBytes = 63;
 
 Error NotFoundNode(std::string_view name) {
   return detail::WrapSentinel(ErrNotFound(), fmt::format("node {}", name));
@@ -34,7 +34,7 @@ namespace detail {
 
 bool ValidNodeName(std::string_view name) {
   auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (name.empty() || name.size() > kMaxNameBytes || !lower_or_digit(name[0])) return false;
+  if (name.empty() || name.size() > kMaxNodeNameBytes || !lower_or_digit(name[0])) return false;
   for (char c : name.substr(1)) {
     if (!lower_or_digit(c) && c != '.' && c != '-') return false;
   }

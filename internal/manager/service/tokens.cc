@@ -19,7 +19,7 @@
 namespace zv::service {
 namespace {
 
-constexpr size_t kMaxNameBytes = 128;
+constexpr size_t kMaxTokenNameBytes = 128;
 constexpr std::string_view kTokenPrefix = "zv_";
 constexpr size_t kMinTokenBytes = 20;
 constexpr auto kLastUsedEvery = std::chrono::seconds(60);
@@ -49,8 +49,8 @@ Result<Tokens::Created> Tokens::Create(const Context& ctx, std::string_view name
                                        const std::vector<std::string>& scopes) const {
   const std::string trimmed(TrimASCIISpace(name));
   if (trimmed.empty()) return ValidationError::Make("name", "required");
-  if (trimmed.size() > kMaxNameBytes) {
-    return ValidationError::Make("name", fmt::format("longer than {} bytes", kMaxNameBytes));
+  if (trimmed.size() > kMaxTokenNameBytes) {
+    return ValidationError::Make("name", fmt::format("longer than {} bytes", kMaxTokenNameBytes));
   }
   if (scopes.empty()) return ValidationError::Make("scopes", "at least one scope required");
   const std::vector<std::string> known = tokens::AllScopes();
