@@ -72,7 +72,8 @@ zv_format_check() {
 # would not have seen it); clang's warnings, and its refusal of g++'s own warning options,
 # do not.
 zv_tidy() {
-  local build=$1 base=$2 files=() out
+  local build=$1 base=$2 files=() out db
+  db=$(python3 "$root/scripts/source_db.py" "$build")
   if git -C "$root" rev-parse -q --verify "$base^{commit}" >/dev/null; then
     mapfile -t files < <(git -C "$root" diff --name-only --diff-filter=d "$base" -- \
       'cmd/*.cc' 'internal/*.cc' 'store/*.cc' 'web/*.cc' 'bench/*.cc')
@@ -84,7 +85,7 @@ zv_tidy() {
   else
     files=("^$root/(cmd|internal|store|web|bench)/")
   fi
-  out=$(run-clang-tidy -p "$build" -j "$jobs" -quiet -header-filter="^$root/(cmd|internal|store|web)/" \
+  out=$(run-clang-tidy -p "$db" -j "$jobs" -quiet -header-filter="^$root/(cmd|internal|store|web)/" \
     "${files[@]}" 2>&1 | sed 's/\x1b\[[0-9;]*m//g' || true)
   if grep -E '(warning|error): .*\[[a-z]+-[a-z0-9.-]+(,-warnings-as-errors)?\]$' <<<"$out" |
     grep -v '\[clang-diagnostic-'; then
@@ -114,9 +115,12 @@ zv_layer_check() {
 }
 
 # zv_thread_safety BUILD: Clang's thread-safety analysis (-Wthread-safety -Werror, parse only)
-# over every source of ours in BUILD's compile database; a lock misuse fails the run.
+# over every source of ours in BUILD's compile database, one entry per source
+# (scripts/source_db.py); a lock misuse fails the run.
 zv_thread_safety() {
-  python3 "$root/scripts/thread_safety.py" "$1" "$root" "$jobs"
+  local db
+  db=$(python3 "$root/scripts/source_db.py" "$1")
+  python3 "$root/scripts/thread_safety.py" "$db" "$root" "$jobs"
 }
 
 zv_pg_bin() {

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Clang's thread-safety analysis over a compile database, without code generation.
 
-Usage: thread_safety.py BUILD_DIR ROOT JOBS [FILE_REGEX]
+Usage: thread_safety.py DB_DIR ROOT JOBS [FILE_REGEX]
 
-Every source of ours in BUILD_DIR/compile_commands.json (those under ROOT's cmd, internal,
-store, web and bench folders; only those FILE_REGEX finds in their path, when given) is parsed again by clang++ with its include paths and
-definitions, its other warnings off, and -fsyntax-only -Wthread-safety -Werror ($CLANGXX,
+Every source of ours in DB_DIR/compile_commands.json (one entry per source, as
+scripts/source_db.py writes it; those under ROOT's cmd, internal, store, web and bench
+folders; only those FILE_REGEX finds in their path, when given) is parsed again by clang++
+with its include paths and definitions, its other warnings off, and -fsyntax-only -Wthread-safety -Werror ($CLANGXX,
 clang++ by default). Prints each failing file's diagnostics and exits 1 when any file has a
 thread-safety finding or that clang cannot parse (a file it cannot parse would otherwise drop
 out of the analysis unseen).
@@ -47,14 +48,25 @@ def main():
     clang = os.environ.get("CLANGXX", "clang++")
     ours = re.compile("^" + re.escape(root) + "/(cmd|internal|store|web|bench)/")
     with open(os.path.join(build, "compile_commands.json")) as f:
-        entries = [e for e in json.load(f)
-                   if ours.match(e["file"]) and (only is None or only.search(e["file"]))]
+        entries = json.load(f)
+    batches = [e["file"] for e in entries if re.search(r"/Unity/unity_[0-9]+_cxx\.cxx$", e["file"])]
+    if batches:
+        # The batches' sources would drop out of the analysis unseen.
+        print(f"thread-safety analysis: {build} names batches ({batches[0]}); "
+              "give it the folder scripts/source_db.py writes", file=sys.stderr)
+        return 1
+    entries = [e for e in entries
+               if ours.match(e["file"]) and (only is None or only.search(e["file"]))]
     seen = set()
     unique = []
     for e in entries:
         if e["file"] not in seen:
             seen.add(e["file"])
             unique.append(e)
+    if not unique and only is None:
+        # A database of batches, or of another checkout, would pass here having read nothing.
+        print(f"thread-safety analysis: no sources under {root} in {build}", file=sys.stderr)
+        return 1
 
     def run(e):
         p = subprocess.run(clang_args(e, clang), cwd=e["directory"], capture_output=True, text=True)
