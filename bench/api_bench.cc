@@ -218,17 +218,17 @@ class BareServer {
 };
 
 // pgbench's transactions (its own rate, times the run's length) and per-transaction latencies
-// (from its transaction log) for `script` with `clients` clients, sent with pgbench's query
-// `protocol` (simple, extended or prepared; a script with a pipeline needs one of the last two).
-Sample PgSample(const std::string& url, const std::string& script, int clients, int seconds,
-                std::string_view protocol = "simple") {
+// (from its transaction log) for `script` with `clients` clients, each statement prepared once
+// per connection as the manager prepares them (so the baseline parses and plans no more than
+// the manager does).
+Sample PgSample(const std::string& url, const std::string& script, int clients, int seconds) {
   const std::string file = fmt::format("/tmp/api_bench_{}.sql", getpid());
   const std::string log_dir = fmt::format("/tmp/api_bench_{}_log", getpid());
   std::filesystem::create_directories(log_dir);
   std::ofstream(file) << script;
   const std::string cmd =
-      fmt::format("pgbench -n -M {} -c {} -j {} -T {} -f {} -l --log-prefix={}/tx '{}' 2>&1",
-                  protocol, clients, std::min(clients, 8), seconds, file, log_dir, url);
+      fmt::format("pgbench -n -M prepared -c {} -j {} -T {} -f {} -l --log-prefix={}/tx '{}' 2>&1",
+                  clients, std::min(clients, 8), seconds, file, log_dir, url);
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) Die("pgbench did not start");
   std::string out;
@@ -256,9 +256,8 @@ Sample PgSample(const std::string& url, const std::string& script, int clients, 
   return s;
 }
 
-Figures PgBench(const std::string& url, const std::string& script, int clients, int seconds,
-                std::string_view protocol = "simple") {
-  return PgSample(url, script, clients, seconds, protocol).Summary();
+Figures PgBench(const std::string& url, const std::string& script, int clients, int seconds) {
+  return PgSample(url, script, clients, seconds).Summary();
 }
 
 void Row(const char* route, int conns, const Figures& a, const char* b_name, const Figures& b) {
@@ -395,8 +394,7 @@ int Run(int argc, char** argv) {
       Figures list = Load(host, port, conns, seconds, http::verb::get, token, "", 200,
                           path("/api/v1/links?limit=50"))
                          .Summary();
-      Row("list50", conns, list, "pgbench",
-          PgBench((*db)->url(), list_sql, conns, seconds, "prepared"));
+      Row("list50", conns, list, "pgbench", PgBench((*db)->url(), list_sql, conns, seconds));
     }
     auto health = [&](int secs) {
       return Load(host, port, conns, secs, http::verb::get, "", "", 200, path("/healthz"));
