@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <latch>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -573,6 +574,33 @@ TEST_F(PgTest, BrokenConnectionsAreDropped) {
   tx.reset();
   EXPECT_EQ(p->stats().in_use, 0);
   EXPECT_EQ(One(*p, "SELECT 1"), "1");
+}
+
+// A caller that finds the idle connection dead closes it outside the pool's lock while
+// others come at the same moment: each is served, by the connection that replaces it, and
+// the pool counts one open connection, not two or none.
+TEST_F(PgTest, CallersWhileADeadIdleConnectionIsClosedAreAllServed) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto p, db().NewPool({.max_open = 1, .max_idle = 1}));
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string pid = One(*p, "SELECT pg_backend_pid()");
+    ASSERT_EQ(One(pool(), "SELECT pg_terminate_backend($1::int, 5000)", {pid}), "t");
+    auto [c, cancel] = WithTimeout(ctx(), 20s);
+    std::atomic<int> served = 0;
+    std::latch all_there(8);
+    {
+      std::vector<std::jthread> callers;
+      callers.reserve(8);
+      for (int i = 0; i < 8; ++i) {
+        callers.emplace_back([&, c = c] {
+          all_there.arrive_and_wait();
+          if (p->Query(c, "SELECT 1").ok()) ++served;
+        });
+      }
+    }
+    ASSERT_EQ(served, 8);
+    EXPECT_EQ(p->stats().open, 1);
+  }
 }
 
 // Steady load re-uses the connections it has: the pool never opens more than max_open in

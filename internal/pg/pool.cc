@@ -61,7 +61,7 @@ class PoolState {
   // Gives a reusable connection to the first in line, else keeps it idle; returns it when
   // none beyond max_idle are kept, for the caller to close outside the lock (and then to
   // WakeForRoom).
-  std::unique_ptr<Conn> Keep(std::unique_ptr<Conn> conn) ZV_REQUIRES(mu_);
+  std::unique_ptr<Conn> Keep(std::unique_ptr<Conn> conn, Clock::time_point now) ZV_REQUIRES(mu_);
   // Hands the room for new connections to the first in line, as far as it goes.
   void WakeForRoom() ZV_REQUIRES(mu_) {
     while (!waiters_.empty() && HasRoom()) {
@@ -102,12 +102,15 @@ Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {
         idle_.pop_back();
         idle_since_.pop_back();
         // The idle check is one poll(2) with no wait: it finds connections that the server
-        // closed meanwhile (restart, pg_terminate_backend, idle timeouts).
-        if (!Expired(*c) && c->CheckIdle()) return c;
-        --open_;
+        // closed meanwhile (restart, pg_terminate_backend, idle timeouts). It is made, and
+        // a closed one closed, outside the lock, which every statement takes twice. Callers
+        // that come meanwhile find no room and wait behind this one, which takes the room a
+        // closed one leaves.
         lock.unlock();
+        if (!Expired(*c) && c->CheckIdle()) return c;
         c.reset();
         lock.lock();
+        --open_;
       }
       if (closed_) return ErrPoolClosed();
       if (HasRoom()) {
@@ -162,7 +165,7 @@ Result<std::unique_ptr<Conn>> PoolState::Open(const Context& ctx) {
   return c;
 }
 
-std::unique_ptr<Conn> PoolState::Keep(std::unique_ptr<Conn> conn) {
+std::unique_ptr<Conn> PoolState::Keep(std::unique_ptr<Conn> conn, Clock::time_point now) {
   if (!waiters_.empty()) {
     Waiter* w = waiters_.front();
     waiters_.pop_front();
@@ -174,15 +177,18 @@ std::unique_ptr<Conn> PoolState::Keep(std::unique_ptr<Conn> conn) {
   // The reaper sleeps without a deadline while it has nothing to wait for.
   const bool was_reapable = Reapable();
   idle_.push_back(std::move(conn));
-  idle_since_.push_back(Clock::now());
+  idle_since_.push_back(now);
   if (!was_reapable && Reapable()) reap_cv_.notify_one();
   return nullptr;
 }
 
 void PoolState::Release(std::unique_ptr<Conn> conn) {
+  // The caller's connection: looked at before the lock is taken.
+  const auto now = Clock::now();
+  const bool reusable = conn->Reusable() && !Expired(*conn);
   UniqueMutexLock lock(mu_);
-  if (!closed_ && conn->Reusable() && !Expired(*conn)) {
-    conn = Keep(std::move(conn));
+  if (!closed_ && reusable) {
+    conn = Keep(std::move(conn), now);
     if (!conn) return;
   }
   --open_;
