@@ -6,8 +6,8 @@ Usage: thread_safety.py DB_DIR ROOT JOBS [FILE_REGEX]
 Every source of ours in DB_DIR/compile_commands.json (one entry per source, as
 scripts/source_db.py writes it; those under ROOT's cmd, internal, store, web and bench
 folders; only those FILE_REGEX finds in their path, when given) is parsed again by clang++
-with its include paths and definitions, its other warnings off, and -fsyntax-only -Wthread-safety -Werror ($CLANGXX,
-clang++ by default). Prints each failing file's diagnostics and exits 1 when any file has a
+with its include paths and definitions, its other warnings off, and -fsyntax-only
+-Wthread-safety -Werror ($CLANGXX, clang++ by default). Prints each failing file's diagnostics and exits 1 when any file has a
 thread-safety finding or that clang cannot parse (a file it cannot parse would otherwise drop
 out of the analysis unseen).
 """
@@ -19,6 +19,8 @@ import re
 import shlex
 import subprocess
 import sys
+
+import source_db
 
 
 def clang_args(entry, clang):
@@ -49,7 +51,7 @@ def main():
     ours = re.compile("^" + re.escape(root) + "/(cmd|internal|store|web|bench)/")
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = json.load(f)
-    batches = [e["file"] for e in entries if re.search(r"/Unity/unity_[0-9]+_cxx\.cxx$", e["file"])]
+    batches = [e["file"] for e in entries if source_db.BATCH.search(e["file"])]
     if batches:
         # The batches' sources would drop out of the analysis unseen.
         print(f"thread-safety analysis: {build} names batches ({batches[0]}); "
@@ -64,7 +66,7 @@ def main():
             seen.add(e["file"])
             unique.append(e)
     if not unique and only is None:
-        # A database of batches, or of another checkout, would pass here having read nothing.
+        # A database of another checkout would pass here having read nothing.
         print(f"thread-safety analysis: no sources under {root} in {build}", file=sys.stderr)
         return 1
 
