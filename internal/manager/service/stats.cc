@@ -44,11 +44,13 @@ store::AggregateFunc SaturatedSum() {
   };
 }
 
-// The groups with the largest sums first, ties by the grouped column ascending.
+// The groups with the largest sums first, ties by the grouped text column ascending in byte
+// order: the database's own collation may rank letters by a language's rules, and then the
+// limit would keep other codes than the byte-wise ranking after it (TopKeys) expects.
 store::OrderOption BySumDesc(std::string column) {
   return [column = std::move(column)](store::sql::Selector& s) {
     s.OrderBy(store::sql::QuoteIdent(kSum) + " DESC");
-    s.OrderBy(s.C(column) + " ASC");
+    s.OrderBy(s.C(column) + " COLLATE \"C\" ASC");
   };
 }
 

@@ -162,6 +162,26 @@ TEST_F(StatsTest, GlobalCountsEveryCodeAndDeletedLinks) {
   EXPECT_EQ(all.Clicks, 1029);
 }
 
+TEST_F(StatsTest, GlobalCutsTiesInByteOrderWhateverTheDatabaseCollation) {
+  // A database made with a language's collation sorts "a" before "B"; byte order puts "B"
+  // (0x42) first, and so must the tenth place of the ranking.
+  ASSERT_THAT(store_pool().Exec(ctx(),
+                                "ALTER TABLE click_aggs ALTER COLUMN code TYPE varchar "
+                                "COLLATE \"en-US-x-icu\""),
+              IsOk());
+  std::vector<Row> rows = {{.code = "a", .count = 1}, {.code = "B", .count = 1}};
+  for (int i = 0; i < 9; ++i) rows.push_back({.code = fmt::format("c{}", i), .count = 9});
+  Insert(rows);
+  Result<GlobalStats> g = stats_.Global(ctx(), 30);
+  ASSERT_THAT(store_pool().Exec(ctx(),
+                                "ALTER TABLE click_aggs ALTER COLUMN code TYPE varchar "
+                                "COLLATE \"default\""),
+              IsOk());
+  ASSERT_THAT(g, IsOk());
+  ASSERT_EQ(g->TopLinks.size(), 10u);
+  EXPECT_EQ(g->TopLinks[9], (KeyCount{"B", 1}));
+}
+
 TEST_F(StatsTest, SumsNearTheInt64LimitSaturate) {
   AddLink("big");
   const int64_t kMax = std::numeric_limits<int64_t>::max();
