@@ -98,13 +98,9 @@ Result<void> App::BootstrapToken(const Context& ctx, const std::string& name,
                                  std::ostream& out) const {
   Context actx = service::WithActor(ctx, "bootstrap");
   ZV_ASSIGN_OR_RETURN(auto created, tokens->Create(actx, name, tokens::AllScopes()));
-  std::string scopes;
-  for (const auto& s : created.token.scopes) {
-    if (!scopes.empty()) scopes += ",";
-    scopes += s;
-  }
-  log.Info("bootstrap token created",
-           {{"id", created.token.id}, {"name", created.token.name}, {"scopes", scopes}});
+  log.Info(
+      "bootstrap token created",
+      {{"id", created.token.id}, {"name", created.token.name}, {"scopes", created.token.scopes}});
   out << created.text << '\n';
   out.flush();
   if (!out) return Error("write token: output failed");

@@ -277,7 +277,10 @@ TEST_F(ManagerDatabaseTest, BootstrapTokenIsStoredAndAudited) {
   std::string out = p.Stdout();
   ASSERT_TRUE(std::regex_match(out, std::regex("zv_[A-Za-z0-9_-]{32}\n"))) << out;
   std::string text = out.substr(0, out.size() - 1);
-  EXPECT_THAT(p.Stderr(), HasSubstr("bootstrap token created"));
+  EXPECT_THAT(p.Stderr(),
+              HasSubstr(R"("msg":"bootstrap token created","id":1,"name":"first admin",)"
+                        R"("scopes":["links:read","links:write","tokens:admin",)"
+                        R"("nodes:admin"]})"));
 
   auto rows = pool().Query(ctx(), "SELECT hash, scopes::text FROM api_tokens WHERE name = $1",
                            {"first admin"});

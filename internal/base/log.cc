@@ -144,6 +144,13 @@ std::pair<std::string, bool> ValueText(const Value& v) {
           return {FormatDuration(x), true};
         } else if constexpr (std::is_same_v<T, Time>) {
           return {FormatRFC3339Micro(x), true};
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          std::string text = "[";
+          for (size_t i = 0; i < x.size(); ++i) {
+            if (i > 0) text += ' ';
+            text += x[i];
+          }
+          return {text + "]", true};
         } else {
           return {x.message(), true};
         }
@@ -153,6 +160,15 @@ std::pair<std::string, bool> ValueText(const Value& v) {
 
 void AppendJSONValue(std::string& out, const Value& v) {
   if (const auto* text = std::get_if<std::string>(&v.get())) return AppendJSONString(out, *text);
+  if (const auto* list = std::get_if<std::vector<std::string>>(&v.get())) {
+    out += '[';
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (i > 0) out += ',';
+      AppendJSONString(out, (*list)[i]);
+    }
+    out += ']';
+    return;
+  }
   auto [text, is_text] = ValueText(v);
   if (is_text) {
     AppendJSONString(out, text);

@@ -27,14 +27,19 @@ Logger TestLogger(std::ostringstream& out, Format format, Level level = Level::k
 TEST(Log, JSONRecordShape) {
   std::ostringstream out;
   Logger logger = TestLogger(out, Format::kJSON);
-  logger.Info("serving", {{"addr", ":8080"}, {"n", 3}, {"ok", true}, {"ratio", 0.25}});
+  logger.Info("serving", {{"addr", ":8080"},
+                          {"n", 3},
+                          {"ok", true},
+                          {"ratio", 0.25},
+                          {"scopes", std::vector<std::string>{"links:read", "a\"b"}},
+                          {"none", std::vector<std::string>{}}});
   logger.Warn("fan-out failed; retrying", {{"err", zv::Error("push: dial: refused")},
                                            {"backoff", 60s},
                                            {"at", FixedTime()},
                                            {"big", uint64_t{18446744073709551615u}}});
   EXPECT_EQ(out.str(),
             R"({"time":"2026-12-15T20:06:17.123Z","level":"INFO","msg":"serving","addr":":8080",)"
-            R"("n":3,"ok":true,"ratio":0.25})"
+            R"("n":3,"ok":true,"ratio":0.25,"scopes":["links:read","a\"b"],"none":[]})"
             "\n"
             R"({"time":"2026-12-15T20:06:17.123Z","level":"WARN","msg":"fan-out failed; retrying",)"
             R"("err":"push: dial: refused","backoff":"1m0s","at":"2026-12-15T20:06:17.123456Z",)"
@@ -51,11 +56,13 @@ TEST(Log, TextRecordShapeAndQuoting) {
                                {"eq", "a=b"},
                                {"dur_ms", int64_t{-12}},
                                {"backoff", 1500ms},
-                               {"nl", "a\nb"}});
+                               {"nl", "a\nb"},
+                               {"scopes", std::vector<std::string>{"links:read", "nodes:admin"}},
+                               {"none", std::vector<std::string>{}}});
   EXPECT_EQ(out.str(),
             "time=2026-12-15T20:06:17.123Z level=ERROR msg=\"pull failed\" node=edge-1 "
             "err=\"read: \\\"x\\\" gone\" empty=\"\" eq=\"a=b\" dur_ms=-12 backoff=1.5s "
-            "nl=\"a\\nb\"\n");
+            "nl=\"a\\nb\" scopes=\"[links:read nodes:admin]\" none=[]\n");
 }
 
 TEST(Log, MinimumLevelDropsLowerRecords) {
