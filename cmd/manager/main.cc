@@ -140,7 +140,7 @@ int Main(int argc, char** argv) {
   }
   {
     auto [flush_ctx, cancel_flush] = WithTimeout(Context::Background(), kSouthboundFlushTimeout);
-    if (auto r = app->southbound->Wait(flush_ctx); !r.ok()) {
+    if (auto r = app->southbound->Flush(flush_ctx); !r.ok()) {
       logger.Warn("southbound flush", {{"err", r.error()}});
     }
     cancel_flush();

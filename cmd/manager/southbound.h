@@ -65,6 +65,8 @@ class SouthboundLoop final : public service::Notifier,
   void Run(const Context& ctx) override;
   const Notification& Started() const override { return engine_->Started(); }
   Result<void> Wait(const Context& ctx) override { return engine_->Wait(ctx); }
+  // The pushes still pending at shutdown; nodes that are failing are not waited for.
+  Result<void> Flush(const Context& ctx) { return engine_->Flush(ctx); }
 
   fanout::Engine& engine() { return *engine_; }
 

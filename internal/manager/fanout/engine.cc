@@ -135,13 +135,21 @@ std::vector<NodeInfo> Engine::WorkerNodes() {
   return out;
 }
 
-Result<void> Engine::Wait(const Context& ctx) {
+std::vector<std::shared_ptr<Worker>> Engine::CurrentWorkers() {
+  MutexLock lock(mu_);
   std::vector<std::shared_ptr<Worker>> current;
-  {
-    MutexLock lock(mu_);
-    for (auto& [name, w] : workers_) current.push_back(w);
-  }
-  for (auto& w : current) ZV_TRY(w->WaitIdle(ctx));
+  current.reserve(workers_.size());
+  for (auto& [name, w] : workers_) current.push_back(w);
+  return current;
+}
+
+Result<void> Engine::Wait(const Context& ctx) {
+  for (auto& w : CurrentWorkers()) ZV_TRY(w->WaitIdle(ctx));
+  return Ok();
+}
+
+Result<void> Engine::Flush(const Context& ctx) {
+  for (auto& w : CurrentWorkers()) ZV_TRY(w->WaitSettled(ctx));
   return Ok();
 }
 

@@ -53,8 +53,15 @@ class Engine {
   // Waits until every current worker has no pending and no running work; the context's
   // error if it ends first.
   Result<void> Wait(const Context& ctx);
+  // Like Wait, but passes over the workers whose last push failed: what they hold waits for
+  // their back-off and their node, so a node that is down does not hold up the caller (the
+  // last push before shutdown).
+  Result<void> Flush(const Context& ctx);
 
  private:
+  // The workers in the table now, to be waited for without the lock.
+  std::vector<std::shared_ptr<Worker>> CurrentWorkers();
+
   Catalog& cat_;
   nodeclient::Dialer dial_;
   log::Logger log_;

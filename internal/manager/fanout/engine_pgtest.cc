@@ -302,6 +302,27 @@ TEST_F(EngineTest, DownNodeCatchesUpAndDoesNotSlowOthers) {
   EXPECT_TRUE(mgr_.Seen("down"));
 }
 
+// The last push before shutdown waits for the nodes that answer, not for one that is down.
+TEST_F(EngineTest, FlushPassesOverFailingNodes) {
+  auto good = NewNode(), down = NewNode();
+  mgr_.AddNode("down", down->refusing_dsn());
+  mgr_.AddNode("good", good->dsn());
+  StartEngine({seconds(10), seconds(5), seconds(5)});
+  ASSERT_TRUE(engine_->Refresh(bg()).ok());
+  Eventually([&] { return mgr_.Health("down") != ""; }, "the down node's first failure");
+  mgr_.AddLink("a", "https://a");
+  engine_->LinkChanged("a");
+  {
+    auto [ctx, cancel] = WithTimeout(bg(), seconds(2));
+    EXPECT_FALSE(engine_->Wait(ctx).ok());  // the failing worker is never idle
+  }
+  auto [ctx, cancel] = WithTimeout(bg(), seconds(30));
+  auto r = engine_->Flush(ctx);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_THAT(Codes(*good), ElementsAre("/a"));
+  EXPECT_THAT(mgr_.Health("down"), HasSubstr("error: "));
+}
+
 TEST_F(EngineTest, FailingStatementsShowInHealthAndHeal) {
   auto n = NewNode();
   mgr_.AddNode("n", n->dsn());

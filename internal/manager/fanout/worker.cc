@@ -67,16 +67,22 @@ void Worker::Requeue(const std::vector<std::string>& codes, bool full) {
   dirty_.insert(codes.begin(), codes.end());
   if (full) full_ = true;
   busy_ = false;
+  retrying_ = true;
   PublishIdle();
 }
 
 void Worker::Done() {
   MutexLock lock(mu_);
   busy_ = false;
+  retrying_ = false;
   PublishIdle();
 }
 
-void Worker::PublishIdle() { idle_.Set(!busy_ && dirty_.empty() && !full_); }
+void Worker::PublishIdle() {
+  const bool idle = !busy_ && dirty_.empty() && !full_;
+  idle_.Set(idle);
+  settled_.Set(idle || retrying_);
+}
 
 void Worker::Loop() {
   while (true) {

@@ -56,6 +56,9 @@ class Worker {
   // Waits until the worker has no pending and no running work; the context's error if it
   // ends first.
   Result<void> WaitIdle(const Context& ctx) const { return idle_.WaitIdle(ctx); }
+  // Like WaitIdle, but returns also while the worker retries after a failed push: its work
+  // then waits for the back-off and for its node to come back, not for this caller.
+  Result<void> WaitSettled(const Context& ctx) const { return settled_.WaitIdle(ctx); }
 
  private:
   void Loop();
@@ -64,7 +67,7 @@ class Worker {
   // Puts failed work back, merged with what was marked meanwhile.
   void Requeue(const std::vector<std::string>& codes, bool full);
   void Done();
-  // Publishes whether the worker is idle; under `mu_`.
+  // Publishes whether the worker is idle, and whether it is idle or retrying; under `mu_`.
   void PublishIdle() ZV_REQUIRES(mu_);
 
   // One push with its deadline, then the node's health written.
@@ -87,11 +90,14 @@ class Worker {
   CancelFunc stop_;
   Wake wake_;
   IdleNotification idle_{false};
+  IdleNotification settled_{false};
 
   StdMutex mu_;
   std::set<std::string> dirty_ ZV_GUARDED_BY(mu_);
   bool full_ ZV_GUARDED_BY(mu_) = true;  // a new worker begins with a full reconcile
   bool busy_ ZV_GUARDED_BY(mu_) = false;
+  // The last push failed; cleared by the next one that succeeds.
+  bool retrying_ ZV_GUARDED_BY(mu_) = false;
 
   std::atomic<bool> finished_{false};
   std::jthread thread_;
