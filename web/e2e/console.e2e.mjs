@@ -78,6 +78,28 @@ describe("console", () => {
     await context.close();
   });
 
+  it("says that sign-in is switched off when the manager answers the sign-in with 404", async () => {
+    // The 404's code is "not_found", whose own text ("Not found") would tell the user nothing.
+    const off = await startManager({ authMode: "off" });
+    try {
+      const { context, page } = await openPage();
+      await page.goto(off.base + "/links");
+      await page.waitForURL("**/login");
+      await signIn(page, USERS.admin);
+      await page
+        .getByRole("alert")
+        .filter({
+          hasText: "Login is disabled on this manager (auth.mode = off). Use an API token instead.",
+        })
+        .waitFor();
+      assert.match(page.url(), /\/login$/);
+      await checkViolations(page);
+      await context.close();
+    } finally {
+      await off.stop();
+    }
+  });
+
   it("signs an administrator in, shows every page's frame, and signs out", async () => {
     const { context, page } = await openPage({ viewport: { width: 1280, height: 800 } });
     await page.goto(manager.base + "/");

@@ -69,8 +69,9 @@ async function waitReady(base, proc, log) {
   throw new Error(`manager not ready in 30 s:\n${log()}`);
 }
 
-// A manager on a fresh database; stop() ends it and drops the database.
-export async function startManager() {
+// A manager on a fresh database; stop() ends it and drops the database. It signs in the static
+// USERS, or nobody with { authMode: "off" }.
+export async function startManager({ authMode = "static" } = {}) {
   const bin = need("ZV_MANAGER_BINARY");
   const server = need("ZV_TEST_DATABASE_URL");
   const db = "zv_browser_" + randomBytes(6).toString("hex");
@@ -98,8 +99,10 @@ export async function startManager() {
       // Each browser context sends a forwarded address of its own, so that the per-address
       // limits of sign-in and requests count per test, not for the whole run.
       `trusted_proxies: ["127.0.0.1"]\n` +
-      `auth:\n  mode: static\n  session_secret: "${randomBytes(24).toString("hex")}"\n` +
-      `  static:\n${users}`,
+      (authMode === "off"
+        ? `auth:\n  mode: "off"\n`
+        : `auth:\n  mode: static\n  session_secret: "${randomBytes(24).toString("hex")}"\n` +
+          `  static:\n${users}`),
   );
   let out = "";
   const proc = spawn(bin, [], {
