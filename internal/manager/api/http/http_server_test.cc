@@ -285,6 +285,10 @@ TEST(Server, ConnectionsBeyondTheCapsGet503WithRetryAfter) {
     } else {
       open.push_back(std::move(conn));
     }
+    // The server counts a connection as waiting once its I/O thread takes it up again after
+    // the answer, which on a loaded machine may come after the next connection's: the first
+    // one waits clearly longest.
+    if (open.size() == 1) std::this_thread::sleep_for(200ms);
   }
   ASSERT_EQ(open.size(), 4u);
   EXPECT_TRUE(open[0]->Closed());
