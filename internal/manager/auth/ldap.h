@@ -53,7 +53,8 @@ using LDAPDialer =
     std::function<Result<std::unique_ptr<LDAPConn>>(const Context& ctx, std::string_view url)>;
 
 struct LDAPDialOptions {
-  // The trusted CA certificates (PEM); empty means the system's bundle.
+  // The trusted CA certificates (PEM); empty means the file that SSL_CERT_FILE names, or the
+  // system's bundle when it names none.
   std::string ca_file;
 };
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <thread>
 
 #include "internal/base/sync.h"
@@ -261,7 +262,7 @@ Result<std::unique_ptr<LDAPConn>> Dial(const Context& ctx, std::string_view url,
   const int tls_min = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
   const int new_ctx = 0;
   const int require_san = LDAP_OPT_X_TLS_ALLOW;
-  std::string ca = opts.ca_file.empty() ? std::string(kSystemBundle) : opts.ca_file;
+  const std::string& ca = opts.ca_file;
 
   ZV_TRY(SetOption(ld.get(), LDAP_OPT_PROTOCOL_VERSION, &version, "protocol version"));
   ZV_TRY(SetOption(ld.get(), LDAP_OPT_REFERRALS, LDAP_OPT_OFF, "referrals"));
@@ -322,6 +323,12 @@ Result<std::unique_ptr<LDAPConn>> Dial(const Context& ctx, std::string_view url,
 }  // namespace
 
 LDAPDialer RealDialer(LDAPDialOptions opts) {
+  if (opts.ca_file.empty()) {
+    // The trust anchors of the platform: the file that SSL_CERT_FILE names, as TLS clients
+    // on Linux take it (a test directory's own CA, say), else the system's bundle.
+    const char* env = std::getenv("SSL_CERT_FILE");
+    opts.ca_file = env != nullptr && *env != '\0' ? env : std::string(kSystemBundle);
+  }
   return [opts = std::move(opts)](const Context& ctx, std::string_view url) {
     return Dial(ctx, url, opts);
   };

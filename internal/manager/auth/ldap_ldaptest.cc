@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "internal/manager/auth/ldap.h"
 #include "internal/testutil/logs.h"
@@ -114,6 +115,16 @@ class LDAPTest : public ::testing::Test {
     if (tmp_ != nullptr) std::filesystem::remove_all(*tmp_);
   }
 
+  // A CA certificate of its own, which signed nothing the directory shows.
+  static std::string OtherCA(const std::string& name) {
+    std::string file = (*tmp_ / (name + ".pem")).string();
+    EXPECT_EQ(Shell(fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj '/CN={}' "
+                                "-keyout {}/{}.key -out {} >/dev/null 2>&1",
+                                name, tmp_->string(), name, file)),
+              0);
+    return file;
+  }
+
   static config::LDAPConfig Cfg(const std::string& url) {
     return {url,
             *admin_dn_,
@@ -212,11 +223,7 @@ TEST_F(LDAPTest, ServiceBindFailureIsABackendFailure) {
 
 TEST_F(LDAPTest, DialFailuresAreBackendFailures) {
   SilentServer silent;
-  std::string other_ca = (*tmp_ / "other-ca.pem").string();
-  ASSERT_EQ(Shell(fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj '/CN=other' "
-                              "-keyout {}/other.key -out {} >/dev/null 2>&1",
-                              tmp_->string(), other_ca)),
-            0);
+  std::string other_ca = OtherCA("other-ca");
   struct Case {
     std::string name, url, ca, want;
   };
@@ -240,17 +247,52 @@ TEST_F(LDAPTest, DialFailuresAreBackendFailures) {
 }
 
 TEST_F(LDAPTest, AWrongCAFailsTheDial) {
-  std::string other_ca = (*tmp_ / "other-ca2.pem").string();
-  ASSERT_EQ(Shell(fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj '/CN=o2' "
-                              "-keyout {}/o2.key -out {} >/dev/null 2>&1",
-                              tmp_->string(), other_ca)),
-            0);
+  std::string other_ca = OtherCA("other-ca2");
   auto conn = RealDialer({other_ca})(Context::Background(), *ldaps_url_);
   ASSERT_FALSE(conn.ok());
   // A failed handshake is a connect failure at dial time, with libldap's diagnostic text.
   const std::string& msg = conn.error().message();
   EXPECT_EQ(msg.rfind("ldap: connect " + *ldaps_url_ + ": Can't contact LDAP server (", 0), 0u)
       << msg;
+}
+
+TEST_F(LDAPTest, TrustsTheCAFileThatTheEnvironmentNames) {
+  // The back end as start-up builds it, without a CA of its own: a directory with a private
+  // CA is reached once SSL_CERT_FILE names that CA, and only then.
+  std::string other_ca = OtherCA("other-ca3");
+  const std::string saved = Env("SSL_CERT_FILE");
+  const bool had = std::getenv("SSL_CERT_FILE") != nullptr;
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;
+    bool signs_in;
+  };
+  const Case kCases[] = {
+      {"the directory's CA", *ca_, true},
+      {"another CA", other_ca, false},
+      {"unset: the system's bundle", std::nullopt, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.file) {
+      setenv("SSL_CERT_FILE", c.file->c_str(), 1);
+    } else {
+      unsetenv("SSL_CERT_FILE");
+    }
+    Captured logs;
+    LDAP ldap = NewLDAP(Cfg(*ldaps_url_), logs.Logger());
+    auto r = ldap.Login(Context::Background(), "ada", "ada-secret");
+    if (c.signs_in) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+    } else {
+      EXPECT_TRUE(IsBackendFailure(r, "ldap: connect")) << (r.ok() ? "ok" : r.error().message());
+    }
+  }
+  if (had) {
+    setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
 }
 
 TEST_F(LDAPTest, ASilentDirectoryIsBoundedByTheDeadline) {
