@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -24,6 +27,7 @@
 
 #include "internal/base/version.h"
 #include "internal/manager/tokens/tokens.h"
+#include "internal/testutil/http_client.h"
 #include "internal/testutil/loopback.h"
 #include "internal/testutil/nodes.h"
 #include "internal/testutil/process.h"
@@ -34,6 +38,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testutil::IsOk;
 
@@ -344,6 +349,139 @@ TEST_F(ManagerDatabaseTest, ListenAddressInUseIsAServeFailure) {
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_THAT(p.Stderr(), HasSubstr("\"msg\":\"serve\""));
   EXPECT_THAT(p.Stderr(), HasSubstr("\"err\":\"listen " + addr + ": "));
+}
+
+std::string EnvOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// Sign-in through the back end that the configuration names, as start-up builds it: the
+// session cookie is Secure but for static users on a loopback address, and a directory the
+// manager cannot use answers 503 with its log records and no audit event.
+TEST_F(ManagerDatabaseTest, SignsInThroughTheConfiguredBackEnd) {
+  const std::string ldap_url = EnvOr("ZV_TEST_LDAP_URL"), admin_dn = EnvOr("ZV_TEST_LDAP_ADMIN_DN"),
+                    admin_pw = EnvOr("ZV_TEST_LDAP_ADMIN_PASSWORD"),
+                    base = EnvOr("ZV_TEST_LDAP_BASE");
+  ASSERT_FALSE(ldap_url.empty() || admin_dn.empty() || admin_pw.empty() || base.empty())
+      << "this test needs a slapd: set ZV_TEST_LDAP_* (scripts/test starts one)";
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("zv-signin-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string root = "ou=signin" + std::to_string(getpid()) + "-" +
+                           std::to_string(std::time(nullptr)) + "," + base;
+  std::ofstream(dir + "/entries.ldif") << fmt::format(
+      "dn: {0}\nobjectClass: organizationalUnit\nou: signin\n\n"
+      "dn: uid=ada,{0}\nobjectClass: inetOrgPerson\nuid: ada\ncn: Ada\n"
+      "sn: Ada\ndisplayName: Ada Lovelace\nmail: ada@example.org\n"
+      "userPassword: ada-secret\n\n"
+      "dn: cn=users,{0}\nobjectClass: groupOfNames\ncn: users\n"
+      "member: uid=ada,{0}\n\n"
+      "dn: cn=admins,{0}\nobjectClass: groupOfNames\ncn: admins\n"
+      "member: uid=ada,{0}\n",
+      root);
+  const std::string ldap_args =
+      fmt::format("-x -H '{}' -D '{}' -w '{}'", ldap_url, admin_dn, admin_pw);
+  ASSERT_EQ(std::system(("ldapadd " + ldap_args + " -f " + dir + "/entries.ldif >" + dir +
+                         "/ldapadd.log 2>&1")
+                            .c_str()),
+            0)
+      << ReadFile(dir + "/ldapadd.log");
+
+  auto hash = tokens::Hash("alice-secret");
+  ASSERT_THAT(hash, IsOk());
+  const std::string secret = "  session_secret: 0123456789abcdef0123456789abcdef\n";
+  const std::string static_auth = "auth:\n  mode: static\n" + secret +
+                                  "  static:\n    - username: alice\n      password_hash: '" +
+                                  *hash + "'\n      admin: true\n";
+  const std::string ldap_auth = "auth:\n  mode: ldap\n" + secret + "  ldap:\n    url: " + ldap_url +
+                                "\n    bind_dn: " + admin_dn + "\n    bind_password: " + admin_pw +
+                                "\n    user_base: " + root + "\n    users_group_dn: cn=users," +
+                                root + "\n    admins_group_dn: cn=admins," + root + "\n";
+  struct Case {
+    std::string name, config, bind_password, user, password;
+    unsigned status;
+    std::string body, cookie_attrs, audit;
+    std::vector<std::string> logs;
+  };
+  const Case kCases[] = {
+      {"static on loopback",
+       static_auth,
+       "",
+       "alice",
+       "alice-secret",
+       200,
+       R"({"kind":"session","username":"alice","name":"alice","admin":true,)"
+       R"("scopes":["links:read","links:write","tokens:admin","nodes:admin"],"authMode":"static"})"
+       "\n",
+       "; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict",
+       "alice auth.login alice",
+       {}},
+      {"ldap on loopback",
+       ldap_auth,
+       "",
+       "ada",
+       "ada-secret",
+       200,
+       R"({"kind":"session","username":"ada","name":"Ada Lovelace","email":"ada@example.org",)"
+       R"("admin":true,"scopes":["links:read","links:write","tokens:admin","nodes:admin"],)"
+       R"("authMode":"ldap"})"
+       "\n",
+       "; Path=/; Max-Age=43200; HttpOnly; Secure; SameSite=Strict",
+       "ada auth.login ada",
+       {}},
+      {"ldap, service bind refused",
+       ldap_auth,
+       "not-the-password",
+       "ada",
+       "ada-secret",
+       503,
+       "",
+       "",
+       "",
+       {R"x(msg="ldap service bind failed (check ZV_LDAP_BIND_PASSWORD)")x",
+        R"(msg="login backend unavailable" err="authentication backend unavailable: service bind")"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir + "/manager.yaml") << c.config;
+    auto env = Env();
+    env["CONFIG_PATH"] = dir + "/manager.yaml";
+    env["ZV_LOG_FORMAT"] = "text";
+    if (!c.bind_password.empty()) env["ZV_LDAP_BIND_PASSWORD"] = c.bind_password;
+    Child p({}, env);
+    ASSERT_TRUE(p.WaitForStderr("msg=serving")) << p.Stderr();
+    // The tables exist once the manager has migrated them.
+    ASSERT_THAT(pool().Exec(ctx(), "TRUNCATE audit_events"), IsOk());
+    std::smatch m;
+    std::string err = p.Stderr();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("addr=(127\\.0\\.0\\.1:\\d+)"))) << err;
+    auto r = api::testclient::Do(
+        m[1], "POST", "/api/v1/auth/login", "Content-Type: application/json\r\n",
+        R"({"username":")" + c.user + R"(","password":")" + c.password + R"("})");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body);
+      std::string cookie(r.header["Set-Cookie"]);
+      ASSERT_THAT(cookie, StartsWith("zv_session=ey"));
+      EXPECT_EQ(cookie.substr(cookie.find(';')), c.cookie_attrs);
+    } else {
+      EXPECT_THAT(r.body, HasSubstr(R"("code":"auth_unavailable")"));
+      EXPECT_EQ(r.header.count("Set-Cookie"), 0u);
+    }
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+    for (const std::string& line : c.logs) EXPECT_THAT(p.Stderr(), HasSubstr(line));
+    EXPECT_THAT(p.Stderr(), Not(HasSubstr("not-the-password")));
+    auto events = pool().Query(
+        ctx(),
+        "SELECT coalesce(string_agg(actor || ' ' || action || ' ' || target, ','), '') "
+        "FROM audit_events");
+    ASSERT_THAT(events, IsOk());
+    EXPECT_EQ((*events)[0].Text(0), c.audit);
+  }
+  (void)std::system(("ldapdelete -r " + ldap_args + " '" + root + "' >/dev/null 2>&1").c_str());
+  std::filesystem::remove_all(dir);
 }
 
 // Polls `pred` for up to a minute.
