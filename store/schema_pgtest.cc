@@ -179,6 +179,14 @@ TEST_F(SchemaTest, EachDriftGetsItsOwnStatement) {
        "ALTER TABLE \"links\" ALTER COLUMN \"title\" TYPE character varying USING "
        "\"title\"::character varying;\n",
        {}},
+      // A length or a precision makes another type: the declared columns have neither.
+      {{"ALTER TABLE links ALTER COLUMN title TYPE character varying(10)",
+        "ALTER TABLE links ALTER COLUMN expires_at TYPE timestamp(3) with time zone"},
+       "ALTER TABLE \"links\" ALTER COLUMN \"title\" TYPE character varying USING "
+       "\"title\"::character varying;\n"
+       "ALTER TABLE \"links\" ALTER COLUMN \"expires_at\" TYPE timestamp with time zone USING "
+       "\"expires_at\"::timestamp with time zone;\n",
+       {}},
       {{"ALTER TABLE click_aggs ALTER COLUMN count SET DEFAULT 7",
         "ALTER TABLE click_aggs ALTER COLUMN country DROP DEFAULT",
         "ALTER TABLE click_aggs ALTER COLUMN day DROP NOT NULL"},

@@ -92,8 +92,10 @@ using DbSchema = std::map<std::string, DbTable, std::less<>>;
 
 // The columns and indexes of every named table of the current schema, in one statement over
 // the system catalogs. The columns are those information_schema.columns shows (the same
-// type names, NULL rule, default and identity, and the same visibility), the indexes those
-// of pg_indexes; information_schema is avoided because a fresh session pays dearly for it.
+// type names, NULL rule, default and identity, and the same visibility), each type with its
+// length or precision when it has one, so that a character varying(10) differs from the
+// declared unlimited one; the indexes are those of pg_indexes. information_schema is avoided
+// because a fresh session pays dearly for it.
 constexpr std::string_view kSchemaSQL =
     "WITH t AS (SELECT c.oid, c.relname, c.relkind, c.relowner FROM pg_class c "
     "JOIN pg_namespace n ON n.oid = c.relnamespace "
@@ -101,10 +103,11 @@ constexpr std::string_view kSchemaSQL =
     "SELECT t.relname, false, a.attname, "
     "CASE WHEN ty.typtype = 'd' THEN "
     "CASE WHEN bt.typelem <> 0 AND bt.typlen = -1 THEN 'ARRAY' "
-    "WHEN bt.typnamespace = 'pg_catalog'::regnamespace THEN format_type(ty.typbasetype, NULL) "
+    "WHEN bt.typnamespace = 'pg_catalog'::regnamespace THEN format_type(ty.typbasetype, "
+    "ty.typtypmod) "
     "ELSE 'USER-DEFINED' END "
     "ELSE CASE WHEN ty.typelem <> 0 AND ty.typlen = -1 THEN 'ARRAY' "
-    "WHEN ty.typnamespace = 'pg_catalog'::regnamespace THEN format_type(a.atttypid, NULL) "
+    "WHEN ty.typnamespace = 'pg_catalog'::regnamespace THEN format_type(a.atttypid, a.atttypmod) "
     "ELSE 'USER-DEFINED' END END, "
     "NOT (a.attnotnull OR (ty.typtype = 'd' AND ty.typnotnull)), "
     "CASE WHEN a.attgenerated = '' THEN pg_get_expr(d.adbin, d.adrelid) END, "
