@@ -28,8 +28,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <condition_variable>
+#include <deque>
 #include <latch>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -262,28 +264,47 @@ constexpr auto kTrimDelay = std::chrono::milliseconds(200);
 // A connection's read buffer that grew past this is shrunk once its request is read.
 constexpr size_t kKeptBufferBytes = 64 << 10;
 
-// Threads that run what is posted to them, as a thread pool does, but only the first is made
-// by the constructor; it makes the others before it runs anything. Making dozens of threads
-// takes tens of milliseconds on a busy machine, and the server answers meanwhile (health
-// answers need none of them; other requests wait in the queue until a thread runs).
+// Threads that run what is handed to them. Each idle thread waits on a semaphore of its own,
+// and the one that went idle last takes the next piece of work, handed to it directly: a
+// hand-off wakes exactly one thread and leaves the others asleep (one queue and condition
+// variable shared by dozens of threads had them all contend for its lock at every request).
+// Work that finds every thread busy waits in a queue, which a thread empties before it goes
+// idle. Only the first thread is made by the constructor; it makes the others before it runs
+// anything. Making dozens of threads takes tens of milliseconds on a busy machine, and the
+// server answers meanwhile (health answers need none of them; other requests wait in the
+// queue until a thread runs). Thread-safe.
 class Workers {
  public:
-  explicit Workers(size_t n)
-      : first_([this, n] {
-          for (size_t i = 1; i < n; ++i) rest_.emplace_back([this] { io_.run(); });
-          made_.count_down();
-          io_.run();
-        }) {}
+  explicit Workers(size_t n) : slots_(n) {
+    for (auto& s : slots_) s = std::make_unique<Slot>();
+    first_ = std::thread([this] {
+      for (size_t i = 1; i < slots_.size(); ++i) {
+        rest_.emplace_back([this, s = slots_[i].get()] { Loop(*s); });
+      }
+      made_.count_down();
+      Loop(*slots_[0]);
+    });
+  }
   ~Workers() { Join(); }
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  asio::io_context::executor_type Executor() { return io_.get_executor(); }
+  // Runs f on one of the threads, as soon as one is free.
+  template <class F>
+  void Post(F f) {
+    Hand(std::make_unique<TaskOf<F>>(std::move(f)));
+  }
 
   // Lets what was posted finish, then ends the threads. Idempotent.
   void Join() {
     made_.wait();
-    work_.reset();
+    {
+      MutexLock lock(mu_);
+      stopping_ = true;
+      // A thread woken with no task ends; the busy ones end once the queue is empty.
+      for (Slot* s : idle_) s->ready.release();
+      idle_.clear();
+    }
     if (first_.joinable()) first_.join();
     for (auto& t : rest_) {
       if (t.joinable()) t.join();
@@ -291,8 +312,65 @@ class Workers {
   }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  struct Task {
+    virtual ~Task() = default;
+    virtual void Run() = 0;
+  };
+  template <class F>
+  struct TaskOf final : Task {
+    explicit TaskOf(F g) : f(std::move(g)) {}
+    void Run() override { f(); }
+    F f;
+  };
+  // One thread's place: its task is set by whoever wakes it, before the release.
+  struct Slot {
+    std::binary_semaphore ready{0};
+    std::unique_ptr<Task> task;
+  };
+
+  void Hand(std::unique_ptr<Task> t) {
+    Slot* s = nullptr;
+    {
+      MutexLock lock(mu_);
+      if (idle_.empty()) {
+        queue_.push_back(std::move(t));
+        return;
+      }
+      s = idle_.back();
+      idle_.pop_back();
+      s->task = std::move(t);
+    }
+    s->ready.release();
+  }
+
+  void Loop(Slot& me) {
+    while (true) {
+      std::unique_ptr<Task> t;
+      {
+        MutexLock lock(mu_);
+        if (!queue_.empty()) {
+          t = std::move(queue_.front());
+          queue_.pop_front();
+        } else if (stopping_) {
+          return;
+        } else {
+          idle_.push_back(&me);
+        }
+      }
+      if (!t) {
+        me.ready.acquire();
+        t = std::move(me.task);
+        if (!t) return;  // Join woke it
+      }
+      t->Run();
+    }
+  }
+
+  std::vector<std::unique_ptr<Slot>> slots_;
+  StdMutex mu_;
+  std::deque<std::unique_ptr<Task>> queue_ ZV_GUARDED_BY(mu_);
+  std::vector<Slot*> idle_ ZV_GUARDED_BY(mu_);  // the last to go idle at the back
+  bool stopping_ ZV_GUARDED_BY(mu_) = false;
   std::latch made_{1};
   std::vector<std::thread> rest_;  // filled by first_ before made_ counts down
   std::thread first_;
@@ -575,8 +653,8 @@ class ServerImpl final : public Server {
     return asio::async_initiate<decltype(use_awaitable), void(bool)>(
         [this, &pool, &c, &hp, &w, &r](auto handler) {
           auto io = asio::get_associated_executor(handler);
-          asio::post(pool.Executor(), [this, &c, &hp, &w, &r, handler = std::move(handler),
-                                       work = asio::make_work_guard(io)]() mutable {
+          pool.Post([this, &c, &hp, &w, &r, handler = std::move(handler),
+                     work = asio::make_work_guard(io)]() mutable {
             bool answered = RunHandler(handler_, w, r);
             try {
               if (answered) {
