@@ -1,8 +1,11 @@
 #include "internal/manager/api/http/http_server.h"
 
+#include <linux/futex.h>
 #include <malloc.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -31,7 +34,6 @@
 #include <deque>
 #include <latch>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -264,7 +266,7 @@ constexpr auto kTrimDelay = std::chrono::milliseconds(200);
 // A connection's read buffer that grew past this is shrunk once its request is read.
 constexpr size_t kKeptBufferBytes = 64 << 10;
 
-// Threads that run what is handed to them. Each idle thread waits on a semaphore of its own,
+// Threads that run what is handed to them. Each idle thread sleeps on a futex of its own,
 // and the one that went idle last takes the next piece of work, handed to it directly: a
 // hand-off wakes exactly one thread and leaves the others asleep (one queue and condition
 // variable shared by dozens of threads had them all contend for its lock at every request).
@@ -302,7 +304,7 @@ class Workers {
       MutexLock lock(mu_);
       stopping_ = true;
       // A thread woken with no task ends; the busy ones end once the queue is empty.
-      for (Slot* s : idle_) s->ready.release();
+      for (Slot* s : idle_) s->Wake();
       idle_.clear();
     }
     if (first_.joinable()) first_.join();
@@ -322,10 +324,29 @@ class Workers {
     void Run() override { f(); }
     F f;
   };
-  // One thread's place: its task is set by whoever wakes it, before the release.
+  // One thread's place: its task is set by whoever wakes it, before the wake. The thread
+  // sleeps in futex(2) itself, and a wake makes the call only when it does sleep:
+  // std::binary_semaphore spins with sched_yield(2) first and wakes with a call every time,
+  // system calls that a busy machine pays for at every hand-off.
   struct Slot {
-    std::binary_semaphore ready{0};
+    static constexpr uint32_t kAwake = 0, kWoken = 1, kSleeping = 2;
+    std::atomic<uint32_t> state{kAwake};
     std::unique_ptr<Task> task;
+
+    void Wake() {
+      if (state.exchange(kWoken, std::memory_order_release) == kSleeping) {
+        syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+      }
+    }
+    void Sleep() {
+      while (state.exchange(kAwake, std::memory_order_acquire) != kWoken) {
+        uint32_t awake = kAwake;
+        // Fails when a wake came in between; the loop then takes it.
+        if (state.compare_exchange_strong(awake, kSleeping, std::memory_order_acquire)) {
+          syscall(SYS_futex, &state, FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
+        }
+      }
+    }
   };
 
   void Hand(std::unique_ptr<Task> t) {
@@ -340,7 +361,7 @@ class Workers {
       idle_.pop_back();
       s->task = std::move(t);
     }
-    s->ready.release();
+    s->Wake();
   }
 
   void Loop(Slot& me) {
@@ -358,7 +379,7 @@ class Workers {
         }
       }
       if (!t) {
-        me.ready.acquire();
+        me.Sleep();
         t = std::move(me.task);
         if (!t) return;  // Join woke it
       }
