@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <stop_token>
 #include <vector>
 
@@ -45,10 +46,22 @@ bool Preparable(std::string_view sql) {
   }
   size_t j = i;
   while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j])) != 0) ++j;
-  std::string word(sql.substr(i, j - i));
-  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return word == "SELECT" || word == "INSERT" || word == "UPDATE" || word == "DELETE" ||
-         word == "WITH" || word == "VALUES";
+  const std::string_view word = sql.substr(i, j - i);
+  auto is = [&](std::string_view upper) {
+    return word.size() == upper.size() &&
+           std::equal(word.begin(), word.end(), upper.begin(), [](char a, char b) {
+             return std::toupper(static_cast<unsigned char>(a)) == b;
+           });
+  };
+  return is("SELECT") || is("INSERT") || is("UPDATE") || is("DELETE") || is("WITH") || is("VALUES");
+}
+
+// The hash of a statement's text and its parameters' types.
+size_t HashKey(std::string_view sql, const Oid* types, size_t n) {
+  const size_t h = std::hash<std::string_view>{}(sql);
+  const size_t t = std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(types), n * sizeof(Oid)));
+  return h ^ (t + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
 // A prepared statement that the server no longer has (26000: DEALLOCATE, DISCARD ALL, a
@@ -116,7 +129,7 @@ Row::Impl::Impl(PGresult* r) : res(r) {
   const char* n = PQcmdTuples(res);
   if (n != nullptr && *n != '\0') std::from_chars(n, n + std::strlen(n), affected);
   const char* tag = PQcmdStatus(res);
-  if (tag != nullptr) command = tag;
+  if (tag != nullptr) command = tag;  // kept in res, which lives as long as this
 }
 
 Row::Impl::~Impl() { PQclear(res); }
@@ -296,7 +309,7 @@ Conn::WaitResult Conn::WaitSocket(short events, const Context& ctx, const Contex
   }
 }
 
-Result<Conn::Ready> Conn::Check(std::string_view sql, const Params& params) const {
+Result<void> Conn::Check(std::string_view sql, const Params& params, Ready& r) const {
   if (params.size() > kMaxParams) {
     return Errorf("pg: {} parameters exceed the limit of {}; send lists as one array parameter",
                   params.size(), kMaxParams);
@@ -304,47 +317,55 @@ Result<Conn::Ready> Conn::Check(std::string_view sql, const Params& params) cons
   if (sql.find('\0') != std::string_view::npos) {
     return Errorf("pg: statement contains a NUL byte");
   }
-  Ready r;
-  r.types.resize(params.size());
-  r.values.resize(params.size());
-  for (size_t i = 0; i < params.size(); ++i) {
+  r.sql = sql;
+  r.n = params.size();
+  Oid* types = r.small_types.data();
+  const char** values = r.small_values.data();
+  if (r.n > Ready::kInline) {
+    r.big_types.resize(r.n);
+    r.big_values.resize(r.n);
+    types = r.big_types.data();
+    values = r.big_values.data();
+  }
+  for (size_t i = 0; i < r.n; ++i) {
     const Param& p = params[i];
-    r.types[i] = p.type();
+    types[i] = p.type();
+    values[i] = nullptr;
     if (p.is_null()) continue;
     // libpq sends text parameters as C strings: a NUL would silently cut the value.
     if (p.text().find('\0') != std::string::npos) {
       return Errorf("pg: text parameter contains a NUL byte");
     }
-    r.values[i] = p.text().c_str();
+    values[i] = p.text().c_str();
   }
-  r.query = std::string(sql);
-  if (Preparable(sql)) {
-    r.key = r.query;
-    r.key.push_back('\0');
-    r.key.append(reinterpret_cast<const char*>(r.types.data()), r.types.size() * sizeof(Oid));
-  }
-  return r;
+  r.preparable = Preparable(sql);
+  if (r.preparable) r.hash = HashKey(sql, types, r.n);
+  return Ok();
 }
 
 Result<void> Conn::PrepareIfDue(const Context& ctx, const Context* outer, Ready& r) {
   r.name.clear();
-  if (r.key.empty()) return Ok();
-  if (!prepared_.contains(r.key)) {
-    if (seen_.size() >= kMaxSeen) seen_.clear();
-    // Sent once, unprepared: a statement is prepared on its second sending.
-    if (seen_.insert(std::hash<std::string>{}(r.key)).second) return Ok();
+  if (!r.preparable) return Ok();
+  if (auto it = prepared_.find(r.key()); it != prepared_.end()) {
+    recent_.splice(recent_.begin(), recent_, it->second.pos);
+    r.name = it->second.name;
+    return Ok();
   }
-  ZV_ASSIGN_OR_RETURN(r.name, PreparedName(ctx, outer, r.key, r.query, r.types));
+  if (seen_.size() >= kMaxSeen) seen_.clear();
+  // Sent once, unprepared: a statement is prepared on its second sending.
+  if (seen_.insert(r.hash).second) return Ok();
+  ZV_ASSIGN_OR_RETURN(r.name, PreparedName(ctx, outer, r));
   return Ok();
 }
 
 int Conn::Send(const Ready& r) {
-  const int n = static_cast<int>(r.values.size());
+  const int n = static_cast<int>(r.n);
   if (r.name.empty()) {
-    return PQsendQueryParams(pg_, r.query.c_str(), n, r.types.data(), r.values.data(), nullptr,
-                             nullptr, 0);
+    // The caller's text need not end in a NUL: libpq gets its own copy.
+    const std::string query(r.sql);
+    return PQsendQueryParams(pg_, query.c_str(), n, r.types(), r.values(), nullptr, nullptr, 0);
   }
-  return PQsendQueryPrepared(pg_, r.name.c_str(), n, r.values.data(), nullptr, nullptr, 0);
+  return PQsendQueryPrepared(pg_, r.name.c_str(), n, r.values(), nullptr, nullptr, 0);
 }
 
 Result<Rows> Conn::Exec(const Context& ctx, const Context* outer, std::string_view sql,
@@ -352,12 +373,13 @@ Result<Rows> Conn::Exec(const Context& ctx, const Context* outer, std::string_vi
   if (broken_) return WrapErrorf(ErrConnection(), "pg: connection is broken");
   Result<void> keep;
   if (const Error* e = FirstDone(ctx, outer, keep)) return *e;
-  ZV_ASSIGN_OR_RETURN(Ready r, Check(sql, params));
+  Ready r;
+  ZV_TRY(Check(sql, params, r));
   for (int attempt = 0;; ++attempt) {
     ZV_TRY(PrepareIfDue(ctx, outer, r));
     auto rows = Roundtrip(ctx, outer, [&] { return Send(r); });
     if (rows.ok() || r.name.empty() || !LostStatement(rows.error())) return rows;
-    Forget(r.key);
+    Forget(r.key());
     // Inside a transaction the error has aborted it: the next use prepares again.
     if (attempt > 0 || PQtransactionStatus(pg_) != PQTRANS_IDLE) return rows;
   }
@@ -378,15 +400,13 @@ std::vector<Result<Rows>> Conn::ExecPipeline(const Context& ctx, const Context* 
     all(*e);
     return out;
   }
-  std::vector<Ready> ready;
-  ready.reserve(pieces.size());
-  for (const Piece& p : pieces) {
-    auto r = Check(p.sql, p.params != nullptr ? *p.params : kNone);
-    if (!r.ok()) {
+  std::vector<Ready> ready(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& p = pieces[i];
+    if (auto r = Check(p.sql, p.params != nullptr ? *p.params : kNone, ready[i]); !r.ok()) {
       all(r.error());
       return out;
     }
-    ready.push_back(std::move(r).value());
   }
   // Each statement that the server lost is prepared again once. A failed statement skips the
   // rest, so a pipeline whose statements were all lost meets them one attempt at a time.
@@ -435,7 +455,7 @@ std::vector<Result<Rows>> Conn::ExecPipeline(const Context& ctx, const Context* 
     bool lost = false;
     for (size_t i = 0; i < ready.size(); ++i) {
       if (!out[i].ok() && !ready[i].name.empty() && LostStatement(out[i].error())) {
-        Forget(ready[i].key);
+        Forget(ready[i].key());
         lost = lost || !again[i];
         again[i] = true;
       }
@@ -488,41 +508,37 @@ bool Conn::DrainPipeline() {
   return true;
 }
 
-Result<std::string> Conn::PreparedName(const Context& ctx, const Context* outer,
-                                       const std::string& key, const std::string& sql,
-                                       const std::vector<Oid>& types) {
-  if (auto it = prepared_.find(key); it != prepared_.end()) {
-    recent_.splice(recent_.begin(), recent_, it->second.pos);
-    return it->second.name;
-  }
+Result<std::string> Conn::PreparedName(const Context& ctx, const Context* outer, const Ready& r) {
   if (prepared_.size() >= kMaxPrepared) {
-    const std::string oldest = recent_.back();
-    const std::string name = prepared_.at(oldest).name;
-    Forget(oldest);
+    const Key* oldest = recent_.back();
+    const std::string name = prepared_.find(oldest->view())->second.name;
+    Forget(oldest->view());
     ZV_TRY(Roundtrip(ctx, outer, [&] {
       const std::string dealloc = "DEALLOCATE " + name;
       return PQsendQueryParams(pg_, dealloc.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
     }));
   }
   std::string name = fmt::format("zv_{}", next_name_++);
+  const std::string sql(r.sql);
   ZV_TRY(Roundtrip(ctx, outer, [&] {
-    return PQsendPrepare(pg_, name.c_str(), sql.c_str(), static_cast<int>(types.size()),
-                         types.data());
+    return PQsendPrepare(pg_, name.c_str(), sql.c_str(), static_cast<int>(r.n), r.types());
   }));
-  recent_.push_front(key);
-  prepared_.emplace(key, Prepared{name, recent_.begin()});
+  auto [it, added] = prepared_.try_emplace(Key(r.key()));
+  if (!added) recent_.erase(it->second.pos);
+  recent_.push_front(&it->first);
+  it->second = Prepared{name, recent_.begin()};
   return name;
 }
 
-void Conn::Forget(const std::string& key) {
+void Conn::Forget(const KeyView& key) {
   auto it = prepared_.find(key);
   if (it == prepared_.end()) return;
   recent_.erase(it->second.pos);
   prepared_.erase(it);
 }
 
-Result<Rows> Conn::Roundtrip(const Context& ctx, const Context* outer,
-                             const std::function<int()>& send) {
+template <typename SendFn>
+Result<Rows> Conn::Roundtrip(const Context& ctx, const Context* outer, const SendFn& send) {
   if (broken_) return WrapErrorf(ErrConnection(), "pg: connection is broken");
   Result<void> keep;
   if (const Error* e = FirstDone(ctx, outer, keep)) return *e;

@@ -5,8 +5,9 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -29,7 +30,7 @@ struct Row::Impl {
 
   PGresult* res;
   int64_t affected = 0;
-  std::string command;
+  std::string_view command;  // points into res
 };
 
 // One connection. Not thread-safe: the pool hands it to one caller at a time. Every wait is a
@@ -86,20 +87,64 @@ class Conn {
   WaitResult WaitSocket(short events, const Context& ctx, const Context* outer,
                         std::optional<SteadyTime> until, short* revents);
   Result<Rows> Collect(const Context& ctx, const Context* outer);
-  // Sends what `send` queues (false: libpq refused it) and collects the result.
-  Result<Rows> Roundtrip(const Context& ctx, const Context* outer,
-                         const std::function<int()>& send);
+  // Sends what `send` queues (it returns 0 when libpq refused it) and collects the result.
+  template <typename SendFn>
+  Result<Rows> Roundtrip(const Context& ctx, const Context* outer, const SendFn& send);
   // Flushes what libpq has queued.
   Result<void> Flush(const Context& ctx, const Context* outer);
-  // A statement ready to send: checked parameters and, when it runs prepared, its name.
-  struct Ready {
-    std::string query;
-    std::vector<Oid> types;
-    std::vector<const char*> values;
-    std::string key;   // empty when not preparable
-    std::string name;  // the prepared statement's, or empty to send it unnamed
+
+  // What identifies a prepared statement: its text and its parameters' types, with their
+  // hash, computed once per statement.
+  struct KeyView {
+    std::string_view sql;
+    const Oid* types = nullptr;
+    size_t ntypes = 0;
+    size_t hash = 0;
   };
-  Result<Ready> Check(std::string_view sql, const Params& params) const;
+  struct Key {
+    explicit Key(const KeyView& v) : sql(v.sql), types(v.types, v.types + v.ntypes), hash(v.hash) {}
+    KeyView view() const { return {sql, types.data(), types.size(), hash}; }
+    std::string sql;
+    std::vector<Oid> types;
+    size_t hash;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(const Key& k) const { return k.hash; }
+    size_t operator()(const KeyView& k) const { return k.hash; }
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    static bool Same(const KeyView& a, const KeyView& b) {
+      return a.hash == b.hash && a.ntypes == b.ntypes && a.sql == b.sql &&
+             std::equal(a.types, a.types + a.ntypes, b.types);
+    }
+    bool operator()(const Key& a, const Key& b) const { return Same(a.view(), b.view()); }
+    bool operator()(const KeyView& a, const Key& b) const { return Same(a, b.view()); }
+    bool operator()(const Key& a, const KeyView& b) const { return Same(a.view(), b); }
+  };
+
+  // A statement ready to send: checked parameters and, when it runs prepared, its name. It
+  // refers to the caller's text and parameters, which outlive it; statements of up to
+  // kInline parameters need no allocation.
+  struct Ready {
+    static constexpr size_t kInline = 8;
+    const Oid* types() const { return n <= kInline ? small_types.data() : big_types.data(); }
+    const char* const* values() const {
+      return n <= kInline ? small_values.data() : big_values.data();
+    }
+    std::string_view sql;
+    size_t n = 0;
+    std::array<Oid, kInline> small_types{};
+    std::array<const char*, kInline> small_values{};
+    std::vector<Oid> big_types;
+    std::vector<const char*> big_values;
+    bool preparable = false;
+    size_t hash = 0;   // of the key, when preparable
+    std::string name;  // the prepared statement's, or empty to send it unnamed
+    KeyView key() const { return {sql, types(), n, hash}; }
+  };
+  Result<void> Check(std::string_view sql, const Params& params, Ready& r) const;
   // Prepares the statement (a round trip of its own) when it is seen for the second time.
   Result<void> PrepareIfDue(const Context& ctx, const Context* outer, Ready& r);
   int Send(const Ready& r);
@@ -108,11 +153,10 @@ class Conn {
   bool AwaitResult(SteadyTime until);
   // Reads what the server still sends for a pipeline after a cancel, up to its sync.
   bool DrainPipeline();
-  // The name of the statement prepared for `key`, preparing it when it is not yet, and
+  // The name of the statement prepared for `r`, preparing it when it is not yet, and
   // deallocating the least recently used one when the cache is full.
-  Result<std::string> PreparedName(const Context& ctx, const Context* outer, const std::string& key,
-                                   const std::string& sql, const std::vector<Oid>& types);
-  void Forget(const std::string& key);
+  Result<std::string> PreparedName(const Context& ctx, const Context* outer, const Ready& r);
+  void Forget(const KeyView& key);
   Error Cancel(const Error& why);
   bool SettingsForced() const;
   Error ConnectionError(std::string_view what);
@@ -124,13 +168,14 @@ class Conn {
   bool broken_ = false;
   std::string password_;
 
-  // Prepared statements by key (the statement's text and its parameters' types).
+  // Prepared statements by key. Keys live in the map's nodes, which stay put, so recent_
+  // points at them.
   struct Prepared {
     std::string name;
-    std::list<std::string>::iterator pos;  // in recent_
+    std::list<const Key*>::iterator pos;  // in recent_
   };
-  std::unordered_map<std::string, Prepared> prepared_;
-  std::list<std::string> recent_;  // keys of prepared_, most recently used first
+  std::unordered_map<Key, Prepared, KeyHash, KeyEq> prepared_;
+  std::list<const Key*> recent_;  // keys of prepared_, most recently used first
   // Hashes of keys sent once, unprepared: a statement is prepared on its second sending.
   std::unordered_set<size_t> seen_;
   uint64_t next_name_ = 0;

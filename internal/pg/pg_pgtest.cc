@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/pg/conn.h"
 #include "internal/pg/pg.h"
 #include "internal/testutil/testutil.h"
 
@@ -807,6 +808,39 @@ TEST_F(PgTest, StatementsArePreparedOnceAndAgainWhenTheServerLostThem) {
   EXPECT_EQ(One(*p, "SELECT $1 || ''", {Param::Text("7", kInt8)}), "7");
   EXPECT_EQ(One(*p, "SELECT $1 || ''", {"u"}), "u");
   EXPECT_EQ(One(*p, "SELECT $1 || ''", {Param::Text("8", kInt8)}), "8");
+}
+
+// The cache of prepared statements tells statements apart by their whole text and types,
+// whatever the number of parameters and wherever the caller's text ends, and evicts the least
+// recently used one when full.
+TEST_F(PgTest, PreparedStatementsOfManyParametersAndAFullCache) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto p, db().NewPool({.max_open = 1, .max_idle = 1}));
+  Params many;
+  for (int i = 0; i < 10; ++i) many.emplace_back(i);
+  many[4] = Param::Null(kInt4);
+  const std::string wide =
+      "SELECT concat_ws(',', $1, $2, $3, $4, $5, $6, $7, $8, $9, $10::int + 1)";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(One(*p, wide, many), "0,1,2,3,5,6,7,8,10");
+  }
+  // A view into a longer text: only its own part is the statement.
+  const std::string text = "SELECT $1::int * 2 AS n; SELECT 'not me'";
+  const std::string_view first = std::string_view(text).substr(0, text.find(';'));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(One(*p, first, {i}), std::to_string(i * 2));
+
+  auto count = [&] { return One(*p, "SELECT count(*) FROM pg_prepared_statements"); };
+  for (size_t i = 0; i < Conn::kMaxPrepared + 4; ++i) {
+    const std::string sql = fmt::format("SELECT {} + $1::int", i);
+    for (int k = 0; k < 2; ++k) ASSERT_EQ(One(*p, sql, {1}), std::to_string(i + 1));
+  }
+  // The count query itself is prepared once it has been sent twice.
+  (void)count();
+  EXPECT_EQ(count(), std::to_string(Conn::kMaxPrepared));
+  // The first ones were evicted; they run (and are prepared) again.
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(One(*p, "SELECT 0 + $1::int", {5}), "5");
+  EXPECT_EQ(count(), std::to_string(Conn::kMaxPrepared));
+  EXPECT_EQ(One(*p, wide, many), "0,1,2,3,5,6,7,8,10");
 }
 
 // A pipeline answers each statement as the statement alone is answered: a failure as it
