@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <charconv>
 
 #include "store/schema/schema.h"
 
@@ -138,32 +139,57 @@ bool SensitiveColumn(std::string_view table, std::string_view column) {
   return false;
 }
 
-std::string QuoteIdent(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
+void AppendIdent(std::string& out, std::string_view name) {
+  // Names without a quote (all of the schema's) go in one piece.
+  out.push_back('"');
+  for (size_t at = 0;;) {
+    size_t q = name.find('"', at);
+    if (q == std::string_view::npos) {
+      out.append(name.substr(at));
+      break;
+    }
+    out.append(name.substr(at, q + 1 - at));
+    out.push_back('"');
+    at = q + 1;
   }
   out.push_back('"');
+}
+
+void AppendColumn(std::string& out, std::string_view table, std::string_view column) {
+  out.reserve(out.size() + table.size() + column.size() + 5);
+  AppendIdent(out, table);
+  out.push_back('.');
+  AppendIdent(out, column);
+}
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  AppendIdent(out, name);
   return out;
 }
 
 Builder& Builder::Ident(std::string_view name) {
-  sql_ += QuoteIdent(name);
+  AppendIdent(sql_, name);
   return *this;
 }
 
 Builder& Builder::Column(std::string_view table, std::string_view column) {
-  sql_ += QuoteIdent(table);
-  sql_ += '.';
-  sql_ += QuoteIdent(column);
+  AppendColumn(sql_, table, column);
+  return *this;
+}
+
+Builder& Builder::Int(int64_t n) {
+  char num[24];
+  auto end = std::to_chars(num, num + sizeof num, n).ptr;
+  sql_.append(num, static_cast<size_t>(end - num));
   return *this;
 }
 
 Builder& Builder::Param(Arg a) {
   args_.push_back(std::move(a));
-  sql_ += fmt::format("${}", args_.size());
-  return *this;
+  sql_.push_back('$');
+  return Int(static_cast<int64_t>(args_.size()));
 }
 
 void Builder::MarkSensitive(size_t from) {
@@ -250,7 +276,27 @@ Cond False() {
 }
 
 std::string Selector::C(std::string_view column) const {
-  return QuoteIdent(table_) + "." + QuoteIdent(column);
+  std::string out;
+  AppendColumn(out, table_, column);
+  return out;
+}
+
+void Selector::SetColumns(std::vector<std::string> exprs) {
+  columns_ = std::move(exprs);
+  shared_columns_.reset();
+}
+
+void Selector::ShareColumns(std::shared_ptr<const std::vector<std::string>> exprs) {
+  columns_.clear();
+  shared_columns_ = std::move(exprs);
+}
+
+void Selector::AppendSelect(std::string expr) {
+  if (shared_columns_) {
+    columns_ = *shared_columns_;
+    shared_columns_.reset();
+  }
+  columns_.push_back(std::move(expr));
 }
 
 Cond Selector::WhereCond() const {
@@ -280,21 +326,25 @@ Result<Statement> Selector::Build() const {
 }
 
 Statement Selector::BuildUnchecked() const {
-  Builder b;
+  const std::vector<std::string>& columns = this->columns();
+  size_t size = 32 + table_.size();
+  for (const std::string& c : columns) size += c.size() + 2;
+  Builder b(size + 64 * where_.size());
   b.Raw("SELECT ");
   if (distinct_) b.Raw("DISTINCT ");
-  if (columns_.empty()) {
+  if (columns.empty()) {
     b.Raw("*");
   } else {
-    for (size_t i = 0; i < columns_.size(); ++i) {
+    for (size_t i = 0; i < columns.size(); ++i) {
       if (i > 0) b.Raw(", ");
-      b.Raw(columns_[i]);
+      b.Raw(columns[i]);
     }
   }
   b.Raw(" FROM ").Ident(table_);
-  if (Cond w = WhereCond()) {
-    b.Raw(" WHERE ");
-    w(b);
+  // As WhereCond() renders them, without copying the conditions.
+  for (size_t i = 0; i < where_.size(); ++i) {
+    b.Raw(i == 0 ? " WHERE " : " AND ");
+    where_[i](b);
   }
   if (!group_.empty()) {
     b.Raw(" GROUP BY ");
@@ -311,12 +361,12 @@ Statement Selector::BuildUnchecked() const {
     }
   }
   if (limit_) {
-    b.Raw(fmt::format(" LIMIT {}", *limit_));
+    b.Raw(" LIMIT ").Int(*limit_);
   } else if (offset_) {
     b.Raw(" LIMIT 2147483647");
   }
-  if (offset_) b.Raw(fmt::format(" OFFSET {}", *offset_));
-  return Statement{b.sql(), b.TakeArgs()};
+  if (offset_) b.Raw(" OFFSET ").Int(*offset_);
+  return b.Take();
 }
 
 namespace {
@@ -545,7 +595,7 @@ Result<Statement> BuildInsert(const Insert& ins, ConflictRecord* record_out) {
       b.Ident(ins.returning[i]);
     }
   }
-  return Statement{b.sql(), b.TakeArgs()};
+  return b.Take();
 }
 
 Statement BuildUpdate(const std::string& table, const UpdateSet& set, const Cond& where) {
@@ -556,7 +606,7 @@ Statement BuildUpdate(const std::string& table, const UpdateSet& set, const Cond
     b.Raw(" WHERE ");
     where(b);
   }
-  return Statement{b.sql(), b.TakeArgs()};
+  return b.Take();
 }
 
 Statement BuildDelete(const std::string& table, const Cond& where) {
@@ -566,7 +616,7 @@ Statement BuildDelete(const std::string& table, const Cond& where) {
     b.Raw(" WHERE ");
     where(b);
   }
-  return Statement{b.sql(), b.TakeArgs()};
+  return b.Take();
 }
 
 }  // namespace zv::store::sql

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,10 +72,20 @@ std::string WireText(const Value& v);
 
 // "name" with inner quotes doubled.
 std::string QuoteIdent(std::string_view name);
+// QuoteIdent(name) appended to `out`.
+void AppendIdent(std::string& out, std::string_view name);
+// "table"."column" appended to `out`.
+void AppendColumn(std::string& out, std::string_view table, std::string_view column);
 
 // SQL text under construction with its parameters.
+struct Statement;
+
 class Builder {
  public:
+  Builder() = default;
+  // A builder whose text is expected to take about `size` bytes.
+  explicit Builder(size_t size) { sql_.reserve(size); }
+
   Builder& Raw(std::string_view s) {
     sql_.append(s);
     return *this;
@@ -83,12 +94,16 @@ class Builder {
   // "table"."column"
   Builder& Column(std::string_view table, std::string_view column);
   Builder& Param(Arg a);
+  // The decimal digits of `n`.
+  Builder& Int(int64_t n);
   // Marks the parameters from the `from`-th (0-based) on as sensitive.
   void MarkSensitive(size_t from);
 
   const std::string& sql() const { return sql_; }
   const std::vector<Arg>& args() const { return args_; }
   std::vector<Arg> TakeArgs() { return std::move(args_); }
+  // The statement built; the builder is left empty.
+  Statement Take();
 
  private:
   std::string sql_;
@@ -132,6 +147,8 @@ struct Statement {
   std::vector<Arg> args;
 };
 
+inline Statement Builder::Take() { return Statement{std::move(sql_), std::move(args_)}; }
+
 // A SELECT under construction. Predicates and ordering steps of the store apply themselves
 // to it; a failing step records an error instead of failing at once.
 class Selector {
@@ -143,9 +160,14 @@ class Selector {
   std::string C(std::string_view column) const;
 
   // The selected expressions (already rendered: qualified columns or aggregate texts).
-  void SetColumns(std::vector<std::string> exprs) { columns_ = std::move(exprs); }
-  void AppendSelect(std::string expr) { columns_.push_back(std::move(expr)); }
-  const std::vector<std::string>& columns() const { return columns_; }
+  void SetColumns(std::vector<std::string> exprs);
+  // A list kept by the caller for many statements (an entity's qualified columns), shared
+  // rather than copied.
+  void ShareColumns(std::shared_ptr<const std::vector<std::string>> exprs);
+  void AppendSelect(std::string expr);
+  const std::vector<std::string>& columns() const {
+    return shared_columns_ ? *shared_columns_ : columns_;
+  }
 
   void SetDistinct(bool d) { distinct_ = d; }
   void Where(Cond c) { where_.push_back(std::move(c)); }
@@ -172,7 +194,8 @@ class Selector {
 
  private:
   std::string table_;
-  std::vector<std::string> columns_;
+  std::vector<std::string> columns_;  // unless shared_columns_ is set
+  std::shared_ptr<const std::vector<std::string>> shared_columns_;
   bool distinct_ = false;
   std::vector<Cond> where_;
   std::vector<std::string> order_;
