@@ -203,37 +203,46 @@ Result<void> InsertRows(const Context& ctx, dialect::Driver& drv, std::vector<Cr
   return Ok();
 }
 
-Result<std::vector<Value>> ScanRow(const pg::Rows& rows, int i, const KindOf& kind_of,
-                                   std::vector<std::string>* names) {
-  pg::Row row = rows[i];
-  std::vector<Value> out;
-  out.reserve(static_cast<size_t>(rows.columns()));
-  for (int c = 0; c < rows.columns(); ++c) {
+RowScanner::RowScanner(const pg::Rows& rows, const KindOf& kind_of) : rows_(&rows) {
+  const int n = rows.columns();
+  names_.reserve(static_cast<size_t>(n));
+  kinds_.reserve(static_cast<size_t>(n));
+  for (int c = 0; c < n; ++c) {
     std::string_view name = rows.ColumnName(c);
-    if (names != nullptr && static_cast<int>(names->size()) <= c) names->emplace_back(name);
+    names_.emplace_back(name);
+    kinds_.push_back(kind_of ? kind_of(name) : std::nullopt);
+  }
+}
+
+Result<void> RowScanner::Scan(int i, std::vector<Value>* out) const {
+  pg::Row row = (*rows_)[i];
+  out->clear();
+  out->reserve(kinds_.size());
+  for (size_t ci = 0; ci < kinds_.size(); ++ci) {
+    const int c = static_cast<int>(ci);
     if (row.IsNull(c)) {
-      out.emplace_back();
+      out->emplace_back();
       continue;
     }
-    std::optional<schema::Kind> kind = kind_of ? kind_of(name) : std::nullopt;
+    const std::optional<schema::Kind>& kind = kinds_[ci];
     if (!kind) {
-      out.emplace_back(std::string(row.Text(c)));
+      out->emplace_back(std::string(row.Text(c)));
       continue;
     }
     switch (*kind) {
       case schema::Kind::kInt64: {
         ZV_ASSIGN_OR_RETURN(int64_t v, row.Int64(c));
-        out.emplace_back(v);
+        out->emplace_back(v);
         break;
       }
       case schema::Kind::kTime: {
         ZV_ASSIGN_OR_RETURN(Time v, row.Time(c));
-        out.emplace_back(v);
+        out->emplace_back(v);
         break;
       }
       case schema::Kind::kBool: {
         ZV_ASSIGN_OR_RETURN(bool v, row.Bool(c));
-        out.emplace_back(v);
+        out->emplace_back(v);
         break;
       }
       case schema::Kind::kJSON: {
@@ -241,25 +250,43 @@ Result<std::vector<Value>> ScanRow(const pg::Rows& rows, int i, const KindOf& ki
         // for an empty list.
         auto v = DecodeJSONStrings(row.Text(c));
         if (!v.ok()) {
-          return WrapErrorf(v.error(), "unmarshal field {}: {}", name, v.error().message());
+          return WrapErrorf(v.error(), "unmarshal field {}: {}", names_[ci], v.error().message());
         }
-        out.emplace_back(std::move(v).value());
+        out->emplace_back(std::move(v).value());
         break;
       }
       case schema::Kind::kString:
       case schema::Kind::kEnum:
-        out.emplace_back(std::string(row.Text(c)));
+        out->emplace_back(std::string(row.Text(c)));
         break;
     }
   }
+  return Ok();
+}
+
+Result<std::vector<Value>> ScanRow(const pg::Rows& rows, int i, const KindOf& kind_of,
+                                   std::vector<std::string>* names) {
+  RowScanner scan(rows, kind_of);
+  if (names != nullptr) {
+    for (size_t c = names->size(); c < scan.names().size(); ++c) {
+      names->push_back(scan.names()[c]);
+    }
+  }
+  std::vector<Value> out;
+  ZV_TRY(scan.Scan(i, &out));
   return out;
 }
 
 sql::Selector ReadSelector(const QuerySpec& spec) {
   sql::Selector s(spec.table);
-  std::vector<std::string> cols;
-  for (const std::string& c : spec.columns) cols.push_back(s.C(c));
-  s.SetColumns(std::move(cols));
+  if (spec.qualified) {
+    s.ShareColumns(spec.qualified);
+  } else {
+    std::vector<std::string> cols;
+    cols.reserve(spec.columns.size());
+    for (const std::string& c : spec.columns) cols.push_back(s.C(c));
+    s.SetColumns(std::move(cols));
+  }
   s.SetDistinct(spec.unique);
   if (spec.predicate) spec.predicate(s);
   if (spec.order) spec.order(s);
@@ -270,10 +297,12 @@ sql::Selector ReadSelector(const QuerySpec& spec) {
 
 // Hands every row to spec.assign.
 static Result<void> AssignRows(const pg::Rows& rows, const QuerySpec& spec) {
-  std::vector<std::string> names;
+  if (rows.size() == 0) return Ok();
+  RowScanner scan(rows, spec.kind_of);
+  std::vector<Value> values;
   for (int i = 0; i < rows.size(); ++i) {
-    ZV_ASSIGN_OR_RETURN(std::vector<Value> values, ScanRow(rows, i, spec.kind_of, &names));
-    if (spec.assign) ZV_TRY(spec.assign(names, values));
+    ZV_TRY(scan.Scan(i, &values));
+    if (spec.assign) ZV_TRY(spec.assign(scan.names(), values));
   }
   return Ok();
 }

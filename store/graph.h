@@ -6,6 +6,7 @@
 // builds the statements with the statement builder and runs them.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,9 +61,27 @@ using Assigner = std::function<Result<void>(const std::vector<std::string>& colu
 Result<std::vector<Value>> ScanRow(const pg::Rows& rows, int i, const KindOf& kind_of,
                                    std::vector<std::string>* names);
 
+// ScanRow for every row of one result: the column names and kinds are looked up once, and
+// each row's values are scanned into the same list. `rows` must outlive the scanner.
+class RowScanner {
+ public:
+  RowScanner(const pg::Rows& rows, const KindOf& kind_of);
+  const std::vector<std::string>& names() const { return names_; }
+  // Row i's values into *out (replacing what it held).
+  Result<void> Scan(int i, std::vector<Value>* out) const;
+
+ private:
+  const pg::Rows* rows_;
+  std::vector<std::string> names_;
+  std::vector<std::optional<schema::Kind>> kinds_;
+};
+
 struct QuerySpec {
   std::string table{};
   std::vector<std::string> columns{};
+  // The columns read, already qualified by the table, kept by the caller (an entity's whole
+  // column list); read in place of `columns` (then empty) when set.
+  std::shared_ptr<const std::vector<std::string>> qualified{};
   std::string id_column = "id";
   bool unique = false;
   int64_t limit = 0;   // 0: none

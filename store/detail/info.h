@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <typeinfo>
@@ -53,6 +55,9 @@ struct EntityInfo {
   std::vector<Hook> Hooks::*hooks = nullptr;
   std::vector<InterceptorPtr> Inters::*inters = nullptr;
   bool bulk_as_arrays = false;
+  // "table"."column" of every column in column order, made once: a read of whole records
+  // selects these.
+  std::shared_ptr<const std::vector<std::string>> qualified_columns;
   // Through the entity's own query and client, so that interceptors see its query type.
   Result<std::vector<int64_t>> (*ids)(const Context&, const Config&,
                                       const std::vector<PredFn>&) = nullptr;
@@ -68,6 +73,9 @@ constexpr bool BulkAsArrays() {
     return false;
   }
 }
+
+// The columns of `decl` qualified by its table, in column order.
+std::shared_ptr<const std::vector<std::string>> QualifiedColumns(const schema::Entity& decl);
 
 template <auto P>
 bool AssignErased(void* rec, const Value& v) {
@@ -129,6 +137,7 @@ EntityInfo MakeInfo() {
   i.hooks = E::kHooks;
   i.inters = E::kInters;
   i.bulk_as_arrays = BulkAsArrays<E>();
+  i.qualified_columns = QualifiedColumns(*i.decl);
   i.ids = [](const Context& ctx, const Config& c, const std::vector<PredFn>& ps) {
     auto q = typename E::Client(c).Query();
     for (const PredFn& p : ps) q.Where(typename E::Predicate(p));

@@ -37,6 +37,17 @@ graph::KindOf KindOf(const schema::Entity& decl) {
   };
 }
 
+std::shared_ptr<const std::vector<std::string>> QualifiedColumns(const schema::Entity& decl) {
+  auto out = std::make_shared<std::vector<std::string>>();
+  out->reserve(decl.columns.size());
+  for (const schema::Field& f : decl.columns) {
+    std::string c;
+    sql::AppendColumn(c, decl.table, f.column);
+    out->push_back(std::move(c));
+  }
+  return out;
+}
+
 int ColumnIndex(const schema::Entity& decl, std::string_view column) {
   const auto& cols = decl.columns;
   for (size_t i = 0; i < cols.size(); ++i) {
@@ -79,7 +90,10 @@ Result<void> AssignValues(const EntityInfo& info, void* rec,
   }
   const schema::Entity& decl = *info.decl;
   for (size_t i = 0; i < columns.size(); ++i) {
-    int idx = ColumnIndex(decl, columns[i]);
+    // A read of whole records has the columns in column order.
+    int idx = i < decl.columns.size() && decl.columns[i].column == columns[i]
+                  ? static_cast<int>(i)
+                  : ColumnIndex(decl, columns[i]);
     const Value& v = values[i];
     if (idx < 0) {
       (*info.selected(rec))[columns[i]] = v;
@@ -289,7 +303,7 @@ Result<void> QueryCore::PrepareQuery(const Context& ctx) {
 graph::QuerySpec QueryCore::Spec() const {
   graph::QuerySpec spec{.table = std::string(info_->decl->table)};
   if (ctx_->Fields.empty()) {
-    for (const auto& c : info_->decl->columns) spec.columns.emplace_back(c.column);
+    spec.qualified = info_->qualified_columns;
   } else {
     spec.columns.emplace_back("id");
     for (const std::string& f : ctx_->Fields) {
@@ -299,14 +313,16 @@ graph::QuerySpec QueryCore::Spec() const {
   spec.unique = ctx_->Unique.value_or(false);
   spec.limit = ctx_->Limit.value_or(0);
   spec.offset = ctx_->Offset.value_or(0);
+  // The spec is run before this query changes or goes (by SqlAll, SqlCount and
+  // AllCountedAny), so its steps read the query's lists rather than copies of them.
   if (!predicates_.empty()) {
-    spec.predicate = [ps = predicates_](sql::Selector& s) {
-      for (const auto& p : ps) p(s);
+    spec.predicate = [this](sql::Selector& s) {
+      for (const auto& p : predicates_) p(s);
     };
   }
   if (!order_.empty()) {
-    spec.order = [os = order_](sql::Selector& s) {
-      for (const auto& o : os) o(s);
+    spec.order = [this](sql::Selector& s) {
+      for (const auto& o : order_) o(s);
     };
   }
   spec.kind_of = KindOf(*info_->decl);
@@ -330,6 +346,7 @@ Result<std::any> QueryCore::SqlAll(const Context& ctx) {
 graph::QuerySpec QueryCore::CountSpec() const {
   graph::QuerySpec spec = Spec();
   spec.columns = ctx_->Fields;
+  spec.qualified.reset();
   if (!ctx_->Fields.empty()) spec.unique = ctx_->Unique.value_or(false);
   return spec;
 }
@@ -340,13 +357,14 @@ Result<int64_t> QueryCore::SqlCount(const Context& ctx) {
 
 sql::Selector QueryCore::SqlQuery() const {
   sql::Selector s{std::string(info_->decl->table)};
-  std::vector<std::string> cols;
   if (ctx_->Fields.empty()) {
-    for (const auto& c : info_->decl->columns) cols.push_back(s.C(c.column));
+    s.ShareColumns(info_->qualified_columns);
   } else {
+    std::vector<std::string> cols;
+    cols.reserve(ctx_->Fields.size());
     for (const std::string& f : ctx_->Fields) cols.push_back(s.C(f));
+    s.SetColumns(std::move(cols));
   }
-  s.SetColumns(std::move(cols));
   s.SetDistinct(ctx_->Unique.value_or(false));
   for (const auto& p : predicates_) p(s);
   for (const auto& o : order_) o(s);
@@ -358,11 +376,12 @@ sql::Selector QueryCore::SqlQuery() const {
 Result<void> QueryCore::ScanRows(const Context& ctx, const sql::Statement& st,
                                  const RowSink& sink) {
   ZV_ASSIGN_OR_RETURN(pg::Rows rows, config_.driver->Query(ctx, st));
-  std::vector<std::string> names;
-  graph::KindOf kind_of = KindOf(*info_->decl);
+  if (rows.size() == 0) return Ok();
+  graph::RowScanner scan(rows, KindOf(*info_->decl));
+  std::vector<Value> vals;
   for (int i = 0; i < rows.size(); ++i) {
-    ZV_ASSIGN_OR_RETURN(std::vector<Value> vals, graph::ScanRow(rows, i, kind_of, &names));
-    ZV_TRY(sink(names, vals));
+    ZV_TRY(scan.Scan(i, &vals));
+    ZV_TRY(sink(scan.names(), vals));
   }
   return Ok();
 }
