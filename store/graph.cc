@@ -210,7 +210,7 @@ RowScanner::RowScanner(const pg::Rows& rows, const KindOf& kind_of) : rows_(&row
   for (int c = 0; c < n; ++c) {
     std::string_view name = rows.ColumnName(c);
     names_.emplace_back(name);
-    kinds_.push_back(kind_of ? kind_of(name) : std::nullopt);
+    kinds_.push_back(kind_of ? kind_of(c, name) : std::nullopt);
   }
 }
 
@@ -226,7 +226,7 @@ Result<void> RowScanner::Scan(int i, std::vector<Value>* out) const {
     }
     const std::optional<schema::Kind>& kind = kinds_[ci];
     if (!kind) {
-      out->emplace_back(std::string(row.Text(c)));
+      out->emplace_back(std::in_place_type<std::string>, row.Text(c));
       continue;
     }
     switch (*kind) {
@@ -257,7 +257,7 @@ Result<void> RowScanner::Scan(int i, std::vector<Value>* out) const {
       }
       case schema::Kind::kString:
       case schema::Kind::kEnum:
-        out->emplace_back(std::string(row.Text(c)));
+        out->emplace_back(std::in_place_type<std::string>, row.Text(c));
         break;
     }
   }

@@ -52,7 +52,9 @@ Result<void> InsertRows(const Context& ctx, dialect::Driver& drv, std::vector<Cr
                         const std::vector<sql::ConflictOption>& conflict, bool as_arrays = false);
 
 // The kind of a named column, or nullopt for a name that is no column (read as text).
-using KindOf = std::function<std::optional<schema::Kind>(std::string_view column)>;
+// `position` is the column's place in the result: a hint where the column may be found
+// (a read of whole records has them in column order), never a part of the answer.
+using KindOf = std::function<std::optional<schema::Kind>(int position, std::string_view column)>;
 // Receives the row's column names and values.
 using Assigner = std::function<Result<void>(const std::vector<std::string>& columns,
                                             std::vector<Value>& values)>;
@@ -81,7 +83,7 @@ struct QuerySpec {
   std::vector<std::string> columns{};
   // The columns read, already qualified by the table, kept by the caller (an entity's whole
   // column list); read in place of `columns` (then empty) when set.
-  std::shared_ptr<const std::vector<std::string>> qualified{};
+  std::shared_ptr<const sql::SelectList> qualified{};
   std::string id_column = "id";
   bool unique = false;
   int64_t limit = 0;   // 0: none

@@ -286,14 +286,24 @@ void Selector::SetColumns(std::vector<std::string> exprs) {
   shared_columns_.reset();
 }
 
-void Selector::ShareColumns(std::shared_ptr<const std::vector<std::string>> exprs) {
+std::shared_ptr<const SelectList> NewSelectList(std::vector<std::string> exprs) {
+  auto out = std::make_shared<SelectList>();
+  for (size_t i = 0; i < exprs.size(); ++i) {
+    if (i > 0) out->text += ", ";
+    out->text += exprs[i];
+  }
+  out->exprs = std::move(exprs);
+  return out;
+}
+
+void Selector::ShareColumns(std::shared_ptr<const SelectList> list) {
   columns_.clear();
-  shared_columns_ = std::move(exprs);
+  shared_columns_ = std::move(list);
 }
 
 void Selector::AppendSelect(std::string expr) {
   if (shared_columns_) {
-    columns_ = *shared_columns_;
+    columns_ = shared_columns_->exprs;
     shared_columns_.reset();
   }
   columns_.push_back(std::move(expr));
@@ -328,12 +338,18 @@ Result<Statement> Selector::Build() const {
 Statement Selector::BuildUnchecked() const {
   const std::vector<std::string>& columns = this->columns();
   size_t size = 32 + table_.size();
-  for (const std::string& c : columns) size += c.size() + 2;
+  if (shared_columns_) {
+    size += shared_columns_->text.size();
+  } else {
+    for (const std::string& c : columns) size += c.size() + 2;
+  }
   Builder b(size + 64 * where_.size());
   b.Raw("SELECT ");
   if (distinct_) b.Raw("DISTINCT ");
   if (columns.empty()) {
     b.Raw("*");
+  } else if (shared_columns_) {
+    b.Raw(shared_columns_->text);
   } else {
     for (size_t i = 0; i < columns.size(); ++i) {
       if (i > 0) b.Raw(", ");

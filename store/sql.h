@@ -149,6 +149,14 @@ struct Statement {
 
 inline Statement Builder::Take() { return Statement{std::move(sql_), std::move(args_)}; }
 
+// A select list kept for many statements (an entity's qualified columns): the expressions
+// and their text joined by ", ", made once.
+struct SelectList {
+  std::vector<std::string> exprs;
+  std::string text;
+};
+std::shared_ptr<const SelectList> NewSelectList(std::vector<std::string> exprs);
+
 // A SELECT under construction. Predicates and ordering steps of the store apply themselves
 // to it; a failing step records an error instead of failing at once.
 class Selector {
@@ -161,12 +169,11 @@ class Selector {
 
   // The selected expressions (already rendered: qualified columns or aggregate texts).
   void SetColumns(std::vector<std::string> exprs);
-  // A list kept by the caller for many statements (an entity's qualified columns), shared
-  // rather than copied.
-  void ShareColumns(std::shared_ptr<const std::vector<std::string>> exprs);
+  // A list kept by the caller, shared rather than copied.
+  void ShareColumns(std::shared_ptr<const SelectList> list);
   void AppendSelect(std::string expr);
   const std::vector<std::string>& columns() const {
-    return shared_columns_ ? *shared_columns_ : columns_;
+    return shared_columns_ ? shared_columns_->exprs : columns_;
   }
 
   void SetDistinct(bool d) { distinct_ = d; }
@@ -195,7 +202,7 @@ class Selector {
  private:
   std::string table_;
   std::vector<std::string> columns_;  // unless shared_columns_ is set
-  std::shared_ptr<const std::vector<std::string>> shared_columns_;
+  std::shared_ptr<const SelectList> shared_columns_;
   bool distinct_ = false;
   std::vector<Cond> where_;
   std::vector<std::string> order_;

@@ -25,6 +25,7 @@
 
 namespace zv::store::sql {
 class Selector;
+struct SelectList;
 }  // namespace zv::store::sql
 
 namespace zv::store::detail {
@@ -57,7 +58,7 @@ struct EntityInfo {
   bool bulk_as_arrays = false;
   // "table"."column" of every column in column order, made once: a read of whole records
   // selects these.
-  std::shared_ptr<const std::vector<std::string>> qualified_columns;
+  std::shared_ptr<const sql::SelectList> qualified_columns;
   // Through the entity's own query and client, so that interceptors see its query type.
   Result<std::vector<int64_t>> (*ids)(const Context&, const Config&,
                                       const std::vector<PredFn>&) = nullptr;
@@ -75,7 +76,7 @@ constexpr bool BulkAsArrays() {
 }
 
 // The columns of `decl` qualified by its table, in column order.
-std::shared_ptr<const std::vector<std::string>> QualifiedColumns(const schema::Entity& decl);
+std::shared_ptr<const sql::SelectList> QualifiedColumns(const schema::Entity& decl);
 
 template <auto P>
 bool AssignErased(void* rec, const Value& v) {

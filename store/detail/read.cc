@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "internal/base/quote.h"
@@ -31,21 +32,29 @@ Result<std::any> WithInterceptors(const Context& ctx, Query& q, QuerierPtr base,
 }
 
 graph::KindOf KindOf(const schema::Entity& decl) {
-  return [&decl](std::string_view column) -> std::optional<schema::Kind> {
+  return [&decl](int position, std::string_view column) -> std::optional<schema::Kind> {
+    const auto at = static_cast<size_t>(position);
+    if (at < decl.columns.size()) {
+      const schema::Field& f = decl.columns[at];
+      if (f.column.size() == column.size() &&
+          std::memcmp(f.column.data(), column.data(), column.size()) == 0) {
+        return f.kind;
+      }
+    }
     if (const schema::Field* f = decl.Column(column)) return f->kind;
     return std::nullopt;
   };
 }
 
-std::shared_ptr<const std::vector<std::string>> QualifiedColumns(const schema::Entity& decl) {
-  auto out = std::make_shared<std::vector<std::string>>();
-  out->reserve(decl.columns.size());
+std::shared_ptr<const sql::SelectList> QualifiedColumns(const schema::Entity& decl) {
+  std::vector<std::string> cols;
+  cols.reserve(decl.columns.size());
   for (const schema::Field& f : decl.columns) {
     std::string c;
     sql::AppendColumn(c, decl.table, f.column);
-    out->push_back(std::move(c));
+    cols.push_back(std::move(c));
   }
-  return out;
+  return sql::NewSelectList(std::move(cols));
 }
 
 int ColumnIndex(const schema::Entity& decl, std::string_view column) {
