@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -305,6 +306,33 @@ TEST(GoldenTest, BuilderStatements) {
     ASSERT_FALSE(drv->log->empty());
     EXPECT_EQ(drv->log->front().sql, c.sql);
     EXPECT_EQ(Args(drv->log->front()), c.args);
+  }
+}
+
+// The text an instant is sent as, at the edges of the day, the epoch and the years of four
+// digits (beyond them the year simply takes more digits).
+TEST(GoldenTest, InstantsAreSentInISOFormWithMicroseconds) {
+  using std::chrono::microseconds;
+  using std::chrono::sys_days;
+  using namespace std::chrono_literals;
+  struct Case {
+    Time t;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {Time(microseconds(0)), "1970-01-01 00:00:00.000000+00"},
+      {Time(microseconds(-1)), "1969-12-31 23:59:59.999999+00"},
+      {sys_days{std::chrono::year(1) / 1 / 1} + microseconds(1), "0001-01-01 00:00:00.000001+00"},
+      {sys_days{std::chrono::year(2026) / 2 / 28} + 13h + 7min + 9s + microseconds(40),
+       "2026-02-28 13:07:09.000040+00"},
+      {sys_days{std::chrono::year(9999) / 12 / 31} + 24h - microseconds(1),
+       "9999-12-31 23:59:59.999999+00"},
+      {sys_days{std::chrono::year(10000) / 1 / 1}, "10000-01-01 00:00:00.000000+00"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(sql::WireText(Value(c.t)), c.want);
+    EXPECT_EQ(sql::FormatArg(sql::ArgOf(Value(c.t))), c.want);
   }
 }
 
