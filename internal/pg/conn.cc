@@ -125,7 +125,7 @@ const Error* FirstDone(const Context& ctx, const Context* outer, Result<void>& k
 
 }  // namespace
 
-Row::Impl::Impl(PGresult* r) : res(r) {
+Row::Impl::Impl(PGresult* r) : res(r), nfields(PQnfields(r)) {
   const char* n = PQcmdTuples(res);
   if (n != nullptr && *n != '\0') std::from_chars(n, n + std::strlen(n), affected);
   const char* tag = PQcmdStatus(res);

@@ -29,6 +29,7 @@ struct Row::Impl {
   Impl& operator=(const Impl&) = delete;
 
   PGresult* res;
+  int nfields = 0;  // PQnfields(res), read once: every cell access checks the column against it
   int64_t affected = 0;
   std::string_view command;  // points into res
 };

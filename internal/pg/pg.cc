@@ -229,28 +229,90 @@ std::string FormatTimestamptz(Time t) {
                      hms.minutes().count(), hms.seconds().count(), hms.subseconds().count(), era);
 }
 
-Result<Time> ParseTimestamptz(std::string_view text) {
-  // Under DateStyle=ISO the server writes RFC 3339 but for the blank before the time and an
-  // offset of hours only ("+00"), or with seconds for zones that had them long ago.
-  std::string s(text);
-  if (s.size() > 10 && s[10] == ' ') s[10] = 'T';
-  const size_t sign = s.find_last_of("+-");
-  if (sign != std::string::npos && sign > 10) {
-    const size_t len = s.size() - sign;
-    if (len == 3) {
-      s += ":00";
-    } else if (len == 9 && s.compare(sign + 6, 3, ":00") == 0) {
-      s.resize(sign + 6);
-    }
+namespace {
+
+// Reads exactly `n` decimal digits at `s`, which the caller has checked are there to read;
+// false when one is no digit.
+bool ReadDigits(const char* s, int n, int& out) {
+  int v = 0;
+  for (int i = 0; i < n; ++i) {
+    const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+    if (d > 9) return false;
+    v = v * 10 + static_cast<int>(d);
   }
-  auto t = ParseRFC3339(s);
-  if (!t.ok()) return Errorf("pg: invalid timestamptz \"{}\"", text);
+  out = v;
+  return true;
+}
+
+// The instant of a timestamptz text, or nullopt. Every cell of a time column comes through
+// here, so it reads the text in place. Under DateStyle=ISO the server writes RFC 3339 but for
+// the blank before the time and an offset of hours only ("+00"), or with seconds for zones
+// that had them long ago; "T" or "t" before the time and a "Z" zone are taken as well, and
+// offset seconds only when they are ":00". Fraction digits below the microsecond are
+// dropped, as PostgreSQL keeps no more.
+std::optional<Time> ReadTimestamptz(std::string_view text) {
+  const char* s = text.data();
+  const size_t n = text.size();
+  if (n < 19) return std::nullopt;
+  int y, mo, d, hh, mi, ss;
+  if (!ReadDigits(s, 4, y) || s[4] != '-' || !ReadDigits(s + 5, 2, mo) || s[7] != '-' ||
+      !ReadDigits(s + 8, 2, d) || (s[10] != ' ' && s[10] != 'T' && s[10] != 't') ||
+      !ReadDigits(s + 11, 2, hh) || s[13] != ':' || !ReadDigits(s + 14, 2, mi) || s[16] != ':' ||
+      !ReadDigits(s + 17, 2, ss)) {
+    return std::nullopt;
+  }
+  if (mo < 1 || mo > 12 || hh > 23 || mi > 59 || ss > 59) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year{y},
+                                        std::chrono::month{static_cast<unsigned>(mo)},
+                                        std::chrono::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  size_t pos = 19;
+  int64_t micros = 0;
+  if (pos < n && s[pos] == '.') {
+    ++pos;
+    const size_t start = pos;
+    int64_t scale = 100000;
+    while (pos < n && s[pos] >= '0' && s[pos] <= '9') {
+      micros += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start || pos - start > 9) return std::nullopt;
+  }
+  if (pos >= n) return std::nullopt;
+  int offset_min = 0;
+  const char z = s[pos];
+  if (z == 'Z' || z == 'z') {
+    if (pos + 1 != n) return std::nullopt;
+  } else if (z == '+' || z == '-') {
+    const size_t len = n - pos;
+    int oh = 0, om = 0;
+    if (len != 3 && len != 6 && len != 9) return std::nullopt;
+    if (!ReadDigits(s + pos + 1, 2, oh)) return std::nullopt;
+    if (len >= 6 && (s[pos + 3] != ':' || !ReadDigits(s + pos + 4, 2, om))) return std::nullopt;
+    if (len == 9 && (s[pos + 6] != ':' || s[pos + 7] != '0' || s[pos + 8] != '0')) {
+      return std::nullopt;
+    }
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset_min = (oh * 60 + om) * (z == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  return Time(std::chrono::sys_days(ymd)) + std::chrono::hours(hh) +
+         std::chrono::minutes(mi - offset_min) + std::chrono::seconds(ss) + microseconds(micros);
+}
+
+}  // namespace
+
+Result<Time> ParseTimestamptz(std::string_view text) {
+  std::optional<Time> t = ReadTimestamptz(text);
+  if (!t) return Errorf("pg: invalid timestamptz \"{}\"", text);
   return *t;
 }
 
 Rows::Rows() = default;
 int Rows::size() const { return impl_ ? PQntuples(impl_->res) : 0; }
-int Rows::columns() const { return impl_ ? PQnfields(impl_->res) : 0; }
+int Rows::columns() const { return impl_ ? impl_->nfields : 0; }
 std::string_view Rows::ColumnName(int i) const {
   if (!impl_ || i < 0 || i >= columns()) return {};
   return PQfname(impl_->res, i);
@@ -264,7 +326,17 @@ int Rows::ColumnIndex(std::string_view name) const {
 int64_t Rows::affected() const { return impl_ ? impl_->affected : 0; }
 std::string_view Rows::command() const { return impl_ ? std::string_view(impl_->command) : ""; }
 
-int Row::size() const { return impl_ ? PQnfields(impl_->res) : 0; }
+int Row::size() const { return impl_ ? impl_->nfields : 0; }
+
+namespace {
+
+// The text of a cell known to be in range and not NULL.
+std::string_view CellText(const PGresult* res, int row, int col) {
+  return std::string_view(PQgetvalue(res, row, col),
+                          static_cast<size_t>(PQgetlength(res, row, col)));
+}
+
+}  // namespace
 
 bool Row::IsNull(int col) const {
   if (col < 0 || col >= size()) return true;
@@ -273,8 +345,7 @@ bool Row::IsNull(int col) const {
 
 std::string_view Row::Text(int col) const {
   if (IsNull(col)) return {};
-  return std::string_view(PQgetvalue(impl_->res, row_, col),
-                          static_cast<size_t>(PQgetlength(impl_->res, row_, col)));
+  return CellText(impl_->res, row_, col);
 }
 
 Result<std::string_view> Row::NonNull(int col) const {
@@ -284,7 +355,7 @@ Result<std::string_view> Row::NonNull(int col) const {
   if (PQgetisnull(impl_->res, row_, col) != 0) {
     return Errorf("pg: column {} ({}) is NULL", col, PQfname(impl_->res, col));
   }
-  return Text(col);
+  return CellText(impl_->res, row_, col);
 }
 
 namespace {
@@ -341,8 +412,8 @@ Result<bool> Row::Bool(int col) const {
 
 Result<zv::Time> Row::Time(int col) const {
   ZV_ASSIGN_OR_RETURN(std::string_view v, NonNull(col));
-  auto t = ParseTimestamptz(v);
-  if (!t.ok()) return BadValue(impl_, col, "timestamptz", v);
+  std::optional<zv::Time> t = ReadTimestamptz(v);
+  if (!t) return BadValue(impl_, col, "timestamptz", v);
   return *t;
 }
 

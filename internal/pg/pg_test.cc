@@ -1,5 +1,6 @@
 #include "internal/pg/pg.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -115,6 +116,19 @@ TEST(TimestamptzTest, ParsesServerForms) {
       {"2026-12-16 01:36:17+05:30", base},
       {"2026-12-15 19:06:17-01", base},
       {"2026-12-15 20:06:17+00:00:00", base},
+      {"2026-12-16 01:36:17+05:30:00", base},
+      {"2026-12-15 16:36:17-03:30", base},
+      {"2026-12-15T20:06:17Z", base},
+      {"2026-12-15t20:06:17z", base},
+      // Digits below the microsecond are dropped, not rounded.
+      {"2026-12-15 20:06:17.123456789+00", base + std::chrono::microseconds(123456)},
+      {"2026-12-15 20:06:17.000001+00", base + std::chrono::microseconds(1)},
+      {"2026-12-16 19:06:17.5+23", base + std::chrono::microseconds(500000)},
+      {"2024-02-29 00:00:00+00", Time(std::chrono::sys_days(std::chrono::year{2024} / 2 / 29))},
+      {"0001-01-01 00:00:00+00", kZeroTime},
+      {"9999-12-31 23:59:59.999999+00",
+       Time(std::chrono::sys_days(std::chrono::year{9999} / 12 / 31)) + std::chrono::hours(23) +
+           std::chrono::minutes(59) + std::chrono::seconds(59) + std::chrono::microseconds(999999)},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -122,10 +136,33 @@ TEST(TimestamptzTest, ParsesServerForms) {
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
-  for (std::string_view bad : {"", "infinity", "2026-12-15", "15.12.2026 20:06:17 IST",
-                               "2026-12-15 20:06:17", "2026-13-15 20:06:17+00"}) {
+  for (std::string_view bad : {"",
+                               "infinity",
+                               "-infinity",
+                               "2026-12-15",
+                               "15.12.2026 20:06:17 IST",
+                               "2026-12-15 20:06:17",
+                               "2026-13-15 20:06:17+00",
+                               "2025-02-29 20:06:17+00",
+                               "2026-12-15 24:00:00+00",
+                               "2026-12-15 20:60:17+00",
+                               "2026-12-15 20:06:60+00",
+                               "0044-03-15 12:00:00+00 BC",
+                               "2026-12-15 20:06:17.+00",
+                               "2026-12-15 20:06:17.1234567890+00",
+                               "2026-12-15 20:06:17+24",
+                               "2026-12-15 20:06:17+05:60",
+                               "2026-12-15 20:06:17+5",
+                               "2026-12-15 20:06:17+0530",
+                               "2026-12-15 20:06:17+05:30:15",
+                               "2026-12-15 20:06:17+00 ",
+                               "2026-12-15 20:06:17Z+00",
+                               "2026-12-15_20:06:17+00",
+                               "12026-12-15 20:06:17+00"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(ParseTimestamptz(bad).ok());
+    auto got = ParseTimestamptz(bad);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), fmt::format("pg: invalid timestamptz \"{}\"", bad));
   }
   EXPECT_EQ(FormatTimestamptz(base), "2026-12-15 20:06:17.000000+00");
 }
