@@ -72,7 +72,9 @@ class StringEnum {
 template <class T>
 struct IsStringEnum : std::is_base_of<StringEnum<T>, T> {};
 
-// Conversions between the C++ type of a field and Value.
+// Conversions between the C++ type of a field and Value. Types that own memory also have
+// Take, which moves the value out of a Value that holds its type (and leaves any other
+// Value alone), for scanned rows that are not read again.
 template <class T, class = void>
 struct ValueTraits;
 
@@ -81,6 +83,10 @@ struct ValueTraits<std::string> {
   static Value To(const std::string& v) { return v; }
   static bool From(const Value& v, std::string* out) {
     if (auto* s = std::get_if<std::string>(&v)) return *out = *s, true;
+    return false;
+  }
+  static bool Take(Value&& v, std::string* out) {
+    if (auto* s = std::get_if<std::string>(&v)) return *out = std::move(*s), true;
     return false;
   }
 };
@@ -123,6 +129,10 @@ struct ValueTraits<std::vector<std::string>> {
     if (auto* s = std::get_if<std::vector<std::string>>(&v)) return *out = *s, true;
     return false;
   }
+  static bool Take(Value&& v, std::vector<std::string>* out) {
+    if (auto* s = std::get_if<std::vector<std::string>>(&v)) return *out = std::move(*s), true;
+    return false;
+  }
 };
 template <class T>
 struct ValueTraits<T, std::enable_if_t<IsStringEnum<T>::value>> {
@@ -130,6 +140,13 @@ struct ValueTraits<T, std::enable_if_t<IsStringEnum<T>::value>> {
   static bool From(const Value& v, T* out) {
     if (auto* e = std::get_if<EnumValue>(&v); e != nullptr && e->type == T::kTypeName) {
       *out = T(e->value);
+      return true;
+    }
+    return false;
+  }
+  static bool Take(Value&& v, T* out) {
+    if (auto* e = std::get_if<EnumValue>(&v); e != nullptr && e->type == T::kTypeName) {
+      *out = T(std::move(e->value));
       return true;
     }
     return false;

@@ -46,6 +46,25 @@ bool AssignMember(M& m, const Value& v) {
   }
 }
 
+// AssignMember from a Value that is not read again: on success what owns memory is moved
+// out of `v` into the member; on false, `v` is as it was.
+template <class M>
+bool TakeMember(M& m, Value& v) {
+  if constexpr (IsStringEnum<M>::value) {
+    if (auto* s = std::get_if<std::string>(&v)) return m = M(std::move(*s)), true;
+    return ValueTraits<M>::Take(std::move(v), &m);
+  } else if constexpr (IsOptional<M>::value) {
+    typename M::value_type inner{};
+    if (!TakeMember(inner, v)) return false;
+    m = std::move(inner);
+    return true;
+  } else if constexpr (requires(M * out) { ValueTraits<M>::Take(std::move(v), out); }) {
+    return ValueTraits<M>::Take(std::move(v), &m);
+  } else {
+    return ValueTraits<M>::From(v, &m);
+  }
+}
+
 template <class M>
 struct Unwrapped {
   using type = M;

@@ -37,7 +37,8 @@ using PredFn = std::function<void(sql::Selector&)>;
 // held in a std::any. Each entity has one description for the life of the program.
 struct EntityInfo {
   const schema::Entity* decl = nullptr;
-  std::vector<bool (*)(void*, const Value&)> assign;  // by column position; false: other type
+  std::vector<bool (*)(void*, const Value&)> assign;   // by column position; false: other type
+  std::vector<bool (*)(void*, Value&)> assign_moving;  // assign, moving out of the value
   std::vector<Value (*)(const void*)> get;
   std::any (*new_record)(const Config&) = nullptr;  // one record on the configuration
   void* (*record)(std::any&) = nullptr;             // the record an any of new_record holds
@@ -83,6 +84,10 @@ bool AssignErased(void* rec, const Value& v) {
   return AssignMember(static_cast<typename MemberPtr<P>::Record*>(rec)->*P, v);
 }
 template <auto P>
+bool TakeErased(void* rec, Value& v) {
+  return TakeMember(static_cast<typename MemberPtr<P>::Record*>(rec)->*P, v);
+}
+template <auto P>
 Value GetErased(const void* rec) {
   return ToValue(static_cast<const typename MemberPtr<P>::Record*>(rec)->*P);
 }
@@ -102,6 +107,7 @@ EntityInfo MakeInfo() {
   std::apply(
       [&](const auto&... f) {
         i.assign = {&AssignErased<std::decay_t<decltype(f)>::kMember>...};
+        i.assign_moving = {&TakeErased<std::decay_t<decltype(f)>::kMember>...};
         i.get = {&GetErased<std::decay_t<decltype(f)>::kMember>...};
       },
       E::kColumns);

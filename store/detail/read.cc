@@ -91,21 +91,22 @@ bool HasScanKind(const schema::Field& f, const Value& v) {
 }
 
 Result<void> AssignValues(const EntityInfo& info, void* rec,
-                          const std::vector<std::string>& columns,
-                          const std::vector<Value>& values) {
+                          const std::vector<std::string>& columns, std::vector<Value>& values) {
   if (values.size() < columns.size()) {
     return Error(
         fmt::format("mismatch number of scan values: {} != {}", values.size(), columns.size()));
   }
   const schema::Entity& decl = *info.decl;
   for (size_t i = 0; i < columns.size(); ++i) {
-    // A read of whole records has the columns in column order.
-    int idx = i < decl.columns.size() && decl.columns[i].column == columns[i]
-                  ? static_cast<int>(i)
-                  : ColumnIndex(decl, columns[i]);
-    const Value& v = values[i];
+    // A read of whole records has the columns in column order. The names are compared by
+    // hand: this runs for every cell, and std::string_view::compare is not always inlined.
+    const std::string& name = columns[i];
+    const bool in_order = i < decl.columns.size() && decl.columns[i].column.size() == name.size() &&
+                          std::memcmp(decl.columns[i].column.data(), name.data(), name.size()) == 0;
+    int idx = in_order ? static_cast<int>(i) : ColumnIndex(decl, name);
+    Value& v = values[i];
     if (idx < 0) {
-      (*info.selected(rec))[columns[i]] = v;
+      (*info.selected(rec))[columns[i]] = std::move(v);
       continue;
     }
     const schema::Field& f = decl.columns[static_cast<size_t>(idx)];
@@ -113,7 +114,7 @@ Result<void> AssignValues(const EntityInfo& info, void* rec,
       if (idx == 0) info.assign[0](rec, Value(int64_t{0}));
       continue;
     }
-    if (!HasScanKind(f, v) || !info.assign[static_cast<size_t>(idx)](rec, v)) {
+    if (!HasScanKind(f, v) || !info.assign_moving[static_cast<size_t>(idx)](rec, v)) {
       return Error(fmt::format("unexpected type {} for field {}", ValueTypeName(v), f.column));
     }
   }

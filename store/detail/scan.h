@@ -115,14 +115,13 @@ bool HasKind(const schema::Field& f, const Value& v);
 // A scanned value has the type its column's scanner gives (enums scan as text).
 bool HasScanKind(const schema::Field& f, const Value& v);
 
-// Copies scanned values into the record; names that are no column go to
-// the record's selected values.
+// Moves scanned values into the record (what is moved is left empty); names that are no
+// column go to the record's selected values.
 Result<void> AssignValues(const EntityInfo& info, void* rec,
-                          const std::vector<std::string>& columns,
-                          const std::vector<Value>& values);
+                          const std::vector<std::string>& columns, std::vector<Value>& values);
 template <class E>
 Result<void> AssignValues(typename E::Record& rec, const std::vector<std::string>& columns,
-                          const std::vector<Value>& values) {
+                          std::vector<Value>& values) {
   return AssignValues(Info<E>(), &rec, columns, values);
 }
 
