@@ -5,6 +5,7 @@
 
 #include "store/client.h"
 #include "store/link/link.h"
+#include "store/value.h"
 
 namespace zv::store {
 namespace {
@@ -193,6 +194,50 @@ TEST(RecordTest, AssignValuesAndTextForm) {
             "{\"create_time\":\"2025-12-15T20:06:17Z\",\"update_time\":\"2025-12-15T20:06:17Z\","
             "\"code\":\"abc\",\"target_url\":\"https://e/\",\"tracking\":\"full\","
             "\"domain\":\"zv.link\"}");
+}
+
+TEST(ValueTest, DecodeJSONStrings) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"[]", {}},
+      {" [ ] ", {}},
+      {"null", {}},
+      {R"(["links:read", "links:write"])", {"links:read", "links:write"}},
+      {"[\"a\",\n\t\"\"]", {"a", ""}},
+      {R"(["a\"b", "c\\d", "\u00e9"])", {"a\"b", "c\\d", "\xc3\xa9"}},
+      {"[\"\xc3\xa9t\xc3\xa9\"]", {"\xc3\xa9t\xc3\xa9"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto got = DecodeJSONStrings(c.text);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  struct Bad {
+    std::string text;
+    std::string error;
+  };
+  const Bad kBad[] = {
+      {R"({"a": "b"})", "decode JSON list: not an array"},
+      {R"(["a", 1])", "decode JSON list: an element is not a string"},
+      {R"(["a", null])", "decode JSON list: an element is not a string"},
+  };
+  for (const Bad& c : kBad) {
+    SCOPED_TRACE(c.text);
+    auto got = DecodeJSONStrings(c.text);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+  for (std::string_view bad :
+       {"", "[", R"(["a",])", R"(["a"] x)", R"(["a" "b"])", "[\"\xff\"]", "[\"a\x01\"]"}) {
+    SCOPED_TRACE(bad);
+    auto got = DecodeJSONStrings(bad);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().message().starts_with("decode JSON list: ")) << got.error().message();
+  }
 }
 
 TEST(MutateTest, UnknownMutationType) {

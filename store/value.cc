@@ -88,7 +88,56 @@ std::string EncodeJSONObject(const std::vector<std::pair<std::string_view, Value
   return boost::json::serialize(o);
 }
 
+namespace {
+
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A list of plain strings, the form PostgreSQL writes for most stored lists (`["a", "b"]`),
+// read without building a document: true only for a whole, valid text of printable ASCII
+// strings with no escapes. Anything else is left to the full parser, which also words the
+// errors.
+bool ReadPlainStrings(std::string_view t, std::vector<std::string>& out) {
+  size_t i = 0;
+  auto skip_space = [&] {
+    while (i < t.size() && IsJSONSpace(t[i])) ++i;
+  };
+  skip_space();
+  if (i >= t.size() || t[i] != '[') return false;
+  ++i;
+  skip_space();
+  if (i < t.size() && t[i] == ']') {
+    ++i;
+    skip_space();
+    return i == t.size();
+  }
+  for (;;) {
+    if (i >= t.size() || t[i] != '"') return false;
+    const size_t start = ++i;
+    while (i < t.size() && t[i] >= 0x20 && t[i] < 0x7f && t[i] != '"' && t[i] != '\\') ++i;
+    if (i >= t.size() || t[i] != '"') return false;
+    out.emplace_back(t.substr(start, i - start));
+    ++i;
+    skip_space();
+    if (i >= t.size()) return false;
+    if (t[i] == ',') {
+      ++i;
+      skip_space();
+      continue;
+    }
+    if (t[i] != ']') return false;
+    ++i;
+    skip_space();
+    return i == t.size();
+  }
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> DecodeJSONStrings(std::string_view text) {
+  {
+    std::vector<std::string> plain;
+    if (ReadPlainStrings(text, plain)) return plain;
+  }
   boost::system::error_code ec;
   boost::json::value doc = boost::json::parse(text, ec);
   if (ec) return Error(fmt::format("decode JSON list: {}", ec.message()));
