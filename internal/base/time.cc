@@ -51,13 +51,55 @@ bool ParseDate(std::string_view s, std::chrono::year_month_day& ymd, std::string
   return true;
 }
 
+// "YYYY-MM-DDThh:mm:ss" of the day and the time of day, by fmt. The general form: it also
+// writes years before 0 and after 9999.
+std::string FormatSecondsSlow(const std::chrono::year_month_day& ymd,
+                              const std::chrono::hh_mm_ss<microseconds>& hms) {
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+void Put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+// Writes "YYYY-MM-DD" (10 bytes) at `p`; the year must be in [0, 9999].
+void PutDate(char* p, const std::chrono::year_month_day& ymd) {
+  const auto y = static_cast<unsigned>(static_cast<int>(ymd.year()));
+  Put2(p, y / 100);
+  Put2(p + 2, y % 100);
+  p[4] = '-';
+  Put2(p + 5, static_cast<unsigned>(ymd.month()));
+  p[7] = '-';
+  Put2(p + 8, static_cast<unsigned>(ymd.day()));
+}
+
+bool FourDigitYear(const std::chrono::year_month_day& ymd) {
+  const int y = static_cast<int>(ymd.year());
+  return y >= 0 && y <= 9999;
+}
+
+// Times are written on every answer and log record, so the common four-digit years are put
+// together by hand; fmt writes the rest, as it always did.
 std::string FormatSeconds(Time t) {
   auto day = floor<days>(t);
   std::chrono::year_month_day ymd{day};
   std::chrono::hh_mm_ss<microseconds> hms{t - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (!FourDigitYear(ymd)) return FormatSecondsSlow(ymd, hms);
+  char text[19];
+  PutDate(text, ymd);
+  text[10] = 'T';
+  Put2(text + 11, static_cast<unsigned>(hms.hours().count()));
+  text[13] = ':';
+  Put2(text + 14, static_cast<unsigned>(hms.minutes().count()));
+  text[16] = ':';
+  Put2(text + 17, static_cast<unsigned>(hms.seconds().count()));
+  std::string out;
+  out.reserve(32);  // room for a fraction and an offset after it
+  out.append(text, sizeof text);
+  return out;
 }
 
 int64_t MicrosOfSecond(Time t) { return (t - floor<seconds>(t)).count(); }
@@ -101,7 +143,11 @@ uint64_t PrependFrac(std::string& out, uint64_t v, int prec) {
 
 Time Now() { return std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now()); }
 
-std::string FormatRFC3339(Time t) { return FormatSeconds(floor<seconds>(t)) + "Z"; }
+std::string FormatRFC3339(Time t) {
+  std::string out = FormatSeconds(floor<seconds>(t));
+  out += 'Z';
+  return out;
+}
 
 std::string FormatRFC3339Micro(Time t) { return FormatRFC3339MicroAt(t, seconds(0)); }
 
@@ -110,10 +156,11 @@ std::string FormatRFC3339MicroAt(Time t, seconds offset) {
   std::string out = FormatSeconds(t + minutes(minutes_east));
   int64_t us = MicrosOfSecond(t);
   if (us != 0) {
-    std::string frac = fmt::format("{:06}", us);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
+    char frac[7] = {'.'};
+    for (int i = 6; i > 0; --i, us /= 10) frac[i] = static_cast<char>('0' + us % 10);
+    size_t len = 7;
+    while (frac[len - 1] == '0') --len;
+    out.append(frac, len);
   }
   if (minutes_east == 0) {
     out += 'Z';
@@ -125,7 +172,13 @@ std::string FormatRFC3339MicroAt(Time t, seconds offset) {
 }
 
 std::string FormatRFC3339Milli(Time t) {
-  return fmt::format("{}.{:03}Z", FormatSeconds(t), MicrosOfSecond(t) / 1000);
+  const auto ms = static_cast<unsigned>(MicrosOfSecond(t) / 1000);
+  std::string out = FormatSeconds(t);
+  const char tail[] = {'.', static_cast<char>('0' + ms / 100),
+                       static_cast<char>('0' + ms / 10 % 10), static_cast<char>('0' + ms % 10),
+                       'Z'};
+  out.append(tail, sizeof tail);
+  return out;
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
@@ -185,6 +238,11 @@ Result<ZonedTime> ParseRFC3339Zoned(std::string_view s) {
 
 std::string FormatDay(Day d) {
   std::chrono::year_month_day ymd{d};
+  if (FourDigitYear(ymd)) {
+    std::string out(10, '-');
+    PutDate(out.data(), ymd);
+    return out;
+  }
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }

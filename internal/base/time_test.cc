@@ -131,6 +131,43 @@ TEST(RFC3339, FormatCases) {
   EXPECT_EQ(FormatRFC3339Micro(At(1969, 12, 31, 23, 59, 59, 500000)), "1969-12-31T23:59:59.5Z");
 }
 
+// Four-digit years are written by a path of their own; the years around it keep the form
+// of the general one (a sign, more digits).
+TEST(RFC3339, FormatAtTheEdgesOfFourDigitYears) {
+  struct Case {
+    Time t;
+    const char* rfc3339;
+    const char* micro;
+    const char* milli;
+    const char* day;
+  };
+  const Case kCases[] = {
+      {kZeroTime, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "0001-01-01T00:00:00.000Z",
+       "0001-01-01"},
+      {At(0, 3, 1, 0, 0, 0, 10), "0000-03-01T00:00:00Z", "0000-03-01T00:00:00.00001Z",
+       "0000-03-01T00:00:00.000Z", "0000-03-01"},
+      {At(-1, 12, 31, 23, 59, 59, 999999), "-001-12-31T23:59:59Z", "-001-12-31T23:59:59.999999Z",
+       "-001-12-31T23:59:59.999Z", "-001-12-31"},
+      {At(9999, 12, 31, 23, 59, 59, 120000), "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.12Z",
+       "9999-12-31T23:59:59.120Z", "9999-12-31"},
+      {At(10000, 1, 1, 9, 8, 7, 654321), "10000-01-01T09:08:07Z", "10000-01-01T09:08:07.654321Z",
+       "10000-01-01T09:08:07.654Z", "10000-01-01"},
+      {At(2024, 2, 29, 12, 0, 0, 100), "2024-02-29T12:00:00Z", "2024-02-29T12:00:00.0001Z",
+       "2024-02-29T12:00:00.000Z", "2024-02-29"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.micro);
+    EXPECT_EQ(FormatRFC3339(c.t), c.rfc3339);
+    EXPECT_EQ(FormatRFC3339Micro(c.t), c.micro);
+    EXPECT_EQ(FormatRFC3339Milli(c.t), c.milli);
+    EXPECT_EQ(FormatDay(DayOf(c.t)), c.day);
+  }
+  EXPECT_EQ(FormatRFC3339MicroAt(At(9999, 12, 31, 23, 30, 0, 5), std::chrono::hours(1)),
+            "10000-01-01T00:30:00.000005+01:00");
+  EXPECT_EQ(FormatRFC3339MicroAt(At(2030, 1, 2, 3, 4, 5, 600), std::chrono::minutes(-90)),
+            "2030-01-02T01:34:05.0006-01:30");
+}
+
 TEST(RFC3339, ZonedKeepsTheOffsetOfTheText) {
   struct Case {
     const char* in;
