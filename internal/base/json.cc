@@ -1,8 +1,11 @@
 #include "internal/base/json.h"
 
+#include <array>
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
+#include <charconv>
 #include <functional>
+#include <utility>
 
 #include "internal/base/quote.h"
 
@@ -48,26 +51,125 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string EncodeJSON(const json::value& v) {
   std::string raw = json::serialize(v);
-  std::string out;
-  out.reserve(raw.size() + 1);
   // These three bytes only ever occur inside strings, so escaping them everywhere is safe.
-  for (char c : raw) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
+  // Most answers hold none, and then the text is kept as it is.
+  size_t at = raw.find_first_of("<>&");
+  if (at == std::string::npos) {
+    raw += '\n';
+    return raw;
   }
+  std::string out;
+  out.reserve(raw.size() + 16);
+  size_t plain = 0;
+  for (; at != std::string::npos; at = raw.find_first_of("<>&", at + 1)) {
+    out.append(raw, plain, at - plain);
+    out += raw[at] == '<' ? "\\u003c" : raw[at] == '>' ? "\\u003e" : "\\u0026";
+    plain = at + 1;
+  }
+  out.append(raw, plain);
   out += '\n';
   return out;
+}
+
+JSONWriter::JSONWriter() {
+  // Room for a typical answer (one link), so that it is built without growing.
+  out_.reserve(512);
+}
+
+void JSONWriter::Separate() {
+  if (comma_) out_ += ',';
+}
+
+void JSONWriter::Open(char c) {
+  Separate();
+  out_ += c;
+  comma_ = false;
+}
+
+void JSONWriter::Close(char c) {
+  out_ += c;
+  comma_ = true;
+}
+
+void JSONWriter::Key(std::string_view k) {
+  Separate();
+  Quoted(k);
+  out_ += ':';
+  comma_ = false;
+}
+
+void JSONWriter::String(std::string_view s) {
+  Separate();
+  Quoted(s);
+  comma_ = true;
+}
+
+void JSONWriter::Int(int64_t v) {
+  Separate();
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out_.append(digits, static_cast<size_t>(end - digits));
+  comma_ = true;
+}
+
+void JSONWriter::Bool(bool v) {
+  Separate();
+  out_ += v ? "true" : "false";
+  comma_ = true;
+}
+
+// The bytes that a JSON text of ours never holds as they are.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> e{};
+  for (int c = 0; c < 0x20; ++c) e[c] = true;
+  for (unsigned char c : std::string_view("\"\\<>&")) e[c] = true;
+  return e;
+}();
+
+void JSONWriter::Quoted(std::string_view s) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  out_ += '"';
+  size_t plain = 0;  // bytes of `s` before `i` not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!kEscaped[c]) continue;
+    out_.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\b':
+        out_ += "\\b";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\f':
+        out_ += "\\f";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      default: {
+        const char esc[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
+        out_.append(esc, sizeof esc);
+      }
+    }
+  }
+  out_.append(s.data() + plain, s.size() - plain);
+  out_ += '"';
+}
+
+std::string JSONWriter::Finish() && {
+  out_ += '\n';
+  return std::move(out_);
 }
 
 json::value TimeJSON(Time t) { return json::value(FormatRFC3339Micro(t)); }

@@ -19,6 +19,37 @@ namespace zv {
 // \u0026, followed by one newline.
 std::string EncodeJSON(const boost::json::value& v);
 
+// Writes the API's JSON text straight from values, byte for byte what EncodeJSON writes for
+// the same value, for answers that are written often; the caller opens and closes objects and
+// arrays in order. Text is escaped as EncodeJSON escapes it (quote, backslash and control
+// bytes; "<", ">" and "&" as \u003c, \u003e, \u0026); other bytes stand as they are.
+class JSONWriter {
+ public:
+  JSONWriter();
+
+  void BeginObject() { Open('{'); }
+  void EndObject() { Close('}'); }
+  void BeginArray() { Open('['); }
+  void EndArray() { Close(']'); }
+  // The key of the next value of an object.
+  void Key(std::string_view k);
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Bool(bool v);
+
+  // The text, followed by one newline.
+  std::string Finish() &&;
+
+ private:
+  void Separate();
+  void Open(char c);
+  void Close(char c);
+  void Quoted(std::string_view s);
+
+  std::string out_;
+  bool comma_ = false;  // whether the next key or value follows another
+};
+
 // An instant as answers write it: RFC 3339 with the zone and no trailing fraction zeros.
 boost::json::value TimeJSON(Time t);
 

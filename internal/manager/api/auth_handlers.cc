@@ -43,7 +43,7 @@ Result<Reply> Handlers::Login(Request& req) const {
     return Refuse(500, "internal_error", "internal error");
   }
   if (auth->Audit) auth->Audit(service::WithActor(req.ctx, p->UID), "auth.login", p->UID);
-  Reply out = JSONReply(200, ToJSON(SessionMe(*p, auth->Mode)));
+  Reply out = JSONTextReply(200, JSONText(SessionMe(*p, auth->Mode)));
   auth->Sessions->SetCookie(out.header, *token);
   return out;
 }
@@ -63,11 +63,12 @@ Result<Reply> Handlers::Logout(Request& req) const {
 Result<Reply> Handlers::Me(Request& req) const {
   std::string mode = auth ? auth->Mode : "off";
   if (const store::ApiToken* t = TokenFromContext(req.ctx)) {
-    return JSONReply(200, ToJSON(MeResponse{"token", t->name, "", "", false, t->scopes, mode}));
+    return JSONTextReply(200,
+                         JSONText(MeResponse{"token", t->name, "", "", false, t->scopes, mode}));
   }
   const auth::Principal* p = PrincipalFromContext(req.ctx);
   if (p == nullptr) return Refuse(401, "unauthorized", "authentication required");
-  return JSONReply(200, ToJSON(SessionMe(*p, mode)));
+  return JSONTextReply(200, JSONText(SessionMe(*p, mode)));
 }
 
 }  // namespace zv::api::detail

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <limits>
 #include <regex>
 
 #include "internal/manager/api/errors.h"
@@ -124,6 +125,45 @@ TEST(EncodeJSON, CompactEscapedAndEndedByANewline) {
   EXPECT_EQ(EncodeJSON(o),
             "{\"b\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\",\"a\":[]}\n");
   EXPECT_EQ(TimeJSON(Time{} + 1500ms).as_string(), "1970-01-01T00:00:01.5Z");
+}
+
+// The writer and EncodeJSON must escape every byte alike, alone and amid other text, and write
+// numbers, flags and nesting alike.
+TEST(JSONWriter, WritesAsEncodeJSON) {
+  for (int c = 0; c < 256; ++c) {
+    SCOPED_TRACE(c);
+    const std::string text = std::string("a") + static_cast<char>(c) + "b" + static_cast<char>(c);
+    JSONWriter w;
+    w.BeginObject();
+    w.Key(text);
+    w.String(text);
+    w.EndObject();
+    json::object o;
+    o[text] = text;
+    EXPECT_EQ(std::move(w).Finish(), EncodeJSON(o));
+  }
+  JSONWriter w;
+  w.BeginArray();
+  w.Int(std::numeric_limits<int64_t>::min());
+  w.Int(0);
+  w.Int(std::numeric_limits<int64_t>::max());
+  w.Bool(true);
+  w.BeginObject();
+  w.Key("");
+  w.BeginArray();
+  w.EndArray();
+  w.Key("x");
+  w.Bool(false);
+  w.EndObject();
+  w.String("");
+  w.EndArray();
+  json::array a{std::numeric_limits<int64_t>::min(),
+                0,
+                std::numeric_limits<int64_t>::max(),
+                true,
+                json::object{{"", json::array()}, {"x", false}},
+                ""};
+  EXPECT_EQ(std::move(w).Finish(), EncodeJSON(a));
 }
 
 TEST(ErrorBody, ShapeHeadersAndRequestId) {

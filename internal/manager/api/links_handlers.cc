@@ -58,7 +58,7 @@ Result<Reply> Handlers::CreateLink(Request& req) const {
   ZV_TRY(ReadJSON(req, body));
   service::CreateParams p = ToCreateParams(body, Actor(req));
   ZV_ASSIGN_OR_RETURN(service::Links::RefResult r, links->CreateOrFindByRef(req.ctx, p));
-  Reply out = JSONReply(r.created ? 201 : 200, ToJSON(ToLink(r.link)));
+  Reply out = JSONTextReply(r.created ? 201 : 200, JSONText(ToLink(r.link)));
   out.header.set(http::field::location, "/links/" + r.link.code);
   return out;
 }
@@ -66,7 +66,7 @@ Result<Reply> Handlers::CreateLink(Request& req) const {
 Result<Reply> Handlers::GetLink(Request& req) const {
   ZV_TRY(PathText(req, "code"));
   ZV_ASSIGN_OR_RETURN(store::Link l, links->Get(req.ctx, req.Param("code")));
-  return JSONReply(200, ToJSON(ToLink(l)));
+  return JSONTextReply(200, JSONText(ToLink(l)));
 }
 
 Result<Reply> Handlers::ListLinks(Request& req) const {
@@ -88,7 +88,7 @@ Result<Reply> Handlers::ListLinks(Request& req) const {
   out.total = list.total;
   out.limit = p.limit;
   out.offset = p.offset;
-  return JSONReply(200, ToJSON(out));
+  return JSONTextReply(200, JSONText(out));
 }
 
 Result<Reply> Handlers::UpdateLink(Request& req) const {
@@ -104,13 +104,13 @@ Result<Reply> Handlers::UpdateLink(Request& req) const {
   p.Tracking = body.tracking;
   p.Columns = LinkColumns(body);
   ZV_ASSIGN_OR_RETURN(store::Link l, links->Update(req.ctx, req.Param("code"), p));
-  return JSONReply(200, ToJSON(ToLink(l)));
+  return JSONTextReply(200, JSONText(ToLink(l)));
 }
 
 Result<Reply> Handlers::ExpireLink(Request& req) const {
   ZV_TRY(PathText(req, "code"));
   ZV_ASSIGN_OR_RETURN(store::Link l, links->Expire(req.ctx, req.Param("code")));
-  return JSONReply(200, ToJSON(ToLink(l)));
+  return JSONTextReply(200, JSONText(ToLink(l)));
 }
 
 Result<Reply> Handlers::DeleteLink(Request& req) const {
@@ -164,7 +164,7 @@ Result<Reply> Handlers::BulkLinks(Request& req) const {
     outcome(item, links->Delete(req.ctx, code));
     out.deleted.push_back(std::move(item));
   }
-  return JSONReply(200, ToJSON(out));
+  return JSONTextReply(200, JSONText(out));
 }
 
 }  // namespace zv::api::detail

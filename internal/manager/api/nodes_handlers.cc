@@ -21,7 +21,7 @@ Result<Reply> Handlers::RegisterNode(Request& req) const {
   ZV_ASSIGN_OR_RETURN(store::Node n,
                       nodes->Register(req.ctx, body.name, body.dsn, body.certCN, body.enabled));
   RefreshSouthbound(req);
-  Reply out = JSONReply(201, ToJSON(ToNode(n)));
+  Reply out = JSONTextReply(201, JSONText(ToNode(n)));
   out.header.set(http::field::location, "/nodes/" + n.name);
   return out;
 }
@@ -30,13 +30,13 @@ Result<Reply> Handlers::ListNodes(Request& req) const {
   ZV_ASSIGN_OR_RETURN(auto list, nodes->List(req.ctx));
   ListNodesResponse out;
   for (const auto& n : list) out.nodes.push_back(ToNode(n));
-  return JSONReply(200, ToJSON(out));
+  return JSONTextReply(200, JSONText(out));
 }
 
 Result<Reply> Handlers::GetNode(Request& req) const {
   ZV_TRY(PathText(req, "name"));
   ZV_ASSIGN_OR_RETURN(store::Node n, nodes->Get(req.ctx, req.Param("name")));
-  return JSONReply(200, ToJSON(ToNode(n)));
+  return JSONTextReply(200, JSONText(ToNode(n)));
 }
 
 Result<Reply> Handlers::UpdateNode(Request& req) const {
@@ -46,7 +46,7 @@ Result<Reply> Handlers::UpdateNode(Request& req) const {
   ZV_ASSIGN_OR_RETURN(store::Node n, nodes->Update(req.ctx, req.Param("name"), body.dsn,
                                                    body.certCN, body.enabled));
   RefreshSouthbound(req);
-  return JSONReply(200, ToJSON(ToNode(n)));
+  return JSONTextReply(200, JSONText(ToNode(n)));
 }
 
 Result<Reply> Handlers::DeleteNode(Request& req) const {
@@ -63,7 +63,7 @@ Result<Reply> Handlers::SyncNode(Request& req) const {
   ZV_TRY(sb->Refresh(req.ctx));
   sb->Reconcile();
   ZV_ASSIGN_OR_RETURN(aggregate::Result pulled, sb->Pull(req.ctx));
-  return JSONReply(202, ToJSON(SyncResponse{true, pulled.nodes, pulled.failed, pulled.rows}));
+  return JSONTextReply(202, JSONText(SyncResponse{true, pulled.nodes, pulled.failed, pulled.rows}));
 }
 
 }  // namespace zv::api::detail

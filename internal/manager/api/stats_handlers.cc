@@ -38,14 +38,14 @@ Result<Reply> Handlers::LinkStats(Request& req) const {
   LinkStatsResponse out{
       r.Code,     r.Clicks, days, ToDays(r.ByDay), ToKeys(r.ByCountry), ToKeys(r.ByReferrer),
       r.UpdatedAt};
-  return JSONReply(200, ToJSON(out));
+  return JSONTextReply(200, JSONText(out));
 }
 
 Result<Reply> Handlers::GlobalStats(Request& req) const {
   ZV_ASSIGN_OR_RETURN(int days, DaysParam(req));
   ZV_ASSIGN_OR_RETURN(auto r, stats->Global(req.ctx, days));
   StatsResponse out{r.Links, r.Clicks, days, ToDays(r.ByDay), ToKeys(r.TopLinks)};
-  return JSONReply(200, ToJSON(out));
+  return JSONTextReply(200, JSONText(out));
 }
 
 }  // namespace zv::api::detail

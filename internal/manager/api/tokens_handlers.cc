@@ -13,14 +13,14 @@ Result<Reply> Handlers::CreateToken(Request& req) const {
   ZV_ASSIGN_OR_RETURN(auto r, tokens->Create(req.ctx, body.name, body.scopes));
   TokenResponse out = ToToken(r.token);
   out.token = r.text;
-  return JSONReply(201, ToJSON(out));
+  return JSONTextReply(201, JSONText(out));
 }
 
 Result<Reply> Handlers::ListTokens(Request& req) const {
   ZV_ASSIGN_OR_RETURN(auto list, tokens->List(req.ctx));
   ListTokensResponse out;
   for (const auto& t : list) out.tokens.push_back(ToToken(t));
-  return JSONReply(200, ToJSON(out));
+  return JSONTextReply(200, JSONText(out));
 }
 
 Result<Reply> Handlers::RevokeToken(Request& req) const {

@@ -23,10 +23,15 @@ namespace http = boost::beast::http;
 void WriteJSON(ResponseWriter& w, unsigned status, const json::value& v) {
   // An answer that has begun is kept whole: a later one would only corrupt it.
   if (w.written()) return;
+  WriteJSONText(w, status, EncodeJSON(v));
+}
+
+void WriteJSONText(ResponseWriter& w, unsigned status, std::string_view text) {
+  if (w.written()) return;
   w.header().set(http::field::content_type, "application/json");
   w.header().set(http::field::cache_control, "no-store");
   w.WriteHeader(status);
-  w.Write(EncodeJSON(v));
+  w.Write(text);
 }
 
 void WriteError(ResponseWriter& w, const Request& req, unsigned status, std::string_view code,
@@ -73,10 +78,10 @@ void WriteRefusal(ResponseWriter& w, const Request& req, const Refusal& r) {
   WriteError(w, req, r.status, r.code, r.message);
 }
 
-Reply JSONReply(unsigned status, json::value body) {
+Reply JSONTextReply(unsigned status, std::string text) {
   Reply r;
   r.status = status;
-  r.body = std::move(body);
+  r.body = std::move(text);
   return r;
 }
 
@@ -88,7 +93,7 @@ Reply EmptyReply(unsigned status) {
 
 void WriteReply(ResponseWriter& w, const Reply& reply) {
   for (const auto& f : reply.header) w.header().insert(f.name_string(), f.value());
-  if (reply.body) return WriteJSON(w, reply.status, *reply.body);
+  if (reply.body) return WriteJSONText(w, reply.status, *reply.body);
   w.WriteHeader(reply.status);
 }
 

@@ -27,6 +27,8 @@ namespace detail {
 // Writes a result: Content-Type application/json, Cache-Control no-store, the status and the
 // value in the API's JSON form. Does nothing when an answer has already begun.
 void WriteJSON(ResponseWriter& w, unsigned status, const boost::json::value& v);
+// WriteJSON of a value already in the API's JSON form (EncodeJSON's text).
+void WriteJSONText(ResponseWriter& w, unsigned status, std::string_view text);
 // Writes an ErrorResponse with the request's id and the current time.
 void WriteError(ResponseWriter& w, const Request& req, unsigned status, std::string_view code,
                 std::string_view message);
@@ -52,16 +54,18 @@ Error Refuse(unsigned status, std::string code, std::string message, std::string
 // Writes the refusal as an ErrorResponse; 401 "unauthorized" goes through Unauthorized.
 void WriteRefusal(ResponseWriter& w, const Request& req, const Refusal& r);
 
-// A handler's answer: the status, a JSON body (none for an empty answer) and header fields
-// to set on it.
+// A handler's answer: the status, a JSON body in the API's form (none for an empty answer)
+// and header fields to set on it.
 struct Reply {
   unsigned status = 200;
-  std::optional<boost::json::value> body;
+  std::optional<std::string> body;
   boost::beast::http::fields header;
 };
-Reply JSONReply(unsigned status, boost::json::value body);
+// A reply whose body is in the API's JSON form (EncodeJSON's text, or JSONText's).
+Reply JSONTextReply(unsigned status, std::string text);
 Reply EmptyReply(unsigned status);
-// Writes the reply: the header fields, then the JSON body through WriteJSON, or the status.
+// Writes the reply: the header fields, then the JSON body through WriteJSONText, or the
+// status.
 void WriteReply(ResponseWriter& w, const Reply& reply);
 
 // Checks the Content-Type (missing, empty or beginning "application/json"), then hands the

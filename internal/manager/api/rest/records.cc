@@ -256,6 +256,63 @@ void Put(json::object& o, std::string_view k, Presence p, const std::vector<T>& 
   o[k] = std::move(a);
 }
 
+// The same writers, straight to text: each writes what the one above puts in the object,
+// as EncodeJSON would write it.
+template <typename R>
+void Encode(JSONWriter& w, const R& v);
+
+void Put(JSONWriter& w, std::string_view k, Presence p, const std::string& v) {
+  if (p == Presence::kOptional && v.empty()) return;
+  w.Key(k);
+  w.String(v);
+}
+void Put(JSONWriter& w, std::string_view k, Presence, bool v) {
+  w.Key(k);
+  w.Bool(v);
+}
+void Put(JSONWriter& w, std::string_view k, Presence, int64_t v) {
+  w.Key(k);
+  w.Int(v);
+}
+void Put(JSONWriter& w, std::string_view k, Presence, Time v) {
+  w.Key(k);
+  w.String(FormatRFC3339Micro(v));
+}
+template <typename T>
+void Put(JSONWriter& w, std::string_view k, Presence, const std::optional<T>& v) {
+  if (v) Put(w, k, Presence::kRequired, *v);
+}
+void Put(JSONWriter& w, std::string_view k, Presence p, const std::vector<std::string>& v) {
+  if (p == Presence::kOptional && v.empty()) return;
+  w.Key(k);
+  w.BeginArray();
+  for (const auto& s : v) w.String(s);
+  w.EndArray();
+}
+template <typename T>
+void Put(JSONWriter& w, std::string_view k, Presence p, const std::vector<T>& v) {
+  if (p == Presence::kOptional && v.empty()) return;
+  w.Key(k);
+  w.BeginArray();
+  for (const auto& item : v) Encode(w, item);
+  w.EndArray();
+}
+
+template <typename R>
+void Encode(JSONWriter& w, const R& v) {
+  w.BeginObject();
+  std::apply([&](const auto&... k) { (Put(w, k.name, k.presence, v.*k.member), ...); },
+             kBody<R>.keys);
+  w.EndObject();
+}
+
+template <typename R>
+std::string Text(const R& v) {
+  JSONWriter w;
+  Encode(w, v);
+  return std::move(w).Finish();
+}
+
 template <typename R>
 json::value Write(const R& v) {
   json::object o;
@@ -379,7 +436,9 @@ std::string RenderAll() {
   void ReadFields(ObjectReader& r, R& v) { Read(r, v); } \
   json::value ToJSON(const R& v) { return Write(v); }
 // NOLINTEND(bugprone-macro-parentheses)
-#define ZV_ANSWER(R) ZV_REQUEST(R)
+#define ZV_ANSWER(R) \
+  ZV_REQUEST(R)      \
+  std::string JSONText(const R& v) { return Text(v); }
 
 ZV_REQUEST(LoginRequest)
 ZV_ANSWER(MeResponse)

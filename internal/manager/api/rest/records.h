@@ -2,7 +2,9 @@
 
 // The bodies of the REST API and their JSON forms, shared by the server and its clients.
 // Requests are read with ReadFields (through DecodeRecord) and written with ToJSON; answers
-// are written with ToJSON and read by clients with ReadFields (through DecodeAnswer). Keys
+// are written with ToJSON and read by clients with ReadFields (through DecodeAnswer); the
+// server writes them with JSONText, the text EncodeJSON(ToJSON(v)) gives, without building
+// the JSON value first. Keys
 // left out when empty are marked below. Each body has one table in records.cc (key, member,
 // presence, the console's type, limits) from which its reader, its writer and the console's
 // types in web/src/api/types.ts follow.
@@ -39,6 +41,7 @@ struct MeResponse {
   std::string authMode;
 };
 boost::json::value ToJSON(const MeResponse& v);
+std::string JSONText(const MeResponse& v);
 void ReadFields(ObjectReader& r, MeResponse& v);
 
 struct CreateLinkRequest {
@@ -85,6 +88,7 @@ struct LinkResponse {
   Time updateTime = kZeroTime;
 };
 boost::json::value ToJSON(const LinkResponse& v);
+std::string JSONText(const LinkResponse& v);
 void ReadFields(ObjectReader& r, LinkResponse& v);
 
 struct ListLinksResponse {
@@ -94,6 +98,7 @@ struct ListLinksResponse {
   int64_t offset = 0;
 };
 boost::json::value ToJSON(const ListLinksResponse& v);
+std::string JSONText(const ListLinksResponse& v);
 void ReadFields(ObjectReader& r, ListLinksResponse& v);
 
 struct BulkRequest {
@@ -113,6 +118,7 @@ struct BulkItemResult {
   std::string errorCode;
 };
 boost::json::value ToJSON(const BulkItemResult& v);
+std::string JSONText(const BulkItemResult& v);
 void ReadFields(ObjectReader& r, BulkItemResult& v);
 
 struct BulkResponse {
@@ -123,6 +129,7 @@ struct BulkResponse {
   int64_t failed = 0;
 };
 boost::json::value ToJSON(const BulkResponse& v);
+std::string JSONText(const BulkResponse& v);
 void ReadFields(ObjectReader& r, BulkResponse& v);
 
 struct DayCountJSON {
@@ -130,6 +137,7 @@ struct DayCountJSON {
   int64_t count = 0;
 };
 boost::json::value ToJSON(const DayCountJSON& v);
+std::string JSONText(const DayCountJSON& v);
 void ReadFields(ObjectReader& r, DayCountJSON& v);
 
 struct KeyCountJSON {
@@ -137,6 +145,7 @@ struct KeyCountJSON {
   int64_t count = 0;
 };
 boost::json::value ToJSON(const KeyCountJSON& v);
+std::string JSONText(const KeyCountJSON& v);
 void ReadFields(ObjectReader& r, KeyCountJSON& v);
 
 // updatedAt is left out when absent.
@@ -150,6 +159,7 @@ struct LinkStatsResponse {
   std::optional<Time> updatedAt;
 };
 boost::json::value ToJSON(const LinkStatsResponse& v);
+std::string JSONText(const LinkStatsResponse& v);
 void ReadFields(ObjectReader& r, LinkStatsResponse& v);
 
 struct StatsResponse {
@@ -160,6 +170,7 @@ struct StatsResponse {
   std::vector<KeyCountJSON> topLinks;
 };
 boost::json::value ToJSON(const StatsResponse& v);
+std::string JSONText(const StatsResponse& v);
 void ReadFields(ObjectReader& r, StatsResponse& v);
 
 struct CreateTokenRequest {
@@ -181,12 +192,14 @@ struct TokenResponse {
   std::string token;
 };
 boost::json::value ToJSON(const TokenResponse& v);
+std::string JSONText(const TokenResponse& v);
 void ReadFields(ObjectReader& r, TokenResponse& v);
 
 struct ListTokensResponse {
   std::vector<TokenResponse> tokens;
 };
 boost::json::value ToJSON(const ListTokensResponse& v);
+std::string JSONText(const ListTokensResponse& v);
 void ReadFields(ObjectReader& r, ListTokensResponse& v);
 
 struct RegisterNodeRequest {
@@ -218,12 +231,14 @@ struct NodeResponse {
   Time updateTime = kZeroTime;
 };
 boost::json::value ToJSON(const NodeResponse& v);
+std::string JSONText(const NodeResponse& v);
 void ReadFields(ObjectReader& r, NodeResponse& v);
 
 struct ListNodesResponse {
   std::vector<NodeResponse> nodes;
 };
 boost::json::value ToJSON(const ListNodesResponse& v);
+std::string JSONText(const ListNodesResponse& v);
 void ReadFields(ObjectReader& r, ListNodesResponse& v);
 
 struct SyncResponse {
@@ -233,6 +248,7 @@ struct SyncResponse {
   int64_t pulledRows = 0;
 };
 boost::json::value ToJSON(const SyncResponse& v);
+std::string JSONText(const SyncResponse& v);
 void ReadFields(ObjectReader& r, SyncResponse& v);
 
 // The link columns that keys of a links body carry as they are stored, with nothing of the
