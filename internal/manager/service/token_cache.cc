@@ -1,8 +1,11 @@
 #include "internal/manager/service/token_cache.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <utility>
 
@@ -15,6 +18,10 @@ uint64_t RandomSeed() {
   std::random_device rd;
   return (uint64_t{rd()} << 32) ^ rd();
 }
+
+struct FreeDigestContext {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
 
 }  // namespace
 
@@ -46,7 +53,23 @@ void TokenCache::Table<V>::Erase(typename decltype(map)::iterator it) {
 
 TokenCache::TokenCache(Options o) : opts_(o), verified_(RandomSeed()), refused_(RandomSeed()) {}
 
-std::string TokenCache::KeyOf(std::string_view text) { return tokens::Digest(text); }
+// Every authenticated request takes a key, and the one-shot digest looks the algorithm up and
+// makes a context for each text, which costs more than the digest itself: the algorithm is
+// looked up once and each thread keeps a context. The digest is the same (tokens::Digest,
+// which stays the fallback).
+std::string TokenCache::KeyOf(std::string_view text) {
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, FreeDigestContext> ctx(EVP_MD_CTX_new());
+  std::string out(EVP_MAX_MD_SIZE, '\0');
+  unsigned len = 0;
+  if (sha256 == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1) {
+    return tokens::Digest(text);
+  }
+  out.resize(len);
+  return out;
+}
 
 std::optional<TokenCache::Verified> TokenCache::FindVerified(const std::string& key) {
   MutexLock lock(mu_);

@@ -7,6 +7,7 @@
 #include "internal/manager/service/actor.h"
 #include "internal/manager/service/errors.h"
 #include "internal/manager/service/service_fixture_test.h"
+#include "internal/manager/service/token_cache.h"
 #include "internal/manager/service/tokens.h"
 #include "internal/manager/tokens/tokens.h"
 
@@ -44,6 +45,25 @@ class TokensTest : public ServiceTest {
         return tokens::Verify(c, text, hash);
       }};
 };
+
+// The cache's key is the digest of the text, on every thread (each keeps a digest context of
+// its own) and at the lengths around the digest's blocks.
+TEST(TokenCacheKey, IsTheDigestOfTheText) {
+  std::vector<std::string> texts = {"",
+                                    "zv_abc",
+                                    std::string(55, 'a'),
+                                    std::string(56, 'b'),
+                                    std::string(64, 'c'),
+                                    std::string(200, '\xff')};
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t.size());
+    EXPECT_EQ(detail::TokenCache::KeyOf(t), tokens::Digest(t));
+    EXPECT_EQ(detail::TokenCache::KeyOf(t), tokens::Digest(t));  // the context again
+  }
+  std::thread other(
+      [&] { EXPECT_EQ(detail::TokenCache::KeyOf(texts[1]), tokens::Digest(texts[1])); });
+  other.join();
+}
 
 TEST_F(TokensTest, CreateStoresOnlyTheHashOfTheTrimmedName) {
   ZV_ASSERT_OK_AND_ASSIGN(auto made, tokens_.Create(As("admin"), "  ci bot \t",
