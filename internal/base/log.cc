@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <ostream>
 
@@ -132,8 +133,8 @@ std::pair<std::string, bool> ValueText(const Value& v) {
   return std::visit(
       [](const auto& x) -> std::pair<std::string, bool> {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          return {x, true};
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+          return {std::string(x), true};
         } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
           return {std::to_string(x), false};
         } else if constexpr (std::is_same_v<T, double>) {
@@ -160,6 +161,16 @@ std::pair<std::string, bool> ValueText(const Value& v) {
 
 void AppendJSONValue(std::string& out, const Value& v) {
   if (const auto* text = std::get_if<std::string>(&v.get())) return AppendJSONString(out, *text);
+  if (const auto* text = std::get_if<std::string_view>(&v.get())) {
+    return AppendJSONString(out, *text);
+  }
+  // Integers are most of the rest (every access record has three): written in place.
+  if (const auto* n = std::get_if<int64_t>(&v.get())) {
+    char digits[24];
+    out.append(digits,
+               static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, *n).ptr - digits));
+    return;
+  }
   if (const auto* list = std::get_if<std::vector<std::string>>(&v.get())) {
     out += '[';
     for (size_t i = 0; i < list->size(); ++i) {
@@ -197,9 +208,9 @@ void WriteStderr(std::string_view line) {
   }
 }
 
-// FormatRFC3339Milli(t). A thread keeps the text of the last second it wrote, as records
-// come many to a second.
-std::string RecordTime(Time t) {
+// Appends FormatRFC3339Milli(t). A thread keeps the text of the last second it wrote, as
+// records come many to a second.
+void AppendRecordTime(std::string& out, Time t) {
   thread_local Time second = Time::min();
   thread_local std::string prefix;  // "2026-12-15T20:06:17"
   const Time s = std::chrono::floor<std::chrono::seconds>(t);
@@ -209,15 +220,11 @@ std::string RecordTime(Time t) {
     second = s;
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - s).count();
-  std::string out;
-  out.reserve(prefix.size() + 5);
   out += prefix;
-  out += '.';
-  out += static_cast<char>('0' + ms / 100);
-  out += static_cast<char>('0' + ms / 10 % 10);
-  out += static_cast<char>('0' + ms % 10);
-  out += 'Z';
-  return out;
+  const char tail[] = {'.', static_cast<char>('0' + ms / 100),
+                       static_cast<char>('0' + ms / 10 % 10), static_cast<char>('0' + ms % 10),
+                       'Z'};
+  out.append(tail, sizeof tail);
 }
 
 }  // namespace
@@ -265,7 +272,11 @@ std::string Logger::Render(Time t, Level level, std::string_view msg,
     line += json ? ':' : '=';
     append_value(line, value);
   };
-  text_field("time", RecordTime(t));
+  // The time holds nothing that either form would escape or quote: it is written in place.
+  append_key(line, "time");
+  line += json ? ":\"" : "=";
+  AppendRecordTime(line, t);
+  if (json) line += '"';
   text_field("level", LevelName(level));
   text_field("msg", msg);
   for (const Attr& a : with_) field(a.key, a.value);
@@ -285,7 +296,14 @@ void Logger::LogAttrs(Level level, std::string_view msg, std::span<const Attr> a
 
 Logger Logger::With(std::initializer_list<Attr> attrs) const {
   Logger child = *this;
-  child.with_.insert(child.with_.end(), attrs.begin(), attrs.end());
+  for (const Attr& a : attrs) {
+    // The child outlives the call: a borrowed text is copied.
+    if (const auto* text = std::get_if<std::string_view>(&a.value.get())) {
+      child.with_.emplace_back(a.key, std::string(*text));
+    } else {
+      child.with_.push_back(a);
+    }
+  }
   return child;
 }
 

@@ -33,19 +33,20 @@ std::string_view LevelName(Level level);
 
 // The value of one attribute: a text, an integer, a number, a flag, a duration (written as
 // duration text, "1m0s"), an instant (RFC 3339 with fraction), an error (its text) or a list
-// of texts (a JSON array; "[a b]" in the text form).
+// of texts (a JSON array; "[a b]" in the text form). A text given as std::string_view is
+// borrowed, not copied: it must outlive the call that logs it (With keeps a copy of its own).
 class Value {
  public:
   using Variant = std::variant<std::string, int64_t, uint64_t, double, bool, Duration, Time,
-                               zv::Error, std::vector<std::string>>;
+                               zv::Error, std::vector<std::string>, std::string_view>;
 
-  Value(std::string v) : v_(std::move(v)) {}         // NOLINT(google-explicit-constructor)
-  Value(std::string_view v) : v_(std::string(v)) {}  // NOLINT(google-explicit-constructor)
-  Value(const char* v) : v_(std::string(v)) {}       // NOLINT(google-explicit-constructor)
-  Value(bool v) : v_(v) {}                           // NOLINT(google-explicit-constructor)
-  Value(double v) : v_(v) {}                         // NOLINT(google-explicit-constructor)
-  Value(zv::Error v) : v_(std::move(v)) {}           // NOLINT(google-explicit-constructor)
-  Value(std::vector<std::string> v)                  // NOLINT(google-explicit-constructor)
+  Value(std::string v) : v_(std::move(v)) {}    // NOLINT(google-explicit-constructor)
+  Value(std::string_view v) : v_(v) {}          // NOLINT(google-explicit-constructor)
+  Value(const char* v) : v_(std::string(v)) {}  // NOLINT(google-explicit-constructor)
+  Value(bool v) : v_(v) {}                      // NOLINT(google-explicit-constructor)
+  Value(double v) : v_(v) {}                    // NOLINT(google-explicit-constructor)
+  Value(zv::Error v) : v_(std::move(v)) {}      // NOLINT(google-explicit-constructor)
+  Value(std::vector<std::string> v)             // NOLINT(google-explicit-constructor)
       : v_(std::move(v)) {}
   template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                              !std::is_same_v<T, char>,

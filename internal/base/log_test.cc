@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,7 +28,7 @@ Logger TestLogger(std::ostringstream& out, Format format, Level level = Level::k
 TEST(Log, JSONRecordShape) {
   std::ostringstream out;
   Logger logger = TestLogger(out, Format::kJSON);
-  logger.Info("serving", {{"addr", ":8080"},
+  logger.Info("serving", {{"addr", std::string_view(":8080")},
                           {"n", 3},
                           {"ok", true},
                           {"ratio", 0.25},
@@ -138,9 +139,18 @@ TEST(Log, WithPrependsAttributes) {
   Logger child = base.With({{"node", "edge-1"}});
   child.Info("pushed", {{"n", 2}});
   base.Info("plain");
+  // A borrowed text is copied by With (the sanitizers see a dangling one) and written as a
+  // copied one would be.
+  auto region = std::make_unique<std::string>("eu west, long enough to be on the heap");
+  Logger borrowed = base.With({{"region", std::string_view(*region)}});
+  region.reset();
+  const std::string path = "/a b";
+  borrowed.Info("moved", {{"path", std::string_view(path)}});
   EXPECT_EQ(out.str(),
             "time=2026-12-15T20:06:17.123Z level=INFO msg=pushed node=edge-1 n=2\n"
-            "time=2026-12-15T20:06:17.123Z level=INFO msg=plain\n");
+            "time=2026-12-15T20:06:17.123Z level=INFO msg=plain\n"
+            "time=2026-12-15T20:06:17.123Z level=INFO msg=moved "
+            "region=\"eu west, long enough to be on the heap\" path=\"/a b\"\n");
 }
 
 TEST(Log, ConcurrentRecordsNeverInterleave) {

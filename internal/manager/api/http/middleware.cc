@@ -42,6 +42,12 @@ std::atomic<uint64_t> request_seq{0};
 
 constexpr size_t kMaxRequestIDBytes = 200;
 
+// The request id that `ctx` holds, empty when none; valid while `ctx` is.
+std::string_view RequestIDOf(const Context& ctx) {
+  const std::string* id = ctx.Value(kRequestIDKey);
+  return id ? std::string_view(*id) : std::string_view();
+}
+
 // Whether a client's id can be echoed as it stands: it goes into a header, the log and
 // JSON bodies, so it must be short UTF-8 text without control characters.
 bool UsableRequestID(std::string_view id) {
@@ -73,10 +79,7 @@ std::string_view ForwardedClient(std::string_view header, const TrustedProxies& 
   }
 }
 
-std::string RequestIDFromContext(const Context& ctx) {
-  const std::string* id = ctx.Value(kRequestIDKey);
-  return id ? *id : std::string();
-}
+std::string RequestIDFromContext(const Context& ctx) { return std::string(RequestIDOf(ctx)); }
 
 std::string NextRequestID() {
   const uint64_t n = request_seq.fetch_add(1) + 1;
@@ -210,13 +213,14 @@ Middleware AccessLog(log::Logger logger) {
           auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-          logger.Info("request", {{"method", req.method},
-                                  {"path", req.path},
+          // Every request writes one: its texts are borrowed from the request, not copied.
+          logger.Info("request", {{"method", std::string_view(req.method)},
+                                  {"path", std::string_view(req.path)},
                                   {"status", static_cast<int64_t>(w.status())},
                                   {"bytes", static_cast<int64_t>(w.bytes())},
                                   {"dur_ms", static_cast<int64_t>(ms)},
-                                  {"ip", req.remote_addr},
-                                  {"req_id", RequestIDFromContext(req.ctx)}});
+                                  {"ip", std::string_view(req.remote_addr)},
+                                  {"req_id", RequestIDOf(req.ctx)}});
         }
       } record{logger, w, req, start};
       next(w, req);
