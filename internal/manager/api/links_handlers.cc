@@ -41,8 +41,9 @@ LinkResponse Handlers::ToLink(const store::Link& l) const {
   LinkResponse r;
   SetLinkColumns(r, [&l](std::string_view column) {
     auto v = l.Field(column);
-    const std::string* text = v.ok() ? std::get_if<std::string>(&*v) : nullptr;
-    return text != nullptr ? *text : std::string();
+    std::string* text = v.ok() ? std::get_if<std::string>(&*v) : nullptr;
+    // The value is this call's own copy of the column: its text is taken, not copied again.
+    return text != nullptr ? std::move(*text) : std::string();
   });
   r.shortURL = scheme + "://" + l.domain + "/" + l.code;
   r.expiresAt = l.expires_at;
