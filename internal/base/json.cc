@@ -126,6 +126,15 @@ constexpr std::array<bool, 256> kEscaped = [] {
   return e;
 }();
 
+void JSONWriter::Instant(Time t) {
+  Separate();
+  // The text holds nothing to escape.
+  out_ += '"';
+  AppendRFC3339Micro(out_, t);
+  out_ += '"';
+  comma_ = true;
+}
+
 void JSONWriter::Quoted(std::string_view s) {
   static constexpr char kHexDigits[] = "0123456789abcdef";
   out_ += '"';

@@ -36,6 +36,8 @@ class JSONWriter {
   void String(std::string_view s);
   void Int(int64_t v);
   void Bool(bool v);
+  // An instant as TimeJSON gives it.
+  void Instant(Time t);
 
   // The text, followed by one newline.
   std::string Finish() &&;

@@ -81,13 +81,16 @@ bool FourDigitYear(const std::chrono::year_month_day& ymd) {
   return y >= 0 && y <= 9999;
 }
 
-// Times are written on every answer and log record, so the common four-digit years are put
-// together by hand; fmt writes the rest, as it always did.
-std::string FormatSeconds(Time t) {
+// Appends "YYYY-MM-DDThh:mm:ss" of t. Times are written on every answer and log record, so
+// the common four-digit years are put together by hand; fmt writes the rest, as it always did.
+void AppendSeconds(std::string& out, Time t) {
   auto day = floor<days>(t);
   std::chrono::year_month_day ymd{day};
   std::chrono::hh_mm_ss<microseconds> hms{t - day};
-  if (!FourDigitYear(ymd)) return FormatSecondsSlow(ymd, hms);
+  if (!FourDigitYear(ymd)) {
+    out += FormatSecondsSlow(ymd, hms);
+    return;
+  }
   char text[19];
   PutDate(text, ymd);
   text[10] = 'T';
@@ -96,11 +99,11 @@ std::string FormatSeconds(Time t) {
   Put2(text + 14, static_cast<unsigned>(hms.minutes().count()));
   text[16] = ':';
   Put2(text + 17, static_cast<unsigned>(hms.seconds().count()));
-  std::string out;
-  out.reserve(32);  // room for a fraction and an offset after it
   out.append(text, sizeof text);
-  return out;
 }
+
+// Room for the longest of the texts below, so that each is built without growing.
+constexpr size_t kTimeTextBytes = 32;
 
 int64_t MicrosOfSecond(Time t) { return (t - floor<seconds>(t)).count(); }
 
@@ -144,16 +147,27 @@ uint64_t PrependFrac(std::string& out, uint64_t v, int prec) {
 Time Now() { return std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now()); }
 
 std::string FormatRFC3339(Time t) {
-  std::string out = FormatSeconds(floor<seconds>(t));
+  std::string out;
+  out.reserve(kTimeTextBytes);
+  AppendSeconds(out, floor<seconds>(t));
   out += 'Z';
   return out;
 }
 
 std::string FormatRFC3339Micro(Time t) { return FormatRFC3339MicroAt(t, seconds(0)); }
 
+void AppendRFC3339Micro(std::string& out, Time t) { AppendRFC3339MicroAt(out, t, seconds(0)); }
+
 std::string FormatRFC3339MicroAt(Time t, seconds offset) {
+  std::string out;
+  out.reserve(kTimeTextBytes);
+  AppendRFC3339MicroAt(out, t, offset);
+  return out;
+}
+
+void AppendRFC3339MicroAt(std::string& out, Time t, seconds offset) {
   const auto minutes_east = duration_cast<minutes>(offset).count();
-  std::string out = FormatSeconds(t + minutes(minutes_east));
+  AppendSeconds(out, t + minutes(minutes_east));
   int64_t us = MicrosOfSecond(t);
   if (us != 0) {
     char frac[7] = {'.'};
@@ -168,12 +182,13 @@ std::string FormatRFC3339MicroAt(Time t, seconds offset) {
     const auto m = minutes_east < 0 ? -minutes_east : minutes_east;
     out += fmt::format("{}{:02}:{:02}", minutes_east < 0 ? '-' : '+', m / 60, m % 60);
   }
-  return out;
 }
 
 std::string FormatRFC3339Milli(Time t) {
   const auto ms = static_cast<unsigned>(MicrosOfSecond(t) / 1000);
-  std::string out = FormatSeconds(t);
+  std::string out;
+  out.reserve(kTimeTextBytes);
+  AppendSeconds(out, t);
   const char tail[] = {'.', static_cast<char>('0' + ms / 100),
                        static_cast<char>('0' + ms / 10 % 10), static_cast<char>('0' + ms % 10),
                        'Z'};

@@ -46,6 +46,9 @@ Result<ZonedTime> ParseRFC3339Zoned(std::string_view s);
 // writes it: "2030-01-02T03:04:05+02:00"; offset 0 is written "Z", seconds of an offset are
 // dropped.
 std::string FormatRFC3339MicroAt(Time t, std::chrono::seconds offset);
+// FormatRFC3339Micro and FormatRFC3339MicroAt, appended to `out`.
+void AppendRFC3339Micro(std::string& out, Time t);
+void AppendRFC3339MicroAt(std::string& out, Time t, std::chrono::seconds offset);
 
 // "2026-12-15"; ParseDay takes exactly that form and refuses impossible dates.
 std::string FormatDay(Day d);

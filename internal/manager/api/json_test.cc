@@ -156,13 +156,19 @@ TEST(JSONWriter, WritesAsEncodeJSON) {
   w.Bool(false);
   w.EndObject();
   w.String("");
+  const Time early = ParseRFC3339("0001-01-01T00:00:00.25Z").value();
+  const Time late = ParseRFC3339("9999-12-31T23:59:59.000001Z").value() + 1s;
+  w.Instant(early);
+  w.Instant(late);
   w.EndArray();
   json::array a{std::numeric_limits<int64_t>::min(),
                 0,
                 std::numeric_limits<int64_t>::max(),
                 true,
                 json::object{{"", json::array()}, {"x", false}},
-                ""};
+                "",
+                TimeJSON(early),
+                TimeJSON(late)};
   EXPECT_EQ(std::move(w).Finish(), EncodeJSON(a));
 }
 

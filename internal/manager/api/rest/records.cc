@@ -276,7 +276,7 @@ void Put(JSONWriter& w, std::string_view k, Presence, int64_t v) {
 }
 void Put(JSONWriter& w, std::string_view k, Presence, Time v) {
   w.Key(k);
-  w.String(FormatRFC3339Micro(v));
+  w.Instant(v);
 }
 template <typename T>
 void Put(JSONWriter& w, std::string_view k, Presence, const std::optional<T>& v) {
