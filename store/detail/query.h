@@ -70,8 +70,8 @@ class QueryCore : public Query {
 
   // Engine steps.
   Result<void> PrepareQuery(const Context& ctx);
-  // The read of this query; its predicate and order steps refer to this query, so the spec
-  // is to be run before the query changes or goes.
+  // The read of this query; its predicate and order steps refer to this query, so the
+  // description is to be run before the query changes or goes.
   graph::QuerySpec Spec() const;
   // The QuerySpec of SqlCount's statement.
   graph::QuerySpec CountSpec() const;

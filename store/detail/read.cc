@@ -323,7 +323,7 @@ graph::QuerySpec QueryCore::Spec() const {
   spec.unique = ctx_->Unique.value_or(false);
   spec.limit = ctx_->Limit.value_or(0);
   spec.offset = ctx_->Offset.value_or(0);
-  // The spec is run before this query changes or goes (by SqlAll, SqlCount and
+  // The description is run before this query changes or goes (by SqlAll, SqlCount and
   // AllCountedAny), so its steps read the query's lists rather than copies of them.
   if (!predicates_.empty()) {
     spec.predicate = [this](sql::Selector& s) {
