@@ -5,47 +5,21 @@
 #include <cctype>
 #include <charconv>
 
+#include "internal/base/time.h"
 #include "store/schema/schema.h"
 
 namespace zv::store::sql {
 namespace {
 
-// Writes `n` (>= 0) as exactly `width` decimal digits ending at `end`.
-void PutDigits(char* end, int64_t n, int width) {
-  for (int i = 0; i < width; ++i) {
-    *--end = static_cast<char>('0' + n % 10);
-    n /= 10;
-  }
-}
-
 std::string FormatTimestamptz(Time t) {
-  auto day = std::chrono::floor<std::chrono::days>(t);
-  std::chrono::year_month_day ymd(day);
-  auto us = (t - day).count();
-  int64_t secs = us / 1000000;
-  const int year = int(ymd.year());
-  if (year < 0 || year > 9999) {
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}+00", year, unsigned(ymd.month()),
-                       unsigned(ymd.day()), secs / 3600, secs / 60 % 60, secs % 60, us % 1000000);
-  }
-  // Every instant of four-digit years, written without fmt: parameters carry many of them.
-  // "YYYY-MM-DD HH:MM:SS.ffffff+00"
-  std::string out(29, '-');
-  char* p = out.data();
-  PutDigits(p + 4, year, 4);
-  PutDigits(p + 7, unsigned(ymd.month()), 2);
-  PutDigits(p + 10, unsigned(ymd.day()), 2);
-  p[10] = ' ';
-  PutDigits(p + 13, secs / 3600, 2);
-  p[13] = ':';
-  PutDigits(p + 16, secs / 60 % 60, 2);
-  p[16] = ':';
-  PutDigits(p + 19, secs % 60, 2);
-  p[19] = '.';
-  PutDigits(p + 26, us % 1000000, 6);
-  p[26] = '+';
-  p[27] = '0';
-  p[28] = '0';
+  // "YYYY-MM-DD HH:MM:SS.ffffff+00": parameters carry many of them.
+  std::string out;
+  out.reserve(29);
+  AppendDateTime(out, t, ' ');
+  auto us = (t - std::chrono::floor<std::chrono::seconds>(t)).count();
+  char tail[10] = {'.', '0', '0', '0', '0', '0', '0', '+', '0', '0'};
+  for (int i = 6; i > 0; --i, us /= 10) tail[i] = static_cast<char>('0' + us % 10);
+  out.append(tail, sizeof tail);
   return out;
 }
 

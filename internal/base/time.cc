@@ -51,12 +51,12 @@ bool ParseDate(std::string_view s, std::chrono::year_month_day& ymd, std::string
   return true;
 }
 
-// "YYYY-MM-DDThh:mm:ss" of the day and the time of day, by fmt. The general form: it also
+// "YYYY-MM-DD<sep>hh:mm:ss" of the day and the time of day, by fmt. The general form: it also
 // writes years before 0 and after 9999.
 std::string FormatSecondsSlow(const std::chrono::year_month_day& ymd,
-                              const std::chrono::hh_mm_ss<microseconds>& hms) {
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                              const std::chrono::hh_mm_ss<microseconds>& hms, char sep) {
+  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sep,
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
@@ -81,19 +81,21 @@ bool FourDigitYear(const std::chrono::year_month_day& ymd) {
   return y >= 0 && y <= 9999;
 }
 
-// Appends "YYYY-MM-DDThh:mm:ss" of t. Times are written on every answer and log record, so
-// the common four-digit years are put together by hand; fmt writes the rest, as it always did.
-void AppendSeconds(std::string& out, Time t) {
+}  // namespace
+
+// Times are written on every answer, log record and statement parameter, so the common
+// four-digit years are put together by hand; fmt writes the rest, as it always did.
+void AppendDateTime(std::string& out, Time t, char sep) {
   auto day = floor<days>(t);
   std::chrono::year_month_day ymd{day};
   std::chrono::hh_mm_ss<microseconds> hms{t - day};
   if (!FourDigitYear(ymd)) {
-    out += FormatSecondsSlow(ymd, hms);
+    out += FormatSecondsSlow(ymd, hms, sep);
     return;
   }
   char text[19];
   PutDate(text, ymd);
-  text[10] = 'T';
+  text[10] = sep;
   Put2(text + 11, static_cast<unsigned>(hms.hours().count()));
   text[13] = ':';
   Put2(text + 14, static_cast<unsigned>(hms.minutes().count()));
@@ -101,6 +103,10 @@ void AppendSeconds(std::string& out, Time t) {
   Put2(text + 17, static_cast<unsigned>(hms.seconds().count()));
   out.append(text, sizeof text);
 }
+
+namespace {
+
+void AppendSeconds(std::string& out, Time t) { AppendDateTime(out, t, 'T'); }
 
 // Room for the longest of the texts below, so that each is built without growing.
 constexpr size_t kTimeTextBytes = 32;

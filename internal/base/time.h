@@ -46,6 +46,10 @@ Result<ZonedTime> ParseRFC3339Zoned(std::string_view s);
 // writes it: "2030-01-02T03:04:05+02:00"; offset 0 is written "Z", seconds of an offset are
 // dropped.
 std::string FormatRFC3339MicroAt(Time t, std::chrono::seconds offset);
+// Appends "YYYY-MM-DD<sep>hh:mm:ss" of t (its fraction of a second left out): the part that
+// RFC 3339 (sep 'T') and PostgreSQL's timestamp text (sep ' ') share. Years outside 0-9999
+// are written with their sign and as many digits as they take.
+void AppendDateTime(std::string& out, Time t, char sep);
 // FormatRFC3339Micro and FormatRFC3339MicroAt, appended to `out`.
 void AppendRFC3339Micro(std::string& out, Time t);
 void AppendRFC3339MicroAt(std::string& out, Time t, std::chrono::seconds offset);
