@@ -19,7 +19,9 @@
 // shared. Prints requests per second with p50 and p99 of each, and the ratios; p99 should stay
 // within 5 x p50 at 16 connections. Flags: -seconds N (default 10), -conns N (one count
 // instead of 16 and 64), -only ROUTE[,ROUTE...] (create, read, list50, auth/me, /healthz,
-// server, worker).
+// server, worker), -fibers off (the API's requests on the workers, not on the I/O threads'
+// fibers), -serve N (only serve, for N seconds, and print the address and token, for
+// a load and a profiler of one's own).
 // Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run bench/api_bench.
 
 #include <fmt/format.h>
@@ -271,11 +273,15 @@ int Run(int argc, char** argv) {
   int seconds = 10;
   std::string only;  // comma-separated routes to run; empty runs all
   std::vector<int> conn_counts = {16, 64};
+  bool fibers = true;     // -fibers off: every API request on the workers, as before fibers
+  int serve_seconds = 0;  // serve for a load of one's own (wrk, perf) instead of measuring
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "-seconds") seconds = std::atoi(argv[i + 1]);
     if (flag == "-only") only = argv[i + 1];
     if (flag == "-conns") conn_counts = {std::atoi(argv[i + 1])};
+    if (flag == "-serve") serve_seconds = std::atoi(argv[i + 1]);
+    if (flag == "-fibers") fibers = std::string_view(argv[i + 1]) != "off";
   }
   auto wanted = [&](std::string_view route) {
     if (only.empty()) return true;
@@ -325,6 +331,7 @@ int Run(int argc, char** argv) {
   // As start-up serves: liveness on the I/O threads, readiness on a pool of its own.
   so.inline_paths = {"/health", "/healthz"};
   so.priority_paths = {"/ready", "/readyz"};
+  if (fibers) so.on_io_thread = zv::api::WaitsOnlyForTheDatabase;
   std::unique_ptr<zv::api::Server> server = zv::api::NewServer(zv::api::New(d), so);
   if (auto r = server->Listen("127.0.0.1:0"); !r.ok()) Die(r.error().message());
   const std::string addr = server->Addr();
@@ -373,6 +380,13 @@ int Run(int argc, char** argv) {
   const std::string plain_port = plain->Addr().substr(plain->Addr().rfind(':') + 1);
   std::jthread plain_serving([&] { (void)plain->Serve(); });
 
+  if (serve_seconds > 0) {
+    std::printf("serving http://%s for %d s; token %s\n", addr.c_str(), serve_seconds,
+                token.c_str());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(serve_seconds));
+    conn_counts.clear();
+  }
   std::printf("%-8s %5s %10s %8s %8s   %-8s %10s %8s %8s   %6s\n", "route", "conns", "rps",
               "p50_ms", "p99_ms", "beside", "rps/tps", "p50_ms", "p99_ms", "ratio");
   for (int conns : conn_counts) {

@@ -3,7 +3,7 @@
 
 ZV_APT_PACKAGES=(
   build-essential cmake ninja-build ccache mold pkg-config git ca-certificates
-  libpq-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libyaml-cpp-dev libyaml-dev
+  libpq-dev libboost1.81-dev libboost-context1.81-dev libboost-json1.81-dev libboost-url1.81-dev libyaml-cpp-dev libyaml-dev
   libargon2-dev libssl-dev openssl libldap-dev libcurl4-openssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang clang-tidy clang-format python3
   postgresql postgresql-15 slapd ldap-utils

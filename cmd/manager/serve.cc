@@ -6,6 +6,7 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/manager/api/http/http_server.h"
+#include "internal/manager/api/routes.h"
 
 namespace zv::manager {
 
@@ -23,6 +24,8 @@ Result<void> Serve(const Context& ctx, const std::string& address, api::Handler 
   // I/O threads, readiness (which pings the database) on a pool of its own.
   opts.inline_paths = {"/health", "/healthz"};
   opts.priority_paths = {"/ready", "/readyz"};
+  // The API's database-bound requests run on the I/O threads, giving them up while they wait.
+  opts.on_io_thread = api::WaitsOnlyForTheDatabase;
   std::unique_ptr<api::Server> server = api::NewServer(std::move(handler), opts);
   ZV_TRY(server->Listen(address));
   logger.Info("serving", {{"addr", server->Addr()}});

@@ -9,7 +9,9 @@
 #include <stop_token>
 #include <utility>
 
+#include "internal/base/fiber.h"
 #include "internal/base/result.h"
+#include "internal/base/thread_annotations.h"
 
 namespace zv {
 
@@ -60,6 +62,7 @@ class Context {
     auto dl = deadline();
     if (until && (!dl || *until < *dl)) dl = until;
     auto st = stop_token();
+    if (fiber::Current() != nullptr) return WaitOnFiber(cv, lock, dl, st, pred);
     if (dl) return cv.wait_until(lock, st, *dl, pred);
     return cv.wait(lock, st, pred);
   }
@@ -69,6 +72,27 @@ class Context {
   struct Node;
 
  private:
+  // WaitUntil on a fiber: the wait runs on another thread, which takes the lock for it. The
+  // state may change again before the fiber has the lock back, so the predicate is asked
+  // once more there. (The analysis cannot follow a lock that another thread holds for us.)
+  template <typename Lock, typename Pred>
+  static bool WaitOnFiber(std::condition_variable_any& cv, Lock& lock, std::optional<SteadyTime> dl,
+                          const std::stop_token& st, Pred& pred) ZV_NO_THREAD_SAFETY_ANALYSIS {
+    while (!pred()) {
+      if (st.stop_requested() || (dl && std::chrono::steady_clock::now() >= *dl)) return false;
+      lock.unlock();
+      const bool met = fiber::Blocking([&]() ZV_NO_THREAD_SAFETY_ANALYSIS {
+        lock.lock();
+        const bool m = dl ? cv.wait_until(lock, st, *dl, pred) : cv.wait(lock, st, pred);
+        lock.unlock();
+        return m;
+      });
+      lock.lock();
+      if (!met) return pred();
+    }
+    return true;
+  }
+
   friend class CancelFunc;
   friend std::pair<Context, class CancelFunc> WithCancel(const Context&);
   friend std::pair<Context, class CancelFunc> WithDeadline(const Context&, SteadyTime);

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -13,6 +14,8 @@
 #include <functional>
 #include <stop_token>
 #include <vector>
+
+#include "internal/base/fiber.h"
 
 namespace zv::pg {
 namespace {
@@ -282,6 +285,17 @@ Conn::WaitResult Conn::WaitSocket(short events, const Context& ctx, const Contex
       dl = outer->deadline();
     }
     if (until && (!dl || *until < *dl)) dl = until;
+    if (fiber::Scheduler* s = fiber::Current()) {
+      // On a fiber the thread serves others meanwhile; the stop tokens end the wait as the
+      // eventfd does below.
+      std::array<std::stop_token, 2> stops = {ctx.stop_token(), {}};
+      if (outer != nullptr) stops[1] = outer->stop_token();
+      const auto got =
+          s->WaitFd(PQsocket(pg_), events, dl, stops.data(), outer != nullptr ? 2 : 1, revents);
+      if (got == fiber::Scheduler::Waited::kReady) return WaitResult::kReady;
+      if (until && Clock::now() >= *until) return WaitResult::kExpired;
+      continue;  // a context that ended: reported at the top
+    }
     int timeout_ms = -1;
     if (dl) {
       auto left = *dl - Clock::now();
@@ -643,7 +657,9 @@ Result<Rows> Conn::Collect(const Context& ctx, const Context* outer) {
 Error Conn::Cancel(const Error& why) {
   char buf[256];
   PGcancel* c = PQgetCancel(pg_);
-  const bool sent = c != nullptr && PQcancel(c, buf, sizeof buf) != 0;
+  // PQcancel connects to the server and waits for it: off the fiber's thread.
+  const bool sent =
+      c != nullptr && fiber::Blocking([&] { return PQcancel(c, buf, sizeof buf); }) != 0;
   if (c != nullptr) PQfreeCancel(c);
   if (!sent) {
     broken_ = true;

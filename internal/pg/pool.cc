@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "internal/base/fiber.h"
 #include "internal/base/sync.h"
 #include "internal/pg/conn.h"
 #include "internal/pg/pg.h"
@@ -53,9 +55,21 @@ class PoolState {
   // the room for a new one, counted in open_ already.
   struct Waiter {
     std::condition_variable_any cv;
+    std::function<void()> wake;  // set for a fiber, which waits for it instead of cv
     std::unique_ptr<Conn> conn;
     bool room = false;
+    void Notify() {
+      if (wake) {
+        wake();
+      } else {
+        cv.notify_one();
+      }
+    }
   };
+  // Waits in line for what a releaser hands `w`, as Context::Wait does; a fiber waits on its
+  // own thread, which its waiting leaves free for the fibers that hold connections.
+  bool WaitInLine(const Context& ctx, UniqueMutexLock& lock, Waiter& w)
+      ZV_REQUIRES(mu_) ZV_NO_THREAD_SAFETY_ANALYSIS;
   // Connects in room counted in open_ and opened_ already; gives the room back on failure.
   Result<std::unique_ptr<Conn>> Open(const Context& ctx) ZV_EXCLUDES(mu_);
   // Gives a reusable connection to the first in line, else keeps it idle; returns it when
@@ -69,7 +83,7 @@ class PoolState {
       waiters_.pop_front();
       ++open_;
       w->room = true;
-      w->cv.notify_one();
+      w->Notify();
     }
   }
 
@@ -87,6 +101,7 @@ class PoolState {
   int64_t waits_ ZV_GUARDED_BY(mu_) = 0;
   int64_t opened_ ZV_GUARDED_BY(mu_) = 0;
   bool closed_ ZV_GUARDED_BY(mu_) = false;
+  bool reaper_idle_ ZV_GUARDED_BY(mu_) = false;  // the reaper waits without a deadline
 };
 
 Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {
@@ -126,8 +141,7 @@ Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {
     }
     Waiter w;
     waiters_.push_back(&w);
-    const bool woken = ctx.Wait(
-        w.cv, lock, [&]() ZV_REQUIRES(mu_) { return closed_ || w.conn != nullptr || w.room; });
+    const bool woken = WaitInLine(ctx, lock, w);
     // Whoever handed this caller something took it out of the line already.
     if (auto at = std::find(waiters_.begin(), waiters_.end(), &w); at != waiters_.end()) {
       waiters_.erase(at);
@@ -154,8 +168,25 @@ Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {
   }
 }
 
+bool PoolState::WaitInLine(const Context& ctx, UniqueMutexLock& lock, Waiter& w) {
+  auto handed = [&]() ZV_REQUIRES(mu_) { return closed_ || w.conn != nullptr || w.room; };
+  fiber::Scheduler* const f = fiber::Current();
+  if (f == nullptr) return ctx.Wait(w.cv, lock, handed);
+  const std::stop_token stop = ctx.stop_token();
+  while (!handed() && !ctx.Done()) {
+    // Armed under the lock, so that a hand-over after the unlock wakes this wait.
+    w.wake = f->Waker();
+    lock.unlock();
+    f->AwaitWake(ctx.deadline(), &stop, 1);
+    lock.lock();
+  }
+  w.wake = nullptr;
+  return handed();
+}
+
 Result<std::unique_ptr<Conn>> PoolState::Open(const Context& ctx) {
-  auto c = Conn::Connect(ctx, info_);
+  // Connecting resolves the host name and authenticates, which libpq does blocking in part.
+  auto c = fiber::Blocking([&] { return Conn::Connect(ctx, info_); });
   if (!c.ok()) {
     MutexLock lock(mu_);
     --open_;
@@ -170,15 +201,19 @@ std::unique_ptr<Conn> PoolState::Keep(std::unique_ptr<Conn> conn, Clock::time_po
     Waiter* w = waiters_.front();
     waiters_.pop_front();
     w->conn = std::move(conn);
-    w->cv.notify_one();
+    w->Notify();
     return nullptr;
   }
   if (opts_.surplus_idle_time <= Duration::zero() && idle_.size() >= Kept()) return conn;
-  // The reaper sleeps without a deadline while it has nothing to wait for.
-  const bool was_reapable = Reapable();
   idle_.push_back(std::move(conn));
   idle_since_.push_back(now);
-  if (!was_reapable && Reapable()) reap_cv_.notify_one();
+  // The reaper sleeps without a deadline only while it has nothing to wait for; one that
+  // waits for a deadline looks again then. Waking it for nothing would have it take the lock
+  // that every statement takes, each time the idle count passes max_idle under load.
+  if (reaper_idle_ && Reapable()) {
+    reaper_idle_ = false;
+    reap_cv_.notify_one();
+  }
   return nullptr;
 }
 
@@ -206,7 +241,7 @@ void PoolState::Close() {
     open_ -= static_cast<int>(idle_.size());
     idle.swap(idle_);
     idle_since_.clear();
-    for (Waiter* w : waiters_) w->cv.notify_one();
+    for (Waiter* w : waiters_) w->Notify();
   }
   reap_cv_.notify_all();
 }
@@ -250,7 +285,11 @@ void PoolState::Reap(const std::stop_token& stop) {
     if (next) {
       reap_cv_.wait_until(lock, stop, *next, [&]() ZV_REQUIRES(mu_) { return closed_; });
     } else {
-      reap_cv_.wait(lock, stop, [&]() ZV_REQUIRES(mu_) { return closed_ || Reapable(); });
+      // Marked idle each time it goes back to sleep: a wake-up may find the surplus gone.
+      reap_cv_.wait(lock, stop, [&]() ZV_REQUIRES(mu_) {
+        reaper_idle_ = !closed_ && !Reapable();
+        return !reaper_idle_;
+      });
     }
   }
 }

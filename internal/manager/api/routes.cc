@@ -52,6 +52,20 @@ struct Built {
 
 std::span<const APIRoute> APIRoutes() { return kRoutes; }
 
+bool WaitsOnlyForTheDatabase(const Request& req) {
+  std::string_view p = req.path;
+  if (!p.starts_with("/api/v1/")) return false;
+  p.remove_prefix(8);
+  auto under = [&p](std::string_view top) {
+    return p == top || (p.size() > top.size() && p.starts_with(top) && p[top.size()] == '/');
+  };
+  if (under("links") || p == "links:bulk" || under("expand") || p == "stats") return true;
+  if (p == "auth/me" || p == "auth/logout") return true;
+  if (p == "tokens") return req.method == "GET";
+  if (under("tokens")) return req.method == "DELETE";
+  return false;
+}
+
 Result<Handler> NewRouterHandler(const RouterOptions& opts) {
   ZV_ASSIGN_OR_RETURN(TrustedProxies proxies, TrustedProxies::Parse(opts.trusted_proxies));
   auto b = std::make_shared<Built>();

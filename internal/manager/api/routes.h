@@ -49,6 +49,14 @@ struct AuthSteps {
   std::function<Middleware(std::string_view scope)> require_scope;
 };
 
+// Whether the handler chain of `req` waits for nothing but the manager's database and the
+// token check's derivations (which go to a worker by themselves), so that the server may run
+// it as a fiber on the I/O thread that read it (ServerOptions::on_io_thread): the links,
+// statistics, token list and revocation, and the session's own endpoints. Sign-in (password
+// derivations, a directory), token creation, the nodes' endpoints (which reach the nodes),
+// health and the console go to the workers.
+bool WaitsOnlyForTheDatabase(const Request& req);
+
 // Everything the router is assembled from. `api_handler` gives the HTTP handler of each
 // route of the table. Health and console handlers may be left empty and are then not
 // routed; an API route without its handler is a programming error.

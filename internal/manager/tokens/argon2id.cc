@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/fiber.h"
 #include "internal/base/sync.h"
 #include "internal/manager/tokens/tokens.h"
 
@@ -116,9 +117,10 @@ const Error& ErrBusy() {
   return e;
 }
 
-Result<std::string> DeriveArgon2id(const Context& ctx, std::string_view secret,
-                                   std::string_view salt, const Argon2Params& params,
-                                   size_t key_len) {
+namespace {
+
+Result<std::string> Derive(const Context& ctx, std::string_view secret, std::string_view salt,
+                           const Argon2Params& params, size_t key_len) {
   std::string key(key_len, '\0');
   std::string pwd(secret);  // libargon2 takes a non-const pointer
   std::string salt_copy(salt);
@@ -152,6 +154,15 @@ Result<std::string> DeriveArgon2id(const Context& ctx, std::string_view secret,
   }
   if (rc != ARGON2_OK) return Errorf("tokens: argon2id: {}", argon2_error_message(rc));
   return key;
+}
+
+}  // namespace
+
+// A derivation takes the CPU for tens of milliseconds: never on a fiber's thread.
+Result<std::string> DeriveArgon2id(const Context& ctx, std::string_view secret,
+                                   std::string_view salt, const Argon2Params& params,
+                                   size_t key_len) {
+  return fiber::Blocking([&] { return Derive(ctx, secret, salt, params, key_len); });
 }
 
 }  // namespace zv::tokens

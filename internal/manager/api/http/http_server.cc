@@ -40,6 +40,7 @@
 
 #include "internal/base/netaddr.h"
 #include "internal/base/sync.h"
+#include "internal/manager/api/http/fiber_runner.h"
 
 namespace zv::api {
 namespace {
@@ -420,6 +421,12 @@ class ServerImpl final : public Server {
     // Each I/O thread's requests derive from a context of its own, so that the threads do not
     // all count references to, and register cancellations with, the same one.
     for (size_t i = 0; i < ios_.size(); ++i) io_ctx_.push_back(WithCancel(base_ctx_).first);
+    if (opts_.on_io_thread) {
+      for (auto& io : ios_) {
+        fibers_.push_back(std::make_unique<detail::FiberRunner>(
+            *io, [this](std::function<void()> f) { pool_.Post(std::move(f)); }));
+      }
+    }
   }
 
   ~ServerImpl() override {
@@ -689,6 +696,28 @@ class ServerImpl final : public Server {
               std::move(handler)(answered);
             });
           });
+        },
+        use_awaitable);
+  }
+
+  // RunHandler on a fiber of the connection's own I/O thread, which then makes the answer
+  // ready; the I/O thread writes it.
+  awaitable<bool> RunHandlerOnFiber(Conn& c, const RequestParser& hp, ResponseWriter& w,
+                                    Request& r) {
+    return asio::async_initiate<decltype(use_awaitable), void(bool)>(
+        [this, &c, &hp, &w, &r](auto handler) {
+          auto io = asio::get_associated_executor(handler);
+          fibers_[c.io_index]->Start(
+              [this, &c, &hp, &w, &r] {
+                if (!RunHandler(handler_, w, r)) return false;
+                Prepare(c, hp, w);
+                return true;
+              },
+              [handler = std::move(handler), io](bool answered) mutable {
+                asio::post(io, [handler = std::move(handler), answered]() mutable {
+                  std::move(handler)(answered);
+                });
+              });
         },
         use_awaitable);
   }
@@ -981,7 +1010,11 @@ class ServerImpl final : public Server {
     }
     bool answered = false;
     try {
-      answered = co_await RunHandlerOn(pool_, c, hp, w, req);
+      if (!fibers_.empty() && opts_.on_io_thread(req)) {
+        answered = co_await RunHandlerOnFiber(c, hp, w, req);
+      } else {
+        answered = co_await RunHandlerOn(pool_, c, hp, w, req);
+      }
     } catch (...) {
       --busy_;
       throw;
@@ -1071,6 +1104,8 @@ class ServerImpl final : public Server {
 
   // ios_[0] also accepts and trims; each is run by one thread while Serve runs.
   const std::vector<std::unique_ptr<asio::io_context>> ios_;
+  // One per I/O thread, when some requests run there (on_io_thread).
+  std::vector<std::unique_ptr<detail::FiberRunner>> fibers_;
   tcp::acceptor acceptor_;
   std::atomic<bool> closed_ = false;
   std::atomic<size_t> busy_ = 0;  // requests running or queued on pool_

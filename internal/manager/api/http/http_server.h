@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,13 @@ struct ServerOptions {
   // Requests for these exact paths run their handler chain right on the I/O thread that read
   // them: it must never block. Neither queued nor counted with the others.
   std::vector<std::string> inline_paths;
+  // Whether a request's handler chain runs on the I/O thread that read it, as a fiber that
+  // gives the thread to the others while it waits for PostgreSQL and hands whatever else
+  // blocks to the workers (internal/base/fiber.h): for a handler whose waits are the
+  // database's, that spares the request two hand-offs between threads. Such requests are
+  // counted and bounded with the workers' (workers + max_queued). Empty: every request not
+  // answered inline goes to the workers.
+  std::function<bool(const Request&)> on_io_thread;
 };
 
 // "http: Server closed": what Serve gives after Shutdown.

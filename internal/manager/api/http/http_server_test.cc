@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/fiber.h"
 #include "internal/base/sync.h"
 #include "internal/testutil/http_client.h"
 
@@ -602,6 +603,51 @@ TEST(Server, ListensOnEveryAddressForAnEmptyHost) {
   std::jthread serving([&] { (void)s->Serve(); });
   EXPECT_EQ(Do("127.0.0.1:" + port, "GET", "/x").header["X-Path"], "/x");
   EXPECT_TRUE(s->Shutdown(Context::Background()).ok());
+}
+
+// Requests that on_io_thread picks run on a fiber of their I/O thread; a fiber that waits for
+// a condition gives the thread to the others, so that a later request on the same one thread
+// can set it, and blocking work runs on a worker meanwhile.
+TEST(Server, RequestsOnTheIoThreadsWaitWithoutHoldingTheThread) {
+  StdMutex mu;
+  std::condition_variable_any cv;
+  bool released = false;
+  ServerOptions o;
+  o.io_threads = 1;
+  o.on_io_thread = [](const Request& r) { return r.path.starts_with("/io/"); };
+  RunningServer s(
+      [&](ResponseWriter& w, Request& r) {
+        w.header().set("X-Fiber", fiber::Current() != nullptr ? "yes" : "no");
+        if (r.path == "/io/wait") {
+          auto [ctx, cancel] = WithTimeout(r.ctx, 10s);
+          UniqueMutexLock lock(mu);
+          const bool met = ctx.Wait(cv, lock, [&]() ZV_REQUIRES(mu) { return released; });
+          cancel();
+          w.Write(met ? "released" : "timed out");
+        } else if (r.path == "/io/release") {
+          // Off the I/O thread, and back.
+          const auto io = std::this_thread::get_id();
+          const bool elsewhere = fiber::Blocking([&] { return std::this_thread::get_id() != io; });
+          {
+            MutexLock lock(mu);
+            released = true;
+          }
+          cv.notify_all();
+          w.Write(elsewhere ? "released elsewhere" : "released here");
+        }
+      },
+      o);
+  Reply waited;
+  std::thread waiter([&] { waited = Do(s.addr(), "GET", "/io/wait"); });
+  // The waiting request is on the one I/O thread before the releasing one comes.
+  std::this_thread::sleep_for(100ms);
+  Reply release = Do(s.addr(), "GET", "/io/release");
+  waiter.join();
+  EXPECT_EQ(release.body, "released elsewhere");
+  EXPECT_EQ(release.header["X-Fiber"], "yes");
+  EXPECT_EQ(waited.body, "released");
+  EXPECT_EQ(waited.header["X-Fiber"], "yes");
+  EXPECT_EQ(Do(s.addr(), "GET", "/other").header["X-Fiber"], "no");
 }
 
 }  // namespace

@@ -1,0 +1,313 @@
+#include "internal/manager/api/http/fiber_runner.h"
+
+#include <poll.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/context/fiber.hpp>
+#include <boost/context/preallocated.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+#include <mutex>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define ZV_FIBER_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define ZV_FIBER_TSAN 1
+#endif
+
+namespace zv::api::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace bctx = boost::context;
+using boost::system::error_code;
+
+// The handler chain, libpq and OpenSSL need a few tens of kilobytes; the sanitizers make
+// every frame several times larger. Only the pages a fiber touches are ever committed.
+#if defined(ZV_FIBER_ASAN) || defined(ZV_FIBER_TSAN)
+constexpr size_t kStackBytes = 1 << 20;
+#else
+constexpr size_t kStackBytes = 256 << 10;
+#endif
+// Stacks kept for re-use once their fibers end, per runner.
+constexpr size_t kKeptStacks = 64;
+
+// Fibers that can never end: kept, as unwinding them would run their code out of turn.
+void KeepForever(bctx::fiber f) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<bctx::fiber>();  // reachable for the life of the process
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(f));
+}
+
+}  // namespace
+
+struct FiberRunner::Stacks {
+  bctx::protected_fixedsize_stack make{kStackBytes};
+  std::vector<bctx::stack_context> free;
+
+  bctx::stack_context Take() {
+    if (free.empty()) return make.allocate();
+    bctx::stack_context s = free.back();
+    free.pop_back();
+    return s;
+  }
+  void Give(bctx::stack_context s) {
+    if (free.size() < kKeptStacks) {
+      free.push_back(s);
+    } else {
+      make.deallocate(s);
+    }
+  }
+  ~Stacks() {
+    for (auto& s : free) make.deallocate(s);
+  }
+};
+
+namespace {
+
+// What Boost.Context calls to free a finished fiber's stack: back to the runner's stacks. It
+// runs on the thread's own stack, right after the fiber's last switch.
+struct StackReturn {
+  FiberRunner::Stacks* stacks;
+  bctx::stack_context allocate() { return stacks->Take(); }
+  void deallocate(bctx::stack_context& s) noexcept { stacks->Give(s); }
+};
+
+}  // namespace
+
+struct FiberRunner::Task::State {
+  explicit State(asio::io_context& io) : timer(io) {}
+  bctx::fiber fiber;  // the suspended fiber, as the runner holds it
+  bctx::fiber back;   // inside the fiber: where to return
+  asio::steady_timer timer;
+  std::optional<asio::posix::stream_descriptor> fd;
+  uint64_t wait = 0;  // which wait the fiber is in: earlier wake-ups are stale
+  bool woken = false;
+  Waited result = Waited::kReady;
+  short revents = 0;
+  bool finished = false;
+  bool answer = false;
+  char* stack_bottom = nullptr;
+  size_t stack_size = 0;
+#ifdef ZV_FIBER_ASAN
+  void* fake_stack = nullptr;
+  const void* from_bottom = nullptr;
+  size_t from_size = 0;
+#endif
+#ifdef ZV_FIBER_TSAN
+  void* tsan_fiber = nullptr;
+  void* tsan_from = nullptr;
+#endif
+};
+
+namespace {
+
+using Task = FiberRunner::Task;
+using State = FiberRunner::Task::State;
+
+// The sanitizers are told of every switch between the thread's stack and a fiber's.
+void Arrived([[maybe_unused]] State& s) {
+#ifdef ZV_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(s.fake_stack, &s.from_bottom, &s.from_size);
+#endif
+}
+
+void Leaving([[maybe_unused]] State& s, [[maybe_unused]] bool for_good) {
+#ifdef ZV_FIBER_ASAN
+  __sanitizer_start_switch_fiber(for_good ? nullptr : &s.fake_stack, s.from_bottom, s.from_size);
+#endif
+#ifdef ZV_FIBER_TSAN
+  __tsan_switch_to_fiber(s.tsan_from, 0);
+#endif
+}
+
+// Inside the fiber: back to whoever resumed it, until it is resumed again.
+void Suspend(State& s) {
+  Leaving(s, false);
+  s.back = std::move(s.back).resume();
+  Arrived(s);
+}
+
+}  // namespace
+
+FiberRunner::Task::Task(FiberRunner& r) : runner(r), st(std::make_unique<State>(r.io_)) {}
+
+FiberRunner::Task::~Task() {
+  if (st->fiber) KeepForever(std::move(st->fiber));
+#ifdef ZV_FIBER_TSAN
+  if (st->tsan_fiber != nullptr && st->finished) __tsan_destroy_fiber(st->tsan_fiber);
+#endif
+}
+
+// Runs the fiber until it waits or ends; on its context's thread.
+void FiberRunner::Resume(Task& t) {
+  State& s = *t.st;
+  Task* const prev = running_;
+  running_ = &t;
+  {
+    fiber::CurrentScope scope(this);
+#ifdef ZV_FIBER_ASAN
+    void* fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, s.stack_bottom, s.stack_size);
+#endif
+#ifdef ZV_FIBER_TSAN
+    s.tsan_from = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(s.tsan_fiber, 0);
+#endif
+    s.fiber = std::move(s.fiber).resume();
+#ifdef ZV_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+  }
+  running_ = prev;
+  if (s.finished) t.Done(s.answer);
+}
+
+FiberRunner::FiberRunner(asio::io_context& io, Offload offload)
+    : io_(io), offload_(std::move(offload)), stacks_(std::make_unique<Stacks>()) {}
+
+FiberRunner::~FiberRunner() = default;
+
+void FiberRunner::Begin(const std::shared_ptr<Task>& t) {
+  State& s = *t->st;
+  bctx::stack_context sc = stacks_->Take();
+  s.stack_bottom = static_cast<char*>(sc.sp) - sc.size;
+  s.stack_size = sc.size;
+#ifdef ZV_FIBER_TSAN
+  s.tsan_fiber = __tsan_create_fiber(0);
+#endif
+  Task* raw = t.get();
+  s.fiber = bctx::fiber(std::allocator_arg, bctx::preallocated(sc.sp, sc.size, sc),
+                        StackReturn{stacks_.get()}, [raw](bctx::fiber&& back) {
+                          State& st = *raw->st;
+                          st.back = std::move(back);
+                          Arrived(st);
+                          bool answer = false;
+                          try {
+                            answer = raw->Body();
+                          } catch (...) {
+                            answer = false;
+                          }
+                          st.answer = answer;
+                          st.finished = true;
+                          Leaving(st, true);
+                          return std::move(st.back);
+                        });
+  Resume(*raw);
+}
+
+void FiberRunner::Wake(const std::shared_ptr<Task>& t, uint64_t id, Waited r, short revents) {
+  State& s = *t->st;
+  if (id != s.wait || s.woken || s.finished) return;
+  s.woken = true;
+  s.result = r;
+  s.revents = revents;
+  Resume(*t);
+}
+
+FiberRunner::Waited FiberRunner::WaitFd(int fd, short events,
+                                        std::optional<fiber::SteadyTime> until,
+                                        const std::stop_token* stops, int nstops, short* revents) {
+  Task& t = *running_;
+  State& s = *t.st;
+  std::shared_ptr<Task> self = t.shared_from_this();
+  const uint64_t id = ++s.wait;
+  s.woken = false;
+  s.revents = 0;
+  error_code ec;
+  s.fd.emplace(io_);
+  s.fd->assign(fd, ec);
+  if (ec) {
+    // Not a descriptor the reactor takes: the caller's next read meets its failure.
+    s.fd.reset();
+    *revents = events;
+    return Waited::kReady;
+  }
+  auto on_ready = [this, self, id](short ev) {
+    return [this, self, id, ev](error_code) { Wake(self, id, Waited::kReady, ev); };
+  };
+  if ((events & POLLIN) != 0) {
+    s.fd->async_wait(asio::posix::descriptor_base::wait_read, on_ready(POLLIN));
+  }
+  if ((events & POLLOUT) != 0) {
+    s.fd->async_wait(asio::posix::descriptor_base::wait_write, on_ready(POLLOUT));
+  }
+  self.reset();
+  const Waited got = Await(t, until, stops, nstops);
+  s.fd->release();  // the other wait ends as cancelled, and finds itself stale
+  s.fd.reset();
+  *revents = s.revents;
+  return got;
+}
+
+FiberRunner::Waited FiberRunner::Await(Task& t, std::optional<fiber::SteadyTime> until,
+                                       const std::stop_token* stops, int nstops) {
+  State& s = *t.st;
+  const uint64_t id = s.wait;
+  std::shared_ptr<Task> self = t.shared_from_this();
+  if (until) {
+    s.timer.expires_at(*until);
+    s.timer.async_wait([this, self, id](error_code e) {
+      if (!e) Wake(self, id, Waited::kExpired, 0);
+    });
+  }
+  // A stop comes from any thread: it only posts the wake-up to this one.
+  struct StopWake {
+    FiberRunner* runner;
+    std::shared_ptr<Task> t;
+    uint64_t id;
+    void operator()() const {
+      asio::post(runner->io_,
+                 [r = runner, t = t, id = id] { r->Wake(t, id, Waited::kStopped, 0); });
+    }
+  };
+  std::optional<std::stop_callback<StopWake>> on_stop[2];
+  for (int i = 0; i < nstops && i < 2; ++i) {
+    if (stops[i].stop_possible()) on_stop[i].emplace(stops[i], StopWake{this, self, id});
+  }
+  self.reset();
+  // What wakes the fiber may come from another thread, with no work of the context's own
+  // pending meanwhile.
+  auto work = asio::make_work_guard(io_);
+  if (!s.woken) Suspend(s);
+  on_stop[0].reset();
+  on_stop[1].reset();
+  if (until) s.timer.cancel();
+  return s.result;
+}
+
+std::function<void()> FiberRunner::Waker() {
+  Task& t = *running_;
+  State& s = *t.st;
+  const uint64_t id = ++s.wait;
+  s.woken = false;
+  return [this, self = t.shared_from_this(), id] {
+    asio::post(io_, [this, self, id] { Wake(self, id, Waited::kReady, 0); });
+  };
+}
+
+FiberRunner::Waited FiberRunner::AwaitWake(std::optional<fiber::SteadyTime> until,
+                                           const std::stop_token* stops, int nstops) {
+  return Await(*running_, until, stops, nstops);
+}
+
+void FiberRunner::RunBlocking(void (*fn)(void*), void* arg) {
+  Task& t = *running_;
+  State& s = *t.st;
+  const uint64_t id = ++s.wait;
+  s.woken = false;
+  // Nothing else may keep the context running meanwhile: the work guard does.
+  offload_([this, self = t.shared_from_this(), id, fn, arg, work = asio::make_work_guard(io_)] {
+    fn(arg);
+    asio::post(io_, [this, self, id] { Wake(self, id, Waited::kReady, 0); });
+  });
+  Suspend(s);
+}
+
+}  // namespace zv::api::detail

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include "internal/base/fiber.h"
+
+namespace zv::api::detail {
+
+// Runs functions as fibers on the one thread that runs an io_context: a fiber that waits for
+// a socket (fiber::Scheduler::WaitFd, which the PostgreSQL layer calls) gives the thread back
+// to the context until the socket is ready, and one that must block (RunBlocking) has the
+// blocking part run by `offload` on another thread meanwhile. Stacks are kept for re-use.
+// Everything but the offloaded functions runs on the context's thread; Start must be called
+// there. A fiber that never ends (its context stopped while it waited) is left as it is, its
+// stack with it: unwinding it would run its code where nothing expects it.
+class FiberRunner final : public fiber::Scheduler {
+ public:
+  using Offload = std::function<void(std::function<void()>)>;
+  FiberRunner(boost::asio::io_context& io, Offload offload);
+  ~FiberRunner() override;
+  FiberRunner(const FiberRunner&) = delete;
+  FiberRunner& operator=(const FiberRunner&) = delete;
+
+  // Runs body() on a new fiber, at once, and then done(body's answer), from the context. An
+  // exception of body is taken for false.
+  template <class B, class D>
+  void Start(B body, D done) {
+    auto t = std::make_shared<TaskOf<B, D>>(*this, std::move(body), std::move(done));
+    Begin(t);
+  }
+
+  Waited WaitFd(int fd, short events, std::optional<fiber::SteadyTime> until,
+                const std::stop_token* stops, int nstops, short* revents) override;
+  std::function<void()> Waker() override;
+  Waited AwaitWake(std::optional<fiber::SteadyTime> until, const std::stop_token* stops,
+                   int nstops) override;
+  void RunBlocking(void (*fn)(void*), void* arg) override;
+
+  struct Task;
+  struct Stacks;
+
+ private:
+  template <class B, class D>
+  struct TaskOf;
+
+  void Begin(const std::shared_ptr<Task>& t);
+  // Runs the fiber of t until it waits or ends (then its Done).
+  void Resume(Task& t);
+  // Resumes the fiber of t when it still waits in wait `id`, with what ended the wait.
+  void Wake(const std::shared_ptr<Task>& t, uint64_t id, Waited r, short revents);
+  // Suspends the running fiber in its current wait until a wake-up of it, `until` or a stop.
+  Waited Await(Task& t, std::optional<fiber::SteadyTime> until, const std::stop_token* stops,
+               int nstops);
+
+  boost::asio::io_context& io_;
+  const Offload offload_;
+  std::unique_ptr<Stacks> stacks_;
+  Task* running_ = nullptr;  // the fiber that runs now, if any
+};
+
+// One fiber's state; the runner's own business.
+struct FiberRunner::Task : std::enable_shared_from_this<Task> {
+  explicit Task(FiberRunner& r);
+  virtual ~Task();
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  virtual bool Body() = 0;
+  virtual void Done(bool answer) = 0;
+
+  struct State;
+  FiberRunner& runner;
+  std::unique_ptr<State> st;
+};
+
+template <class B, class D>
+struct FiberRunner::TaskOf final : FiberRunner::Task {
+  TaskOf(FiberRunner& r, B b, D d) : Task(r), body(std::move(b)), done(std::move(d)) {}
+  bool Body() override { return body(); }
+  void Done(bool answer) override { done(answer); }
+  B body;
+  D done;
+};
+
+}  // namespace zv::api::detail
