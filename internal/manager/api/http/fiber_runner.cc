@@ -6,8 +6,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/context/fiber.hpp>
-#include <boost/context/preallocated.hpp>
+#include <boost/context/detail/fcontext.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 #include <mutex>
 
@@ -37,14 +36,6 @@ constexpr size_t kStackBytes = 256 << 10;
 // Stacks kept for re-use once their fibers end, per runner.
 constexpr size_t kKeptStacks = 64;
 
-// Fibers that can never end: kept, as unwinding them would run their code out of turn.
-void KeepForever(bctx::fiber f) {
-  static std::mutex mu;
-  static auto* kept = new std::vector<bctx::fiber>();  // reachable for the life of the process
-  std::lock_guard lock(mu);
-  kept->push_back(std::move(f));
-}
-
 }  // namespace
 
 struct FiberRunner::Stacks {
@@ -69,22 +60,10 @@ struct FiberRunner::Stacks {
   }
 };
 
-namespace {
-
-// What Boost.Context calls to free a finished fiber's stack: back to the runner's stacks. It
-// runs on the thread's own stack, right after the fiber's last switch.
-struct StackReturn {
-  FiberRunner::Stacks* stacks;
-  bctx::stack_context allocate() { return stacks->Take(); }
-  void deallocate(bctx::stack_context& s) noexcept { stacks->Give(s); }
-};
-
-}  // namespace
-
 struct FiberRunner::Task::State {
   explicit State(asio::io_context& io) : timer(io) {}
-  bctx::fiber fiber;  // the suspended fiber, as the runner holds it
-  bctx::fiber back;   // inside the fiber: where to return
+  bctx::detail::fcontext_t fiber = nullptr;  // where the suspended fiber goes on
+  bctx::detail::fcontext_t back = nullptr;   // inside the fiber: where to return
   asio::steady_timer timer;
   std::optional<asio::posix::stream_descriptor> fd;
   uint64_t wait = 0;  // which wait the fiber is in: earlier wake-ups are stale
@@ -93,6 +72,7 @@ struct FiberRunner::Task::State {
   short revents = 0;
   bool finished = false;
   bool answer = false;
+  std::optional<bctx::stack_context> stack;  // while the fiber has it
   char* stack_bottom = nullptr;
   size_t stack_size = 0;
 #ifdef ZV_FIBER_ASAN
@@ -111,39 +91,60 @@ namespace {
 using Task = FiberRunner::Task;
 using State = FiberRunner::Task::State;
 
-// The sanitizers are told of every switch between the thread's stack and a fiber's.
-void Arrived([[maybe_unused]] State& s) {
+// The sanitizers are told of every switch between the thread's stack and a fiber's, right
+// where it happens: ThreadSanitizer keeps a call stack of its own for each fiber, so no call
+// may come between its switch and the jump.
 #ifdef ZV_FIBER_ASAN
-  __sanitizer_finish_switch_fiber(s.fake_stack, &s.from_bottom, &s.from_size);
-#endif
-}
-
-void Leaving([[maybe_unused]] State& s, [[maybe_unused]] bool for_good) {
-#ifdef ZV_FIBER_ASAN
-  __sanitizer_start_switch_fiber(for_good ? nullptr : &s.fake_stack, s.from_bottom, s.from_size);
+#define ZV_ASAN_ARRIVED(s) \
+  __sanitizer_finish_switch_fiber((s).fake_stack, &(s).from_bottom, &(s).from_size)
+#define ZV_ASAN_LEAVING(s, for_good)                                                      \
+  __sanitizer_start_switch_fiber((for_good) ? nullptr : &(s).fake_stack, (s).from_bottom, \
+                                 (s).from_size)
+#else
+#define ZV_ASAN_ARRIVED(s) (void)0
+#define ZV_ASAN_LEAVING(s, for_good) (void)0
 #endif
 #ifdef ZV_FIBER_TSAN
-  __tsan_switch_to_fiber(s.tsan_from, 0);
+#define ZV_TSAN_LEAVING(s) __tsan_switch_to_fiber((s).tsan_from, 0)
+#else
+#define ZV_TSAN_LEAVING(s) (void)0
 #endif
-}
 
 // Inside the fiber: back to whoever resumed it, until it is resumed again.
 void Suspend(State& s) {
-  Leaving(s, false);
-  s.back = std::move(s.back).resume();
-  Arrived(s);
+  ZV_ASAN_LEAVING(s, false);
+  ZV_TSAN_LEAVING(s);
+  s.back = bctx::detail::jump_fcontext(s.back, nullptr).fctx;
+  ZV_ASAN_ARRIVED(s);
+}
+
+// The fiber's first frame: runs the task's body, then leaves for good. Its stack is freed by
+// the thread that resumed it, once it is back there.
+void Entry(bctx::detail::transfer_t from) {
+  Task* t = static_cast<Task*>(from.data);
+  State& s = *t->st;
+  s.back = from.fctx;
+  ZV_ASAN_ARRIVED(s);
+  bool answer = false;
+  try {
+    answer = t->Body();
+  } catch (...) {
+    answer = false;
+  }
+  s.answer = answer;
+  s.finished = true;
+  ZV_ASAN_LEAVING(s, true);
+  ZV_TSAN_LEAVING(s);
+  bctx::detail::jump_fcontext(s.back, nullptr);
 }
 
 }  // namespace
 
 FiberRunner::Task::Task(FiberRunner& r) : runner(r), st(std::make_unique<State>(r.io_)) {}
 
-FiberRunner::Task::~Task() {
-  if (st->fiber) KeepForever(std::move(st->fiber));
-#ifdef ZV_FIBER_TSAN
-  if (st->tsan_fiber != nullptr && st->finished) __tsan_destroy_fiber(st->tsan_fiber);
-#endif
-}
+// A fiber that never ended (its context stopped while it waited) keeps its stack: unwinding
+// it would run its code out of turn.
+FiberRunner::Task::~Task() = default;
 
 // Runs the fiber until it waits or ends; on its context's thread.
 void FiberRunner::Resume(Task& t) {
@@ -160,13 +161,19 @@ void FiberRunner::Resume(Task& t) {
     s.tsan_from = __tsan_get_current_fiber();
     __tsan_switch_to_fiber(s.tsan_fiber, 0);
 #endif
-    s.fiber = std::move(s.fiber).resume();
+    s.fiber = bctx::detail::jump_fcontext(s.fiber, &t).fctx;
 #ifdef ZV_FIBER_ASAN
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
   }
   running_ = prev;
-  if (s.finished) t.Done(s.answer);
+  if (!s.finished) return;
+  stacks_->Give(*s.stack);
+  s.stack.reset();
+#ifdef ZV_FIBER_TSAN
+  __tsan_destroy_fiber(s.tsan_fiber);
+#endif
+  t.Done(s.answer);
 }
 
 FiberRunner::FiberRunner(asio::io_context& io, Offload offload)
@@ -176,30 +183,14 @@ FiberRunner::~FiberRunner() = default;
 
 void FiberRunner::Begin(const std::shared_ptr<Task>& t) {
   State& s = *t->st;
-  bctx::stack_context sc = stacks_->Take();
-  s.stack_bottom = static_cast<char*>(sc.sp) - sc.size;
-  s.stack_size = sc.size;
+  s.stack = stacks_->Take();
+  s.stack_bottom = static_cast<char*>(s.stack->sp) - s.stack->size;
+  s.stack_size = s.stack->size;
 #ifdef ZV_FIBER_TSAN
   s.tsan_fiber = __tsan_create_fiber(0);
 #endif
-  Task* raw = t.get();
-  s.fiber = bctx::fiber(std::allocator_arg, bctx::preallocated(sc.sp, sc.size, sc),
-                        StackReturn{stacks_.get()}, [raw](bctx::fiber&& back) {
-                          State& st = *raw->st;
-                          st.back = std::move(back);
-                          Arrived(st);
-                          bool answer = false;
-                          try {
-                            answer = raw->Body();
-                          } catch (...) {
-                            answer = false;
-                          }
-                          st.answer = answer;
-                          st.finished = true;
-                          Leaving(st, true);
-                          return std::move(st.back);
-                        });
-  Resume(*raw);
+  s.fiber = bctx::detail::make_fcontext(s.stack->sp, s.stack->size, &Entry);
+  Resume(*t);
 }
 
 void FiberRunner::Wake(const std::shared_ptr<Task>& t, uint64_t id, Waited r, short revents) {
