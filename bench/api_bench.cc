@@ -20,9 +20,9 @@
 // within 5 x p50 at 16 connections. Flags: -seconds N (default 10), -conns N (one count
 // instead of 16 and 64), -only ROUTE[,ROUTE...] (create, read, list50, auth/me, /healthz,
 // server, worker), -fibers off (the API's requests on the workers, not on the I/O threads'
-// fibers), -serve N (only serve, for N seconds, and print the address and token, for
-// a load and a profiler of one's own).
-// Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run bench/api_bench.
+// fibers), -io-threads N (the server's I/O threads; default one per core), -serve N (only serve,
+// for N seconds, and print the address and token, for a load and a profiler of one's own). Build
+// Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run bench/api_bench.
 
 #include <fmt/format.h>
 
@@ -273,8 +273,10 @@ int Run(int argc, char** argv) {
   int seconds = 10;
   std::string only;  // comma-separated routes to run; empty runs all
   std::vector<int> conn_counts = {16, 64};
-  bool fibers = true;     // -fibers off: every API request on the workers, as before fibers
-  int serve_seconds = 0;  // serve for a load of one's own (wrk, perf) instead of measuring
+  bool fibers = true;  // -fibers off: every API request on the workers, as before fibers
+  int serve_seconds = 0;
+  int io_threads = 0;  // the server's default: one per core  // serve for a load of one's own (wrk,
+                       // perf) instead of measuring
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "-seconds") seconds = std::atoi(argv[i + 1]);
@@ -282,6 +284,7 @@ int Run(int argc, char** argv) {
     if (flag == "-conns") conn_counts = {std::atoi(argv[i + 1])};
     if (flag == "-serve") serve_seconds = std::atoi(argv[i + 1]);
     if (flag == "-fibers") fibers = std::string_view(argv[i + 1]) != "off";
+    if (flag == "-io-threads") io_threads = std::atoi(argv[i + 1]);
   }
   auto wanted = [&](std::string_view route) {
     if (only.empty()) return true;
@@ -332,6 +335,7 @@ int Run(int argc, char** argv) {
   so.inline_paths = {"/health", "/healthz"};
   so.priority_paths = {"/ready", "/readyz"};
   if (fibers) so.on_io_thread = zv::api::WaitsOnlyForTheDatabase;
+  so.io_threads = static_cast<size_t>(std::max(io_threads, 0));
   std::unique_ptr<zv::api::Server> server = zv::api::NewServer(zv::api::New(d), so);
   if (auto r = server->Listen("127.0.0.1:0"); !r.ok()) Die(r.error().message());
   const std::string addr = server->Addr();

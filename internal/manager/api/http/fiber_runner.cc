@@ -31,7 +31,7 @@ using boost::system::error_code;
 #if defined(ZV_FIBER_ASAN) || defined(ZV_FIBER_TSAN)
 constexpr size_t kStackBytes = 1 << 20;
 #else
-constexpr size_t kStackBytes = 256 << 10;
+constexpr size_t kStackBytes = 512 << 10;
 #endif
 // Stacks kept for re-use once their fibers end, per runner.
 constexpr size_t kKeptStacks = 64;
