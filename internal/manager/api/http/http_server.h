@@ -69,7 +69,7 @@ const Error& ErrServerClosed();
 
 // An HTTP/1.1 server over one handler: one coroutine per connection on one of the I/O threads
 // (the one that calls Serve and io_threads - 1 more), each request's handler chain on a worker
-// pool unless its path is one of inline_paths. Keep-alive, the
+// pool unless its path is one of inline_paths or on_io_thread picks it. Keep-alive, the
 // time-outs of ServerOptions, 100-continue, bodies up to kMaxBodyBytes kept (longer ones
 // are read to the end and flagged). Listen, Serve and Shutdown may be called from different
 // threads; Serve at most once.
