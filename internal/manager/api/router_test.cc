@@ -108,6 +108,45 @@ std::unique_ptr<RunningServer> Start(const RouterOptions& o) {
 
 json::object Body(const Reply& r) { return json::parse(r.body).as_object(); }
 
+// Only requests whose handlers wait for nothing but the manager's database may run on the
+// I/O threads; sign-in, token creation and the nodes' endpoints block otherwise.
+TEST(Router, OnlyDatabaseBoundRequestsRunOnTheIoThreads) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool on_io;
+  };
+  const Case kCases[] = {
+      {"GET", "/api/v1/links", true},
+      {"POST", "/api/v1/links", true},
+      {"POST", "/api/v1/links:bulk", true},
+      {"GET", "/api/v1/links/abc", true},
+      {"PATCH", "/api/v1/links/abc", true},
+      {"GET", "/api/v1/links/abc/stats", true},
+      {"GET", "/api/v1/expand/abc", true},
+      {"GET", "/api/v1/stats", true},
+      {"GET", "/api/v1/auth/me", true},
+      {"POST", "/api/v1/auth/logout", true},
+      {"GET", "/api/v1/tokens", true},
+      {"DELETE", "/api/v1/tokens/7", true},
+      {"POST", "/api/v1/tokens", false},
+      {"POST", "/api/v1/auth/login", false},
+      {"GET", "/api/v1/nodes", false},
+      {"POST", "/api/v1/nodes/edge-1/sync", false},
+      {"GET", "/api/v1/linksx", false},
+      {"GET", "/links", false},
+      {"GET", "/readyz", false},
+      {"GET", "/", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Request r;
+    r.method = c.method;
+    r.path = c.path;
+    EXPECT_EQ(WaitsOnlyForTheDatabase(r), c.on_io);
+  }
+}
+
 TEST(Router, RouteTableWithItsStepsAndScopes) {
   testutil::LogCapture records;
   auto s = Start(StubOptions(records));
