@@ -347,7 +347,9 @@ int Run(int argc, char** argv) {
   // What one request sends: the token's row by id (its text was verified before), then for
   // a create the existence check of a drawn code and the link and its audit event in one
   // transaction; for a read the link by code; for a list the count and the first page, sent
-  // together in one pipeline of prepared statements, as the manager sends them.
+  // together in one pipeline of prepared statements, as the manager sends them. pgbench sends
+  // the token's read on its own; the manager sends its check of the token (a row count, not
+  // the row) in the round trip of the request's first statement.
   const std::string auth_sql = fmt::format(
       "SELECT id, create_time, update_time, name, hash, scopes, last_used, revoked_at "
       "FROM api_tokens WHERE id = {};\n",

@@ -20,6 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+#include "internal/base/sync.h"
 #include "internal/base/time.h"
 #include "internal/pg/conninfo.h"
 
@@ -252,6 +253,43 @@ class Querier {
   // The count of changed rows.
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
 };
+
+// A check that the statements run under a context depend on (that a request's credentials
+// still hold), which the pool sends in the same round trip as the first of them instead of
+// in one of its own. Its statement must fail with SQLSTATE `refused_state` when the check
+// does not hold: the statements behind it in that pipeline are then not run, and the pool
+// answers `refused` for them and for every statement after, under that context. A failure
+// that is no verdict (a lost connection, a context that ended) settles nothing; the next
+// statement sends the check again. A transaction's BEGIN waits for the check's own round
+// trip: nothing of a transaction runs before the check holds. A statement with the check's
+// own text runs as the check, alone, with the check's parameters. Shared by the calls under
+// one context; thread-safe.
+class Precheck {
+ public:
+  Precheck(std::string sql, Params params, std::string refused_state, Error refused);
+
+  const std::string& sql() const { return sql_; }
+  const Params& params() const { return params_; }
+  // How the check went, once a run of its statement settled it; nothing before.
+  std::optional<Result<void>> outcome() const;
+  // Records a run of the check's statement (made by the pool, or by a caller that sends it
+  // on its own) and gives what it says: Ok, `refused`, or the run's failure.
+  Result<void> Record(const Result<Rows>& run);
+
+ private:
+  const std::string sql_;
+  const Params params_;
+  const std::string refused_state_;
+  const Error refused_;
+  mutable StdMutex mu_;
+  std::optional<Result<void>> outcome_ ZV_GUARDED_BY(mu_);
+};
+
+// `ctx` with `check` to be sent before the statements run under it (none: the context's
+// statements depend on no check, also when `ctx` carries one).
+Context WithPrecheck(const Context& ctx, std::shared_ptr<Precheck> check);
+// The check that the context's statements depend on, or null.
+std::shared_ptr<Precheck> PrecheckOf(const Context& ctx);
 
 class Conn;
 class PoolState;

@@ -154,6 +154,80 @@ TEST_F(PgTest, ContextEndCancelsTheStatement) {
   EXPECT_THAT(p->Query(done, "SELECT 1"), ErrorIs(ErrCanceled()));
 }
 
+// A check that the statements under a context depend on: refused, it keeps every statement
+// under that context from running, however it is sent (alone, in a pipeline, in a
+// transaction); held, it travels with the first statement only.
+TEST_F(PgTest, APrecheckGuardsEveryStatementUnderItsContext) {
+  ASSERT_THAT(pool().Exec(ctx(), "CREATE TABLE gate (open bool NOT NULL)"), IsOk());
+  ASSERT_THAT(pool().Exec(ctx(), "CREATE TABLE done (k text)"), IsOk());
+  auto set_gate = [&](bool open) {
+    ASSERT_THAT(pool().Exec(ctx(), "DELETE FROM gate"), IsOk());
+    if (open) {
+      ASSERT_THAT(pool().Exec(ctx(), "INSERT INTO gate VALUES (true)"), IsOk());
+    }
+  };
+  const Error refused("gate closed");
+  const std::string kGate = "SELECT 1 / count(*)::int FROM gate WHERE open = $1";
+  auto guarded = [&] {
+    return WithPrecheck(ctx(), std::make_shared<Precheck>(kGate, Params{true}, "22012", refused));
+  };
+  auto done = [&] { return One(pool(), "SELECT count(*) FROM done"); };
+  const std::string kInsert = "INSERT INTO done VALUES ($1)";
+  const Params one = {"one"}, two = {"two"};
+
+  set_gate(false);
+  {
+    const Context g = guarded();
+    EXPECT_THAT(pool().Exec(g, kInsert, one), ErrorIs(refused));
+    EXPECT_FALSE(PrecheckOf(g)->outcome()->ok());
+    for (const auto& r : pool().Pipeline(g, {{kInsert, &one}, {kInsert, &two}})) {
+      EXPECT_THAT(r, ErrorIs(refused));
+    }
+    EXPECT_THAT(pool().Begin(g), ErrorIs(refused));
+  }
+  for (const char* first : {"pipeline", "transaction", "its own text"}) {
+    SCOPED_TRACE(first);
+    const Context g = guarded();
+    if (first == std::string_view("pipeline")) {
+      auto rs = pool().Pipeline(g, {{kInsert, &one}, {kInsert, &two}});
+      ASSERT_EQ(rs.size(), 2u);
+      EXPECT_THAT(rs[0], ErrorIs(refused));
+    } else if (first == std::string_view("transaction")) {
+      EXPECT_THAT(pool().Begin(g), ErrorIs(refused));
+    } else {
+      EXPECT_THAT(pool().Query(g, kGate), ErrorIs(refused));
+    }
+    EXPECT_THAT(pool().Exec(g, kInsert, one), ErrorIs(refused));
+  }
+  EXPECT_EQ(done(), "0");
+  EXPECT_THAT(pool().Exec(ctx(), kInsert, one), IsOk());  // no check without one on the context
+
+  // Held once, it is not sent again: closing the gate afterwards changes nothing here.
+  set_gate(true);
+  const Context g = guarded();
+  ZV_ASSERT_OK_AND_ASSIGN(Rows rows, pool().Query(g, "SELECT count(*) FROM done"));
+  EXPECT_EQ(rows[0].Text(0), "1");
+  set_gate(false);
+  auto rs = pool().Pipeline(g, {{kInsert, &two}, {"SELECT count(*) FROM done"}});
+  ASSERT_EQ(rs.size(), 2u);
+  ASSERT_THAT(rs[1], IsOk());
+  EXPECT_EQ((*rs[1])[0].Text(0), "2");
+  {
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx, pool().Begin(g));
+    ASSERT_THAT(tx->Exec(g, kInsert, one), IsOk());
+    ASSERT_THAT(tx->Commit(g), IsOk());
+  }
+  EXPECT_EQ(done(), "3");
+  // A transaction sends the check on its own first, on the connection it then uses.
+  set_gate(true);
+  const Context t = guarded();
+  ZV_ASSERT_OK_AND_ASSIGN(auto tx, pool().Begin(t));
+  EXPECT_TRUE(PrecheckOf(t)->outcome()->ok());
+  ASSERT_THAT(tx->Exec(t, kInsert, two), IsOk());
+  ASSERT_THAT(tx->Commit(t), IsOk());
+  EXPECT_EQ(done(), "4");
+}
+
 TEST_F(PgTest, Transactions) {
   ASSERT_THAT(pool().Exec(ctx(), "CREATE TABLE tx (k text PRIMARY KEY)"), IsOk());
   auto count = [&](const std::string& k) {

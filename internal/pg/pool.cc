@@ -317,24 +317,108 @@ Result<std::unique_ptr<Pool>> NewPool(std::string_view conninfo, PoolOptions opt
 
 Pool::~Pool() { Close(); }
 
+Precheck::Precheck(std::string sql, Params params, std::string refused_state, Error refused)
+    : sql_(std::move(sql)),
+      params_(std::move(params)),
+      refused_state_(std::move(refused_state)),
+      refused_(std::move(refused)) {}
+
+std::optional<Result<void>> Precheck::outcome() const {
+  MutexLock lock(mu_);
+  return outcome_;
+}
+
+Result<void> Precheck::Record(const Result<Rows>& run) {
+  MutexLock lock(mu_);
+  if (outcome_) return *outcome_;
+  if (run.ok()) {
+    outcome_ = Ok();
+    return Ok();
+  }
+  const auto* server = As<ServerError>(run.error());
+  if (server == nullptr || server->sqlstate != refused_state_) return run.error();
+  outcome_ = refused_;
+  return refused_;
+}
+
+namespace {
+
+const ContextKey<std::shared_ptr<Precheck>> kPrecheckKey{"precheck"};
+
+// The check still to be sent before a statement under `ctx`: null when there is none or it
+// held; its refusal when it was refused.
+Result<std::shared_ptr<Precheck>> Pending(const Context& ctx) {
+  std::shared_ptr<Precheck> check = PrecheckOf(ctx);
+  if (!check) return check;
+  if (auto o = check->outcome()) {
+    ZV_TRY(*o);
+    return std::shared_ptr<Precheck>();
+  }
+  return check;
+}
+
+}  // namespace
+
+Context WithPrecheck(const Context& ctx, std::shared_ptr<Precheck> check) {
+  return WithValue(ctx, kPrecheckKey, std::move(check));
+}
+
+std::shared_ptr<Precheck> PrecheckOf(const Context& ctx) {
+  const auto* check = ctx.Value(kPrecheckKey);
+  return check != nullptr ? *check : nullptr;
+}
+
 Result<Rows> Pool::Query(const Context& ctx, std::string_view sql, const Params& params) {
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<Precheck> check, Pending(ctx));
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, st_->Acquire(ctx));
-  auto rows = conn->Exec(ctx, nullptr, sql, params);
+  if (!check || sql == check->sql()) {
+    // A caller that sends the check's own text sends the check (with its parameters), alone.
+    auto rows = conn->Exec(ctx, nullptr, sql, check ? check->params() : params);
+    st_->Release(std::move(conn));
+    if (check) ZV_TRY(check->Record(rows));
+    return rows;
+  }
+  std::vector<Result<Rows>> results =
+      conn->ExecPipeline(ctx, nullptr, {{check->sql(), &check->params()}, {sql, &params}});
   st_->Release(std::move(conn));
-  return rows;
+  ZV_TRY(check->Record(results[0]));
+  return std::move(results[1]);
 }
 
 std::vector<Result<Rows>> Pool::Pipeline(const Context& ctx, const std::vector<Piece>& pieces) {
   if (pieces.empty()) return {};
+  auto all = [&](const Error& e) { return std::vector<Result<Rows>>(pieces.size(), e); };
+  auto check = Pending(ctx);
+  if (!check.ok()) return all(check.error());
   auto conn = st_->Acquire(ctx);
-  if (!conn.ok()) return std::vector<Result<Rows>>(pieces.size(), conn.error());
-  std::vector<Result<Rows>> results = (*conn)->ExecPipeline(ctx, nullptr, pieces);
+  if (!conn.ok()) return all(conn.error());
+  if (!*check) {
+    std::vector<Result<Rows>> results = (*conn)->ExecPipeline(ctx, nullptr, pieces);
+    st_->Release(std::move(conn).value());
+    return results;
+  }
+  std::vector<Piece> sent;
+  sent.reserve(pieces.size() + 1);
+  sent.push_back({(*check)->sql(), &(*check)->params()});
+  sent.insert(sent.end(), pieces.begin(), pieces.end());
+  std::vector<Result<Rows>> results = (*conn)->ExecPipeline(ctx, nullptr, sent);
   st_->Release(std::move(conn).value());
+  if (auto held = (*check)->Record(results.front()); !held.ok()) return all(held.error());
+  results.erase(results.begin());
   return results;
 }
 
 Result<std::unique_ptr<Tx>> Pool::Begin(const Context& ctx) {
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<Precheck> check, Pending(ctx));
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, st_->Acquire(ctx));
+  if (check) {
+    // On the connection the transaction will use, before anything of it is sent.
+    auto held = check->Record(conn->Exec(ctx, nullptr, check->sql(), check->params()));
+    if (!held.ok()) {
+      st_->Release(std::move(conn));
+      return held.error();
+    }
+  }
   return std::unique_ptr<Tx>(new Tx(st_, std::move(conn), ctx));
 }
 

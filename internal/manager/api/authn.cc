@@ -11,6 +11,7 @@
 #include "internal/manager/api/errors.h"
 #include "internal/manager/api/http/middleware.h"
 #include "internal/manager/api/rest/client_marker.h"
+#include "internal/manager/api/routes.h"
 #include "internal/manager/service/actor.h"
 #include "internal/manager/service/errors.h"
 #include "internal/manager/tokens/tokens.h"
@@ -128,23 +129,42 @@ Middleware Authenticate(std::shared_ptr<const service::Tokens> tokens,
           return detail::Unauthorized(w, req, "malformed authorization header");
         }
         const std::string client = ClientKey(HostOf(req.remote_addr));
-        Result<store::ApiToken> tok = tokens->Authenticate(
-            req.ctx, text, [&](service::Tokens::Admission a) { return slots->Take(client, a); });
-        if (!tok.ok()) {
-          if (Is(tok.error(), service::ErrInvalidToken())) {
-            return detail::Unauthorized(w, req, tok.error().message());
+        auto refuse = [&](const Error& err) {
+          if (Is(err, service::ErrInvalidToken())) {
+            return detail::Unauthorized(w, req, err.message());
           }
-          if (Unavailable(tok.error())) {
+          if (Unavailable(err)) {
             w.header().set("Retry-After", "1");
             return detail::WriteError(w, req, 503, "auth_unavailable",
                                       "authentication backend unavailable");
           }
-          return detail::Internal(w, req);
+          detail::Internal(w, req);
+        };
+        auto admit = [&](service::Tokens::Admission a) { return slots->Take(client, a); };
+        if (!WaitsOnlyForTheDatabase(req)) {
+          Result<store::ApiToken> tok = tokens->Authenticate(req.ctx, text, admit);
+          if (!tok.ok()) return refuse(tok.error());
+          std::string actor = tok->name;
+          req.ctx = service::WithActor(WithValue(req.ctx, kTokenKey, std::move(tok).value()),
+                                       std::move(actor));
+          return next(w, req);
         }
-        std::string actor = tok->name;
-        req.ctx = service::WithActor(WithValue(req.ctx, kTokenKey, std::move(tok).value()),
-                                     std::move(actor));
-        return next(w, req);
+        // Every effect of such a request goes through the database, which checks the token
+        // before the request's first statement, in the same round trip; the answer waits for
+        // that check, and a refused one replaces it.
+        Result<service::Tokens::Authenticated> a =
+            tokens->AuthenticateBeforeUse(req.ctx, text, admit);
+        if (!a.ok()) return refuse(a.error());
+        std::string actor = a->token.name;
+        req.ctx =
+            service::WithActor(WithValue(a->ctx, kTokenKey, std::move(a->token)), std::move(actor));
+        http::fields before = w.header();
+        next(w, req);
+        if (Result<void> held = a->settle(req.ctx); !held.ok()) {
+          w.Reset(std::move(before));
+          refuse(held.error());
+        }
+        return;
       }
       if (sessions) {
         if (auto cookie = auth::SessionManager::ReadCookie(req.header);

@@ -12,6 +12,7 @@
 #include "internal/manager/tokens/argon2id.h"
 #include "internal/manager/tokens/tokens.h"
 #include "internal/testutil/http_client.h"
+#include "store/link/link.h"
 #include "store/pgtest_fixture.h"
 
 namespace zv::api {
@@ -33,7 +34,7 @@ class BearerTest : public store::StoreTest {
   };
   // A live token of a known text, hashed with small derivation parameters so that a first
   // use that tries every live token stays quick, also under the thread sanitizer.
-  static Stored Insert(int i) {
+  static Stored Insert(int i, const std::vector<std::string>& scopes = {"links:read"}) {
     Stored s{0, fmt::format("bot-{}", i), fmt::format("zv_{:032d}", i)};
     const std::string salt = fmt::format("salt-{:011d}", i);
     auto key = tokens::DeriveArgon2id(ctx(), s.text, salt, {64, 1, 1}, 32);
@@ -43,7 +44,7 @@ class BearerTest : public store::StoreTest {
                  .SetName(s.name)
                  .SetHash("$argon2id$v=19$m=64,t=1,p=1$" + EncodeBase64Std(salt) + "$" +
                           EncodeBase64Std(key.ok() ? *key : ""))
-                 .SetScopes({"links:read"})
+                 .SetScopes(scopes)
                  .Save(ctx());
     EXPECT_THAT(t, IsOk());
     if (t.ok()) s.id = t->id;
@@ -128,6 +129,62 @@ TEST_F(BearerTest, TwentyLiveTokensEachGetInAndARevokedOneIsRefused) {
   EXPECT_EQ(r.status, 401u);
   EXPECT_EQ(Field(r, "error"), "invalid or revoked token");
   EXPECT_EQ(Me(live[8].text).status, 200u);
+}
+
+// A token revoked or narrowed by another writer just after a use: the next request, whatever
+// it does, is refused before anything of it reaches the database, as if it had been checked
+// first.
+TEST_F(BearerTest, ATokenChangedBehindTheServersBackIsRefusedBeforeItsRequestActs) {
+  Serve(nullptr);
+  const std::vector<std::string> kBoth = {"links:read", "links:write"};
+  const std::string json = "Content-Type: application/json\r\n";
+  auto as = [](const Stored& t) { return "Authorization: Bearer " + t.text + "\r\n"; };
+  const Stored maker = Insert(100, kBoth);
+  ASSERT_EQ(Do(server_->addr(), "POST", "/api/v1/links", as(maker) + json,
+               R"({"targetURL":"https://www.example.com/kept","code":"kept"})")
+                .status,
+            201u);
+  auto links = [&] { return *client().Link.Query().Count(ctx()); };
+  auto revoke = [](const Stored& t) {
+    return client().ApiToken.UpdateOneID(t.id).SetRevokedAt(Now()).Save(ctx()).ok();
+  };
+  auto narrow = [](const Stored& t) {
+    return client().ApiToken.UpdateOneID(t.id).SetScopes({"links:read"}).Save(ctx()).ok();
+  };
+  struct Case {
+    const char* name;
+    bool (*change)(const Stored&);
+    const char* method;
+    const char* path;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"revoked, read", revoke, "GET", "/api/v1/links/kept", ""},
+      {"revoked, create", revoke, "POST", "/api/v1/links",
+       R"({"targetURL":"https://www.example.com/new","code":"new"})"},
+      {"revoked, delete", revoke, "DELETE", "/api/v1/links/kept", ""},
+      {"revoked, list", revoke, "GET", "/api/v1/links?limit=5", ""},
+      {"revoked, who am I", revoke, "GET", "/api/v1/auth/me", ""},
+      {"narrowed, create", narrow, "POST", "/api/v1/links",
+       R"({"targetURL":"https://www.example.com/new","code":"new"})"},
+  };
+  int i = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Stored t = Insert(++i, kBoth);
+    ASSERT_EQ(Me(t.text).status, 200u);  // verified, read and stamped: now kept in memory
+    ASSERT_TRUE(c.change(t));
+    Reply r = Do(server_->addr(), c.method, c.path, as(t) + json, c.body);
+    EXPECT_EQ(r.status, 401u) << r.body;
+    EXPECT_EQ(Field(r, "error"), "invalid or revoked token");
+    EXPECT_FALSE(r.header["WWW-Authenticate"].empty());
+    EXPECT_FALSE(r.header["X-Request-ID"].empty());
+    EXPECT_EQ(r.body.find("example.com"), std::string::npos) << r.body;
+    EXPECT_EQ(links(), 1);
+    EXPECT_TRUE(client().Link.Query().Where(store::link::Code("kept")).Exist(ctx()).value());
+  }
+  // A token still as it was read keeps getting in.
+  EXPECT_EQ(Do(server_->addr(), "GET", "/api/v1/links/kept", as(maker)).status, 200u);
 }
 
 TEST_F(BearerTest, ADerivationThatCannotRunIsNoVerdict) {

@@ -83,6 +83,14 @@ void TokenCache::PutVerified(const std::string& key, Verified v) {
   verified_.Put(key, std::move(v), opts_.max_verified);
 }
 
+void TokenCache::SetRow(const std::string& key, std::shared_ptr<const store::ApiToken> row) {
+  MutexLock lock(mu_);
+  auto it = verified_.map.find(key);
+  if (it != verified_.map.end() && it->second.value.id == row->id) {
+    it->second.value.row = std::move(row);
+  }
+}
+
 void TokenCache::DropVerified(const std::string& key, int64_t id) {
   MutexLock lock(mu_);
   auto it = verified_.map.find(key);

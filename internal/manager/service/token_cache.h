@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,12 +14,14 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/base/sync.h"
+#include "store/client.h"
 
 namespace zv::service::detail {
 
 // What the token service remembers of presented texts, keyed by the SHA-256 of the text (never
 // the text itself): the id and stored hash of the token a text was verified against, and the
-// texts that matched no live token, for a short time. Both tables are bounded and drop their
+// texts that matched no live token, for a short time; with a verified text, the token's row as
+// last read. Both tables are bounded and drop their
 // oldest entry first. It also lets one request at a time run the derivations for a given text
 // while later requests with the same text wait for its outcome. One mutex guards the tables;
 // thread-safe.
@@ -37,9 +40,13 @@ class TokenCache {
   struct Verified {
     int64_t id = 0;
     std::string hash;
+    // The token's row as it was last read for this text; null until then.
+    std::shared_ptr<const store::ApiToken> row;
   };
   std::optional<Verified> FindVerified(const std::string& key);
   void PutVerified(const std::string& key, Verified v);
+  // Keeps `row` as the last read of the token that the entry names, when it still names it.
+  void SetRow(const std::string& key, std::shared_ptr<const store::ApiToken> row);
   // Forgets the entry when it still names token `id`.
   void DropVerified(const std::string& key, int64_t id);
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/json.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
 #include "internal/manager/service/audit.h"
@@ -14,6 +15,7 @@
 #include "internal/manager/service/text.h"
 #include "internal/manager/service/token_cache.h"
 #include "internal/manager/tokens/tokens.h"
+#include "internal/pg/pg.h"
 #include "store/apitoken/apitoken.h"
 
 namespace zv::service {
@@ -95,7 +97,8 @@ Result<store::ApiToken> Tokens::Authenticate(const Context& ctx, std::string_vie
     if (auto known = cache_->FindVerified(key)) {
       auto row = client_.ApiToken.Get(ctx, known->id);
       if (row.ok() && !row->revoked_at && row->hash == known->hash) {
-        return Stamp(ctx, std::move(row).value());
+        ZV_ASSIGN_OR_RETURN(store::ApiToken t, Stamp(ctx, std::move(row).value()));
+        return Remember(key, std::move(t));
       }
       if (!row.ok() && !store::IsNotFound(row.error())) return row.error();
       // Revoked, removed or given another hash since: the search below decides afresh.
@@ -154,11 +157,56 @@ Result<store::ApiToken> Tokens::Search(const Context& ctx, std::string_view text
       continue;
     }
     if (!*match) continue;
-    cache_->PutVerified(key, {t.id, t.hash});
-    return Stamp(ctx, std::move(t));
+    cache_->PutVerified(key, {t.id, t.hash, nullptr});
+    ZV_ASSIGN_OR_RETURN(store::ApiToken stamped, Stamp(ctx, std::move(t)));
+    return Remember(key, std::move(stamped));
   }
   cache_->PutRefused(key, std::chrono::steady_clock::now(), generation);
   return ErrInvalidToken();
+}
+
+store::ApiToken Tokens::Remember(const std::string& key, store::ApiToken t) const {
+  cache_->SetRow(key, std::make_shared<const store::ApiToken>(t));
+  return t;
+}
+
+Result<Tokens::Authenticated> Tokens::AuthenticateBeforeUse(const Context& ctx,
+                                                            std::string_view text,
+                                                            const SearchAdmission& admit) const {
+  if (text.starts_with(kTokenPrefix) && text.size() >= kMinTokenBytes) {
+    std::string key = detail::TokenCache::KeyOf(text);
+    auto known = cache_->FindVerified(key);
+    const store::ApiToken* row = known ? known->row.get() : nullptr;
+    // A row due for its stamp goes the whole way, which writes it.
+    if (row != nullptr && !row->revoked_at && row->hash == known->hash && row->last_used &&
+        now_() - *row->last_used < kLastUsedEvery) {
+      // One row or none; none (revoked, removed or changed since) divides by zero.
+      static constexpr std::string_view kStillLive =
+          "SELECT 1 / count(*)::int FROM \"api_tokens\" WHERE \"id\" = $1 AND "
+          "\"revoked_at\" IS NULL AND \"hash\" = $2 AND \"name\" = $3 AND "
+          "\"scopes\" = $4::jsonb";
+      boost::json::array scopes;
+      for (const std::string& sc : row->scopes) scopes.emplace_back(sc);
+      auto check = std::make_shared<pg::Precheck>(
+          std::string(kStillLive), pg::Params{row->id, row->hash, row->name, EncodeJSON(scopes)},
+          "22012", ErrInvalidToken());
+      auto settle = [this, check, key = std::move(key),
+                     id = row->id](const Context& c) -> Result<void> {
+        std::optional<Result<void>> held = check->outcome();
+        if (!held) {
+          // Nothing was sent under the context: the check's own statement, alone.
+          auto ran = client_.config.driver->Query(pg::WithPrecheck(c, check),
+                                                  store::sql::Statement{check->sql(), {}});
+          held = ran.ok() ? Ok() : Result<void>(ran.error());
+        }
+        if (!held->ok() && Is(held->error(), ErrInvalidToken())) cache_->DropVerified(key, id);
+        return *held;
+      };
+      return Authenticated{*row, pg::WithPrecheck(ctx, check), std::move(settle)};
+    }
+  }
+  ZV_ASSIGN_OR_RETURN(store::ApiToken t, Authenticate(ctx, text, admit));
+  return Authenticated{std::move(t), ctx, [](const Context&) { return Result<void>(Ok()); }};
 }
 
 Result<store::ApiToken> Tokens::Stamp(const Context& ctx, store::ApiToken t) const {

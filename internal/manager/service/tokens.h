@@ -63,6 +63,22 @@ class Tokens {
   // refusal are returned as they are, never as ErrInvalidToken.
   Result<store::ApiToken> Authenticate(const Context& ctx, std::string_view text,
                                        const SearchAdmission& admit = nullptr) const;
+
+  // Authenticate for a request whose effects all go through the database. A text verified
+  // and read less than the stamping interval ago is answered from memory, and the read of its
+  // token's row that sees a revocation travels instead with the first statement run under
+  // `ctx` of the answer: that statement, and every one after it under that context, then
+  // fails with ErrInvalidToken when the token was revoked or changed since, and nothing of a
+  // transaction runs before the read. `settle` says how that read went, making it when no
+  // statement did; a request's answer waits for it. Other texts go through Authenticate, and
+  // their `settle` has nothing to check.
+  struct Authenticated {
+    store::ApiToken token;
+    Context ctx;
+    std::function<Result<void>(const Context&)> settle;
+  };
+  Result<Authenticated> AuthenticateBeforeUse(const Context& ctx, std::string_view text,
+                                              const SearchAdmission& admit = nullptr) const;
   // Revokes the token (no write and no audit event when it is revoked already; of two
   // revocations that race, exactly one writes). ErrNotFound as "link not found: token <id>".
   Result<void> Revoke(const Context& ctx, int64_t id) const;
@@ -71,6 +87,8 @@ class Tokens {
   Result<store::ApiToken> Search(const Context& ctx, std::string_view text,
                                  const std::string& key) const;
   Result<store::ApiToken> Stamp(const Context& ctx, store::ApiToken t) const;
+  // Keeps `t` as the last read of the token that `key` was verified against.
+  store::ApiToken Remember(const std::string& key, store::ApiToken t) const;
 
   store::Client client_;
   std::function<Time()> now_;

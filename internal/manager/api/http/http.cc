@@ -18,6 +18,12 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::Reset(boost::beast::http::fields header) {
+  header_ = std::move(header);
+  status_ = 0;
+  body_.clear();
+}
+
 Handler Chain(const std::vector<Middleware>& steps, Handler h) {
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) h = (*it)(std::move(h));
   return h;

@@ -54,6 +54,9 @@ class ResponseWriter {
   void WriteHeader(unsigned status);
   // Appends to the body, sending 200 first when no status was sent.
   void Write(std::string_view data);
+  // Takes back what was written: no status and no body, and `header` for the headers, so
+  // that a step can answer in place of the steps it wrapped.
+  void Reset(boost::beast::http::fields header);
 
   // The status sent, 0 while none was.
   unsigned status() const { return status_; }
