@@ -1,6 +1,7 @@
 #include "internal/manager/api/http/fiber_runner.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/detail/fcontext.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
+#include <cerrno>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -176,9 +178,13 @@ void FiberRunner::Resume(Task& t) {
 }
 
 FiberRunner::FiberRunner(asio::io_context& io, Offload offload)
-    : io_(io), offload_(std::move(offload)), stacks_(std::make_unique<Stacks>()) {}
+    : io_(io), offload_(std::move(offload)), stacks_(std::make_unique<Stacks>()) {
+  // Without a set of its own (no descriptor left), each wait registers with the reactor.
+  const int set = epoll_create1(EPOLL_CLOEXEC);
+  if (set >= 0) set_.emplace(io_, set);
+}
 
-FiberRunner::~FiberRunner() = default;
+FiberRunner::~FiberRunner() { armed_.clear(); }
 
 void FiberRunner::Begin(const std::shared_ptr<Task>& t) {
   State& s = *t->st;
@@ -201,9 +207,93 @@ void FiberRunner::Wake(const std::shared_ptr<Task>& t, uint64_t id, Waited r, sh
   Resume(*t);
 }
 
+FiberRunner::Waited FiberRunner::WaitInSet(int fd, short events,
+                                           std::optional<fiber::SteadyTime> until,
+                                           const std::stop_token* stops, int nstops,
+                                           short* revents) {
+  Task& t = *running_;
+  State& s = *t.st;
+  const uint64_t id = ++s.wait;
+  s.woken = false;
+  s.revents = 0;
+  const uint64_t key = ++next_arm_;
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT;
+  if ((events & POLLIN) != 0) ev.events |= EPOLLIN;
+  if ((events & POLLOUT) != 0) ev.events |= EPOLLOUT;
+  ev.data.u64 = key;
+  const int set = set_->native_handle();
+  // Known to the set since an earlier wait, or new to it (a socket closed meanwhile left the
+  // set, and its number may have come back as another).
+  if (epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev) != 0 &&
+      (errno != ENOENT || epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) != 0)) {
+    // Not a descriptor epoll takes: the caller's next read meets its failure.
+    *revents = events;
+    return Waited::kReady;
+  }
+  armed_.emplace(key, Armed{t.shared_from_this(), id});
+  WatchSet();
+  const Waited got = Await(t, until, stops, nstops);
+  if (got != Waited::kReady) {
+    // Still armed: disarm it, so that its readiness wakes nobody.
+    armed_.erase(key);
+    epoll_event off{};
+    off.data.u64 = 0;
+    (void)epoll_ctl(set, EPOLL_CTL_MOD, fd, &off);
+    UnwatchIdleSet();
+  }
+  *revents = s.revents;
+  return got;
+}
+
+void FiberRunner::WatchSet() {
+  if (watching_ || armed_.empty()) return;
+  watching_ = true;
+  const uint64_t watch = ++watch_;
+  set_->async_wait(asio::posix::descriptor_base::wait_read, [this, watch](error_code ec) {
+    if (watch == watch_) watching_ = false;
+    // Also an edge seen by a watch given up meanwhile is drained: it may be another's.
+    if (!ec) DrainSet();
+  });
+}
+
+void FiberRunner::UnwatchIdleSet() {
+  if (!armed_.empty() || !watching_) return;
+  // A watch left running would keep the context from running out of work.
+  watching_ = false;
+  ++watch_;
+  error_code ignored;
+  set_->cancel(ignored);
+}
+
+void FiberRunner::DrainSet() {
+  // The set is watched for its edges only: it is emptied before it is watched again, so that
+  // nothing ready stays in it unseen.
+  std::vector<std::pair<Armed, short>> ready;
+  constexpr int kBatch = 64;
+  epoll_event evs[kBatch];
+  for (;;) {
+    const int n = epoll_wait(set_->native_handle(), evs, kBatch, 0);
+    for (int i = 0; i < n; ++i) {
+      auto it = armed_.find(evs[i].data.u64);
+      if (it == armed_.end()) continue;
+      const uint32_t e = evs[i].events;
+      short rev = 0;
+      if ((e & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0) rev |= POLLIN;
+      if ((e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) rev |= POLLOUT;
+      ready.emplace_back(std::move(it->second), rev);
+      armed_.erase(it);
+    }
+    if (n < kBatch) break;
+  }
+  for (auto& [armed, rev] : ready) Wake(armed.t, armed.wait, Waited::kReady, rev);
+  WatchSet();
+}
+
 FiberRunner::Waited FiberRunner::WaitFd(int fd, short events,
                                         std::optional<fiber::SteadyTime> until,
                                         const std::stop_token* stops, int nstops, short* revents) {
+  if (set_) return WaitInSet(fd, events, until, stops, nstops, revents);
   Task& t = *running_;
   State& s = *t.st;
   std::shared_ptr<Task> self = t.shared_from_this();

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -60,10 +62,32 @@ class FiberRunner final : public fiber::Scheduler {
   Waited Await(Task& t, std::optional<fiber::SteadyTime> until, const std::stop_token* stops,
                int nstops);
 
+  // Waits on the runner's own epoll set, which the context watches as one descriptor: a
+  // socket stays in the set from one wait to the next (closing it takes it out), so a wait
+  // costs one change of the set instead of a registration with the reactor and its removal.
+  Waited WaitInSet(int fd, short events, std::optional<fiber::SteadyTime> until,
+                   const std::stop_token* stops, int nstops, short* revents);
+  // Watches the set while a wait is armed in it, unless it is watched already.
+  void WatchSet();
+  // Gives up watching the set when no wait is armed in it.
+  void UnwatchIdleSet();
+  // Wakes the fibers whose descriptors are ready, until the set has none, then watches it
+  // again while waits remain.
+  void DrainSet();
+
   boost::asio::io_context& io_;
   const Offload offload_;
   std::unique_ptr<Stacks> stacks_;
   Task* running_ = nullptr;  // the fiber that runs now, if any
+  struct Armed {
+    std::shared_ptr<Task> t;
+    uint64_t wait;
+  };
+  std::optional<boost::asio::posix::stream_descriptor> set_;  // none when it could not be made
+  bool watching_ = false;
+  uint64_t watch_ = 0;  // which watch is the current one
+  uint64_t next_arm_ = 0;
+  std::unordered_map<uint64_t, Armed> armed_;  // by the key each armed wait put in the set
 };
 
 // One fiber's state; the runner's own business.

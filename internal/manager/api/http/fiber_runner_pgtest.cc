@@ -92,6 +92,32 @@ TEST(FiberRunner, FibersShareTheirThreadWhileTheyWait) {
   close(sv[1]);
 }
 
+// A descriptor waited on again, and a number that a closed socket left and a new one took:
+// each wait sees its own socket's readiness, also one that came before the wait began.
+TEST(FiberRunner, WaitsOnADescriptorAgainAndOnANumberReused) {
+  Loop loop;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(::write(sv[1], "ab", 2), 2);  // ready before the first wait
+    auto f = loop.Run([&] {
+      bool ok = true;
+      for (char want : {'a', 'b', 'c'}) {
+        Waited got{};
+        const short ev = WaitFor(sv[0], POLLIN, std::nullopt, nullptr, &got);
+        char c = 0;
+        ok = ok && got == Waited::kReady && ev == POLLIN && ::read(sv[0], &c, 1) == 1 && c == want;
+        if (want == 'b') ok = ok && ::write(sv[1], "c", 1) == 1;
+      }
+      return ok;
+    });
+    EXPECT_TRUE(f.get());
+    close(sv[0]);  // the next round's pair takes these numbers again
+    close(sv[1]);
+  }
+}
+
 TEST(FiberRunner, AWaitEndsAtItsDeadlineOrItsStop) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
