@@ -345,25 +345,26 @@ int Run(int argc, char** argv) {
   BareServer bare;
 
   // What one request sends: the token's row by id (its text was verified before), then for
-  // a create the existence check of a drawn code and the link and its audit event in one
-  // transaction; for a read the link by code; for a list the count and the first page, sent
-  // together in one pipeline of prepared statements, as the manager sends them. pgbench sends
-  // the token's read on its own; the manager sends its check of the token (a row count, not
-  // the row) in the round trip of the request's first statement.
+  // a create the link and its audit event in one transaction, BEGIN to COMMIT in one
+  // pipeline; for a read the link by code; for a list the count and the first page, in one
+  // pipeline; all of them prepared statements, as the manager sends them. pgbench sends the
+  // token's read on its own; the manager sends its check of the token (a row count, not the
+  // row) in the round trip of the request's first statement.
   const std::string auth_sql = fmt::format(
       "SELECT id, create_time, update_time, name, hash, scopes, last_used, revoked_at "
       "FROM api_tokens WHERE id = {};\n",
       made->token.id);
   const std::string create_sql =
       "\\set n random(1, 1000000000000)\n" + auth_sql +
-      "SELECT EXISTS (SELECT 1 FROM links WHERE code = 'p' || :n);\n"
+      "\\startpipeline\n"
       "BEGIN;\n"
       "INSERT INTO links (create_time, update_time, code, target_url, tracking, domain, "
       "created_by) VALUES (now(), now(), 'p' || :n, 'https://www.example.com/p/' || :n, "
       "'full', 'zv.link', 'bench') RETURNING *;\n"
       "INSERT INTO audit_events (actor, action, target, create_time) VALUES ('bench', "
       "'link.create', 'p' || :n, now()) RETURNING *;\n"
-      "COMMIT;\n";
+      "COMMIT;\n"
+      "\\endpipeline\n";
   const std::string read_sql = fmt::format(
       "\\set n random(0, {})\n{}SELECT * FROM links WHERE code = 'r' || lpad(:n::text, 5, '0');\n",
       kReadCodes - 1, auth_sql);

@@ -78,8 +78,9 @@ class Tx {
   // round trip: the caller commits right after that insert and registers no commit hook in
   // between. When the insert succeeds the transaction is already committed, and Commit
   // reports how that went; when it fails the transaction stays open to be rolled back. With
-  // commit hooks registered it does nothing.
-  void CommitWithNextInsert(std::string_view table);
+  // commit hooks registered it does nothing. The statements of `after` travel between the
+  // insert and the COMMIT (pg::Trailer); left unsent, their results stay unset.
+  void CommitWithNextInsert(std::string_view table, std::shared_ptr<pg::Trailer> after = nullptr);
   // A Client on the transaction's configuration, made once.
   store::Client& Client();
 

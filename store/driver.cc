@@ -121,7 +121,9 @@ class PgTx final : public dialect::Transaction {
   Result<void> Close() override { return Ok(); }
   Result<void> Commit() override { return tx_->Commit(ctx_); }
   Result<void> Rollback() override { return tx_->Rollback(ctx_); }
-  void CommitWithNext(std::string prefix) override { tx_->CommitWithNext(std::move(prefix)); }
+  void CommitWithNext(std::string prefix, std::shared_ptr<pg::Trailer> after) override {
+    tx_->CommitWithNext(std::move(prefix), std::move(after));
+  }
 
  private:
   std::unique_ptr<pg::Tx> tx_;
@@ -210,7 +212,9 @@ class DebugTx final : public dialect::Transaction {
     log_({"driver.Tx.Rollback"});
     return tx_->Rollback();
   }
-  void CommitWithNext(std::string prefix) override { tx_->CommitWithNext(std::move(prefix)); }
+  void CommitWithNext(std::string prefix, std::shared_ptr<pg::Trailer> after) override {
+    tx_->CommitWithNext(std::move(prefix), std::move(after));
+  }
 
  private:
   std::unique_ptr<dialect::Transaction> tx_;
@@ -306,12 +310,12 @@ Result<std::unique_ptr<dialect::Transaction>> TxDriver::BeginTx(const Context&,
   return std::unique_ptr<dialect::Transaction>(std::make_unique<NopTx>(this));
 }
 
-void TxDriver::CommitWithNext(std::string prefix) {
+void TxDriver::CommitWithNext(std::string prefix, std::shared_ptr<pg::Trailer> after) {
   {
     MutexLock lock(mu_);
     if (!on_commit_.empty()) return;
   }
-  tx_->CommitWithNext(std::move(prefix));
+  tx_->CommitWithNext(std::move(prefix), std::move(after));
 }
 
 void TxDriver::OnCommit(CommitHook h) {

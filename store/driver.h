@@ -60,9 +60,13 @@ class Transaction : public Driver {
   virtual Result<void> Commit() = 0;
   virtual Result<void> Rollback() = 0;
   // The next statement, when its text begins with `prefix`, may travel with the COMMIT, in one
-  // round trip; the caller commits right after it. Transactions that cannot do so ignore it.
-  // NOLINTNEXTLINE(performance-unnecessary-value-param): the overrides keep it
-  virtual void CommitWithNext(std::string prefix) { (void)prefix; }
+  // round trip, and `after` between them (pg::Tx::CommitWithNext); the caller commits right
+  // after it. Transactions that cannot do so ignore it, and leave `after` unsent.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the overrides keep them
+  virtual void CommitWithNext(std::string prefix, std::shared_ptr<pg::Trailer> after) {
+    (void)prefix;
+    (void)after;
+  }
 };
 
 // The parameters of a statement as the PostgreSQL layer sends them.
@@ -146,7 +150,7 @@ class TxDriver final : public dialect::Driver {
   void OnCommit(CommitHook h);
   void OnRollback(RollbackHook h);
   // Passes the promise on unless commit hooks are registered (they must see the commit).
-  void CommitWithNext(std::string prefix);
+  void CommitWithNext(std::string prefix, std::shared_ptr<pg::Trailer> after);
   std::vector<CommitHook> CommitHooks();
   std::vector<RollbackHook> RollbackHooks();
 

@@ -79,7 +79,7 @@ sql::Arg ArgOfKind(schema::Kind kind, Value v) {
   return sql::TypedArg(std::move(v), ArgTypeOf(kind));
 }
 
-Result<void> InsertRow(const Context& ctx, dialect::Driver& drv, CreateSpec& spec) {
+Result<sql::Statement> InsertRowStatement(const CreateSpec& spec) {
   sql::Insert ins;
   ins.table = spec.table;
   ins.conflict = spec.conflict;
@@ -90,10 +90,13 @@ Result<void> InsertRow(const Context& ctx, dialect::Driver& drv, CreateSpec& spe
     row.push_back(ArgOfKind(f.kind, f.value));
   }
   ins.rows.push_back(std::move(row));
-  ZV_ASSIGN_OR_RETURN(sql::Statement st, sql::BuildInsert(ins));
-  ZV_ASSIGN_OR_RETURN(pg::Rows rows, drv.Query(ctx, st));
-  if (rows.size() == 0) return ErrNoRows();
-  ZV_ASSIGN_OR_RETURN(int64_t id, rows[0].Int64(0));
+  return sql::BuildInsert(ins);
+}
+
+Result<void> TakeInsertedID(const Result<pg::Rows>& answer, CreateSpec& spec) {
+  if (!answer.ok()) return answer.error();
+  if (answer->size() == 0) return ErrNoRows();
+  ZV_ASSIGN_OR_RETURN(int64_t id, (*answer)[0].Int64(0));
   spec.id = id;
   return Ok();
 }

@@ -39,8 +39,10 @@ struct CreateSpec {
   std::optional<int64_t> id{};  // set by the create
 };
 
-// One INSERT with RETURNING of the id.
-Result<void> InsertRow(const Context& ctx, dialect::Driver& drv, CreateSpec& spec);
+// One INSERT with RETURNING of the id, and what its answer gives: the new row's id, into
+// spec.id (the driver's error as it came).
+Result<sql::Statement> InsertRowStatement(const CreateSpec& spec);
+Result<void> TakeInsertedID(const Result<pg::Rows>& answer, CreateSpec& spec);
 
 // One INSERT of all rows over the union of their columns (NULL where a row does not write
 // one), RETURNING the ids. When the database returns fewer rows than it was given (rows

@@ -294,11 +294,26 @@ std::shared_ptr<Precheck> PrecheckOf(const Context& ctx);
 class Conn;
 class PoolState;
 
+// Statements sent after the one that a CommitWithNext promise names and before its COMMIT, in
+// the same round trip. `results` is set, one per statement, once that statement succeeded and
+// they were sent with it; the first of them to fail skips those after it and the COMMIT, and
+// leaves the transaction open, to be rolled back.
+struct Trailer {
+  struct Statement {
+    std::string sql;
+    Params params;
+  };
+  std::vector<Statement> statements;
+  std::optional<std::vector<Result<Rows>>> results;
+};
+
 // A transaction on one pooled connection, rolled back by its destructor unless committed.
 // When the Context given to Begin ends before Commit, the transaction is rolled back, and
 // Commit (and any further Query) fails with that context's error. Not thread-safe; keep it on one
 // thread at a time. BEGIN travels with the first statement, in one round trip; a transaction
-// that sends none sends no BEGIN either.
+// that sends none sends no BEGIN either. The check of the context given to Begin, when one is
+// still due, travels ahead of that BEGIN: refused, it skips the rest of the round trip, so that
+// nothing of the transaction runs, and every statement of it fails with the refusal.
 class Tx final : public Querier {
  public:
   Tx(const Tx&) = delete;
@@ -314,12 +329,14 @@ class Tx final : public Querier {
   // COMMIT, in one round trip: the caller promises to commit right after it. When it
   // succeeds the transaction is committed at once and Commit only reports how that went;
   // when it fails the COMMIT is not run and the transaction stays open, to be rolled back.
-  // Any other next statement runs as usual and ends the promise.
-  void CommitWithNext(std::string prefix);
+  // Any other next statement runs as usual and ends the promise. The statements of `after`
+  // travel between that statement and the COMMIT (see Trailer).
+  void CommitWithNext(std::string prefix, std::shared_ptr<Trailer> after = nullptr);
 
  private:
   friend class Pool;
-  Tx(std::shared_ptr<PoolState> pool, std::unique_ptr<Conn> conn, Context ctx);
+  Tx(std::shared_ptr<PoolState> pool, std::unique_ptr<Conn> conn, Context ctx,
+     std::shared_ptr<Precheck> check);
   void Release();
   // Runs the pieces as one pipeline, BEGIN first when it was not sent yet; gives the
   // pieces' results only.
@@ -339,8 +356,10 @@ class Tx final : public Querier {
   bool done_ = false;
   // Set when the transaction's context ended it: what Query and Commit report from then on.
   std::optional<Error> ended_;
-  bool begun_ = false;  // BEGIN was sent
+  bool begun_ = false;               // BEGIN was sent
+  std::shared_ptr<Precheck> check_;  // to go ahead of the BEGIN, unless settled before
   std::optional<std::string> commit_with_;
+  std::shared_ptr<Trailer> trailer_;
   // The outcome of a COMMIT sent with the last statement, for Commit to report.
   std::optional<Result<void>> committed_;
 };

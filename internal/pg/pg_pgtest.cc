@@ -193,7 +193,11 @@ TEST_F(PgTest, APrecheckGuardsEveryStatementUnderItsContext) {
       ASSERT_EQ(rs.size(), 2u);
       EXPECT_THAT(rs[0], ErrorIs(refused));
     } else if (first == std::string_view("transaction")) {
-      EXPECT_THAT(pool().Begin(g), ErrorIs(refused));
+      // Sent ahead of the BEGIN, it skips the rest: nothing of the transaction runs.
+      ZV_ASSERT_OK_AND_ASSIGN(auto tx, pool().Begin(g));
+      EXPECT_THAT(tx->Exec(g, kInsert, one), ErrorIs(refused));
+      EXPECT_THAT(tx->Exec(g, kInsert, two), ErrorIs(refused));
+      EXPECT_THAT(tx->Commit(g), ErrorIs(refused));
     } else {
       EXPECT_THAT(pool().Query(g, kGate), ErrorIs(refused));
     }
@@ -218,14 +222,16 @@ TEST_F(PgTest, APrecheckGuardsEveryStatementUnderItsContext) {
     ASSERT_THAT(tx->Commit(g), IsOk());
   }
   EXPECT_EQ(done(), "3");
-  // A transaction sends the check on its own first, on the connection it then uses.
+  // A transaction sends the check with its first statement, not at Begin.
   set_gate(true);
   const Context t = guarded();
   ZV_ASSERT_OK_AND_ASSIGN(auto tx, pool().Begin(t));
-  EXPECT_TRUE(PrecheckOf(t)->outcome()->ok());
+  EXPECT_FALSE(PrecheckOf(t)->outcome());
   ASSERT_THAT(tx->Exec(t, kInsert, two), IsOk());
+  EXPECT_TRUE(PrecheckOf(t)->outcome()->ok());
   ASSERT_THAT(tx->Commit(t), IsOk());
   EXPECT_EQ(done(), "4");
+  EXPECT_EQ(pool().stats().in_use, 0);
 }
 
 TEST_F(PgTest, Transactions) {
@@ -332,6 +338,48 @@ TEST_F(PgTest, BeginAndCommitTravelWithTheStatements) {
     EXPECT_EQ(count("kept open"), "0");
     ASSERT_THAT(tx->Commit(ctx()), IsOk());
     EXPECT_EQ(count("later"), "1");
+  }
+  // Statements that travel after the promised one and before the COMMIT: all of them
+  // commit, or a failure among them leaves the transaction open to be rolled back; when the
+  // promised statement fails they are not run.
+  struct TrailerCase {
+    const char* lead;
+    const char* after;  // its second statement inserts this
+    bool lead_ok;
+    bool after_ok;
+  };
+  for (const TrailerCase& c : {TrailerCase{"lead", "trailer", true, true},
+                               TrailerCase{"lead of a failing trailer", "taken", true, false},
+                               TrailerCase{"taken", "trailer of a failed lead", false, false}}) {
+    SCOPED_TRACE(c.lead);
+    auto after = std::make_shared<Trailer>();
+    after->statements.push_back({"SELECT count(*) FROM txp", {}});
+    after->statements.push_back({std::string(kInsert), {c.after}});
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx, pool().Begin(ctx()));
+    tx->CommitWithNext("INSERT INTO", after);
+    auto r = tx->Exec(ctx(), kInsert, {c.lead});
+    ASSERT_EQ(r.ok(), c.lead_ok);
+    if (!c.lead_ok) {
+      EXPECT_FALSE(after->results);
+      EXPECT_THAT(tx->Rollback(ctx()), IsOk());
+    } else {
+      ASSERT_TRUE(after->results);
+      ASSERT_EQ(after->results->size(), 2u);
+      EXPECT_THAT((*after->results)[0], IsOk());
+      EXPECT_EQ((*after->results)[1].ok(), c.after_ok);
+      if (c.after_ok) {
+        EXPECT_EQ(pool().stats().in_use, 0);  // committed already
+        EXPECT_THAT(tx->Commit(ctx()), IsOk());
+      } else {
+        EXPECT_TRUE(IsUniqueViolation((*after->results)[1].error()));
+        EXPECT_THAT(tx->Rollback(ctx()), IsOk());
+      }
+    }
+    // "taken" was there before; the others are there when the transaction committed.
+    for (const char* k : {c.lead, c.after}) {
+      const bool there = k == std::string_view("taken") || (c.lead_ok && c.after_ok);
+      EXPECT_EQ(count(k), there ? "1" : "0") << k;
+    }
   }
   EXPECT_EQ(pool().stats().in_use, 0);
 }

@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "internal/base/fiber.h"
@@ -411,15 +414,7 @@ std::vector<Result<Rows>> Pool::Pipeline(const Context& ctx, const std::vector<P
 Result<std::unique_ptr<Tx>> Pool::Begin(const Context& ctx) {
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<Precheck> check, Pending(ctx));
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, st_->Acquire(ctx));
-  if (check) {
-    // On the connection the transaction will use, before anything of it is sent.
-    auto held = check->Record(conn->Exec(ctx, nullptr, check->sql(), check->params()));
-    if (!held.ok()) {
-      st_->Release(std::move(conn));
-      return held.error();
-    }
-  }
-  return std::unique_ptr<Tx>(new Tx(st_, std::move(conn), ctx));
+  return std::unique_ptr<Tx>(new Tx(st_, std::move(conn), ctx, std::move(check)));
 }
 
 Result<void> Pool::Ping(const Context& ctx) {
@@ -433,8 +428,12 @@ void Pool::Close() { st_->Close(); }
 
 std::string Pool::Describe() const { return st_->info().Redacted(); }
 
-Tx::Tx(std::shared_ptr<PoolState> pool, std::unique_ptr<Conn> conn, Context ctx)
-    : pool_(std::move(pool)), conn_(std::move(conn)), ctx_(std::move(ctx)) {}
+Tx::Tx(std::shared_ptr<PoolState> pool, std::unique_ptr<Conn> conn, Context ctx,
+       std::shared_ptr<Precheck> check)
+    : pool_(std::move(pool)),
+      conn_(std::move(conn)),
+      ctx_(std::move(ctx)),
+      check_(std::move(check)) {}
 
 Tx::~Tx() {
   if (!done_) Abort();
@@ -473,12 +472,26 @@ Result<void> CommitOutcome(const Result<Rows>& rows) {
 
 std::vector<Result<Rows>> Tx::SendWithBegin(const Context& ctx, std::vector<Piece> pieces) {
   if (begun_) return conn_->ExecPipeline(ctx, &ctx_, pieces);
+  const size_t n = pieces.size();
+  if (check_) {
+    if (auto o = check_->outcome()) {
+      if (!o->ok()) return std::vector<Result<Rows>>(n, o->error());
+      check_.reset();  // held: not sent again
+    }
+  }
   pieces.insert(pieces.begin(), Piece{"BEGIN"});
+  if (check_) pieces.insert(pieces.begin(), Piece{check_->sql(), &check_->params()});
   std::vector<Result<Rows>> results = conn_->ExecPipeline(ctx, &ctx_, pieces);
+  const size_t lead = pieces.size() - n;
   // A pipeline that a cancel cut short reports no statement's own result: the connection
   // tells whether the BEGIN ran.
-  begun_ = results.front().ok() || conn_->in_transaction();
-  results.erase(results.begin());
+  begun_ = results[lead - 1].ok() || conn_->in_transaction();
+  if (check_) {
+    Result<void> held = check_->Record(results.front());
+    if (!held.ok()) return std::vector<Result<Rows>>(n, held.error());
+    check_.reset();
+  }
+  results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(lead));
   return results;
 }
 
@@ -494,16 +507,38 @@ Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, const Params& p
   if (auto e = ctx_.Err(); !e.ok()) return EndedBy(e.error());
   const bool commit_now = commit_with_ && sql.starts_with(*commit_with_);
   commit_with_.reset();
+  std::shared_ptr<Trailer> trailer = std::exchange(trailer_, nullptr);
+  if (!commit_now) trailer.reset();
   Result<Rows> rows = ErrTxDone();
   if (begun_ && !commit_now) {
     rows = conn_->Exec(ctx, &ctx_, sql, params);
   } else {
     std::vector<Piece> pieces = {{sql, &params}};
+    if (trailer) {
+      for (const Trailer::Statement& st : trailer->statements)
+        pieces.push_back({st.sql, &st.params});
+    }
     if (commit_now) pieces.push_back({"COMMIT"});
     std::vector<Result<Rows>> results = SendWithBegin(ctx, std::move(pieces));
     rows = std::move(results[0]);
     if (commit_now && rows.ok()) {
-      committed_ = CommitOutcome(results[1]);
+      const Error* failed = nullptr;
+      if (trailer) {
+        auto& after = trailer->results.emplace(std::make_move_iterator(results.begin() + 1),
+                                               std::make_move_iterator(results.end() - 1));
+        for (const Result<Rows>& r : after) {
+          if (!r.ok()) {
+            failed = &r.error();
+            break;
+          }
+        }
+      }
+      if (failed != nullptr) {
+        // The COMMIT was skipped: the transaction stays open, to be rolled back.
+        (void)Failed(*failed);
+        return rows;
+      }
+      committed_ = CommitOutcome(results.back());
       Release();
       return rows;
     }
@@ -517,6 +552,7 @@ std::vector<Result<Rows>> Tx::Pipeline(const Context& ctx, const std::vector<Pie
   if (done_) return all(ended_ ? *ended_ : ErrTxDone());
   if (auto e = ctx_.Err(); !e.ok()) return all(EndedBy(e.error()));
   commit_with_.reset();
+  trailer_.reset();
   if (pieces.empty()) return {};
   std::vector<Result<Rows>> results = SendWithBegin(ctx, pieces);
   // The first failure settles the transaction's state; those after it were not run.
@@ -529,8 +565,10 @@ std::vector<Result<Rows>> Tx::Pipeline(const Context& ctx, const std::vector<Pie
   return results;
 }
 
-void Tx::CommitWithNext(std::string prefix) {
-  if (!done_) commit_with_ = std::move(prefix);
+void Tx::CommitWithNext(std::string prefix, std::shared_ptr<Trailer> after) {
+  if (done_) return;
+  commit_with_ = std::move(prefix);
+  trailer_ = std::move(after);
 }
 
 Result<void> Tx::Commit(const Context& ctx) {
@@ -542,7 +580,8 @@ Result<void> Tx::Commit(const Context& ctx) {
   if (done_) return ended_ ? *ended_ : ErrTxDone();
   if (auto e = ctx_.Err(); !e.ok()) return EndedBy(e.error());
   if (!begun_) {
-    Release();  // nothing was sent: nothing to commit
+    Release();  // nothing was sent: nothing to commit, unless the check refused it all
+    if (auto o = check_ ? check_->outcome() : std::nullopt; o && !o->ok()) return o->error();
     return Ok();
   }
   auto rows = conn_->Exec(ctx, &ctx_, "COMMIT", {});

@@ -89,17 +89,33 @@ graph::CreateSpec CreateCore::Spec(void* rec) const {
     const auto& v = mutation_->ValueAt(i);
     if (!v) continue;
     spec.fields.push_back({std::string(cols[i].column), cols[i].kind, *v});
-    info_->assign[i](rec, *v);
+    if (rec != nullptr) info_->assign[i](rec, *v);
   }
   return spec;
 }
 
 Result<std::any> CreateCore::SqlSave(const Context& ctx) {
   ZV_TRY(Check());
+  graph::CreateSpec spec = Spec(nullptr);
+  ZV_ASSIGN_OR_RETURN(sql::Statement st, graph::InsertRowStatement(spec));
+  return SavedAny(config_.driver->Query(ctx, st));
+}
+
+Result<sql::Statement> CreateCore::Statement() {
+  if (!hooks_.empty()) {
+    return Prefixed(
+        fmt::format("{}Create has hooks: its statement is sent by Save only", info_->decl->name));
+  }
+  Defaults();
+  ZV_TRY(Check());
+  return graph::InsertRowStatement(Spec(nullptr));
+}
+
+Result<std::any> CreateCore::SavedAny(const Result<pg::Rows>& answer) {
   std::any rec = info_->new_record(config_);
   void* r = info_->record(rec);
   graph::CreateSpec spec = Spec(r);
-  auto done = graph::InsertRow(ctx, *config_.driver, spec);
+  auto done = graph::TakeInsertedID(answer, spec);
   if (!done.ok()) return MapWriteError(*info_->decl, done.error());
   info_->assign[0](r, Value(*spec.id));
   mutation_->SetID(*spec.id);

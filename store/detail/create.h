@@ -11,6 +11,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/pg/pg.h"
 #include "store/detail/info.h"
 #include "store/detail/mutation.h"
 #include "store/graph.h"
@@ -46,9 +47,15 @@ class CreateCore {
   void Defaults();
   // Required columns must be set; set columns must pass their validators.
   Result<void> Check() const;
-  // The create description; `rec` gets the same values.
+  // The create description; `rec`, when not null, gets the same values.
   graph::CreateSpec Spec(void* rec) const;
   Result<std::any> SqlSave(const Context& ctx);
+  // The insert as Save sends it, for a caller that sends it itself (in a pg::Trailer): the
+  // defaults filled and the columns checked as Save does. Refused when hooks are registered,
+  // as they may change or stop the insert.
+  Result<sql::Statement> Statement();
+  // The record that Save gives for the database's answer to Statement().
+  Result<std::any> SavedAny(const Result<pg::Rows>& answer);
 
   MutationCore& mutation() const { return *mutation_; }
   const Config& config() const { return config_; }
@@ -109,6 +116,9 @@ class CreateBuilder : public detail::CreateCore {
   Result<Record> Save(const Context& ctx) { return detail::Take<Record>(SaveAny(ctx)); }
   Record SaveX(const Context& ctx) { return Save(ctx).ValueOrThrow(); }
   void ExecX(const Context& ctx) { Exec(ctx).ValueOrThrow(); }
+  Result<Record> Saved(const Result<pg::Rows>& answer) {
+    return detail::Take<Record>(SavedAny(answer));
+  }
 
   // Makes the insert an upsert: replaces the conflict options with `opts`.
   // NOLINTNEXTLINE(performance-unnecessary-value-param): moved; templates mislead the check

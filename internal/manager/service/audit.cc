@@ -8,6 +8,21 @@
 
 namespace zv::service {
 
+namespace {
+
+Error AuditFailed(std::string_view action, std::string_view target, const Error& cause) {
+  return WrapErrorf(cause, "audit {} {}: {}", action, target, cause.message());
+}
+
+store::AuditEventCreate NewEvent(const Context& ctx, const store::AuditEventClient& events,
+                                 std::string_view action, std::string_view target) {
+  auto b = events.Create();
+  b.SetActor(ActorFromContext(ctx)).SetAction(std::string(action)).SetTarget(std::string(target));
+  return b;
+}
+
+}  // namespace
+
 Result<void> Audit(const Context& ctx, const store::Client& client, std::string_view action,
                    std::string_view target) {
   return detail::RecordAudit(ctx, client.AuditEvent, action, target);
@@ -17,14 +32,8 @@ namespace detail {
 
 Result<void> RecordAudit(const Context& ctx, const store::AuditEventClient& events,
                          std::string_view action, std::string_view target) {
-  auto saved = events.Create()
-                   .SetActor(ActorFromContext(ctx))
-                   .SetAction(std::string(action))
-                   .SetTarget(std::string(target))
-                   .Save(ctx);
-  if (!saved.ok()) {
-    return WrapErrorf(saved.error(), "audit {} {}: {}", action, target, saved.error().message());
-  }
+  auto saved = NewEvent(ctx, events, action, target).Save(ctx);
+  if (!saved.ok()) return AuditFailed(action, target, saved.error());
   return Ok();
 }
 
@@ -32,6 +41,24 @@ Result<void> RecordFinalAudit(const Context& ctx, store::Tx& tx, std::string_vie
                               std::string_view target) {
   tx.CommitWithNextInsert(store::auditevent::Table);
   return RecordAudit(ctx, tx.AuditEvent, action, target);
+}
+
+FinalAudit::FinalAudit(const Context& ctx, store::Tx& tx, std::string_view table,
+                       std::string_view action, std::string_view target)
+    : tx_(tx), action_(action), target_(target) {
+  event_.emplace(NewEvent(ctx, tx.AuditEvent, action, target));
+  auto st = event_->Statement();
+  if (!st.ok()) return;  // Record sends it the usual way, and reports what is wrong with it
+  trailer_ = std::make_shared<pg::Trailer>();
+  trailer_->statements.push_back({std::move(st->sql), store::dialect::ToParams(st->args)});
+  tx.CommitWithNextInsert(table, trailer_);
+}
+
+Result<void> FinalAudit::Record(const Context& ctx) {
+  if (!trailer_ || !trailer_->results) return RecordFinalAudit(ctx, tx_, action_, target_);
+  auto saved = event_->Saved(trailer_->results->front());
+  if (!saved.ok()) return AuditFailed(action_, target_, saved.error());
+  return Ok();
 }
 
 Result<void> WithTx(const Context& ctx, const store::Client& client,

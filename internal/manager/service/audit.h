@@ -1,10 +1,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/pg/pg.h"
 #include "store/client.h"
 
 namespace zv::service {
@@ -28,6 +32,26 @@ Result<void> RecordAudit(const Context& ctx, const store::AuditEventClient& even
 // insert fails nothing is committed and WithTx rolls back as after any failure.
 Result<void> RecordFinalAudit(const Context& ctx, store::Tx& tx, std::string_view action,
                               std::string_view target);
+
+// RecordFinalAudit for a WithTx function whose last write is one insert into `table`. Made
+// before that insert, it lets the event travel with the insert and the COMMIT, all in one
+// round trip; Record, called right after the insert succeeded and with the function's result
+// returned at once, gives the event's outcome as RecordFinalAudit would. Where the event
+// cannot travel so (hooks on the audit events or on the commit, another statement sent
+// first), Record is RecordFinalAudit.
+class FinalAudit {
+ public:
+  FinalAudit(const Context& ctx, store::Tx& tx, std::string_view table, std::string_view action,
+             std::string_view target);
+  Result<void> Record(const Context& ctx);
+
+ private:
+  store::Tx& tx_;
+  std::string action_;
+  std::string target_;
+  std::optional<store::AuditEventCreate> event_;
+  std::shared_ptr<pg::Trailer> trailer_;
+};
 
 // Runs `fn` in one transaction on `client`: commits when it succeeds, rolls back when it
 // fails or throws (the exception travels on unchanged). Errors: "begin tx: <cause>" (fn not

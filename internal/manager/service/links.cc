@@ -128,7 +128,14 @@ Result<std::vector<store::OrderOption>> ListParams::Order() const {
 
 Links::Links(store::Client client, shortcode::Generator gen,
              std::shared_ptr<const std::unordered_set<std::string>> reserved)
-    : client_(std::move(client)), gen_(std::move(gen)), reserved_(std::move(reserved)) {}
+    : client_(std::move(client)),
+      gen_(std::move(gen)),
+      reserved_(std::move(reserved)),
+      first_(gen_) {
+  first_.Exists = [words = reserved_](const Context&, std::string_view code) -> Result<bool> {
+    return words && words->contains(detail::Lower(code));
+  };
+}
 
 Links NewLinks(store::Client client, std::optional<std::vector<std::string>> reserved,
                int code_length) {
@@ -189,10 +196,13 @@ Result<store::Link> Links::Create(const Context& ctx, const CreateParams& p) con
   for (int drawn = 0;;) {
     std::string code = p.Code;
     if (code.empty()) {
-      ZV_ASSIGN_OR_RETURN(code, gen_.New(ctx));
+      ZV_ASSIGN_OR_RETURN(code, (drawn == 0 ? first_ : gen_).New(ctx));
     }
     std::optional<store::Link> created;
     auto r = detail::WithTx(ctx, client_, [&](store::Tx& tx) -> Result<void> {
+      // The link's insert, its audit event and the COMMIT (and the token's check, when one
+      // is due) go in one round trip.
+      detail::FinalAudit audit(ctx, tx, store::link::Table, "link.create", code);
       auto b = tx.Link.Create();
       b.SetCode(code)
           .SetTargetURL(p.TargetURL)
@@ -209,7 +219,7 @@ Result<store::Link> Links::Create(const Context& ctx, const CreateParams& p) con
         if (!text.empty()) ZV_TRY(b.Mutation().SetField(column, store::Value(text)));
       }
       ZV_ASSIGN_OR_RETURN(store::Link l, b.Save(ctx));
-      ZV_TRY(detail::RecordFinalAudit(ctx, tx, "link.create", code));
+      ZV_TRY(audit.Record(ctx));
       created = std::move(l);
       return Ok();
     });

@@ -125,6 +125,9 @@ class Links {
   store::Client client_;
   shortcode::Generator gen_;
   std::shared_ptr<const std::unordered_set<std::string>> reserved_;
+  // The first code of a create: gen_ without its look-up of the links, as the insert's
+  // unique index answers that in the same round trip (a collision draws again, with gen_).
+  shortcode::Generator first_;
   std::shared_ptr<Notifier> notify_;
 };
 

@@ -311,6 +311,34 @@ TEST_F(LinksTest, DrawnCodesGiveUpAfterThreeCollisions) {
   EXPECT_EQ(calls, 1);
 }
 
+// The audit event travels with the link's insert and the COMMIT: refused by the database, it
+// undoes the link and is reported as the audit's failure.
+TEST_F(LinksTest, AnAuditEventThatTheDatabaseRefusesUndoesTheLink) {
+  ASSERT_THAT(store_pool().Exec(
+                  ctx(),
+                  "CREATE FUNCTION refuse_event() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                  "IF NEW.target = 'refused' THEN RAISE EXCEPTION 'no such event'; END IF; "
+                  "RETURN NEW; END $$"),
+              IsOk());
+  ASSERT_THAT(store_pool().Exec(ctx(),
+                                "CREATE TRIGGER refuse_event BEFORE INSERT ON audit_events "
+                                "FOR EACH ROW EXECUTE FUNCTION refuse_event()"),
+              IsOk());
+  auto r = links_.Create(As("alice"), {.TargetURL = "https://e.x", .Code = "refused"});
+  ASSERT_THAT(store_pool().Exec(ctx(), "DROP TRIGGER refuse_event ON audit_events"), IsOk());
+  ASSERT_THAT(store_pool().Exec(ctx(), "DROP FUNCTION refuse_event()"), IsOk());
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), testing::StartsWith("audit link.create refused: "));
+  EXPECT_THAT(r.error().message(), HasSubstr("no such event"));
+  EXPECT_EQ(LinkCount(), 0);
+  EXPECT_THAT(Events(), IsEmpty());
+  EXPECT_THAT(notifier_->Take(), IsEmpty());
+  // The code is free and the pool's connections clean.
+  store::Link l = MustCreate({.Code = "refused"});
+  EXPECT_EQ(Events(), (std::vector<Event>{{"alice", "link.create", "refused"}}));
+  EXPECT_EQ(l.code, "refused");
+}
+
 TEST_F(LinksTest, AFailedAuditInsertUndoesTheLinkAndSendsNoNotice) {
   store::Client own = OwnClient();
   int calls = 0;
