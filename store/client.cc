@@ -139,8 +139,9 @@ Result<void> Tx::Rollback() {
 }
 
 void Tx::OnCommit(CommitHook h) { Driver().OnCommit(std::move(h)); }
-void Tx::CommitWithNextInsert(std::string_view table, std::shared_ptr<pg::Trailer> after) {
-  Driver().CommitWithNext("INSERT INTO " + sql::QuoteIdent(table), std::move(after));
+std::shared_ptr<const pg::Trailer> Tx::CommitWithNextInsert(std::string_view table,
+                                                            std::vector<sql::Statement> after) {
+  return Driver().CommitWithNext("INSERT INTO " + sql::QuoteIdent(table), std::move(after));
 }
 void Tx::OnRollback(RollbackHook h) { Driver().OnRollback(std::move(h)); }
 

@@ -79,8 +79,10 @@ class Tx {
   // between. When the insert succeeds the transaction is already committed, and Commit
   // reports how that went; when it fails the transaction stays open to be rolled back. With
   // commit hooks registered it does nothing. The statements of `after` travel between the
-  // insert and the COMMIT (pg::Trailer); left unsent, their results stay unset.
-  void CommitWithNextInsert(std::string_view table, std::shared_ptr<pg::Trailer> after = nullptr);
+  // insert and the COMMIT; gives where their results will be (pg::Trailer: unset while they
+  // were not sent), or null when the promise is not taken.
+  std::shared_ptr<const pg::Trailer> CommitWithNextInsert(std::string_view table,
+                                                          std::vector<sql::Statement> after = {});
   // A Client on the transaction's configuration, made once.
   store::Client& Client();
 

@@ -66,6 +66,49 @@ TEST_F(ClientTest, CommitAndRollback) {
   EXPECT_EQ(CountLinks(), 1);
 }
 
+// An insert built unsent travels behind another one and before the COMMIT: its record comes
+// from the answer, the debug log shows both inserts in the order they ran, and with a commit
+// hook registered nothing travels so.
+TEST_F(ClientTest, AnInsertBuiltUnsentTravelsWithTheNextInsertAndTheCommit) {
+  std::vector<std::string> lines;
+  Client logged =
+      NewClient({Driver(NewPgDriver(pool_)), Debug(), Log([&](const std::vector<std::string>& v) {
+                   std::string line;
+                   for (const std::string& part : v) line += part + " ";
+                   lines.push_back(line);
+                 })});
+  ZV_ASSERT_OK_AND_ASSIGN(auto tx, logged.Tx(ctx()));
+  auto event = tx->AuditEvent.Create().SetActor("a").SetAction("x.y").SetTarget("t");
+  ZV_ASSERT_OK_AND_ASSIGN(sql::Statement st, event.Statement());
+  auto sent = tx->CommitWithNextInsert(link::Table, {st});
+  ASSERT_NE(sent, nullptr);
+  ASSERT_THAT(tx->Link.Create().SetCode("first").SetTargetURL("u").Save(ctx()), IsOk());
+  ASSERT_TRUE(sent->results);
+  ZV_ASSERT_OK_AND_ASSIGN(AuditEvent saved, event.Saved(sent->results->front()));
+  EXPECT_GT(saved.id, 0);
+  EXPECT_EQ(CountLinks(), 1) << "committed with the inserts";
+  EXPECT_THAT(tx->Commit(), IsOk());
+  ZV_ASSERT_OK_AND_ASSIGN(int64_t events, client().AuditEvent.Query().Count(ctx()));
+  EXPECT_EQ(events, 1);
+  std::vector<std::string> queries;
+  for (const std::string& l : lines) {
+    if (l.find("query=") != std::string::npos) queries.push_back(l);
+  }
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_THAT(queries[0], HasSubstr(R"(INSERT INTO "links")"));
+  EXPECT_THAT(queries[1], HasSubstr(R"(INSERT INTO "audit_events")"));
+
+  ZV_ASSERT_OK_AND_ASSIGN(auto hooked, client().Tx(ctx()));
+  hooked->OnCommit([](CommitterPtr next) { return next; });
+  EXPECT_EQ(hooked->CommitWithNextInsert(link::Table, {st}), nullptr);
+  EXPECT_THAT(hooked->Rollback(), IsOk());
+  // A builder with hooks gives no statement: only Save runs them.
+  Client own = NewClient({Driver(NewPgDriver(pool_))});
+  own.AuditEvent.Use({[](MutatorPtr next) { return next; }});
+  EXPECT_FALSE(
+      own.AuditEvent.Create().SetActor("a").SetAction("x").SetTarget("t").Statement().ok());
+}
+
 TEST_F(ClientTest, CommitHooksWrapInRegistrationOrder) {
   ZV_ASSERT_OK_AND_ASSIGN(auto tx, client().Tx(ctx()));
   std::vector<std::string> order;

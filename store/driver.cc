@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace zv::store {
 namespace dialect {
@@ -121,8 +124,17 @@ class PgTx final : public dialect::Transaction {
   Result<void> Close() override { return Ok(); }
   Result<void> Commit() override { return tx_->Commit(ctx_); }
   Result<void> Rollback() override { return tx_->Rollback(ctx_); }
-  void CommitWithNext(std::string prefix, std::shared_ptr<pg::Trailer> after) override {
-    tx_->CommitWithNext(std::move(prefix), std::move(after));
+  std::shared_ptr<const pg::Trailer> CommitWithNext(std::string prefix,
+                                                    std::vector<sql::Statement> after) override {
+    std::shared_ptr<pg::Trailer> t;
+    if (!after.empty()) {
+      t = std::make_shared<pg::Trailer>();
+      for (sql::Statement& st : after) {
+        t->statements.push_back({std::move(st.sql), dialect::ToParams(st.args)});
+      }
+    }
+    tx_->CommitWithNext(std::move(prefix), t);
+    return t;
   }
 
  private:
@@ -187,16 +199,21 @@ class DebugTx final : public dialect::Transaction {
   std::string_view Dialect() const override { return tx_->Dialect(); }
   Result<pg::Rows> Query(const Context& ctx, const sql::Statement& st) override {
     log_({"driver.Tx.Query:", FormatStatement(st)});
-    return tx_->Query(ctx, st);
+    auto rows = tx_->Query(ctx, st);
+    LogTrailer();
+    return rows;
   }
   Result<int64_t> Exec(const Context& ctx, const sql::Statement& st) override {
     log_({"driver.Tx.Exec:", FormatStatement(st)});
-    return tx_->Exec(ctx, st);
+    auto n = tx_->Exec(ctx, st);
+    LogTrailer();
+    return n;
   }
   // Each statement is logged as a query of its own: the pipeline changes only how they travel.
   std::vector<Result<pg::Rows>> QueryPipeline(const Context& ctx,
                                               const std::vector<sql::Statement>& sts) override {
     for (const sql::Statement& st : sts) log_({"driver.Tx.Query:", FormatStatement(st)});
+    trailer_.reset();
     return tx_->QueryPipeline(ctx, sts);
   }
   Result<std::unique_ptr<dialect::Transaction>> BeginTx(const Context& ctx,
@@ -212,13 +229,25 @@ class DebugTx final : public dialect::Transaction {
     log_({"driver.Tx.Rollback"});
     return tx_->Rollback();
   }
-  void CommitWithNext(std::string prefix, std::shared_ptr<pg::Trailer> after) override {
-    tx_->CommitWithNext(std::move(prefix), std::move(after));
+  std::shared_ptr<const pg::Trailer> CommitWithNext(std::string prefix,
+                                                    std::vector<sql::Statement> after) override {
+    trailing_ = after;
+    trailer_ = tx_->CommitWithNext(std::move(prefix), std::move(after));
+    return trailer_;
   }
 
  private:
+  // The statements that travelled after the one just sent, once they were sent.
+  void LogTrailer() {
+    std::shared_ptr<const pg::Trailer> sent = std::exchange(trailer_, nullptr);
+    if (!sent || !sent->results) return;
+    for (const sql::Statement& st : trailing_) log_({"driver.Tx.Query:", FormatStatement(st)});
+  }
+
   std::unique_ptr<dialect::Transaction> tx_;
   LogFunc log_;
+  std::vector<sql::Statement> trailing_;
+  std::shared_ptr<const pg::Trailer> trailer_;
 };
 
 class DebugDriver final : public dialect::Driver {
@@ -310,12 +339,13 @@ Result<std::unique_ptr<dialect::Transaction>> TxDriver::BeginTx(const Context&,
   return std::unique_ptr<dialect::Transaction>(std::make_unique<NopTx>(this));
 }
 
-void TxDriver::CommitWithNext(std::string prefix, std::shared_ptr<pg::Trailer> after) {
+std::shared_ptr<const pg::Trailer> TxDriver::CommitWithNext(std::string prefix,
+                                                            std::vector<sql::Statement> after) {
   {
     MutexLock lock(mu_);
-    if (!on_commit_.empty()) return;
+    if (!on_commit_.empty()) return nullptr;
   }
-  tx_->CommitWithNext(std::move(prefix), std::move(after));
+  return tx_->CommitWithNext(std::move(prefix), std::move(after));
 }
 
 void TxDriver::OnCommit(CommitHook h) {

@@ -61,12 +61,16 @@ class Transaction : public Driver {
   virtual Result<void> Rollback() = 0;
   // The next statement, when its text begins with `prefix`, may travel with the COMMIT, in one
   // round trip, and `after` between them (pg::Tx::CommitWithNext); the caller commits right
-  // after it. Transactions that cannot do so ignore it, and leave `after` unsent.
-  // NOLINTNEXTLINE(performance-unnecessary-value-param): the overrides keep them
-  virtual void CommitWithNext(std::string prefix, std::shared_ptr<pg::Trailer> after) {
+  // after it. Gives where the results of `after` will be; null from a transaction that
+  // cannot do so, which ignores the promise.
+  // NOLINTBEGIN(performance-unnecessary-value-param): the overrides keep them
+  virtual std::shared_ptr<const pg::Trailer> CommitWithNext(std::string prefix,
+                                                            std::vector<sql::Statement> after) {
     (void)prefix;
     (void)after;
+    return nullptr;
   }
+  // NOLINTEND(performance-unnecessary-value-param)
 };
 
 // The parameters of a statement as the PostgreSQL layer sends them.
@@ -150,7 +154,8 @@ class TxDriver final : public dialect::Driver {
   void OnCommit(CommitHook h);
   void OnRollback(RollbackHook h);
   // Passes the promise on unless commit hooks are registered (they must see the commit).
-  void CommitWithNext(std::string prefix, std::shared_ptr<pg::Trailer> after);
+  std::shared_ptr<const pg::Trailer> CommitWithNext(std::string prefix,
+                                                    std::vector<sql::Statement> after);
   std::vector<CommitHook> CommitHooks();
   std::vector<RollbackHook> RollbackHooks();
 

@@ -49,9 +49,7 @@ FinalAudit::FinalAudit(const Context& ctx, store::Tx& tx, std::string_view table
   event_.emplace(NewEvent(ctx, tx.AuditEvent, action, target));
   auto st = event_->Statement();
   if (!st.ok()) return;  // Record sends it the usual way, and reports what is wrong with it
-  trailer_ = std::make_shared<pg::Trailer>();
-  trailer_->statements.push_back({std::move(st->sql), store::dialect::ToParams(st->args)});
-  tx.CommitWithNextInsert(table, trailer_);
+  trailer_ = tx.CommitWithNextInsert(table, {std::move(st).value()});
 }
 
 Result<void> FinalAudit::Record(const Context& ctx) {

@@ -50,7 +50,7 @@ class FinalAudit {
   std::string action_;
   std::string target_;
   std::optional<store::AuditEventCreate> event_;
-  std::shared_ptr<pg::Trailer> trailer_;
+  std::shared_ptr<const pg::Trailer> trailer_;
 };
 
 // Runs `fn` in one transaction on `client`: commits when it succeeds, rolls back when it
