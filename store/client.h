@@ -80,7 +80,9 @@ class Tx {
   // reports how that went; when it fails the transaction stays open to be rolled back. With
   // commit hooks registered it does nothing. The statements of `after` travel between the
   // insert and the COMMIT; gives where their results will be (pg::Trailer: unset while they
-  // were not sent), or null when the promise is not taken.
+  // were not sent), or null when the promise is not taken. They commit whenever the insert
+  // succeeds, so give them only to an insert that writes its row or fails (no conflict
+  // clause that skips it).
   std::shared_ptr<const pg::Trailer> CommitWithNextInsert(std::string_view table,
                                                           std::vector<sql::Statement> after = {});
   // A Client on the transaction's configuration, made once.

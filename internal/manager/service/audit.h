@@ -33,7 +33,8 @@ Result<void> RecordAudit(const Context& ctx, const store::AuditEventClient& even
 Result<void> RecordFinalAudit(const Context& ctx, store::Tx& tx, std::string_view action,
                               std::string_view target);
 
-// RecordFinalAudit for a WithTx function whose last write is one insert into `table`. Made
+// RecordFinalAudit for a WithTx function whose last write is one plain insert into `table`
+// (one that writes its row or fails: the event commits with it). Made
 // before that insert, it lets the event travel with the insert and the COMMIT, all in one
 // round trip; Record, called right after the insert succeeded and with the function's result
 // returned at once, gives the event's outcome as RecordFinalAudit would. Where the event
