@@ -96,9 +96,10 @@ graph::CreateSpec CreateCore::Spec(void* rec) const {
 
 Result<std::any> CreateCore::SqlSave(const Context& ctx) {
   ZV_TRY(Check());
-  graph::CreateSpec spec = Spec(nullptr);
+  std::any rec = info_->new_record(config_);
+  graph::CreateSpec spec = Spec(info_->record(rec));
   ZV_ASSIGN_OR_RETURN(sql::Statement st, graph::InsertRowStatement(spec));
-  return SavedAny(config_.driver->Query(ctx, st));
+  return Finish(std::move(rec), spec, config_.driver->Query(ctx, st));
 }
 
 Result<sql::Statement> CreateCore::Statement() {
@@ -113,11 +114,15 @@ Result<sql::Statement> CreateCore::Statement() {
 
 Result<std::any> CreateCore::SavedAny(const Result<pg::Rows>& answer) {
   std::any rec = info_->new_record(config_);
-  void* r = info_->record(rec);
-  graph::CreateSpec spec = Spec(r);
+  graph::CreateSpec spec = Spec(info_->record(rec));
+  return Finish(std::move(rec), spec, answer);
+}
+
+Result<std::any> CreateCore::Finish(std::any rec, graph::CreateSpec& spec,
+                                    const Result<pg::Rows>& answer) {
   auto done = graph::TakeInsertedID(answer, spec);
   if (!done.ok()) return MapWriteError(*info_->decl, done.error());
-  info_->assign[0](r, Value(*spec.id));
+  info_->assign[0](info_->record(rec), Value(*spec.id));
   mutation_->SetID(*spec.id);
   mutation_->SetDone();
   return rec;

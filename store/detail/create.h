@@ -64,6 +64,9 @@ class CreateCore {
   const std::vector<sql::ConflictOption>& conflict() const { return conflict_; }
 
  private:
+  // The record `rec`, made with `spec`, completed from the database's answer to its insert.
+  Result<std::any> Finish(std::any rec, graph::CreateSpec& spec, const Result<pg::Rows>& answer);
+
   const EntityInfo* info_;
   Config config_;
   MutationBox mutation_;
