@@ -360,6 +360,22 @@ Result<std::shared_ptr<Precheck>> Pending(const Context& ctx) {
   return check;
 }
 
+// The pieces sent behind `check` in one pipeline on `conn`: their results, or for each the
+// check's failure when it did not hold.
+std::vector<Result<Rows>> BehindCheck(const Context& ctx, Conn& conn, Precheck& check,
+                                      const std::vector<Piece>& pieces) {
+  std::vector<Piece> sent;
+  sent.reserve(pieces.size() + 1);
+  sent.push_back({check.sql(), &check.params()});
+  sent.insert(sent.end(), pieces.begin(), pieces.end());
+  std::vector<Result<Rows>> results = conn.ExecPipeline(ctx, nullptr, sent);
+  if (auto held = check.Record(results.front()); !held.ok()) {
+    return std::vector<Result<Rows>>(pieces.size(), held.error());
+  }
+  results.erase(results.begin());
+  return results;
+}
+
 }  // namespace
 
 Context WithPrecheck(const Context& ctx, std::shared_ptr<Precheck> check) {
@@ -381,11 +397,9 @@ Result<Rows> Pool::Query(const Context& ctx, std::string_view sql, const Params&
     if (check) ZV_TRY(check->Record(rows));
     return rows;
   }
-  std::vector<Result<Rows>> results =
-      conn->ExecPipeline(ctx, nullptr, {{check->sql(), &check->params()}, {sql, &params}});
+  std::vector<Result<Rows>> results = BehindCheck(ctx, *conn, *check, {{sql, &params}});
   st_->Release(std::move(conn));
-  ZV_TRY(check->Record(results[0]));
-  return std::move(results[1]);
+  return std::move(results.front());
 }
 
 std::vector<Result<Rows>> Pool::Pipeline(const Context& ctx, const std::vector<Piece>& pieces) {
@@ -400,14 +414,8 @@ std::vector<Result<Rows>> Pool::Pipeline(const Context& ctx, const std::vector<P
     st_->Release(std::move(conn).value());
     return results;
   }
-  std::vector<Piece> sent;
-  sent.reserve(pieces.size() + 1);
-  sent.push_back({(*check)->sql(), &(*check)->params()});
-  sent.insert(sent.end(), pieces.begin(), pieces.end());
-  std::vector<Result<Rows>> results = (*conn)->ExecPipeline(ctx, nullptr, sent);
+  std::vector<Result<Rows>> results = BehindCheck(ctx, **conn, **check, pieces);
   st_->Release(std::move(conn).value());
-  if (auto held = (*check)->Record(results.front()); !held.ok()) return all(held.error());
-  results.erase(results.begin());
   return results;
 }
 
