@@ -16,13 +16,14 @@
 //   one-line handler on a path that is not answered on the I/O threads ("worker"), beside
 //   the server's inline answer: what the hop to a worker and back costs a request.
 // The rows beside /healthz run both sides in turns of one second, as the machine may be
-// shared. Prints requests per second with p50 and p99 of each, and the ratios; p99 should stay
-// within 5 x p50 at 16 connections. Flags: -seconds N (default 10), -conns N (one count
-// instead of 16 and 64), -only ROUTE[,ROUTE...] (create, read, list50, auth/me, /healthz,
-// server, worker), -fibers off (the API's requests on the workers, not on the I/O threads'
-// fibers), -io-threads N (the server's I/O threads; default one per core), -serve N (only serve,
-// for N seconds, and print the address and token, for a load and a profiler of one's own). Build
-// Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run bench/api_bench.
+// shared. Prints requests per second with p50 and p99 of each, and the ratios beside their
+// targets ("ok" or "under"); at 16 connections p99 / p50 beside its limit of 5 ("ok" or
+// "over"); and the ceiling that the cores set for auth/me, given its two sides. Flags: -seconds N
+// (default 10), -conns N (one count instead of 16 and 64), -only ROUTE[,ROUTE...] (create, read,
+// list50, auth/me, /healthz, server, worker), -fibers off (the API's requests on the workers, not
+// on the I/O threads' fibers), -io-threads N (the server's I/O threads; default one per core),
+// -serve N (only serve, for N seconds, and print the address and token, for a load and a profiler
+// of one's own). Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run bench/api_bench.
 
 #include <fmt/format.h>
 
@@ -262,10 +263,24 @@ Figures PgBench(const std::string& url, const std::string& script, int clients, 
   return PgSample(url, script, clients, seconds).Summary();
 }
 
-void Row(const char* route, int conns, const Figures& a, const char* b_name, const Figures& b) {
-  std::printf("%-8s %5d %10.0f %8.2f %8.2f   %-8s %10.0f %8.2f %8.2f   %6.2f\n", route, conns,
-              a.rps, a.p50_ms, a.p99_ms, b_name, b.rps, b.p50_ms, b.p99_ms,
-              b.rps > 0 ? a.rps / b.rps : 0.0);
+// The ratio of p99 to p50 that a route should stay within at 16 connections.
+constexpr double kTailLimit = 5;
+
+// One row: a route's figures, those of what it is measured beside, and their ratio; with a
+// goal, whether the ratio meets it; at 16 connections, p99 / p50 against kTailLimit.
+void Row(const char* route, int conns, const Figures& a, const char* b_name, const Figures& b,
+         double goal = 0) {
+  const double ratio = b.rps > 0 ? a.rps / b.rps : 0.0;
+  std::string verdict;
+  if (goal > 0) verdict = fmt::format("{:>4.2f} {:<5}", goal, ratio >= goal ? "ok" : "under");
+  std::string tail;
+  if (conns == 16 && a.p50_ms > 0) {
+    const double t = a.p99_ms / a.p50_ms;
+    tail = fmt::format("{:>5.1f} {}", t, t <= kTailLimit ? "ok" : "over");
+  }
+  std::printf("%-8s %5d %10.0f %8.2f %8.2f   %-8s %10.0f %8.2f %8.2f   %6.2f %-10s %s\n", route,
+              conns, a.rps, a.p50_ms, a.p99_ms, b_name, b.rps, b.p50_ms, b.p99_ms, ratio,
+              verdict.c_str(), tail.c_str());
   std::fflush(stdout);
 }
 
@@ -394,28 +409,30 @@ int Run(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(serve_seconds));
     conn_counts.clear();
   }
-  std::printf("%-8s %5s %10s %8s %8s   %-8s %10s %8s %8s   %6s\n", "route", "conns", "rps",
-              "p50_ms", "p99_ms", "beside", "rps/tps", "p50_ms", "p99_ms", "ratio");
+  std::printf("%-8s %5s %10s %8s %8s   %-8s %10s %8s %8s   %6s %-10s %s\n", "route", "conns", "rps",
+              "p50_ms", "p99_ms", "beside", "rps/tps", "p50_ms", "p99_ms", "ratio", "goal",
+              "p99/p50");
   for (int conns : conn_counts) {
     if (wanted("create")) {
       Figures create =
           Load(host, port, conns, seconds, http::verb::post, token,
                R"({{"targetURL":"https://www.example.com/c/{}/{}"}})", 201, path("/api/v1/links"))
               .Summary();
-      Row("create", conns, create, "pgbench", PgBench((*db)->url(), create_sql, conns, seconds));
+      Row("create", conns, create, "pgbench", PgBench((*db)->url(), create_sql, conns, seconds),
+          0.7);
     }
     if (wanted("read")) {
       Figures read =
           Load(host, port, conns, seconds, http::verb::get, token, "", 200, [](uint64_t i) {
             return fmt::format("/api/v1/links/r{:05}", i % kReadCodes);
           }).Summary();
-      Row("read", conns, read, "pgbench", PgBench((*db)->url(), read_sql, conns, seconds));
+      Row("read", conns, read, "pgbench", PgBench((*db)->url(), read_sql, conns, seconds), 0.5);
     }
     if (wanted("list50")) {
       Figures list = Load(host, port, conns, seconds, http::verb::get, token, "", 200,
                           path("/api/v1/links?limit=50"))
                          .Summary();
-      Row("list50", conns, list, "pgbench", PgBench((*db)->url(), list_sql, conns, seconds));
+      Row("list50", conns, list, "pgbench", PgBench((*db)->url(), list_sql, conns, seconds), 0.5);
     }
     auto health = [&](int secs) {
       return Load(host, port, conns, secs, http::verb::get, "", "", 200, path("/healthz"));
@@ -429,14 +446,25 @@ int Run(int argc, char** argv) {
                     path("/api/v1/auth/me"));
       };
       auto [m, h] = SideBySide(me, health, seconds);
-      Row("auth/me", conns, m, "/healthz", h);
+      Row("auth/me", conns, m, "/healthz", h, 0.5);
       auto db_only = [&](int secs) { return PgSample((*db)->url(), auth_sql, conns, secs); };
       auto [a, h2] = SideBySide(db_only, health, seconds);
       Row("auth/db", conns, a, "/healthz", h2);
+      // Where the cores bound both /healthz and pgbench, a request that makes the one's
+      // exchange and the other's round trip costs at least the sum of their costs, so it can
+      // reach at most 1 / (1 / healthz + 1 / auth/db) requests per second.
+      if (a.rps > 0 && h2.rps > 0) {
+        const double ceiling = 1 / (1 / a.rps + 1 / h2.rps);
+        std::printf(
+            "auth/me  %5d ceiling on these cores %.0f req/s: %.2f of /healthz; auth/me "
+            "reaches %.2f of it\n",
+            conns, ceiling, ceiling / h2.rps, m.rps / ceiling);
+        std::fflush(stdout);
+      }
     }
     if (wanted("/healthz")) {
       auto [h, b] = SideBySide(health, beast, seconds);
-      Row("/healthz", conns, h, "beast", b);
+      Row("/healthz", conns, h, "beast", b, 0.7);
     }
     if (wanted("server")) {
       auto server_only = [&](int secs) {
