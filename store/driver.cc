@@ -158,20 +158,17 @@ class PgDriver final : public dialect::Driver {
   }
   Result<std::unique_ptr<dialect::Transaction>> BeginTx(const Context& ctx,
                                                         const dialect::TxOptions& opts) override {
-    ZV_ASSIGN_OR_RETURN(std::unique_ptr<pg::Tx> tx, pool_->Begin(ctx));
-    if (!opts.isolation.empty() || opts.read_only) {
-      std::string set = "SET TRANSACTION";
-      if (!opts.isolation.empty()) {
-        static constexpr std::string_view kLevels[] = {"READ UNCOMMITTED", "READ COMMITTED",
-                                                       "REPEATABLE READ", "SERIALIZABLE"};
-        bool known = false;
-        for (std::string_view l : kLevels) known = known || l == opts.isolation;
-        if (!known) return Error(fmt::format("unknown isolation level {}", opts.isolation));
-        set += " ISOLATION LEVEL " + opts.isolation;
-      }
-      if (opts.read_only) set += " READ ONLY";
-      ZV_TRY(tx->Exec(ctx, set));
+    std::string mode;
+    if (!opts.isolation.empty()) {
+      static constexpr std::string_view kLevels[] = {"READ UNCOMMITTED", "READ COMMITTED",
+                                                     "REPEATABLE READ", "SERIALIZABLE"};
+      bool known = false;
+      for (std::string_view l : kLevels) known = known || l == opts.isolation;
+      if (!known) return Error(fmt::format("unknown isolation level {}", opts.isolation));
+      mode = "ISOLATION LEVEL " + opts.isolation;
     }
+    if (opts.read_only) mode += mode.empty() ? "READ ONLY" : " READ ONLY";
+    ZV_ASSIGN_OR_RETURN(std::unique_ptr<pg::Tx> tx, pool_->Begin(ctx, mode));
     return std::unique_ptr<dialect::Transaction>(std::make_unique<PgTx>(std::move(tx), ctx));
   }
   Result<void> Close() override {

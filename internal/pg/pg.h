@@ -336,7 +336,7 @@ class Tx final : public Querier {
  private:
   friend class Pool;
   Tx(std::shared_ptr<PoolState> pool, std::unique_ptr<Conn> conn, Context ctx,
-     std::shared_ptr<Precheck> check);
+     std::shared_ptr<Precheck> check, std::string begin);
   void Release();
   // Runs the pieces as one pipeline, BEGIN first when it was not sent yet; gives the
   // pieces' results only.
@@ -356,6 +356,7 @@ class Tx final : public Querier {
   bool done_ = false;
   // Set when the transaction's context ended it: what Query and Commit report from then on.
   std::optional<Error> ended_;
+  const std::string begin_;          // the BEGIN, with its mode
   bool begun_ = false;               // BEGIN was sent
   std::shared_ptr<Precheck> check_;  // to go ahead of the BEGIN, unless settled before
   std::optional<std::string> commit_with_;
@@ -392,7 +393,10 @@ class Pool final : public Querier {
 
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {}) override;
   std::vector<Result<Rows>> Pipeline(const Context& ctx, const std::vector<Piece>& pieces) override;
-  Result<std::unique_ptr<Tx>> Begin(const Context& ctx);
+  // `mode`, when not empty, follows the BEGIN ("ISOLATION LEVEL SERIALIZABLE READ ONLY"). As
+  // a transaction's isolation level must be set before any query of it, a due check of `ctx`
+  // is then settled on its own before the transaction instead of travelling ahead of its BEGIN.
+  Result<std::unique_ptr<Tx>> Begin(const Context& ctx, std::string_view mode = {});
   Result<void> Ping(const Context& ctx);
 
   struct Stats {

@@ -231,6 +231,16 @@ TEST_F(PgTest, APrecheckGuardsEveryStatementUnderItsContext) {
   EXPECT_TRUE(PrecheckOf(t)->outcome()->ok());
   ASSERT_THAT(tx->Commit(t), IsOk());
   EXPECT_EQ(done(), "4");
+  // A transaction with a mode has its check settled at Begin, on its own: ahead of the BEGIN
+  // it would take the snapshot before the isolation level is set.
+  const Context m = guarded();
+  ZV_ASSERT_OK_AND_ASSIGN(auto serial, pool().Begin(m, "ISOLATION LEVEL SERIALIZABLE"));
+  EXPECT_TRUE(PrecheckOf(m)->outcome()->ok());
+  ZV_ASSERT_OK_AND_ASSIGN(Rows level, serial->Query(m, "SHOW transaction_isolation"));
+  EXPECT_EQ(level[0].Text(0), "serializable");
+  ASSERT_THAT(serial->Rollback(m), IsOk());
+  set_gate(false);
+  EXPECT_THAT(pool().Begin(guarded(), "READ ONLY"), ErrorIs(refused));
   EXPECT_EQ(pool().stats().in_use, 0);
 }
 

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -419,10 +421,21 @@ std::vector<Result<Rows>> Pool::Pipeline(const Context& ctx, const std::vector<P
   return results;
 }
 
-Result<std::unique_ptr<Tx>> Pool::Begin(const Context& ctx) {
+Result<std::unique_ptr<Tx>> Pool::Begin(const Context& ctx, std::string_view mode) {
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<Precheck> check, Pending(ctx));
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, st_->Acquire(ctx));
-  return std::unique_ptr<Tx>(new Tx(st_, std::move(conn), ctx, std::move(check)));
+  if (check && !mode.empty()) {
+    // Ahead of the BEGIN the check would take the transaction's first snapshot.
+    auto rows = conn->Exec(ctx, nullptr, check->sql(), check->params());
+    if (auto held = check->Record(rows); !held.ok()) {
+      st_->Release(std::move(conn));
+      return held.error();
+    }
+    check.reset();
+  }
+  std::string begin = "BEGIN";
+  if (!mode.empty()) begin.append(" ").append(mode);
+  return std::unique_ptr<Tx>(new Tx(st_, std::move(conn), ctx, std::move(check), std::move(begin)));
 }
 
 Result<void> Pool::Ping(const Context& ctx) {
@@ -437,10 +450,11 @@ void Pool::Close() { st_->Close(); }
 std::string Pool::Describe() const { return st_->info().Redacted(); }
 
 Tx::Tx(std::shared_ptr<PoolState> pool, std::unique_ptr<Conn> conn, Context ctx,
-       std::shared_ptr<Precheck> check)
+       std::shared_ptr<Precheck> check, std::string begin)
     : pool_(std::move(pool)),
       conn_(std::move(conn)),
       ctx_(std::move(ctx)),
+      begin_(std::move(begin)),
       check_(std::move(check)) {}
 
 Tx::~Tx() {
@@ -487,7 +501,7 @@ std::vector<Result<Rows>> Tx::SendWithBegin(const Context& ctx, std::vector<Piec
       check_.reset();  // held: not sent again
     }
   }
-  pieces.insert(pieces.begin(), Piece{"BEGIN"});
+  pieces.insert(pieces.begin(), Piece{begin_});
   if (check_) pieces.insert(pieces.begin(), Piece{check_->sql(), &check_->params()});
   std::vector<Result<Rows>> results = conn_->ExecPipeline(ctx, &ctx_, pieces);
   const size_t lead = pieces.size() - n;
