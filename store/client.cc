@@ -141,6 +141,13 @@ Result<void> Tx::Rollback() {
 void Tx::OnCommit(CommitHook h) { Driver().OnCommit(std::move(h)); }
 std::shared_ptr<const pg::Trailer> Tx::CommitWithNextInsert(std::string_view table,
                                                             std::vector<sql::Statement> after) {
+  // A hook of the entity may go on after the insert, which would then come after the COMMIT.
+  const bool hooked = (table == apitoken::Table && !ApiToken.Hooks().empty()) ||
+                      (table == auditevent::Table && !AuditEvent.Hooks().empty()) ||
+                      (table == clickagg::Table && !ClickAgg.Hooks().empty()) ||
+                      (table == link::Table && !Link.Hooks().empty()) ||
+                      (table == node::Table && !Node.Hooks().empty());
+  if (hooked) return nullptr;
   return Driver().CommitWithNext("INSERT INTO " + sql::QuoteIdent(table), std::move(after));
 }
 void Tx::OnRollback(RollbackHook h) { Driver().OnRollback(std::move(h)); }

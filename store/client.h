@@ -78,7 +78,8 @@ class Tx {
   // round trip: the caller commits right after that insert and registers no commit hook in
   // between. When the insert succeeds the transaction is already committed, and Commit
   // reports how that went; when it fails the transaction stays open to be rolled back. With
-  // commit hooks registered it does nothing. The statements of `after` travel between the
+  // commit hooks registered, or hooks of the entity of `table` (which may go on after its
+  // insert), it does nothing. The statements of `after` travel between the
   // insert and the COMMIT; gives where their results will be (pg::Trailer: unset while they
   // were not sent), or null when the promise is not taken. They commit whenever the insert
   // succeeds, so give them only to an insert that writes its row or fails (no conflict

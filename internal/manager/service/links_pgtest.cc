@@ -17,6 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // A Notifier that keeps each code it is told and whether a link of that code existed at that
@@ -337,6 +338,35 @@ TEST_F(LinksTest, AnAuditEventThatTheDatabaseRefusesUndoesTheLink) {
   store::Link l = MustCreate({.Code = "refused"});
   EXPECT_EQ(Events(), (std::vector<Event>{{"alice", "link.create", "refused"}}));
   EXPECT_EQ(l.code, "refused");
+}
+
+// A hook that refuses a create after its insert ran: nothing of the create is committed,
+// whether the hook is the link's or its audit event's.
+TEST_F(LinksTest, AHookThatRefusesAfterTheInsertUndoesTheCreate) {
+  const store::Hook refuse_after = [](store::MutatorPtr next) -> store::MutatorPtr {
+    return std::make_shared<store::MutateFunc>(
+        [next = std::move(next)](const Context& c, store::Mutation& m) -> Result<std::any> {
+          auto r = next->Mutate(c, m);
+          if (!r.ok() || m.op() != store::Op::kCreate) return r;
+          return Error("refused after the insert");
+        });
+  };
+  for (const bool on_link : {true, false}) {
+    SCOPED_TRACE(on_link ? "link hook" : "audit event hook");
+    store::Client own = OwnClient();
+    if (on_link) {
+      own.Link.Use({refuse_after});
+    } else {
+      own.AuditEvent.Use({refuse_after});
+    }
+    Links links = NewLinks(own, std::nullopt, 0);
+    auto r = links.Create(As("alice"), {.TargetURL = "https://e.x", .Code = "hooked"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), HasSubstr("refused after the insert"));
+    EXPECT_THAT(r.error().message(), Not(HasSubstr("rollback")));
+    EXPECT_EQ(LinkCount(), 0);
+    EXPECT_THAT(Events(), IsEmpty());
+  }
 }
 
 TEST_F(LinksTest, AFailedAuditInsertUndoesTheLinkAndSendsNoNotice) {
