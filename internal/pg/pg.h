@@ -260,8 +260,8 @@ class Querier {
 // does not hold: the statements behind it in that pipeline are then not run, and the pool
 // answers `refused` for them and for every statement after, under that context. A failure
 // that is no verdict (a lost connection, a context that ended) settles nothing; the next
-// statement sends the check again. A transaction's BEGIN waits for the check's own round
-// trip: nothing of a transaction runs before the check holds. A statement with the check's
+// statement sends the check again. In a transaction the check travels ahead of the BEGIN, so
+// that nothing of the transaction runs unless it holds. A statement with the check's
 // own text runs as the check, alone, with the check's parameters. Shared by the calls under
 // one context; thread-safe.
 class Precheck {
@@ -273,7 +273,8 @@ class Precheck {
   // How the check went, once a run of its statement settled it; nothing before.
   std::optional<Result<void>> outcome() const;
   // Records a run of the check's statement (made by the pool, or by a caller that sends it
-  // on its own) and gives what it says: Ok, `refused`, or the run's failure.
+  // on its own) and gives what that run says: Ok, `refused`, or the run's failure. The first
+  // verdict recorded is the outcome.
   Result<void> Record(const Result<Rows>& run);
 
  private:

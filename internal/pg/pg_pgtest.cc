@@ -242,6 +242,21 @@ TEST_F(PgTest, APrecheckGuardsEveryStatementUnderItsContext) {
   set_gate(false);
   EXPECT_THAT(pool().Begin(guarded(), "READ ONLY"), ErrorIs(refused));
   EXPECT_EQ(pool().stats().in_use, 0);
+
+  // Runs of calls made at once may see different verdicts: each run gives its own, and the
+  // first one recorded is the outcome.
+  const Result<Rows> closed = pool().Query(ctx(), kGate, {true});
+  set_gate(true);
+  const Result<Rows> open = pool().Query(ctx(), kGate, {true});
+  ASSERT_THAT(open, IsOk());
+  for (const bool open_first : {true, false}) {
+    SCOPED_TRACE(open_first ? "held first" : "refused first");
+    Precheck c(kGate, {true}, "22012", refused);
+    EXPECT_EQ(c.Record(open_first ? open : closed).ok(), open_first);
+    EXPECT_EQ(c.Record(open_first ? closed : open).ok(), !open_first);
+    EXPECT_THAT(c.Record(closed), ErrorIs(refused));
+    EXPECT_EQ(c.outcome()->ok(), open_first);
+  }
 }
 
 TEST_F(PgTest, Transactions) {

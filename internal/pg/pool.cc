@@ -334,15 +334,17 @@ std::optional<Result<void>> Precheck::outcome() const {
 }
 
 Result<void> Precheck::Record(const Result<Rows>& run) {
+  // Each run answers for the statements behind it; the first verdict is the one kept. Runs
+  // of calls made at once under one context may see different verdicts (a token revoked
+  // between them).
   MutexLock lock(mu_);
-  if (outcome_) return *outcome_;
   if (run.ok()) {
-    outcome_ = Ok();
+    if (!outcome_) outcome_ = Ok();
     return Ok();
   }
   const auto* server = As<ServerError>(run.error());
   if (server == nullptr || server->sqlstate != refused_state_) return run.error();
-  outcome_ = refused_;
+  if (!outcome_) outcome_ = refused_;
   return refused_;
 }
 
