@@ -455,10 +455,18 @@ int Run(int argc, char** argv) {
       // reach at most 1 / (1 / healthz + 1 / auth/db) requests per second.
       if (a.rps > 0 && h2.rps > 0) {
         const double ceiling = 1 / (1 / a.rps + 1 / h2.rps);
-        std::printf(
-            "auth/me  %5d ceiling on these cores %.0f req/s: %.2f of /healthz; auth/me "
-            "reaches %.2f of it\n",
-            conns, ceiling, ceiling / h2.rps, m.rps / ceiling);
+        if (ceiling >= m.rps) {
+          std::printf(
+              "auth/me  %5d ceiling on these cores %.0f req/s: %.2f of /healthz; auth/me "
+              "reaches %.2f of it\n",
+              conns, ceiling, ceiling / h2.rps, m.rps / ceiling);
+        } else {
+          // pgbench was not bound by the cores here, so its figure bounds nothing.
+          std::printf(
+              "auth/me  %5d no ceiling: pgbench made fewer round trips than auth/me "
+              "answered requests\n",
+              conns);
+        }
         std::fflush(stdout);
       }
     }
