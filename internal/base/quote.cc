@@ -110,23 +110,35 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+bool IsControlRune(char32_t r) { return r < 0x20 || (r >= 0x7F && r < 0xA0); }
+
+bool IsBidiControlRune(char32_t r) {
+  return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
 namespace {
 
-bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r < 0xA0); }
-
-}  // namespace
-
-bool HasControl(std::string_view s) {
+template <typename Pred>
+bool HasRune(std::string_view s, Pred pred) {
   while (!s.empty()) {
     auto [r, w] = DecodeRune(s);
-    if (IsControl(r)) return true;
+    if (pred(r)) return true;
     s.remove_prefix(w);
   }
   return false;
 }
 
+// What EscapeControls writes as an escape.
+bool Unsafe(char32_t r) { return IsControlRune(r) || IsBidiControlRune(r); }
+
+}  // namespace
+
+bool HasControl(std::string_view s) { return HasRune(s, IsControlRune); }
+
+bool HasBidiControl(std::string_view s) { return HasRune(s, IsBidiControlRune); }
+
 std::string EscapeControls(std::string_view s) {
-  if (!HasControl(s) && ValidUTF8(s)) return std::string(s);
+  if (!HasRune(s, Unsafe) && ValidUTF8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
   while (!s.empty()) {
@@ -134,7 +146,7 @@ std::string EscapeControls(std::string_view s) {
     if (r == kRuneError && w == 1) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[0]), 2);
-    } else if (IsControl(r)) {
+    } else if (Unsafe(r)) {
       AppendEscapedRune(out, r, '"');
     } else {
       out.append(s.substr(0, w));

@@ -53,7 +53,7 @@ TEST(Quote, RuneCases) {
   EXPECT_EQ(QuoteRune(0xD800), "'\ufffd'");
 }
 
-TEST(Quote, EscapeControlsKeepsAllButControls) {
+TEST(Quote, EscapeControlsKeepsAllButControlsAndReordering) {
   struct Case {
     std::string in, want;
   };
@@ -64,6 +64,10 @@ TEST(Quote, EscapeControlsKeepsAllButControls) {
       {std::string("nul\0", 4), R"(nul\x00)"},
       {"c1 \u009b31m \u0085", R"(c1 \u009b31m \u0085)"},
       {"raw \x9b and \xff", R"(raw \x9b and \xff)"},
+      // Characters that reorder what a terminal shows; the right-to-left mark does not.
+      {"RTL \u202eevil\u202c \u2066x\u2069 \u200f", R"(RTL \u202eevil\u202c \u2066x\u2069 )"
+                                                    "\u200f"},
+      {"\u202a\u202b\u202d \u2067\u2068", R"(\u202a\u202b\u202d \u2067\u2068)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);

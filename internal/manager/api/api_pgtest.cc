@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "internal/base/strings.h"
 #include "internal/manager/api/api.h"
 #include "internal/manager/api/handlers.h"
 #include "internal/manager/api/rest/client_marker.h"
@@ -786,9 +787,11 @@ TEST_F(APITest, TitlesWithoutControlsAndDomainsThatAreHostNames) {
     std::string error;  // the error text, empty for a success
   };
   const std::string kTitle = "validation: title: must not contain control characters";
+  const std::string kBidi =
+      "validation: title: must not contain bidirectional formatting characters";
   const std::string kDomain = "validation: domain: must be a host name with an optional port";
   const std::string kLink = R"({"targetURL":"https://a.example/",)";
-  const Case kCases[] = {
+  std::vector<Case> cases = {
       {"POST", "/api/v1/links", kLink + R"("title":"\u001b[2Jcleared"})", 400, kTitle},
       {"POST", "/api/v1/links", kLink + R"("title":"bell\u0007"})", 400, kTitle},
       {"POST", "/api/v1/links", kLink + R"("title":"tab\there"})", 400, kTitle},
@@ -805,8 +808,21 @@ TEST_F(APITest, TitlesWithoutControlsAndDomainsThatAreHostNames) {
       {"POST", "/api/v1/links", kLink + R"("domain":"x.com\u001b"})", 400, kDomain},
       {"POST", "/api/v1/links", kLink + R"("domain":"go.example"})", 201, ""},
       {"POST", "/api/v1/links", kLink + R"("domain":"b\u00fccher.example:8443"})", 201, ""},
+      // A right-to-left mark only sets the direction of what is next to it.
+      {"POST", "/api/v1/links", kLink + R"("title":"mark \u200f only"})", 201, ""},
+      {"PATCH", "/api/v1/links/titled", R"({"title":"RTL \u202eevil\u202c mark"})", 400, kBidi},
   };
-  for (const Case& c : kCases) {
+  // Each character that reorders the text around it, sent as an escape and as raw UTF-8.
+  for (char32_t r : {0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069}) {
+    std::string raw;
+    AppendRune(raw, r);
+    cases.push_back({"POST", "/api/v1/links",
+                     kLink + fmt::format(R"("title":"a\u{:04x}b"}})", static_cast<uint32_t>(r)),
+                     400, kBidi});
+    cases.push_back(
+        {"POST", "/api/v1/links", kLink + R"("title":"a)" + raw + R"(b"})", 400, kBidi});
+  }
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.body);
     Reply r = Call(c.method, c.target, admin, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
@@ -817,7 +833,9 @@ TEST_F(APITest, TitlesWithoutControlsAndDomainsThatAreHostNames) {
   }
   // Nothing refused reached the table.
   auto rows = pool().Query(
-      ctx(), "SELECT count(*) FROM links WHERE title ~ '[[:cntrl:]]' OR domain ~ '[ /?@\\x1b]'");
+      ctx(),
+      "SELECT count(*) FROM links WHERE title ~ '[[:cntrl:]\\u202a-\\u202e\\u2066-\\u2069]' OR "
+      "domain ~ '[ /?@\\x1b]'");
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ((*rows)[0].Text(0), "0");
 }

@@ -39,11 +39,15 @@ Result<void> MaxBytes(std::string_view field, std::string_view value, size_t max
   return ValidationError::Make(std::string(field), fmt::format("longer than {} bytes", max));
 }
 
-// A title is shown in lists, pages, mails and terminals: no control characters in it.
+// A title is shown in lists, pages, mails and terminals: no control characters in it, and
+// none of the characters that make a text read otherwise than it is written.
 Result<void> ValidTitle(std::string_view title) {
   ZV_TRY(MaxBytes("title", title, kMaxTitleBytes));
   if (HasControl(title))
     return ValidationError::Make("title", "must not contain control characters");
+  if (HasBidiControl(title)) {
+    return ValidationError::Make("title", "must not contain bidirectional formatting characters");
+  }
   return Ok();
 }
 
