@@ -194,7 +194,7 @@ class Handler {
         link_.url = std::move(v);
         break;
       case Slot::kTitle:
-        link_.title = WithoutNUL(std::move(v));
+        link_.title = std::move(v);
         break;
       case Slot::kReferrer:
         click_.referrer = WithoutNUL(std::move(v));
@@ -563,6 +563,25 @@ Result<void> ClickTally::Spill() {
   detail::Counts by_day = detail::TakeDayCounts(days);
   ZV_TRY(spilled->days.Put(by_day));
   return spilled->events.Put(events);
+}
+
+std::string FoldTitle(std::string_view title) {
+  std::string out;
+  out.reserve(title.size());
+  bool in_break = false;  // inside a run of tabs and line breaks
+  while (!title.empty()) {
+    auto [r, n] = DecodeRune(title);
+    title.remove_prefix(n);
+    if (r == '\t' || r == '\r' || r == '\n') {
+      if (!in_break) out.push_back(' ');
+      in_break = true;
+      continue;
+    }
+    in_break = false;
+    if (IsControlRune(r) || IsBidiControlRune(r)) continue;
+    AppendRune(out, r);
+  }
+  return std::string(TrimUnicodeSpace(out));
 }
 
 Result<std::optional<Time>> ParseTime(std::string_view text) {

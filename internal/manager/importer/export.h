@@ -91,9 +91,10 @@ inline constexpr size_t kFoldKeys = 50000;
 // folded, by `fold_keys` (kFoldKeys when 0) counts of a link, the rest going out to
 // temporary files (see ClickTally). What follows the JSON value is not read. Every object
 // refuses keys it does not know. Texts are decoded with U+FFFD in place of invalid UTF-8;
-// NUL characters are removed from titles and referrers. Errors: "importer: decode: <cause>"
-// (bad JSON with its byte offset, a wrong type, an unknown key, a bad time); an error of
-// `sink` or of a spill unchanged, which ends the reading. Keywords and URLs are not checked.
+// NUL characters are removed from referrers (titles are taken as they are: see FoldTitle). Errors:
+// "importer: decode: <cause>" (bad JSON with its byte offset, a wrong type, an unknown key, a bad
+// time); an error of `sink` or of a spill unchanged, which ends the reading. Keywords and URLs are
+// not checked.
 Result<ExportHead> Scan(std::istream& in, const LinkSink& sink, Clicks clicks = Clicks::kKeep,
                         size_t fold_keys = kFoldKeys);
 
@@ -105,6 +106,13 @@ Result<ExportHead> Check(std::istream& in);
 // "importer: link <i>: keyword and url are required" for the first link whose keyword or
 // url is empty (i counted from 0).
 Result<Export> Parse(std::istream& in);
+
+// A title as the import stores it: each run of tabs, carriage returns and line feeds becomes
+// one blank, the other control characters (C0, C1, DEL) and the characters that reorder the
+// text around them (U+202A to U+202E, U+2066 to U+2069) are dropped, and surrounding white
+// space is trimmed. A page title fetched by a shortener often holds line breaks, and the
+// link service refuses all of these.
+std::string FoldTitle(std::string_view title);
 
 // The time of an export: blank gives none; else RFC 3339 (fraction optional, offset
 // honoured), "2006-01-02 15:04:05" or "2006-01-02" (both UTC), tried in that order on the

@@ -166,6 +166,7 @@ struct Pending {
   std::string warning;             // set: refused by its keyword or target
   service::CreateParams params{};  // the rest: what the link would be created with
   History history{};
+  bool title_changed = false;  // FoldTitle changed the title beyond trimming it
 };
 
 }  // namespace detail
@@ -320,7 +321,8 @@ Result<void> Importer::Add(ExportLink l) {
     service::CreateParams& c = p.params;
     c.TargetURL = target;
     c.Code = p.keyword;
-    c.Title = std::string(TrimUnicodeSpace(l.title));
+    c.Title = FoldTitle(l.title);
+    p.title_changed = c.Title != TrimUnicodeSpace(l.title);
     c.Tracking = opts_.Tracking;
     c.CreatedBy = opts_.Actor;
     c.Ref = Ref(p.keyword);
@@ -412,6 +414,7 @@ Result<void> Importer::Flush() {
         break;
       case Outcome::kCreate:
         ++report_->created;
+        if (j.link->title_changed) ++report_->titlesChanged;
         report_->counterRows += static_cast<int64_t>(j.link->history.CounterRows());
         report_->eventRows += static_cast<int64_t>(j.link->history.EventRows());
         break;

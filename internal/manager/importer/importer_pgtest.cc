@@ -232,15 +232,18 @@ TEST_F(ImportTest, LinkThatTheServiceRefusesIsInvalidAndTheImportGoesOn) {
       "\"bad key\": keyword is not a valid code (skipped)",
       "\"Admin\": validation: code: reserved keyword (skipped)",
       "\"nohost\": validation: target_url: missing host (skipped)",
-      "\"escape\": validation: title: must not contain control characters (skipped)",
   };
+  // The title's controls are dropped rather than the link.
   Report dry;
   ASSERT_THAT(Run(e, {.DryRun = true}, &dry), IsOk());
-  EXPECT_EQ(dry, (Report{6, 2, 0, 4, 2, 0, true, warnings}));
+  EXPECT_EQ(dry, (Report{6, 3, 0, 3, 2, 0, true, warnings, 1}));
   Report r;
   ASSERT_THAT(Run(e, {}, &r), IsOk());
-  EXPECT_EQ(r, (Report{6, 2, 0, 4, 2, 0, false, warnings}));
-  EXPECT_EQ(LinkCount(), 2);
+  EXPECT_EQ(r, (Report{6, 3, 0, 3, 2, 0, false, warnings, 1}));
+  EXPECT_EQ(LinkCount(), 3);
+  auto escape = links_->Get(ctx(), "escape");
+  ASSERT_THAT(escape, IsOk());
+  EXPECT_EQ(escape->title, "]0;owned");
 
   // A tracking level that the service refuses is the import's fault, not a link's: it stops
   // the real run and the dry run alike at the first new link.
@@ -255,7 +258,7 @@ TEST_F(ImportTest, LinkThatTheServiceRefusesIsInvalidAndTheImportGoesOn) {
               "\"second\": validation: tracking: must be one of none, counter, full");
     EXPECT_EQ(t, (Report{2, 0, 1, 0, 0, 0, dry_run, {}}));
   }
-  EXPECT_EQ(LinkCount(), 2);
+  EXPECT_EQ(LinkCount(), 3);
 }
 
 TEST_F(ImportTest, FailedWriteStopsAtItsLinkKeepsEarlierLinksAndARerunCompletes) {

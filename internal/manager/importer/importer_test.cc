@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "internal/base/quote.h"
 #include "internal/manager/importer/export.h"
 #include "internal/manager/importer/report.h"
 #include "internal/testutil/testutil.h"
@@ -166,7 +167,8 @@ TEST(ParseTest, DecodesBadBytesAndDropsNULsWhereTheyAreStored) {
   // A keyword or URL keeps its NUL, so that the import refuses the link by name.
   EXPECT_EQ(l.keyword, std::string("k\0", 2));
   EXPECT_EQ(l.url, std::string("https://x/\0", 11));
-  EXPECT_EQ(l.title, "t\ufffd\ufffd");
+  // A title is folded when it is imported.
+  EXPECT_EQ(l.title, std::string("t\0\ufffd\ufffd", 8));
   EXPECT_EQ(l.log.at(0).referrer, "r");
   EXPECT_EQ(l.log.at(0).country, std::string("s\0", 2));
   EXPECT_EQ(l.log.at(0).ip, "\ufffd");
@@ -513,9 +515,42 @@ TEST(ReportTest, TextAndJSON) {
             "{\n  \"links\": 0,\n  \"created\": 0,\n  \"skipped\": 0,\n  \"invalid\": 0,\n"
             "  \"counterRows\": 0,\n  \"eventRows\": 0,\n  \"dryRun\": true\n}\n");
 
+  // The count of changed titles stands after the invalid links when there are any.
+  dry.titlesChanged = 2;
+  EXPECT_EQ(ReportText(dry, ""),
+            "DRY RUN : 0 links \u2192 created 0, skipped 0 (already present), invalid 0, "
+            "titles changed 2; history rows: 0 counter, 0 event\n");
+  EXPECT_EQ(ReportJSON(dry),
+            "{\n  \"links\": 0,\n  \"created\": 0,\n  \"skipped\": 0,\n  \"invalid\": 0,\n"
+            "  \"titlesChanged\": 2,\n  \"counterRows\": 0,\n  \"eventRows\": 0,\n"
+            "  \"dryRun\": true\n}\n");
+
   std::ostringstream out;
   out.setstate(std::ios::badbit);
   EXPECT_FALSE(WriteReport(out, dry, "", true).ok());
+}
+
+TEST(FoldTitleTest, KeepsTheTextAndDropsWhatALinkTitleMayNotHold) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case kCases[] = {
+      {"Plain \u00e9 title \u200f", "Plain \u00e9 title \u200f"},
+      {"  trimmed only \t\n", "trimmed only"},
+      {"Page\ttitle", "Page title"},
+      {"line one\r\n\r\n\tline two", "line one line two"},
+      {"a \n b", "a   b"},  // the blanks beside a break are kept
+      {"bell\a esc\x1b[2J del\x7f nul" + std::string(1, '\0') + "!", "bell esc[2J del nul!"},
+      {"c1 \u0085\u009b31m", "c1 31m"},
+      {"RTL \u202eevil\u202c mark", "RTL evil mark"},
+      {"\u202a\u202b\u202dx\u2066\u2067\u2068\u2069", "x"},
+      {"\u202e\t\u202e", ""},
+      {"bad \xff byte", "bad \ufffd byte"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(FoldTitle(c.in), c.want);
+  }
 }
 
 TEST(OptionsTest, Defaults) {

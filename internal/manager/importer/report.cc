@@ -52,9 +52,10 @@ void AppendJSONString(std::string& out, std::string_view s) {
 
 std::string ReportText(const Report& r, std::string_view site) {
   std::string out = fmt::format(
-      "{} {}: {} links \u2192 created {}, skipped {} (already present), invalid {}; "
+      "{} {}: {} links \u2192 created {}, skipped {} (already present), invalid {}{}; "
       "history rows: {} counter, {} event\n",
       r.dryRun ? "DRY RUN" : "IMPORTED", site, r.links, r.created, r.skipped, r.invalid,
+      r.titlesChanged == 0 ? "" : fmt::format(", titles changed {}", r.titlesChanged),
       r.counterRows, r.eventRows);
   for (const std::string& w : r.warnings) {
     out += "  warning: ";
@@ -67,8 +68,10 @@ std::string ReportText(const Report& r, std::string_view site) {
 std::string ReportJSON(const Report& r) {
   std::string out = fmt::format(
       "{{\n  \"links\": {},\n  \"created\": {},\n  \"skipped\": {},\n  \"invalid\": {},\n"
-      "  \"counterRows\": {},\n  \"eventRows\": {},\n  \"dryRun\": {}",
-      r.links, r.created, r.skipped, r.invalid, r.counterRows, r.eventRows, r.dryRun);
+      "{}  \"counterRows\": {},\n  \"eventRows\": {},\n  \"dryRun\": {}",
+      r.links, r.created, r.skipped, r.invalid,
+      r.titlesChanged == 0 ? "" : fmt::format("  \"titlesChanged\": {},\n", r.titlesChanged),
+      r.counterRows, r.eventRows, r.dryRun);
   if (!r.warnings.empty()) {
     out += ",\n  \"warnings\": [";
     for (size_t i = 0; i < r.warnings.size(); ++i) {

@@ -12,7 +12,8 @@ namespace zv::importer {
 
 // The outcome of an import: links in the export, created (or that would be), skipped
 // (present already), invalid (keyword or target refused), history rows written (or that
-// would be) and one warning per refused link in file order.
+// would be), one warning per refused link in file order, and of the created links those
+// whose title the import changed (FoldTitle).
 struct Report {
   int64_t links = 0;
   int64_t created = 0;
@@ -22,15 +23,17 @@ struct Report {
   int64_t eventRows = 0;
   bool dryRun = false;
   std::vector<std::string> warnings{};
+  int64_t titlesChanged = 0;
 
   bool operator==(const Report&) const = default;
 };
 
-// The summary line ("IMPORTED <site>: ..." or "DRY RUN <site>: ...") and one indented line
-// per warning.
+// The summary line ("IMPORTED <site>: ..." or "DRY RUN <site>: ...", with ", titles changed
+// <n>" after the invalid count unless it is 0) and one indented line per warning.
 std::string ReportText(const Report& r, std::string_view site);
-// One JSON object indented by two blanks, then a line feed; "warnings" is left out when
-// empty, and "<", ">" and "&" are written as escapes.
+// One JSON object indented by two blanks, then a line feed; "titlesChanged" (after
+// "invalid") is left out when 0 and "warnings" when empty, and "<", ">" and "&" are written
+// as escapes.
 std::string ReportJSON(const Report& r);
 
 // ReportText or ReportJSON written to `out`; a failed write is "write report: <cause>".

@@ -309,8 +309,8 @@ TEST_F(RunFileTest, EveryKindOfLinkDryRunPredictsTheRealRun) {
   const std::string path = dir_ + "/every-kind.json";
   std::ofstream(path, std::ios::binary) << EveryKindExport();
   const std::string summary =
-      " https://old.example: 12 links \u2192 created 3, skipped 3 (already present), invalid 6; "
-      "history rows: 4 counter, 9504 event\n"
+      " https://old.example: 12 links \u2192 created 3, skipped 3 (already present), invalid 6, "
+      "titles changed 1; history rows: 4 counter, 9504 event\n"
       "  warning: \"bad key\": keyword is not a valid code (skipped)\n"
       "  warning: \"ftp\": target \"ftp://example.com/f\" is not http(s) (skipped)\n"
       "  warning: \"Login\": validation: code: reserved keyword (skipped)\n"
@@ -403,6 +403,49 @@ TEST_F(RunFileTest, ReportFormsAndExitCodes) {
             "    \"\\\"inner\\\": target \\\"https://example.com/a b\\\" is not http(s) "
             "(skipped)\"\n"
             "  ]\n}\n");
+}
+
+// Page titles with tabs, line breaks, terminal controls and reordering characters: every
+// link comes in with its history and a title that the link service accepts.
+TEST_F(RunFileTest, TitlesAreFoldedAndCounted) {
+  const std::string titles = ZV_IMPORTER_TESTDATA "/titles.json";
+  auto code = Run({titles, false, {.DryRun = true}});
+  ASSERT_THAT(code, IsOk());
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(out_.str(),
+            "DRY RUN https://titles.example: 5 links \u2192 created 5, skipped 0 (already "
+            "present), invalid 0, titles changed 4; history rows: 6 counter, 3 event\n");
+  EXPECT_EQ(LinkCount(), 0);
+  out_.str("");
+  code = Run({titles, true, {}});
+  ASSERT_THAT(code, IsOk());
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(out_.str(),
+            "{\n  \"links\": 5,\n  \"created\": 5,\n  \"skipped\": 0,\n  \"invalid\": 0,\n"
+            "  \"titlesChanged\": 4,\n  \"counterRows\": 6,\n  \"eventRows\": 3,\n"
+            "  \"dryRun\": false\n}\n");
+
+  auto rows = store_pool().Query(ctx(), "SELECT code, coalesce(title, '') FROM links ORDER BY id");
+  ASSERT_THAT(rows, IsOk());
+  std::vector<std::string> stored;
+  for (const auto& row : *rows) stored.push_back(fmt::format("{}={}", row.Text(0), row.Text(1)));
+  EXPECT_THAT(stored, ElementsAre("tabbed=Column and tab", "lines=Fetched page - Site name",
+                                  "belled=Ring the [1mbell[0m", "mirror=RTL evil mark",
+                                  "clean=Already clean"));
+  auto aggs = store_pool().Query(ctx(),
+                                 "SELECT code, to_char(day AT TIME ZONE 'UTC', 'MM-DD'), source, "
+                                 "country, count FROM click_aggs ORDER BY 1, 2, 3, 4");
+  ASSERT_THAT(aggs, IsOk());
+  std::vector<std::string> history;
+  for (const auto& row : *aggs) {
+    history.push_back(fmt::format("{} {} {} {} {}", row.Text(0), row.Text(1), row.Text(2),
+                                  row.Text(3), row.Text(4)));
+  }
+  EXPECT_THAT(
+      history,
+      ElementsAre("belled 03-01 counter  2", "clean 03-01 counter  1", "lines 03-03 counter  1",
+                  "lines 03-03 event SE 1", "mirror 03-04 counter  1", "mirror 03-04 event  1",
+                  "tabbed 03-01 counter  1", "tabbed 03-02 counter  2", "tabbed 03-02 event DE 2"));
 }
 
 TEST_F(RunFileTest, ImportedLinksReachTheNodes) {
