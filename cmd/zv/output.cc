@@ -36,14 +36,45 @@ void Newline(std::string& dst, int depth) {
   dst.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
-// Re-indents one valid JSON value token by token, copying every token's bytes as they are.
+// The length of the character at the start of `s` (inside a JSON string) that a terminal
+// would act on or reorder by: DEL, a C1 control (U+0080 to U+009F) or a bidirectional
+// formatting character (U+202A to U+202E, U+2066 to U+2069); 0 for any other. Its code point
+// goes to `r`. C0 controls cannot stand raw in valid JSON.
+size_t UnsafeAt(std::string_view s, char32_t& r) {
+  const auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  if (b(0) == 0x7F) {
+    r = 0x7F;
+    return 1;
+  }
+  if (b(0) == 0xC2 && b(1) >= 0x80 && b(1) <= 0x9F) {
+    r = b(1);
+    return 2;
+  }
+  if (b(0) == 0xE2 && ((b(1) == 0x80 && b(2) >= 0xAA && b(2) <= 0xAE) ||
+                       (b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9))) {
+    r = 0x2000 + ((b(1) & 0x3F) << 6) + (b(2) & 0x3F);
+    return 3;
+  }
+  return 0;
+}
+
+// Re-indents one valid JSON value token by token, copying every token's bytes as they are,
+// except that the characters of UnsafeAt inside strings are written as \u escapes (the same
+// value, and nothing that the terminal acts on).
 std::string Indent(std::string_view src) {
   std::string dst;
   dst.reserve(src.size() * 2);
   bool need_indent = false, in_string = false, escaped = false;
   int depth = 0;
-  for (char c : src) {
+  for (size_t i = 0; i < src.size(); ++i) {
+    const char c = src[i];
     if (in_string) {
+      char32_t r = 0;
+      if (size_t n = escaped ? 0 : UnsafeAt(src.substr(i), r); n > 0) {
+        dst += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+        i += n - 1;
+        continue;
+      }
       dst += c;
       if (escaped) {
         escaped = false;

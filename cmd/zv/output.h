@@ -17,8 +17,9 @@
 namespace zv::cli {
 
 // The raw answer re-indented with two blanks per level, keys, numbers and escapes kept as
-// they came, then one newline; white space that trailed the body is kept before it. A body
-// that is not JSON is written unchanged, followed by one newline.
+// they came, then one newline; white space that trailed the body is kept before it. Inside
+// strings DEL, the C1 controls and the bidirectional formatting characters are written as
+// \u escapes. A body that is not JSON is written unchanged, followed by one newline.
 void PrintJSON(std::ostream& out, std::string_view raw);
 
 void PrintMe(std::ostream& out, const api::MeResponse& me);

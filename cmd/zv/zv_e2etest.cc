@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -735,6 +736,40 @@ TEST_F(ZvTest, ServerTextReachesTheTerminalEscaped) {
   Outcome e = Zv({"get", "x"}, {{"ZV_URL", refused.url()}});
   EXPECT_EQ(e.code, 1);
   EXPECT_EQ(e.err, "zv: link not found: \\x1b[2J (404 not_found)\n");
+}
+
+// A link stored by another writer with a target that reorders the text after it and a title
+// holding what the API refuses (C1 controls and DEL).
+TEST_F(ZvTest, StoredControlsAndReorderingReachTheTerminalEscaped) {
+  ASSERT_EQ(Zv({"create", "https://example.com/rtl", "--code", "rtl"}).code, 0);
+  ASSERT_THAT(pool().Exec(ctx(),
+                          "UPDATE links SET target_url = U&'https://example.com/\\202Egpj.exe', "
+                          "title = U&'nel\\0085 csi\\009B31m del\\007F' WHERE code = 'rtl'"),
+              IsOk());
+  const std::string target = "https://example.com/\u202egpj.exe";
+  const std::string title = "nel\u0085 csi\u009b31m del\x7f";
+  const std::string raw[] = {"\u202e", "\u0085", "\u009b", "\x7f"};
+
+  Outcome got = Zv({"get", "rtl"});
+  EXPECT_EQ(got.code, 0) << got.err;
+  EXPECT_THAT(got.out, HasSubstr("\ntarget:    https://example.com/\\u202egpj.exe\n"));
+  EXPECT_THAT(got.out, HasSubstr("\ntitle:     nel\\u0085 csi\\u009b31m del\\x7f\n"));
+  Outcome list = Zv({"list", "--q", "rtl"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr("  https://example.com/\\u202egpj.exe  "));
+
+  // The JSON form escapes them and still reads as the same texts.
+  Outcome json = Zv({"--json", "get", "rtl"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  for (const Outcome* o : {&got, &list, &json}) {
+    for (const std::string& r : raw) EXPECT_THAT(o->out, Not(HasSubstr(r))) << o->out;
+  }
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(json.out, ec);
+  ASSERT_FALSE(ec) << json.out;
+  EXPECT_EQ(v.at("targetURL").as_string(), target);
+  EXPECT_EQ(v.at("title").as_string(), title);
+  EXPECT_EQ(Zv({"delete", "rtl"}).code, 0);
 }
 
 }  // namespace

@@ -380,6 +380,13 @@ TEST(Output, PrintJSONReindentsAndKeepsTrailingSpace) {
       {"<html>Bad Gateway</html>", "<html>Bad Gateway</html>\n"},
       {"{\"a\":1} {}", "{\"a\":1} {}\n"},
       {"", "\n"},
+      // What a terminal acts on or reorders by goes out as escapes; the rest as it came,
+      // invalid bytes and escaped backslashes included.
+      {"{\"t\":\"\u0085\u009b31m \x7f \u202e\u202a \u2066\u2069 \u200f\u0080\u00a0\"}",
+       "{\n  \"t\": \"\\u0085\\u009b31m \\u007f \\u202e\\u202a \\u2066\\u2069 "
+       "\u200f\\u0080\u00a0\"\n}\n"},
+      {"[\"\\\\\x7f\", \"\xc2\", \"\xe2\x80\", \"\\u009b\"]",
+       "[\n  \"\\\\\\u007f\",\n  \"\xc2\",\n  \"\xe2\x80\",\n  \"\\u009b\"\n]\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.raw);
