@@ -43,6 +43,7 @@ Result<void> CheckYAML(std::string_view text) {
                                text.size());
   std::vector<Open> open;
   int documents = 0;
+  int depth = 0;  // mappings and sequences open around the parser's position
   while (true) {
     Event ev;
     if (yaml_parser_parse(parser.get(), &ev.e) == 0) {
@@ -52,6 +53,13 @@ Result<void> CheckYAML(std::string_view text) {
       return Errorf("line {}: {}", Line(p.problem_mark), what);
     }
     const yaml_event_t& e = ev.e;
+    if (e.type == YAML_MAPPING_START_EVENT || e.type == YAML_SEQUENCE_START_EVENT) {
+      // Refused as soon as it is seen: the decoders walk the nesting recursively, and a deep
+      // one costs them time and memory out of all proportion to the file.
+      if (++depth > kMaxYAMLDepth) return Errorf("line {}: nested too deeply", Line(e.start_mark));
+    } else if (e.type == YAML_MAPPING_END_EVENT || e.type == YAML_SEQUENCE_END_EVENT) {
+      --depth;
+    }
     switch (e.type) {
       case YAML_STREAM_END_EVENT:
         return Ok();

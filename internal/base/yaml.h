@@ -14,10 +14,14 @@
 
 namespace zv {
 
+// The deepest nesting of mappings and sequences that CheckYAML lets through.
+inline constexpr int kMaxYAMLDepth = 64;
+
 // Refuses `text` unless it is at most one well-formed YAML document in which no mapping
-// holds the same scalar key twice. Errors name the line: "line 2: found unexpected end of
-// stream while scanning a quoted scalar", "line 3: more than one document", "line 4:
-// mapping key \"url\" already defined at line 1".
+// holds the same scalar key twice and mappings and sequences nest at most kMaxYAMLDepth
+// deep. Errors name the line: "line 2: found unexpected end of stream while scanning a
+// quoted scalar", "line 3: more than one document", "line 4: mapping key \"url\" already
+// defined at line 1", "line 1: nested too deeply".
 Result<void> CheckYAML(std::string_view text);
 
 }  // namespace zv

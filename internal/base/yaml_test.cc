@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "internal/testutil/malformed_yaml.h"
 
 namespace zv {
@@ -17,10 +19,15 @@ TEST(CheckYAML, RefusesWhatAStrictReaderRefuses) {
 }
 
 TEST(CheckYAML, TakesWellFormedDocuments) {
-  for (const char* ok : {"", "# only a comment\n", "---\ntoken: x\n", "token: x\n...\n",
-                         "a: {b: 1, c: [1, {b: 2}]}\nb: {b: 1}\n", "a:\n  - k: 1\n  - k: 1\n",
-                         "a: 'it''s'\nb: \"tab\\there\"\nc: |\n  x\n  x\n", "a: 1\t# tab\n",
-                         "? [k, k]\n: v\nk: 1\n", "a: &x 1\nb: *x\n"}) {
+  // The deepest nesting let through: the top mapping and 63 sequences.
+  const std::string deepest = "a: " + std::string(63, '[') + std::string(63, ']') + "\n";
+  for (const std::string& ok :
+       {std::string(), std::string("# only a comment\n"), std::string("---\ntoken: x\n"),
+        std::string("token: x\n...\n"), std::string("a: {b: 1, c: [1, {b: 2}]}\nb: {b: 1}\n"),
+        std::string("a:\n  - k: 1\n  - k: 1\n"),
+        std::string("a: 'it''s'\nb: \"tab\\there\"\nc: |\n  x\n  x\n"),
+        std::string("a: 1\t# tab\n"), std::string("? [k, k]\n: v\nk: 1\n"),
+        std::string("a: &x 1\nb: *x\n"), deepest}) {
     SCOPED_TRACE(ok);
     EXPECT_TRUE(CheckYAML(ok).ok()) << CheckYAML(ok).error().message();
   }

@@ -41,6 +41,16 @@ inline const std::vector<MalformedYAML>& MalformedYAMLCases() {
       {"invalid UTF-8", "token: \xff\n", "line 1: invalid leading UTF-8 octet"},
       {"unclosed flow sequence", "url: [a, b\n",
        "line 2: did not find expected ',' or ']' while parsing a flow sequence"},
+      // Refused at the 65th level, however deep the file goes on.
+      {"deeply nested flow sequences",
+       "url: " + std::string(100000, '[') + std::string(100000, ']'), "line 1: nested too deeply"},
+      {"deeply nested mappings",
+       [] {
+         std::string s;
+         for (int i = 0; i < 3000; ++i) s += std::string(static_cast<size_t>(i), ' ') + "k:\n";
+         return s + std::string(3000, ' ') + "v\n";
+       }(),
+       "line 65: nested too deeply"},
   };
   return cases;
 }
