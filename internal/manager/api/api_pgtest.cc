@@ -820,7 +820,7 @@ TEST_F(APITest, TitlesWithoutControlsAndDomainsThatAreHostNames) {
                      kLink + fmt::format(R"("title":"a\u{:04x}b"}})", static_cast<uint32_t>(r)),
                      400, kBidi});
     cases.push_back(
-        {"POST", "/api/v1/links", kLink + R"("title":"a)" + raw + R"(b"})", 400, kBidi});
+        {"POST", "/api/v1/links", kLink + fmt::format(R"("title":"a{}b"}})", raw), 400, kBidi});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.body);
