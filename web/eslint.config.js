@@ -43,7 +43,7 @@ export default defineConfig(
     },
   },
   {
-    files: ["e2e/**/*.mjs", "test/**/*.ts", "*.js", "*.ts"],
+    files: ["e2e/**/*.mjs", "test/**/*.ts", "*.js", "*.mjs", "*.ts"],
     languageOptions: { globals: { ...globals.node, ...globals.browser } },
   },
   prettier,

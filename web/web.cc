@@ -1,8 +1,10 @@
 #include "web/web.h"
 
+#include <array>
 #include <boost/beast/http/field.hpp>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -196,11 +198,117 @@ std::optional<Range> ParseRange(std::string_view spec, size_t size, bool* unsati
   return Range{static_cast<size_t>(x), last};
 }
 
+// The encodings that the build may keep beside a file, in the order the handler prefers them
+// when the client weighs them alike: brotli is the smaller.
+struct Encoding {
+  std::string_view name;    // as in Content-Encoding
+  std::string_view suffix;  // of the sibling file that holds the encoded bytes
+};
+constexpr Encoding kEncodings[] = {{"br", ".br"}, {"gzip", ".gz"}};
+constexpr size_t kIdentity = std::size(kEncodings);
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The weight of a "q=" parameter in thousandths, or -1 when it is malformed.
+int Weight(std::string_view q) {
+  if (q.empty() || (q[0] != '0' && q[0] != '1')) return -1;
+  int whole = q[0] - '0';
+  int frac = 0;
+  size_t digits = 0;
+  if (q.size() > 1) {
+    if (q[1] != '.' || q.size() > 5) return -1;
+    for (char c : q.substr(2)) {
+      if (c < '0' || c > '9') return -1;
+      frac = frac * 10 + (c - '0');
+      ++digits;
+    }
+  }
+  for (; digits < 3; ++digits) frac *= 10;
+  int w = whole * 1000 + frac;
+  return w > 1000 ? -1 : w;
+}
+
+// The weights that an Accept-Encoding value gives each of kEncodings and identity (index
+// kIdentity), in thousandths; 0 is "not acceptable". Without the field only identity is
+// taken, as most servers do. "*" stands for every coding the value does not name; identity
+// is acceptable unless the value refuses it, by name or through "*".
+std::array<int, kIdentity + 1> Weights(const http::fields& header) {
+  std::array<int, kIdentity + 1> w{};
+  w[kIdentity] = 1;
+  auto field = header.find(http::field::accept_encoding);
+  if (field == header.end()) return w;
+  std::array<bool, kIdentity + 1> named{};
+  int star = -1;
+  std::string_view list = field->value();
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    size_t semi = item.find(';');
+    std::string_view coding = Trim(item.substr(0, semi));
+    if (coding.empty()) continue;
+    int weight = 1000;
+    while (semi != std::string_view::npos) {
+      std::string_view rest = item.substr(semi + 1);
+      semi = rest.find(';');
+      std::string_view param = Trim(rest.substr(0, semi));
+      if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+        weight = Weight(Trim(param.substr(2)));
+      }
+      item = rest;
+    }
+    if (weight < 0) continue;  // a malformed weight: the entry counts for nothing
+    if (coding == "*") {
+      star = weight;
+      continue;
+    }
+    for (size_t i = 0; i <= kIdentity; ++i) {
+      std::string_view name = i == kIdentity ? std::string_view("identity") : kEncodings[i].name;
+      if (IEquals(coding, name) || (name == "gzip" && IEquals(coding, "x-gzip"))) {
+        w[i] = weight;
+        named[i] = true;
+      }
+    }
+  }
+  for (size_t i = 0; i <= kIdentity; ++i) {
+    if (!named[i] && star >= 0) w[i] = star;
+  }
+  return w;
+}
+
 class FileHandler {
  public:
   explicit FileHandler(const Tree& tree) : tree_(tree) {
-    for (const auto& [path, f] : tree.files()) etags_.emplace(path, ETagOf(f.data));
-    index_ = tree.Find("index.html");
+    for (const auto& [path, f] : tree.files()) {
+      if (IsEncodedSibling(path)) continue;
+      Representations& r = files_[path];
+      r.body[kIdentity] = &f;
+      const std::string etag = ETagOf(f.data);
+      r.etag[kIdentity] = etag;
+      for (size_t i = 0; i < kIdentity; ++i) {
+        if (const File* enc = tree.Find(path + std::string(kEncodings[i].suffix))) {
+          r.body[i] = enc;
+          // The tag of the bytes as sent: a cache keeps one entry per encoding.
+          r.etag[i] =
+              etag.substr(0, etag.size() - 1) + "-" + std::string(kEncodings[i].name) + "\"";
+          r.encoded = true;
+        }
+      }
+    }
+    index_ = Lookup("index.html");
   }
 
   void operator()(api::ResponseWriter& w, api::Request& req) const {
@@ -226,8 +334,7 @@ class FileHandler {
       ServeEntry(w, req);
       return;
     }
-    std::string_view rel = std::string_view(p).substr(1);
-    if (const File* f = tree_.Find(rel)) {
+    if (const Representations* f = Lookup(std::string_view(p).substr(1))) {
       w.header().set(http::field::cache_control, p.starts_with("/assets/")
                                                      ? "public, max-age=31536000, immutable"
                                                      : "no-cache");
@@ -244,23 +351,64 @@ class FileHandler {
   }
 
  private:
+  // One file as it can be sent: its own bytes and those of the encoded siblings that the
+  // build kept beside it (index kIdentity is the file itself; a missing encoding is null).
+  struct Representations {
+    std::array<const File*, kIdentity + 1> body{};
+    std::array<std::string, kIdentity + 1> etag;
+    bool encoded = false;
+  };
+
+  // "x.js.br" beside "x.js" is an encoding of that file, not a file of its own.
+  bool IsEncodedSibling(std::string_view path) const {
+    for (const Encoding& e : kEncodings) {
+      if (path.ends_with(e.suffix) &&
+          tree_.Find(path.substr(0, path.size() - e.suffix.size())) != nullptr) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const Representations* Lookup(std::string_view path) const {
+    auto it = files_.find(path);
+    return it == files_.end() ? nullptr : &it->second;
+  }
+
   void ServeEntry(api::ResponseWriter& w, api::Request& req) const {
     w.header().set(http::field::cache_control, "no-cache");
     req.path = "/";
     Serve(w, req, *index_);
   }
 
-  // The file server's answer: 200 with the file, 206 with one range, 304 when the client's
-  // copy is current, 416 for a range past the end.
-  void Serve(api::ResponseWriter& w, const api::Request& req, const File& f) const {
-    const std::string& etag = etags_.at(std::string(f.path));
+  // The file server's answer in the best encoding that the request accepts: 200 with the
+  // bytes, 206 with one range of them, 304 when the client's copy of that encoding is
+  // current, 416 for a range past their end. Ranges and validators are those of the bytes
+  // sent, so each encoding has a tag of its own.
+  void Serve(api::ResponseWriter& w, const api::Request& req, const Representations& f) const {
+    size_t pick = kIdentity;
+    if (f.encoded) {
+      const std::array<int, kIdentity + 1> weights = Weights(req.header);
+      for (size_t i = 0; i < kIdentity; ++i) {
+        if (f.body[i] == nullptr || weights[i] == 0) continue;
+        // An encoding weighed like identity is taken; of two weighed alike, the first.
+        if (pick == kIdentity ? weights[i] >= weights[kIdentity] : weights[i] > weights[pick]) {
+          pick = i;
+        }
+      }
+    }
+    const std::string_view data = f.body[pick]->data;
+    const std::string& etag = f.etag[pick];
     auto& h = w.header();
-    h.set(http::field::content_type, ContentType(f.path));
+    h.set(http::field::content_type, ContentType(f.body[kIdentity]->path));
     h.set(http::field::accept_ranges, "bytes");
     h.set(http::field::etag, etag);
+    if (f.encoded) h.set(http::field::vary, "Accept-Encoding");
+    if (pick != kIdentity) h.set(http::field::content_encoding, kEncodings[pick].name);
     if (auto inm = req.header.find(http::field::if_none_match); inm != req.header.end()) {
       if (EtagListMatches(inm->value(), etag)) {
         h.erase(http::field::content_type);
+        h.erase(http::field::content_encoding);
         w.WriteHeader(304);
         return;
       }
@@ -275,28 +423,29 @@ class FileHandler {
     }
     if (use_range) {
       bool unsatisfiable = false;
-      std::optional<Range> r = ParseRange(range->value(), f.data.size(), &unsatisfiable);
+      std::optional<Range> r = ParseRange(range->value(), data.size(), &unsatisfiable);
       if (unsatisfiable) {
-        h.set(http::field::content_range, "bytes */" + std::to_string(f.data.size()));
+        h.erase(http::field::content_encoding);
+        h.set(http::field::content_range, "bytes */" + std::to_string(data.size()));
         PlainError(w, 416, "invalid range: failed to overlap");
         return;
       }
       if (r) {
         h.set(http::field::content_range, "bytes " + std::to_string(r->first) + "-" +
                                               std::to_string(r->last) + "/" +
-                                              std::to_string(f.data.size()));
+                                              std::to_string(data.size()));
         w.WriteHeader(206);
-        w.Write(f.data.substr(r->first, r->last - r->first + 1));
+        w.Write(data.substr(r->first, r->last - r->first + 1));
         return;
       }
     }
     w.WriteHeader(200);
-    w.Write(f.data);
+    w.Write(data);
   }
 
   const Tree& tree_;
-  std::map<std::string, std::string, std::less<>> etags_;
-  const File* index_ = nullptr;
+  std::map<std::string, Representations, std::less<>> files_;
+  const Representations* index_ = nullptr;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <string>
 
 #include "internal/testutil/http_client.h"
@@ -19,10 +20,24 @@ constexpr std::string_view kApp = "console.log('app');";
 constexpr std::string_view kCss = "body{color:red}";
 constexpr std::string_view kRobots = "User-agent: *\nDisallow: /\n";
 
+// What the build keeps beside a text file: its bytes encoded (stand-ins here, as the
+// handler sends them as they are).
+constexpr std::string_view kIndexBr = "index in brotli";
+constexpr std::string_view kIndexGz = "index in gzip";
+constexpr std::string_view kAppBr = "app.js in brotli";
+constexpr std::string_view kAppGz = "app.js in gzip, a little longer";
+
 const Tree& BuiltTree() {
   static const Tree t({{"index.html", kIndex},
+                       {"index.html.br", kIndexBr},
+                       {"index.html.gz", kIndexGz},
                        {"assets/app-1a2b3c4d.js", kApp},
+                       {"assets/app-1a2b3c4d.js.br", kAppBr},
+                       {"assets/app-1a2b3c4d.js.gz", kAppGz},
                        {"assets/style-0f0f0f0f.css", kCss},
+                       // Only a gzip copy: brotli would not have been smaller.
+                       {"assets/style-0f0f0f0f.css.gz", "css in gzip"},
+                       {"assets/archive-00000000.gz", "a file of its own"},
                        {"robots.txt", kRobots}});
   return t;
 }
@@ -154,6 +169,129 @@ TEST(Handler, RangesAndValidators) {
   }
 }
 
+TEST(Handler, SendsTheEncodingTheRequestPrefers) {
+  RunningServer srv(Handler(BuiltTree()));
+  const std::string js = "/assets/app-1a2b3c4d.js", css = "/assets/style-0f0f0f0f.css";
+  struct Case {
+    std::string target, accept;
+    std::string encoding, body;
+  };
+  const std::string br(kAppBr), gz(kAppGz), app(kApp), none = "<none>";
+  const Case kCases[] = {
+      {js, "<none>", none, app},
+      {js, "br, gzip", "br", br},
+      {js, "gzip", "gzip", gz},
+      {js, "identity", none, app},
+      {js, "", none, app},
+      {js, "gzip, deflate, br, zstd", "br", br},
+      {js, "BR", "br", br},
+      {js, "x-gzip", "gzip", gz},
+      {js, "br;q=0.5, gzip", "gzip", gz},
+      {js, "br;q=0.8,gzip;q=0.9", "gzip", gz},
+      {js, "gzip;q=0.5, identity", none, app},
+      {js, "br;q=0, gzip;q=0", none, app},
+      {js, "br ; q=0 , *", "gzip", gz},
+      {js, "*", "br", br},
+      // Nothing acceptable: the file as it is rather than no answer.
+      {js, "*;q=0", none, app},
+      {js, "deflate", none, app},
+      // A malformed weight makes its entry count for nothing.
+      {js, "br;q=2, gzip", "gzip", gz},
+      {js, "br;q=x", none, app},
+      {css, "br, gzip", "gzip", "css in gzip"},
+      {"/links/abc", "br", "br", std::string(kIndexBr)},
+      {"/", "gzip", "gzip", std::string(kIndexGz)},
+      {"/robots.txt", "br, gzip", none, std::string(kRobots)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target + " Accept-Encoding: " + c.accept);
+    Reply r = Do(srv.addr(), "GET", c.target,
+                 c.accept == "<none>" ? "" : "Accept-Encoding: " + c.accept + "\r\n");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(Header(r, "Content-Encoding"), c.encoding);
+    // Every answer for a file with encoded copies depends on the field, identity too.
+    EXPECT_EQ(Header(r, "Vary"), c.target == "/robots.txt" ? none : "Accept-Encoding");
+    EXPECT_EQ(Header(r, "Content-Type"), c.target == js    ? "text/javascript; charset=utf-8"
+                                         : c.target == css ? "text/css; charset=utf-8"
+                                         : c.target == "/robots.txt" ? std::string(kPlain)
+                                                                     : std::string(kHtml));
+  }
+  // The copies are no files of their own; a .gz that is no copy is.
+  for (std::string target : {js + ".br", js + ".gz", std::string("/index.html.gz"), css + ".gz"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(Do(srv.addr(), "GET", target).status, 404u);
+  }
+  EXPECT_EQ(Do(srv.addr(), "GET", "/assets/archive-00000000.gz").body, "a file of its own");
+}
+
+TEST(Handler, RangesValidatorsAndHeadPerEncoding) {
+  RunningServer srv(Handler(BuiltTree()));
+  const std::string js = "/assets/app-1a2b3c4d.js";
+  struct Variant {
+    std::string accept, encoding, bytes;
+  };
+  const Variant kVariants[] = {
+      {"identity", "<none>", std::string(kApp)},
+      {"gzip", "gzip", std::string(kAppGz)},
+      {"br, gzip", "br", std::string(kAppBr)},
+  };
+  std::set<std::string> tags;
+  for (const Variant& v : kVariants)
+    tags.insert(Header(Do(srv.addr(), "GET", js, "Accept-Encoding: " + v.accept + "\r\n"), "ETag"));
+  EXPECT_EQ(tags.size(), 3u) << "one tag per encoding";
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(v.accept);
+    const std::string ae = "Accept-Encoding: " + v.accept + "\r\n";
+    const std::string size = std::to_string(v.bytes.size());
+    const std::string etag = Header(Do(srv.addr(), "GET", js, ae), "ETag");
+    std::string other;
+    for (const std::string& t : tags) {
+      if (t != etag) other = t;
+    }
+    struct Case {
+      std::string headers;
+      unsigned status;
+      std::string body, content_range;
+    };
+    const Case kCases[] = {
+        {"Range: bytes=0-3\r\n", 206, v.bytes.substr(0, 4), "bytes 0-3/" + size},
+        {"Range: bytes=-2\r\n", 206, v.bytes.substr(v.bytes.size() - 2),
+         "bytes " + std::to_string(v.bytes.size() - 2) + "-" + std::to_string(v.bytes.size() - 1) +
+             "/" + size},
+        {"Range: bytes=0-3\r\nIf-Range: " + etag + "\r\n", 206, v.bytes.substr(0, 4),
+         "bytes 0-3/" + size},
+        {"Range: bytes=0-3\r\nIf-Range: " + other + "\r\n", 200, v.bytes, "<none>"},
+        {"Range: bytes=1000-\r\n", 416, "invalid range: failed to overlap\n", "bytes */" + size},
+        {"If-None-Match: " + etag + "\r\n", 304, "", "<none>"},
+        // The copy of another encoding is no copy of this one.
+        {"If-None-Match: " + other + "\r\n", 200, v.bytes, "<none>"},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.headers);
+      Reply r = Do(srv.addr(), "GET", js, ae + c.headers);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(Header(r, "Content-Range"), c.content_range);
+      EXPECT_EQ(Header(r, "Cache-Control"), kYear);
+      EXPECT_EQ(Header(r, "Vary"), "Accept-Encoding");
+      EXPECT_EQ(Header(r, "Content-Encoding"),
+                c.status == 206 || c.status == 200 ? v.encoding : "<none>");
+      if (c.status != 416) {
+        EXPECT_EQ(Header(r, "ETag"), etag);
+      }
+    }
+    api::testclient::Conn conn(srv.addr());
+    conn.SendRaw("HEAD " + js + " HTTP/1.1\r\nHost: x\r\n" + ae + "\r\n");
+    Reply head = conn.Read(/*head=*/true);
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(Header(head, "Content-Length"), size);
+    EXPECT_EQ(Header(head, "Content-Encoding"), v.encoding);
+    EXPECT_EQ(Header(head, "ETag"), etag);
+  }
+}
+
 TEST(Handler, NotBuiltTreeAnswersTheNotBuiltPage) {
   // Files but no index.html: the console counts as not built.
   const Tree tree({{"assets/app-1a2b3c4d.js", kApp}});
@@ -202,8 +340,22 @@ TEST(FS, HoldsTheBuiltConsole) {
   const std::regex hashed(R"(assets/[A-Za-z0-9_.-]+-[A-Za-z0-9_-]{8}\.(js|css))");
   int scripts = 0;
   for (const auto& [path, f] : t.files()) {
-    if (path == "index.html") continue;
     SCOPED_TRACE(path);
+    if (path.ends_with(".br") || path.ends_with(".gz")) {
+      // An encoded copy stands beside its file and is smaller.
+      const File* plain = t.Find(std::string_view(path).substr(0, path.size() - 3));
+      ASSERT_NE(plain, nullptr);
+      EXPECT_LT(f.data.size(), plain->data.size());
+      continue;
+    }
+    if (path.ends_with(".js") || path.ends_with(".css") || path == "index.html") {
+      // Text files are sent compressed; brotli of the bundles is always smaller.
+      EXPECT_NE(t.Find(path + ".gz"), nullptr);
+      if (path != "index.html") {
+        EXPECT_NE(t.Find(path + ".br"), nullptr);
+      }
+    }
+    if (path == "index.html") continue;
     EXPECT_TRUE(std::regex_match(path, hashed));
     if (path.ends_with(".js")) ++scripts;
     EXPECT_FALSE(f.data.empty());
