@@ -1,27 +1,125 @@
-// The console's weight and start: the bytes of the entry page's scripts (entry and shared
-// chunks) and style sheet as the manager sends them and gzip-compressed, and the time from
-// navigation to the sign-in page's first paint in headless chromium (median of runs).
+// The console's weight and start: the bytes that the sign-in page and a link's detail page
+// (with its statistics and map) fetch from the manager, sent as they are and in each
+// encoding the manager keeps (and what chromium itself was sent); the time from navigation
+// to the sign-in page's first paint in headless chromium (median of runs); and, with
+// ZV_LIGHTHOUSE=1, Lighthouse's mobile performance score of the sign-in and links pages
+// (lighthouse@12.2.3 through npx, driving the system chromium).
 //
 //   ZV_MANAGER_BINARY=build/run/cmd/manager/manager ZV_TEST_DATABASE_URL=postgresql://… \
-//     node bench/console_bench.mjs [runs]
-import { gzipSync } from "node:zlib";
-import { launchBrowser, newContext, startManager } from "../web/e2e/harness.mjs";
+//     [ZV_LIGHTHOUSE=1] node bench/console_bench.mjs [runs]
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync } from "node:fs";
+import { request } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { launchBrowser, newContext, psql, signedInState, startManager, USERS } from "../web/e2e/harness.mjs";
 
 const runs = Number(process.argv[2] || 15);
 const manager = await startManager();
 const browser = await launchBrowser();
-try {
-  const index = await (await fetch(manager.base + "/")).text();
-  const refs = [...index.matchAll(/(?:src|href)="(\/assets\/[^"]+)"/g)].map((m) => m[1]);
-  let raw = 0;
-  let gz = 0;
-  for (const ref of refs) {
-    const body = Buffer.from(await (await fetch(manager.base + ref)).arrayBuffer());
-    raw += body.length;
-    gz += gzipSync(body, { level: 9 }).length;
-    console.log(`${ref}\t${body.length} B\t${gzipSync(body, { level: 9 }).length} B gzip`);
+
+// The size of one raw answer for `path` with the given Accept-Encoding, and its encoding.
+function sent(path, accept) {
+  return new Promise((resolve, reject) => {
+    const req = request(manager.base + path, { headers: { "Accept-Encoding": accept } }, (res) => {
+      let n = 0;
+      res.on("data", (c) => (n += c.length));
+      res.on("end", () => resolve({ bytes: n, encoding: res.headers["content-encoding"] ?? "identity" }));
+    });
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+// The console's own files that a page load fetches, and the bytes chromium was sent for them.
+async function load(path, state, ready) {
+  const context = await newContext(browser, { storageState: state });
+  const page = await context.newPage();
+  const files = new Map();
+  page.on("requestfinished", async (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.startsWith("/api/")) return;
+    const sizes = await r.sizes();
+    const res = await r.response();
+    files.set(u.pathname, {
+      body: sizes.responseBodySize,
+      encoding: (await res?.headerValue("content-encoding")) ?? "identity",
+    });
+  });
+  await page.goto(manager.base + path);
+  await page.locator(ready).first().waitFor({ timeout: 60_000 });
+  await page.waitForLoadState("networkidle");
+  await context.close();
+  return files;
+}
+
+async function weigh(what, files) {
+  const totals = { identity: 0, gzip: 0, br: 0, chromium: 0 };
+  const encodings = new Set();
+  for (const [path, seen] of files) {
+    // The entry page is asked for by its route; the file handler answers it with index.html.
+    for (const [key, accept] of [
+      ["identity", "identity"],
+      ["gzip", "gzip"],
+      ["br", "br, gzip"],
+    ]) {
+      totals[key] += (await sent(path, accept)).bytes;
+    }
+    totals.chromium += seen.body;
+    encodings.add(seen.encoding);
   }
-  console.log(`entry page assets: ${refs.length} files, ${raw} B sent, ${gz} B gzip`);
+  const kb = (n) => (n / 1024).toFixed(1) + " KiB";
+  console.log(
+    `${what}: ${files.size} files; uncompressed ${kb(totals.identity)}, gzip ${kb(totals.gzip)}, ` +
+      `brotli ${kb(totals.br)} (${((100 * totals.br) / totals.identity).toFixed(1)}%); ` +
+      `chromium was sent ${kb(totals.chromium)} as ${[...encodings].sort().join("+")}`,
+  );
+}
+
+// Lighthouse's mobile performance score (0 to 100) of a page, or the reason it did not run.
+function lighthouse(path, cookie) {
+  const out = join(mkdtempSync(join(tmpdir(), "zv-lighthouse-")), "report.json");
+  const args = [
+    "--yes",
+    "lighthouse@12.2.3",
+    manager.base + path,
+    "--quiet",
+    "--only-categories=performance",
+    "--form-factor=mobile",
+    "--output=json",
+    `--output-path=${out}`,
+    "--chrome-flags=--headless=new --no-sandbox --disable-gpu",
+  ];
+  if (cookie) args.push(`--extra-headers=${JSON.stringify({ Cookie: cookie })}`);
+  try {
+    execFileSync("npx", args, {
+      stdio: ["ignore", "ignore", "inherit"],
+      env: { ...process.env, CHROME_PATH: process.env.ZV_CHROMIUM || "/usr/bin/chromium" },
+    });
+  } catch (e) {
+    return `not run: ${e.message.split("\n")[0]}`;
+  }
+  const report = JSON.parse(readFileSync(out, "utf8"));
+  const audit = (id) => report.audits[id]?.displayValue ?? "";
+  return (
+    `${Math.round(report.categories.performance.score * 100)} ` +
+    `(FCP ${audit("first-contentful-paint")}, LCP ${audit("largest-contentful-paint")}, ` +
+    `TBT ${audit("total-blocking-time")}; text compression: ${audit("uses-text-compression") || "nothing to save"})`
+  );
+}
+
+try {
+  psql(
+    manager.databaseUrl,
+    `INSERT INTO links (create_time, update_time, code, target_url, tracking) VALUES
+       (now(), now(), 'b1', 'https://example.com/b1', 'full');
+     INSERT INTO click_aggs (code, day, node, source, country, referrer, count, updated_at)
+       SELECT 'b1', date_trunc('day', now() AT TIME ZONE 'UTC') AT TIME ZONE 'UTC', 'n1', 'event', c, '', 10, now()
+       FROM unnest(ARRAY['se','no','us','jp','au']) AS c;`,
+  );
+  const session = await signedInState(browser, manager.base, USERS.admin);
+  await weigh("sign-in page", await load("/login", undefined, 'button[type="submit"]'));
+  await weigh("link detail page", await load("/links/b1", session, "path.zv-country-752"));
 
   const paints = [];
   const forms = [];
@@ -55,6 +153,12 @@ try {
   };
   report("first contentful paint of /login", paints);
   report("sign-in form in the page", forms);
+
+  if (process.env.ZV_LIGHTHOUSE === "1") {
+    const cookie = session.cookies.map((c) => `${c.name}=${c.value}`).join("; ");
+    console.log(`Lighthouse mobile performance, /login: ${lighthouse("/login")}`);
+    console.log(`Lighthouse mobile performance, /links: ${lighthouse("/links", cookie)}`);
+  }
 } finally {
   await browser.close();
   await manager.stop();
