@@ -32,6 +32,20 @@ const OUTLINES = {
   840: { name: "United States", across: false },
   242: { name: "Fiji", across: true },
 };
+// A right-to-left override that nothing ends: stored before titles refused it, it must not
+// turn the text after it around.
+const RLO = "\u202e";
+const BIDI_SQL = "E'\\u202Efdp.exe'";
+// The countries of a link whose clicks come from far north and far south.
+const CLICKED = {
+  752: ["se", "Sweden"],
+  578: ["no", "Norway"],
+  246: ["fi", "Finland"],
+  392: ["jp", "Japan"],
+  "036": ["au", "Australia"],
+  152: ["cl", "Chile"],
+  840: ["us", "United States"],
+};
 
 let manager;
 let browser;
@@ -57,7 +71,17 @@ before(async () => {
        ('wide', ${TODAY}, 'n1', 'counter', '', '', 1234567, now()),
        ('wide', ${TODAY}, 'n1', 'event', 'ru', '${LONG_REFERRER}', 800000, now()),
        ('wide', ${TODAY}, 'n1', 'event', 'us', '${LONG_REFERRER}/second', 300000, now()),
-       ('wide', ${TODAY}, 'n1', 'event', 'fj', 'news.example', 134567, now());`,
+       ('wide', ${TODAY}, 'n1', 'event', 'fj', 'news.example', 134567, now());
+     INSERT INTO links (create_time, update_time, code, target_url, tracking) VALUES
+       (now() - interval '3 hours', now(), 'world', 'https://example.com/world', 'full');
+     INSERT INTO links (create_time, update_time, code, target_url, title, created_by, source, tracking) VALUES
+       (now() - interval '4 hours', now(), 'bidi', 'https://example.com/' || ${BIDI_SQL}, 'Invoice ' || ${BIDI_SQL},
+        'ada' || ${BIDI_SQL}, 'import', 'none');
+     INSERT INTO click_aggs (code, day, node, source, country, referrer, count, updated_at)
+       SELECT 'world', ${TODAY}, 'n1', 'event', c, '', 100 * n, now()
+       FROM unnest(ARRAY[${Object.values(CLICKED)
+         .map(([c]) => `'${c}'`)
+         .join(",")}]) WITH ORDINALITY AS t(c, n);`,
   );
   // A revoked token and a node, for rows of every kind on the administration pages.
   const context = await newContext(browser, { storageState: session });
@@ -122,6 +146,21 @@ const PAGES = [
   { path: "/nowhere", ready: (p) => p.locator("main h1") },
 ];
 const shotName = (pg) => pg.name ?? (pg.path.slice(1).replace(/[/?=]/g, "-") || "root");
+
+// The box around every outline of the map: the world as drawn.
+function worldBox(map) {
+  return map.locator("path.zv-country").evaluateAll((ps) => {
+    const rs = ps.map((p) => p.getBoundingClientRect());
+    const x = Math.min(...rs.map((r) => r.left));
+    const y = Math.min(...rs.map((r) => r.top));
+    return {
+      x,
+      y,
+      width: Math.max(...rs.map((r) => r.right)) - x,
+      height: Math.max(...rs.map((r) => r.bottom)) - y,
+    };
+  });
+}
 
 async function show(page, pg) {
   await page.goto(manager.base + pg.path);
@@ -228,7 +267,7 @@ for (const size of SIZES) {
       await context.close();
     });
 
-    it("draws Russia, the United States and Fiji once each, inside a map that fills its box", async () => {
+    it("draws Russia, the United States and Fiji once each, inside the map's box", async () => {
       const { context, page } = await openPage(size);
       await show(
         page,
@@ -236,6 +275,7 @@ for (const size of SIZES) {
       );
       const map = page.getByRole("region", { name: "Clicks by country" });
       const box = await map.locator(".leaflet-container").boundingBox();
+      const world = await worldBox(map);
       for (const [id, { name, across }] of Object.entries(OUTLINES)) {
         const outline = map.locator(`path.zv-country-${id}`);
         assert.equal(await outline.count(), 1, name);
@@ -247,11 +287,159 @@ for (const size of SIZES) {
           b.x >= box.x - 1 && b.x + b.width <= box.x + box.width + 1,
           `${name}: ${JSON.stringify(b)} outside the box ${JSON.stringify(box)}`,
         );
-        // Cut at 180°, the outline has pieces at both edges of the world, which at zoom 1
-        // are the edges of the box.
-        if (across) assert.ok(b.width >= box.width - 2, `${name} across 180°: ${b.width} of ${box.width}`);
+        // Cut at 180°, the outline has pieces at both edges of the world.
+        if (across)
+          assert.ok(b.width >= world.width - 2, `${name} across 180°: ${b.width} of ${world.width}`);
       }
       await map.screenshot({ path: join(shots, `${size.name}-map.png`) });
+      await context.close();
+    });
+
+    it("fits the world to the box and shows every clicked country whole", async () => {
+      const { context, page } = await openPage(size);
+      await page.goto(manager.base + "/links/world");
+      const map = page.getByRole("region", { name: "Clicks by country" });
+      await map.locator("path.zv-country-752").waitFor();
+      await page.waitForTimeout(100);
+      const box = await map.locator(".leaflet-container").boundingBox();
+      const inside = (b) =>
+        b.x >= box.x - 1 &&
+        b.x + b.width <= box.x + box.width + 1 &&
+        b.y >= box.y - 1 &&
+        b.y + b.height <= box.y + box.height + 1;
+      let top = Infinity;
+      let bottom = -Infinity;
+      for (const [id, [, name]] of Object.entries(CLICKED)) {
+        const outline = map.locator(`path.zv-country-${id}`);
+        assert.equal(await outline.count(), 1, name);
+        const b = await outline.boundingBox();
+        assert.ok(inside(b), `${name}: ${JSON.stringify(b)} not inside the box ${JSON.stringify(box)}`);
+        top = Math.min(top, b.y);
+        bottom = Math.max(bottom, b.y + b.height);
+      }
+      // The whole turn of longitude is shown, centred, and the world is as large as the box
+      // lets it be: as wide as the box, or the clicked countries reach from its top to its
+      // bottom.
+      const world = await worldBox(map);
+      assert.ok(world.width <= box.width + 2, `world ${world.width} px wide in ${box.width}`);
+      assert.ok(
+        Math.abs(world.x - box.x - (box.x + box.width - world.x - world.width)) <= 2,
+        `world ${JSON.stringify(world)} not centred in ${JSON.stringify(box)}`,
+      );
+      assert.ok(
+        world.width >= box.width - 2 || (top <= box.y + 2 && bottom >= box.y + box.height - 2),
+        `world ${world.width} px wide, clicked countries ${top}-${bottom} in ${JSON.stringify(box)}`,
+      );
+      await map.screenshot({ path: join(shots, `${size.name}-map-clicked.png`) });
+      await context.close();
+    });
+
+    it("answers an unknown link at once with a heading and the way back", async () => {
+      // Not through openPage: the browser logs the 404 that this page expects.
+      const context = await newContext(browser, {
+        viewport: { width: size.width, height: size.height },
+        storageState: session,
+      });
+      const page = await context.newPage();
+      const reads = [];
+      page.on("request", (r) => {
+        if (new URL(r.url()).pathname === "/api/v1/links/no-such-code") reads.push(r.method());
+      });
+      await page.goto(manager.base + "/links/no-such-code");
+      const main = page.getByRole("main");
+      await main.getByRole("heading", { level: 1, name: "Not found" }).waitFor();
+      await main.getByRole("link", { name: "Links" }).waitFor();
+      // A 404 is the answer, not a failure to try again.
+      await page.waitForTimeout(300);
+      assert.deepEqual(reads, ["GET"]);
+      await page.screenshot({ path: join(shots, `${size.name}-link-not-found.png`) });
+      await main.getByRole("link", { name: "Links" }).click();
+      await page.waitForURL("**/links");
+      await context.close();
+    });
+
+    it("starts a new link's page at its heading, with its toast over no control", async () => {
+      const { context, page } = await openPage(size);
+      await page.goto(manager.base + "/links/new");
+      await page.getByLabel("Target URL").fill(`https://example.com/new-${size.name}`);
+      await page.getByRole("button", { name: "Create" }).click();
+      await page.waitForURL(/\/links\/(?!new)[^/]+$/);
+      const toast = page.locator("[data-toasts] [data-tone=success]");
+      await toast.waitFor();
+      const heading = page.getByRole("heading", { level: 1 });
+      await heading.waitFor();
+      assert.equal(
+        await heading.evaluate((h) => h === document.activeElement),
+        true,
+        "the heading has the focus",
+      );
+      assert.equal(await page.evaluate(() => window.scrollY), 0);
+      const t = await toast.boundingBox();
+      const covered = await page.evaluate((tb) => {
+        const hit = [];
+        for (const el of document.querySelectorAll("input, select, textarea, button, a[href], [tabindex]")) {
+          const r = el.getBoundingClientRect();
+          if (r.width === 0 || r.height === 0 || el.closest("[data-toasts]")) continue;
+          if (r.left < tb.x + tb.width && tb.x < r.right && r.top < tb.y + tb.height && tb.y < r.bottom) {
+            hit.push(el.outerHTML.slice(0, 80));
+          }
+        }
+        return hit;
+      }, t);
+      assert.deepEqual(covered, []);
+      await page.screenshot({ path: join(shots, `${size.name}-link-created-toast.png`) });
+      await context.close();
+    });
+
+    it("keeps every node's actions on screen", async () => {
+      const { context, page } = await openPage(size);
+      await page.goto(manager.base + "/nodes");
+      const rows = page.locator("tr[data-node]");
+      await rows.first().waitFor();
+      const view = await page.evaluate(() => window.innerWidth);
+      for (const row of await rows.all()) {
+        for (const name of ["Sync", "Edit", "Delete"]) {
+          const b = await row.getByRole("button", { name }).boundingBox();
+          assert.ok(b && b.x >= 0 && b.x + b.width <= view, `${name}: ${JSON.stringify(b)} in ${view} px`);
+        }
+      }
+      await context.close();
+    });
+
+    it("keeps the text beside a stored right-to-left override in its order", async () => {
+      const { context, page } = await openPage(size);
+      // The left edges of the characters of `text` inside `el`, in their stored order.
+      const lefts = (el, text) =>
+        el.evaluate((root, want) => {
+          const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+          for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+            const at = n.data.indexOf(want);
+            if (at < 0) continue;
+            return [...want].map((_, i) => {
+              const r = document.createRange();
+              r.setStart(n, at + i);
+              r.setEnd(n, at + i + 1);
+              return r.getBoundingClientRect().left;
+            });
+          }
+          return null;
+        }, text);
+      const inOrder = (xs) => xs !== null && xs.every((x, i) => i === 0 || x > xs[i - 1]);
+
+      await page.goto(manager.base + "/links/bidi");
+      const head = page.getByRole("main").locator("p").filter({ hasText: "Invoice" });
+      await head.waitFor();
+      assert.equal(await head.textContent(), `Invoice ${RLO}fdp.exe`, "the title as stored");
+      // The creator holds the override; the text after it reads on from left to right.
+      const meta = page.getByRole("main").locator("p").filter({ hasText: "Created by" });
+      assert.equal(inOrder(await lefts(meta, "Source")), true, "Source");
+      assert.equal(inOrder(await lefts(meta, "import")), true, "import");
+
+      await page.goto(manager.base + "/links?page=2");
+      const row = page.locator('tr[data-code="bidi"]');
+      await row.waitFor();
+      assert.equal(inOrder(await lefts(row.locator("td:nth-child(4)"), "Invoice")), true, "title");
+      assert.equal(inOrder(await lefts(row.locator("td:nth-child(3)"), "https")), true, "target");
       await context.close();
     });
 

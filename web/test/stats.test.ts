@@ -12,7 +12,17 @@ import {
   type PolygonCoords,
   type Position,
 } from "../src/stats/map/antimeridian";
-import { COUNTRY_FEATURES } from "../src/stats/map/world";
+import { COUNTRY_FEATURES, COUNTRY_LATITUDES } from "../src/stats/map/world";
+import {
+  bandFor,
+  CENTRE_LAT,
+  CENTRE_LON,
+  fitView,
+  latOf,
+  mercY,
+  MIN_NORTH,
+  MIN_SOUTH,
+} from "../src/stats/map/fit";
 
 describe("fillDays", () => {
   const now = new Date("2026-03-10T23:30:00Z");
@@ -278,5 +288,53 @@ describe("antimeridian fix", () => {
     const antarctica = COUNTRY_FEATURES.find((f) => f.id === "010")!;
     const lats = polygons(antarctica.geometry).flatMap((p) => p[0].map((x) => x[1]));
     expect(lats).toContain(-90);
+  });
+});
+
+describe("world map fit", () => {
+  // The latitudes at the top and bottom edge of a box `height` px high around `centre`.
+  const edges = (height: number, v: { world: number; centre: [number, number] }) => {
+    const half = (height / v.world) * Math.PI;
+    const y = mercY(v.centre[0]);
+    return { north: latOf(y + half), south: latOf(y - half) };
+  };
+
+  it.each([
+    ["a wide desktop box", 1171, 318],
+    ["a phone's box", 358, 318],
+    ["a square box", 600, 600],
+    ["a very flat box", 2000, 150],
+  ])("shows the whole band and the whole turn in %s, filling one side", (_what, width, height) => {
+    const band: [number, number] = [-56, 80.66];
+    const v = fitView(width, height, band);
+    const e = edges(height, v);
+    expect(v.world).toBeLessThanOrEqual(width);
+    expect(e.north).toBeGreaterThanOrEqual(band[1] - 1e-9);
+    expect(e.south).toBeLessThanOrEqual(band[0] + 1e-9);
+    // Either the world is as wide as the box or the band is as high as it (to a pixel).
+    const bandPx = ((mercY(band[1]) - mercY(band[0])) / (2 * Math.PI)) * v.world;
+    expect(v.world === Math.floor(width) || height - bandPx < 1).toBe(true);
+    expect(v.centre[1]).toBe(CENTRE_LON);
+  });
+
+  it("keeps the usual centre when the box has room, and moves it only as far as the band needs", () => {
+    expect(fitView(358, 318, [MIN_SOUTH, MIN_NORTH]).centre[0]).toBeCloseTo(CENTRE_LAT, 9);
+    const flat = fitView(1171, 318, [MIN_SOUTH, MIN_NORTH]);
+    const e = edges(318, flat);
+    expect(e.south).toBeCloseTo(MIN_SOUTH, 6);
+    expect(e.north).toBeGreaterThanOrEqual(MIN_NORTH);
+  });
+
+  it("widens the band for the countries with clicks, within the projection", () => {
+    expect(bandFor([])).toEqual([MIN_SOUTH, MIN_NORTH]);
+    expect(bandFor([[58.1, 80.7]])).toEqual([MIN_SOUTH, 80.7]);
+    expect(
+      bandFor([
+        [-90, -60],
+        [10, 20],
+      ]),
+    ).toEqual([-85, MIN_NORTH]);
+    // Norway's outline holds Svalbard.
+    expect(COUNTRY_LATITUDES.get("578")![1]).toBeGreaterThan(80);
   });
 });

@@ -1,4 +1,5 @@
 import { keepPreviousData, QueryClient, type QueryClient as QC } from "@tanstack/react-query";
+import { ApiError } from "./client";
 
 // Keys of the read cache. Pages build their keys here so that the stale-marking below
 // reaches them.
@@ -26,11 +27,19 @@ export const readRules = {
   nodes: { refetchInterval: 30_000 },
 };
 
-// A failed read is retried once; reads are not repeated when the window regains focus.
+// Whether a failed read is worth one more try: not when the API refused it (a 4xx answer
+// says the same again), so a missing link shows at once and is asked for once.
+export function retryRead(failures: number, error: unknown): boolean {
+  if (error instanceof ApiError && error.status >= 400 && error.status < 500) return false;
+  return failures < 1;
+}
+
+// A failed read is retried once unless the API refused it; reads are not repeated when the
+// window regains focus.
 export function newQueryClient(): QueryClient {
   return new QueryClient({
     defaultOptions: {
-      queries: { retry: 1, refetchOnWindowFocus: false },
+      queries: { retry: retryRead, refetchOnWindowFocus: false },
       mutations: { retry: false },
     },
   });

@@ -19,7 +19,10 @@ const toneClass: Record<ToastTone, string> = {
   error: "bg-red-700 text-white",
 };
 
-// Toasts stand at the bottom right, newest last; errors stay 8 s, others 4 s.
+const ToastListContext = createContext<Toast[]>([]);
+
+// Holds the toasts, newest last; errors stay 8 s, others 4 s. The page's layout shows them
+// with ToastStack.
 export function ToastProvider({ children }: { children: ReactNode }) {
   const [toasts, setToasts] = useState<Toast[]>([]);
   const next = useRef(1);
@@ -31,19 +34,30 @@ export function ToastProvider({ children }: { children: ReactNode }) {
   const value = useMemo(() => ({ toast }), [toast]);
   return (
     <ToastContext.Provider value={value}>
-      {children}
-      <div aria-live="polite" className="pointer-events-none fixed bottom-4 right-4 z-50 flex flex-col gap-2">
-        {toasts.map((x) => (
-          <div
-            key={x.id}
-            data-tone={x.tone}
-            className={`pointer-events-auto max-w-sm rounded-md px-4 py-2 text-sm shadow-lg ${toneClass[x.tone]}`}
-          >
-            {x.message}
-          </div>
-        ))}
-      </div>
+      <ToastListContext.Provider value={toasts}>{children}</ToastListContext.Provider>
     </ToastContext.Provider>
+  );
+}
+
+// The toasts, announced politely; `className` places the column. On a phone only the newest
+// shows, so that the column stays one toast high.
+export function ToastStack({ className = "" }: { className?: string }) {
+  const toasts = useContext(ToastListContext);
+  return (
+    <div aria-live="polite" data-toasts="" className={`flex flex-col gap-2 ${className}`}>
+      {toasts.map((x, i) => (
+        <div
+          key={x.id}
+          data-tone={x.tone}
+          className={
+            `rounded-md px-3 py-2 text-sm shadow-lg [overflow-wrap:anywhere] ${toneClass[x.tone]}` +
+            (i < toasts.length - 1 ? " max-md:hidden" : "")
+          }
+        >
+          {x.message}
+        </div>
+      ))}
+    </div>
   );
 }
 

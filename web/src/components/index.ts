@@ -7,4 +7,4 @@ export { Badge, type BadgeTone } from "./Badge";
 export { Spinner } from "./Spinner";
 export { Pagination } from "./Pagination";
 export { ErrorBanner } from "./ErrorBanner";
-export { ToastProvider, useToast, type ToastTone, type Toast } from "./Toast";
+export { ToastProvider, ToastStack, useToast, type ToastTone, type Toast } from "./Toast";

@@ -3,7 +3,7 @@ import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { NavLink, useNavigate } from "react-router-dom";
 import { useAuth } from "../auth/AuthProvider";
-import { Button } from "../components";
+import { Button, ToastStack } from "../components";
 import { LanguageSwitch } from "./LanguageSwitch";
 
 function Item({ to, icon: Icon, label }: { to: string; icon: LucideIcon; label: string }) {
@@ -29,7 +29,7 @@ export function Layout({ children }: { children: ReactNode }) {
   const who = me?.name || me?.username || "";
   return (
     <div className="flex min-h-full flex-col md:flex-row">
-      <aside className="flex flex-col gap-3 border-b border-slate-200 bg-slate-100 p-3 md:w-[220px] md:shrink-0 md:border-b-0 md:border-r">
+      <aside className="flex flex-col gap-3 border-b border-slate-200 bg-slate-100 p-3 md:sticky md:top-0 md:h-screen md:w-[220px] md:shrink-0 md:overflow-y-auto md:border-b-0 md:border-r">
         <div>
           <div className="text-lg font-bold text-slate-900">{t("app.name")}</div>
           <div className="text-xs text-slate-600">{t("app.tagline")}</div>
@@ -40,6 +40,9 @@ export function Layout({ children }: { children: ReactNode }) {
           {hasScope("tokens:admin") && <Item to="/tokens" icon={KeyRound} label={t("nav.tokens")} />}
           {hasScope("nodes:admin") && <Item to="/nodes" icon={Server} label={t("nav.nodes")} />}
         </nav>
+        {/* Toasts cover no control: on a wide screen they stand in the sidebar's free middle,
+            which stays in view; on a phone, one at a time, over the name at the top. */}
+        <ToastStack className="max-md:pointer-events-none max-md:fixed max-md:inset-x-2 max-md:top-2 max-md:z-50" />
         <div className="flex flex-row flex-wrap items-center gap-2 md:mt-auto md:flex-col md:items-stretch">
           <div className="truncate text-xs text-slate-600" title={me?.username}>
             {t("nav.signedInAs", { name: who })}

@@ -29,7 +29,11 @@ export function LinkForm(props: Props) {
   const [errors, setErrors] = useState<LinkFormErrors>({});
   const [banner, setBanner] = useState("");
   const targetRef = useRef<HTMLInputElement>(null);
-  useEffect(() => targetRef.current?.focus(), []);
+  // A new link starts at its target; an edit form is a section of a page that starts at its
+  // own heading.
+  useEffect(() => {
+    if (mode === "create") targetRef.current?.focus();
+  }, [mode]);
 
   const set = <K extends keyof LinkFormValues>(k: K, value: LinkFormValues[K]) =>
     setV((old) => ({ ...old, [k]: value }));

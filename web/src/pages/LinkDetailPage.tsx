@@ -1,8 +1,8 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { lazy, Suspense, useState } from "react";
+import { Fragment, lazy, Suspense, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useNavigate, useParams } from "react-router-dom";
-import { api } from "../api/client";
+import { api, ApiError } from "../api/client";
 import { bulkChanged, linkChanged, qk, readRules } from "../api/queries";
 import type { Link, UpdateLinkRequest } from "../api/types";
 import { Button, ConfirmDialog, ErrorBanner, Spinner, useToast } from "../components";
@@ -13,6 +13,7 @@ import { ShareBox } from "../links/ShareBox";
 import { linkExpired, StatusBadge } from "../links/status";
 import { errorText } from "../lib/errors";
 import { formatDateTime } from "../lib/format";
+import NotFoundPage from "./NotFoundPage";
 
 const LinkStatsPanel = lazy(() => import("../stats/LinkStatsPanel"));
 
@@ -73,29 +74,58 @@ export default function LinkDetailPage() {
     },
   });
 
+  // The page starts at its heading: focusing a field further down would scroll past the
+  // link's head on a phone.
+  const heading = useRef<HTMLHeadingElement>(null);
+  const shown = q.data !== undefined;
+  useEffect(() => {
+    if (shown) heading.current?.focus();
+  }, [shown, code]);
+
   if (q.isPending) return <Spinner />;
-  if (q.isError) return <ErrorBanner message={errorText(t, q.error)} />;
+  if (q.isError) {
+    if (q.error instanceof ApiError && q.error.status === 404)
+      return <NotFoundPage title={t("errors.not_found")} alert />;
+    return <ErrorBanner message={errorText(t, q.error)} />;
+  }
   const link = q.data;
   const busy = expire.isPending || remove.isPending;
-  const meta = [
-    `${t("links.created")} ${formatDateTime(link.createTime, lang)}`,
-    link.createdBy ? `${t("links.createdBy")} ${link.createdBy}` : "",
-    link.source ? `${t("links.source")} ${link.source}` : "",
-  ].filter(Boolean);
+  // Stored texts stand in isolates of their own: a format character that one of them holds
+  // (U+202E, say) cannot reorder the text beside it.
+  const meta: [string, string | undefined][] = [
+    [t("links.created"), formatDateTime(link.createTime, lang)],
+    [t("links.createdBy"), link.createdBy || undefined],
+    [t("links.source"), link.source || undefined],
+  ];
 
   return (
     <div className="flex flex-col gap-6">
       <div className="flex flex-wrap items-start justify-between gap-3">
         <div className="flex flex-col gap-1">
           <div className="flex items-center gap-2">
-            <h1 className="font-mono text-xl font-semibold">{link.code}</h1>
+            <h1 ref={heading} tabIndex={-1} className="font-mono text-xl font-semibold focus:outline-none">
+              {link.code}
+            </h1>
             <StatusBadge link={link} withExpiry={false} />
           </div>
-          {link.title && <p className="text-slate-700">{link.title}</p>}
-          <p className="text-sm text-slate-600">{meta.join(" · ")}</p>
+          {link.title && (
+            <p className="text-slate-700">
+              <bdi>{link.title}</bdi>
+            </p>
+          )}
+          <p className="text-sm text-slate-600">
+            {meta
+              .filter(([, value]) => value)
+              .map(([label, value], i) => (
+                <Fragment key={label}>
+                  {i > 0 && " · "}
+                  {label} <bdi>{value}</bdi>
+                </Fragment>
+              ))}
+          </p>
           {link.ref && (
             <code title={t("links.ref")} className="self-start rounded bg-slate-100 px-1.5 text-xs">
-              {link.ref}
+              <bdi>{link.ref}</bdi>
             </code>
           )}
         </div>

@@ -215,13 +215,15 @@ export default function LinksPage() {
                       title={l.targetURL}
                       className="flex max-w-56 items-center gap-1 hover:underline md:max-w-xs"
                     >
-                      <span className="truncate">{shorten(l.targetURL, 60)}</span>
+                      <span className="truncate">
+                        <bdi>{shorten(l.targetURL, 60)}</bdi>
+                      </span>
                       <ExternalLink size={12} aria-hidden="true" className="shrink-0" />
                     </a>
                   </td>
                   <td className="px-2 py-1.5">
                     <div className="max-w-40 truncate md:max-w-64" title={l.title}>
-                      {l.title}
+                      <bdi>{l.title}</bdi>
                     </div>
                   </td>
                   <td className="whitespace-nowrap px-2 py-1.5">

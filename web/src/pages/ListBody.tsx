@@ -3,6 +3,9 @@ import { useTranslation } from "react-i18next";
 import { ErrorBanner, Spinner } from "../components";
 import { errorText } from "../lib/errors";
 
+// A column head: its text, and classes for it (to hide a column on a phone, say).
+export type Head = string | { label: string; className?: string };
+
 // The body of a read list: a spinner while loading, the error, the empty note, or a table
 // with the given column heads and rows.
 export function ListBody<T>({
@@ -13,7 +16,7 @@ export function ListBody<T>({
 }: {
   read: { isPending: boolean; isError: boolean; error: unknown; data?: T[] };
   empty: string;
-  heads: string[];
+  heads: Head[];
   row: (item: T) => ReactNode;
 }) {
   const { t } = useTranslation();
@@ -26,11 +29,14 @@ export function ListBody<T>({
       <table className="w-full text-sm">
         <thead className="border-b border-slate-200 bg-slate-50 text-left text-slate-600">
           <tr>
-            {heads.map((h) => (
-              <th key={h} className="px-3 py-2">
-                {h}
-              </th>
-            ))}
+            {heads.map((h) => {
+              const { label, className = "" } = typeof h === "string" ? { label: h } : h;
+              return (
+                <th key={label} className={`px-3 py-2 ${className}`}>
+                  {label}
+                </th>
+              );
+            })}
           </tr>
         </thead>
         <tbody>{items.map(row)}</tbody>

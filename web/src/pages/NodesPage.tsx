@@ -4,7 +4,7 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { NodeForm } from "../admin/NodeForm";
 import { shortHealth } from "../admin/nodeBody";
-import { api } from "../api/client";
+import { api, ApiError } from "../api/client";
 import { nodesChanged, qk, readRules } from "../api/queries";
 import type {
   ListNodesResponse,
@@ -88,6 +88,8 @@ export default function NodesPage() {
       }
     },
     onError: (e, a) => {
+      // A node that is gone leaves the list at once.
+      if (e instanceof ApiError && e.status === 404) void nodesChanged(qc);
       // Form submissions show their failure in the form instead.
       if (a.kind !== "register" && a.kind !== "edit") toast(errorText(t, e), "error");
     },
@@ -96,6 +98,21 @@ export default function NodesPage() {
     },
   });
   const busy = action.isPending;
+
+  const actions = (n: Node) => (
+    <div className="flex flex-wrap gap-1">
+      <Button size="sm" disabled={busy} onClick={() => action.mutate({ kind: "sync", name: n.name })}>
+        <RefreshCw size={12} aria-hidden="true" />
+        {t("nodes.sync")}
+      </Button>
+      <Button size="sm" disabled={busy} onClick={() => setEditing(n)}>
+        {t("common.edit")}
+      </Button>
+      <Button size="sm" variant="danger" disabled={busy} onClick={() => setDeleting(n)}>
+        {t("common.delete")}
+      </Button>
+    </div>
+  );
 
   const body = (
     <ListBody
@@ -106,13 +123,15 @@ export default function NodesPage() {
         t("nodes.enabled"),
         t("nodes.health"),
         t("nodes.lastSeen"),
-        t("common.actions"),
+        { label: t("common.actions"), className: "max-md:hidden" },
       ]}
       row={(n) => (
         <tr key={n.name} data-node={n.name} className="border-b border-slate-100 last:border-0">
           <td className="px-3 py-2">
             <div className="font-mono">{n.name}</div>
             {n.certCN && <div className="text-xs text-slate-600">CN {n.certCN}</div>}
+            {/* On a phone the actions stand under the name, where the row starts. */}
+            <div className="mt-1 md:hidden">{actions(n)}</div>
           </td>
           <td className="px-3 py-2">
             <button
@@ -134,20 +153,7 @@ export default function NodesPage() {
           <td className="whitespace-nowrap px-3 py-2">
             {n.lastSeen ? formatDateTime(n.lastSeen, lang) : t("common.never")}
           </td>
-          <td className="px-3 py-2">
-            <div className="flex flex-wrap gap-1">
-              <Button size="sm" disabled={busy} onClick={() => action.mutate({ kind: "sync", name: n.name })}>
-                <RefreshCw size={12} aria-hidden="true" />
-                {t("nodes.sync")}
-              </Button>
-              <Button size="sm" disabled={busy} onClick={() => setEditing(n)}>
-                {t("common.edit")}
-              </Button>
-              <Button size="sm" variant="danger" disabled={busy} onClick={() => setDeleting(n)}>
-                {t("common.delete")}
-              </Button>
-            </div>
-          </td>
+          <td className="px-3 py-2 max-md:hidden">{actions(n)}</td>
         </tr>
       )}
     />

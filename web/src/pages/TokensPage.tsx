@@ -1,7 +1,7 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api } from "../api/client";
+import { api, ApiError } from "../api/client";
 import { qk, tokensChanged } from "../api/queries";
 import type { ListTokensResponse, Token } from "../api/types";
 import { TokenDialog } from "../admin/TokenDialog";
@@ -30,7 +30,11 @@ export default function TokensPage() {
       toast(t("tokens.revokedToast"), "success");
       void tokensChanged(qc);
     },
-    onError: (e) => toast(errorText(t, e), "error"),
+    onError: (e) => {
+      toast(errorText(t, e), "error");
+      // A token that is gone leaves the list at once.
+      if (e instanceof ApiError && e.status === 404) void tokensChanged(qc);
+    },
     onSettled: () => setRevoking(null),
   });
 

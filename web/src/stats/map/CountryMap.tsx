@@ -9,32 +9,35 @@ import { formatNumber } from "../../lib/format";
 import { countryName, sumByNumeric } from "../shared/countries";
 import { colourFor } from "../shared/series";
 import type { Feature } from "./antimeridian";
-import { COUNTRY_FEATURES } from "./world";
+import { bandFor, fitView } from "./fit";
+import { COUNTRY_FEATURES, COUNTRY_LATITUDES } from "./world";
 
 const WORLD = {
   type: "FeatureCollection",
   features: COUNTRY_FEATURES,
 } as unknown as GeoJSON.FeatureCollection;
 
-// The map's projection with the world as wide as `size` pixels at zoom 1 (the usual one
-// draws it 512 pixels wide there, which leaves most of a wide box empty); every further
-// zoom step doubles it as usual.
-function projectionFor(size: number): CRS {
-  const base = size / 2;
+// The map's projection with the world `world` pixels wide at zoom 1 (the usual one draws it
+// 512 pixels wide there, whatever the box); every further zoom step doubles it as usual.
+function projectionFor(world: number): CRS {
+  const base = world / 2;
   return Util.extend({}, CRS.EPSG3857, {
     scale: (zoom: number) => base * 2 ** zoom,
     zoom: (scale: number) => Math.log2(scale / base),
   });
 }
 
-// The pixel size the world needs at zoom 1 to fill the element's box, 0 until it is laid out.
-function useFillSize() {
+// The element's inner size, 0 × 0 until it is laid out.
+function useBoxSize() {
   const ref = useRef<HTMLDivElement>(null);
-  const [size, setSize] = useState(0);
+  const [size, setSize] = useState({ width: 0, height: 0 });
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
-    const watch = new ResizeObserver(() => setSize(Math.ceil(Math.max(el.clientWidth, el.clientHeight))));
+    const watch = new ResizeObserver(() => {
+      const next = { width: el.clientWidth, height: el.clientHeight };
+      setSize((old) => (old.width === next.width && old.height === next.height ? old : next));
+    });
     watch.observe(el);
     return () => watch.disconnect();
   }, []);
@@ -44,11 +47,25 @@ function useFillSize() {
 // Clicks by country on the world's outlines; no tile layer, nothing loaded from elsewhere.
 export function CountryMap({ byCountry }: { byCountry: KeyCount[] }) {
   const { t, i18n } = useTranslation();
-  const { ref: boxRef, size: boxSize } = useFillSize();
-  const crs = useMemo(() => (boxSize > 0 ? projectionFor(boxSize) : undefined), [boxSize]);
+  const { ref: boxRef, size: box } = useBoxSize();
   const lang = activeLanguage();
   const sums = useMemo(() => sumByNumeric(byCountry), [byCountry]);
   const maximum = useMemo(() => Math.max(0, ...sums.values()), [sums]);
+  // Every country with clicks is whole on screen, with the world's whole width.
+  const band = useMemo(
+    () =>
+      bandFor(
+        [...sums]
+          .filter(([, n]) => n > 0)
+          .flatMap(([id]) => (COUNTRY_LATITUDES.has(id) ? [COUNTRY_LATITUDES.get(id)!] : [])),
+      ),
+    [sums],
+  );
+  const view = useMemo(
+    () => (box.width > 0 && box.height > 0 ? fitView(box.width, box.height, band) : undefined),
+    [box, band],
+  );
+  const crs = useMemo(() => (view ? projectionFor(view.world) : undefined), [view]);
   const countOf = (f: Feature) => sums.get(String(f.id ?? "")) ?? 0;
 
   const style = (f?: GeoJSON.Feature): PathOptions => {
@@ -75,12 +92,12 @@ export function CountryMap({ byCountry }: { byCountry: KeyCount[] }) {
       aria-label={t("stats.countryMap")}
       className="h-80 w-full overflow-hidden rounded-lg border border-slate-200"
     >
-      {/* Made anew for a box of another size: a map keeps its projection for life. */}
-      {crs && (
+      {/* Made anew for another box or band: a map keeps its projection for life. */}
+      {crs && view && (
         <MapContainer
-          key={boxSize}
+          key={`${view.world}|${view.centre.join(",")}`}
           crs={crs}
-          center={[25, 10]}
+          center={view.centre}
           zoom={1}
           minZoom={1}
           maxZoom={5}

@@ -37,7 +37,7 @@ export function TopList({ title, items, total }: { title: ReactNode; items: TopI
               <li key={`${idx}:${i.key}`}>
                 <div className="flex items-baseline justify-between gap-2">
                   <span className="truncate" title={i.key}>
-                    {i.label ?? i.key}
+                    <bdi>{i.label ?? i.key}</bdi>
                   </span>
                   <span className="shrink-0 tabular-nums text-slate-700">
                     {formatNumber(i.count, lang)}
