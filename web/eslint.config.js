@@ -7,6 +7,8 @@ import reactHooks from "eslint-plugin-react-hooks";
 import globals from "globals";
 import { configs as tsConfigs } from "typescript-eslint";
 
+const FEATURES = ["./src/links", "./src/stats", "./src/admin", "./src/auth", "./src/layout"];
+
 // The console's lint gate (`npm run lint`, also run by scripts/test): the TypeScript rules,
 // the rules of hooks and the import rules; any finding, warnings included, fails. Layout is
 // Prettier's alone.
@@ -31,6 +33,28 @@ export default defineConfig(
       "import-x/default": "off",
       "import-x/namespace": "off",
       "import-x/no-named-as-default-member": "off",
+    },
+  },
+  {
+    // The console's layers: pages build on the features (links, stats, admin, auth, layout),
+    // which build on the API modules, the shared controls and the helpers; never back. Only
+    // the API modules call the API or name a read's key.
+    files: ["src/**/*.{ts,tsx}"],
+    rules: {
+      "import-x/no-restricted-paths": [
+        "error",
+        {
+          zones: [
+            { target: FEATURES, from: ["./src/pages", "./src/App.tsx", "./src/main.tsx"] },
+            {
+              target: ["./src/api", "./src/components", "./src/lib", "./src/i18n"],
+              from: [...FEATURES, "./src/pages", "./src/App.tsx", "./src/main.tsx"],
+            },
+            { target: "./src/api", from: "./src/components" },
+            { target: "./src/components", from: "./src/api" },
+          ],
+        },
+      ],
     },
   },
   {

@@ -1,5 +1,5 @@
 import { QueryClientProvider } from "@tanstack/react-query";
-import { lazy, Suspense, useState, type ReactNode } from "react";
+import { lazy, Suspense, useState } from "react";
 import { BrowserRouter, Navigate, Route, Routes } from "react-router-dom";
 import { newQueryClient } from "./api/queries";
 import { AuthProvider } from "./auth/AuthProvider";
@@ -16,86 +16,42 @@ import TokensPage from "./pages/TokensPage";
 
 const StatsPage = lazy(() => import("./pages/StatsPage"));
 
-function Guarded({ children }: { children: ReactNode }) {
-  return (
-    <RequireAuth>
-      <Layout>{children}</Layout>
-    </RequireAuth>
-  );
-}
-
+// Every page but the sign-in page stands inside the session guard and the layout, which
+// stays while the pages under it change.
 export function AppRoutes() {
   return (
     <Routes>
       <Route path="/login" element={<LoginPage />} />
       <Route
-        path="/"
         element={
-          <Guarded>
-            <Navigate to="/links" replace />
-          </Guarded>
+          <RequireAuth>
+            <Layout />
+          </RequireAuth>
         }
-      />
-      <Route
-        path="/links"
-        element={
-          <Guarded>
-            <LinksPage />
-          </Guarded>
-        }
-      />
-      <Route
-        path="/links/new"
-        element={
-          <Guarded>
-            <NewLinkPage />
-          </Guarded>
-        }
-      />
-      <Route
-        path="/links/:code"
-        element={
-          <Guarded>
-            <LinkDetailPage />
-          </Guarded>
-        }
-      />
-      <Route
-        path="/stats"
-        element={
-          <Guarded>
-            <StatsPage />
-          </Guarded>
-        }
-      />
-      <Route
-        path="/tokens"
-        element={
-          <Guarded>
+      >
+        <Route index element={<Navigate to="/links" replace />} />
+        <Route path="links" element={<LinksPage />} />
+        <Route path="links/new" element={<NewLinkPage />} />
+        <Route path="links/:code" element={<LinkDetailPage />} />
+        <Route path="stats" element={<StatsPage />} />
+        <Route
+          path="tokens"
+          element={
             <ScopeGuard scope="tokens:admin">
               <TokensPage />
             </ScopeGuard>
-          </Guarded>
-        }
-      />
-      <Route
-        path="/nodes"
-        element={
-          <Guarded>
+          }
+        />
+        <Route
+          path="nodes"
+          element={
             <ScopeGuard scope="nodes:admin">
               <NodesPage />
             </ScopeGuard>
-          </Guarded>
-        }
-      />
-      <Route
-        path="*"
-        element={
-          <Guarded>
-            <NotFoundPage />
-          </Guarded>
-        }
-      />
+          }
+        />
+        <Route path="*" element={<NotFoundPage />} />
+      </Route>
     </Routes>
   );
 }

@@ -1,9 +1,7 @@
-import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api } from "../api/client";
-import { tokensChanged } from "../api/queries";
-import type { Scope, Token } from "../api/types";
+import { useCreateToken } from "../api/tokens";
+import type { Scope } from "../api/types";
 import { Button, Dialog, ErrorBanner, Input } from "../components";
 import { errorText } from "../lib/errors";
 
@@ -15,7 +13,6 @@ const START: Scope[] = ["links:read"];
 // that arrives afterwards is not shown (the new token appears in the list).
 export function TokenDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
   const { t } = useTranslation();
-  const qc = useQueryClient();
   const [name, setName] = useState("");
   const [scopes, setScopes] = useState<Set<Scope>>(() => new Set(START));
   const [plain, setPlain] = useState("");
@@ -28,17 +25,7 @@ export function TokenDialog({ open, onClose }: { open: boolean; onClose: () => v
     if (open) nameRef.current?.focus();
   }, [open]);
 
-  const create = useMutation({
-    mutationFn: async (body: { name: string; scopes: Scope[] }) => {
-      const sentBefore = closes.current;
-      const tok = await api.post<Token>("/tokens", { body });
-      return { tok, shown: sentBefore === closes.current };
-    },
-    onSuccess: ({ tok, shown }) => {
-      void tokensChanged(qc);
-      if (shown) setPlain(tok.token ?? "");
-    },
-  });
+  const create = useCreateToken();
   const busy = create.isPending;
 
   function close() {
@@ -61,7 +48,10 @@ export function TokenDialog({ open, onClose }: { open: boolean; onClose: () => v
     const sentBefore = closes.current;
     create.mutate(
       { name: name.trim(), scopes: SCOPES.filter((s) => scopes.has(s)) },
-      { onError: (e) => sentBefore === closes.current && setError(errorText(t, e)) },
+      {
+        onSuccess: (tok) => sentBefore === closes.current && setPlain(tok.token ?? ""),
+        onError: (e) => sentBefore === closes.current && setError(errorText(t, e)),
+      },
     );
   }
 

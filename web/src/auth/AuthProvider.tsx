@@ -1,7 +1,7 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { createContext, useCallback, useContext, useEffect, useMemo, type ReactNode } from "react";
-import { api, ApiError, UNAUTHORIZED_EVENT } from "../api/client";
-import { qk, readRules } from "../api/queries";
+import { meQuery, setMe, signIn, signOut } from "../api/auth";
+import { UNAUTHORIZED_EVENT } from "../api/client";
 import type { MeResponse } from "../api/types";
 
 export interface AuthState {
@@ -16,47 +16,19 @@ export interface AuthState {
 
 const AuthContext = createContext<AuthState | null>(null);
 
-// Who is signed in. A 401 answer means signed out and is no error; any other failure of
-// this read leaves the console signed out as well.
-async function readMe(): Promise<MeResponse | null> {
-  try {
-    return await api.get<MeResponse>("/auth/me", { quiet401: true });
-  } catch (e) {
-    if (e instanceof ApiError && e.status === 401) return null;
-    throw e;
-  }
-}
-
 export function AuthProvider({ children }: { children: ReactNode }) {
   const qc = useQueryClient();
-  const q = useQuery({ queryKey: qk.me, queryFn: readMe, ...readRules.me });
+  // Any failure of this read but a 401 leaves the console signed out as well.
+  const q = useQuery(meQuery());
 
   useEffect(() => {
-    const signOut = () => qc.setQueryData(qk.me, null);
-    window.addEventListener(UNAUTHORIZED_EVENT, signOut);
-    return () => window.removeEventListener(UNAUTHORIZED_EVENT, signOut);
+    const forget = () => setMe(qc, null);
+    window.addEventListener(UNAUTHORIZED_EVENT, forget);
+    return () => window.removeEventListener(UNAUTHORIZED_EVENT, forget);
   }, [qc]);
 
-  const login = useCallback(
-    async (username: string, password: string) => {
-      const me = await api.post<MeResponse>("/auth/login", { body: { username, password } });
-      qc.setQueryData(qk.me, me);
-      return me;
-    },
-    [qc],
-  );
-
-  const logout = useCallback(async () => {
-    try {
-      await api.post("/auth/logout");
-    } catch {
-      // Signed out locally whatever the manager answered.
-    } finally {
-      await qc.cancelQueries();
-      qc.removeQueries({ predicate: (query) => query.queryKey[0] !== "me" });
-      qc.setQueryData(qk.me, null);
-    }
-  }, [qc]);
+  const login = useCallback((username: string, password: string) => signIn(qc, username, password), [qc]);
+  const logout = useCallback(() => signOut(qc), [qc]);
 
   const me = q.data ?? null;
   const value = useMemo<AuthState>(

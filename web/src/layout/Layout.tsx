@@ -1,9 +1,9 @@
 import { BarChart3, KeyRound, Link2, LogOut, Server, type LucideIcon } from "lucide-react";
-import type { ReactNode } from "react";
+import { Suspense } from "react";
 import { useTranslation } from "react-i18next";
-import { NavLink, useNavigate } from "react-router-dom";
+import { NavLink, Outlet, useNavigate } from "react-router-dom";
 import { useAuth } from "../auth/AuthProvider";
-import { Button, ToastStack } from "../components";
+import { Button, Spinner, ToastStack } from "../components";
 import { LanguageSwitch } from "./LanguageSwitch";
 
 function Item({ to, icon: Icon, label }: { to: string; icon: LucideIcon; label: string }) {
@@ -21,8 +21,9 @@ function Item({ to, icon: Icon, label }: { to: string; icon: LucideIcon; label: 
   );
 }
 
-// Sidebar on screens at least 768 px wide, a bar above the content on narrower ones.
-export function Layout({ children }: { children: ReactNode }) {
+// Sidebar on screens at least 768 px wide, a bar above the content on narrower ones; the
+// signed-in page of the route below it fills the rest.
+export function Layout() {
   const { t } = useTranslation();
   const { me, hasScope, logout } = useAuth();
   const navigate = useNavigate();
@@ -63,7 +64,12 @@ export function Layout({ children }: { children: ReactNode }) {
           )}
         </div>
       </aside>
-      <main className="min-w-0 flex-1 p-4 md:p-6">{children}</main>
+      <main className="min-w-0 flex-1 p-4 md:p-6">
+        {/* A page loaded on first use shows a spinner in its place, inside the layout. */}
+        <Suspense fallback={<Spinner />}>
+          <Outlet />
+        </Suspense>
+      </main>
     </div>
   );
 }

@@ -1,8 +1,6 @@
-import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api } from "../api/client";
-import { bulkChanged } from "../api/queries";
+import { useBulk } from "../api/links";
 import type { BulkResponse } from "../api/types";
 import { Button, Dialog, useToast } from "../components";
 import { errorText } from "../lib/errors";
@@ -25,22 +23,16 @@ export function useBulkResultToast() {
 export function BulkAddDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
   const { t } = useTranslation();
   const { toast } = useToast();
-  const qc = useQueryClient();
   const resultToast = useBulkResultToast();
   const [text, setText] = useState("");
   const lines = bulkLines(text);
-  const add = useMutation({
-    mutationFn: (targets: string[]) =>
-      api.post<BulkResponse>("/links:bulk", {
-        body: { create: targets.map((targetURL) => ({ targetURL })) },
-      }),
+  const add = useBulk({
     onSuccess: (r) => {
       resultToast(r);
       setText("");
       onClose();
     },
     onError: (e) => toast(errorText(t, e), "error"),
-    onSettled: () => void bulkChanged(qc),
   });
   return (
     <Dialog
@@ -53,7 +45,7 @@ export function BulkAddDialog({ open, onClose }: { open: boolean; onClose: () =>
           <Button
             variant="primary"
             disabled={lines.length === 0 || add.isPending}
-            onClick={() => add.mutate(lines)}
+            onClick={() => add.mutate({ create: lines.map((targetURL) => ({ targetURL })) })}
           >
             {t("links.bulkAddSubmit", { count: lines.length })}
           </Button>

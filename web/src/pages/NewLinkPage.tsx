@@ -1,9 +1,6 @@
-import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router-dom";
-import { api } from "../api/client";
-import { linkChanged } from "../api/queries";
-import type { CreateLinkRequest, Link } from "../api/types";
+import { useCreateLink } from "../api/links";
 import { useToast } from "../components";
 import { LinkForm } from "../links/LinkForm";
 import { PageHeader } from "./PageHeader";
@@ -12,12 +9,9 @@ import { PageHeader } from "./PageHeader";
 export default function NewLinkPage() {
   const { t } = useTranslation();
   const { toast } = useToast();
-  const qc = useQueryClient();
   const navigate = useNavigate();
-  const create = useMutation({
-    mutationFn: (body: CreateLinkRequest) => api.post<Link>("/links", { body }),
+  const create = useCreateLink({
     onSuccess: (link) => {
-      void linkChanged(qc, link.code);
       toast(t("links.createdToast", { shortUrl: link.shortURL }), "success");
       navigate(`/links/${encodeURIComponent(link.code)}`);
     },

@@ -1,9 +1,8 @@
-import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api, ApiError } from "../api/client";
-import { qk, tokensChanged } from "../api/queries";
-import type { ListTokensResponse, Token } from "../api/types";
+import { tokensQuery, useRevokeToken } from "../api/tokens";
+import type { Token } from "../api/types";
 import { TokenDialog } from "../admin/TokenDialog";
 import { Badge, Button, ConfirmDialog, useToast } from "../components";
 import { activeLanguage } from "../i18n";
@@ -17,24 +16,12 @@ export default function TokensPage() {
   const { t } = useTranslation();
   const lang = activeLanguage();
   const { toast } = useToast();
-  const qc = useQueryClient();
   const [creating, setCreating] = useState(false);
   const [revoking, setRevoking] = useState<Token | null>(null);
-  const list = useQuery({
-    queryKey: qk.tokens,
-    queryFn: () => api.get<ListTokensResponse>("/tokens").then((r) => r.tokens),
-  });
-  const revoke = useMutation({
-    mutationFn: (id: number) => api.del<void>("/tokens/{id}", { path: { id } }),
-    onSuccess: () => {
-      toast(t("tokens.revokedToast"), "success");
-      void tokensChanged(qc);
-    },
-    onError: (e) => {
-      toast(errorText(t, e), "error");
-      // A token that is gone leaves the list at once.
-      if (e instanceof ApiError && e.status === 404) void tokensChanged(qc);
-    },
+  const list = useQuery(tokensQuery());
+  const revoke = useRevokeToken({
+    onSuccess: () => toast(t("tokens.revokedToast"), "success"),
+    onError: (e) => toast(errorText(t, e), "error"),
     onSettled: () => setRevoking(null),
   });
 
