@@ -218,7 +218,8 @@ TEST(Handler, SendsTheEncodingTheRequestPrefers) {
                                                                      : std::string(kHtml));
   }
   // The copies are no files of their own; a .gz that is no copy is.
-  for (std::string target : {js + ".br", js + ".gz", std::string("/index.html.gz"), css + ".gz"}) {
+  for (const std::string& target :
+       {js + ".br", js + ".gz", std::string("/index.html.gz"), css + ".gz"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(Do(srv.addr(), "GET", target).status, 404u);
   }
@@ -282,7 +283,10 @@ TEST(Handler, RangesValidatorsAndHeadPerEncoding) {
       }
     }
     api::testclient::Conn conn(srv.addr());
-    conn.SendRaw("HEAD " + js + " HTTP/1.1\r\nHost: x\r\n" + ae + "\r\n");
+    std::string raw = "HEAD " + js + " HTTP/1.1\r\nHost: x\r\n";
+    raw += ae;
+    raw += "\r\n";
+    conn.SendRaw(raw);
     Reply head = conn.Read(/*head=*/true);
     EXPECT_EQ(head.status, 200u);
     EXPECT_EQ(head.body, "");
