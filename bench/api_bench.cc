@@ -366,7 +366,7 @@ int Run(int argc, char** argv) {
   // token's read on its own; the manager sends its check of the token (a row count, not the
   // row) in the round trip of the request's first statement.
   const std::string auth_sql = fmt::format(
-      "SELECT id, create_time, update_time, name, hash, scopes, last_used, revoked_at "
+      "SELECT id, create_time, update_time, name, hash, scopes, last_used, revoked_at, lookup_key "
       "FROM api_tokens WHERE id = {};\n",
       made->token.id);
   const std::string create_sql =

@@ -439,15 +439,16 @@ TEST_F(ApiTokenStoreTest, TextAndJSONFormsNeverShowTheHash) {
   std::string s = t.String();
   EXPECT_THAT(s, ::testing::StartsWith("ApiToken(id=" + std::to_string(t.id) + ", create_time="));
   EXPECT_THAT(s, HasSubstr(", name=ci bot, hash=<sensitive>, scopes=[links:read links:write], "));
-  EXPECT_THAT(s, EndsWith("scopes=[links:read links:write], , )"));
+  EXPECT_THAT(s, EndsWith("scopes=[links:read links:write], , , lookup_key=<sensitive>)"));
   EXPECT_THAT(s, Not(HasSubstr("argon2")));
 
   Time used = t.create_time + std::chrono::seconds(5);
   ApiToken u = client().ApiToken.UpdateOneID(t.id).SetLastUsed(used).SaveX(ctx());
-  EXPECT_THAT(u.String(), EndsWith(", last_used=" + FormatAsctime(used) + ", )"));
+  EXPECT_THAT(u.String(),
+              EndsWith(", last_used=" + FormatAsctime(used) + ", , lookup_key=<sensitive>)"));
   u.revoked_at = used;
-  EXPECT_THAT(u.String(), EndsWith(", last_used=" + FormatAsctime(used) +
-                                   ", revoked_at=" + FormatAsctime(used) + ")"));
+  EXPECT_THAT(u.String(), EndsWith(", last_used=" + FormatAsctime(used) + ", revoked_at=" +
+                                   FormatAsctime(used) + ", lookup_key=<sensitive>)"));
 
   std::string json = u.JSON();
   EXPECT_THAT(json, Not(HasSubstr("hash")));
@@ -464,7 +465,7 @@ TEST_F(ApiTokenStoreTest, TextAndJSONFormsNeverShowTheHash) {
 TEST_F(ApiTokenStoreTest, ColumnNamesAndFieldAccessByName) {
   EXPECT_EQ(apitoken::Columns(),
             (std::vector<std::string_view>{"id", "create_time", "update_time", "name", "hash",
-                                           "scopes", "last_used", "revoked_at"}));
+                                           "scopes", "last_used", "revoked_at", "lookup_key"}));
   for (const char* ok : {"id", "revoked_at", "scopes"})
     EXPECT_TRUE(apitoken::ValidColumn(ok)) << ok;
   for (const char* bad : {"Name", "revoked", "", "hash "})

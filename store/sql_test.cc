@@ -272,8 +272,9 @@ TEST(GoldenTest, BuilderStatements) {
        },
        "SELECT \"api_tokens\".\"id\", \"api_tokens\".\"create_time\", "
        "\"api_tokens\".\"update_time\", \"api_tokens\".\"name\", \"api_tokens\".\"hash\", "
-       "\"api_tokens\".\"scopes\", \"api_tokens\".\"last_used\", \"api_tokens\".\"revoked_at\" "
-       "FROM \"api_tokens\" ORDER BY \"api_tokens\".\"create_time\" DESC, "
+       "\"api_tokens\".\"scopes\", \"api_tokens\".\"last_used\", \"api_tokens\".\"revoked_at\", "
+       "\"api_tokens\".\"lookup_key\" FROM \"api_tokens\" ORDER BY \"api_tokens\".\"create_time\" "
+       "DESC, "
        "\"api_tokens\".\"id\" DESC",
        ""},
       {"appended scopes replace a stored JSON null",

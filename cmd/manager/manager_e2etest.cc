@@ -13,12 +13,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -646,6 +648,123 @@ TEST_F(ManagerDatabaseTest, ImportYOURLS) {
 
   std::string cmd = "rm -rf '" + dir + "'";
   (void)std::system(cmd.c_str());
+}
+
+// Two managers on one database. Junk texts of the right form from four client addresses cost
+// the second, freshly started manager nothing but a read, so the first use there of each of
+// five tokens it has not seen gets in while they keep coming; a token revoked on the first
+// manager is refused on the second at its next request, one minted before tokens named their
+// rows included.
+TEST_F(ManagerDatabaseTest, TokensNameTheirRowsOnEveryManager) {
+  Child boot({"-bootstrap-token", "admin"}, Env());
+  ASSERT_EQ(boot.Wait(), 0) << boot.Stderr();
+  std::string admin = boot.Stdout();
+  admin.pop_back();
+  auto env = Env();
+  env["ZV_LOG_FORMAT"] = "text";
+  auto serve = [&](Child& p) {
+    EXPECT_TRUE(p.WaitForStderr("msg=serving")) << p.Stderr();
+    std::smatch m;
+    std::string err = p.Stderr();
+    EXPECT_TRUE(std::regex_search(err, m, std::regex("addr=(127\\.0\\.0\\.1:\\d+)"))) << err;
+    return m.size() > 1 ? m[1].str() : std::string();
+  };
+  auto bearer = [](const std::string& text) { return "Authorization: Bearer " + text + "\r\n"; };
+  Child first({}, env);
+  const std::string at_first = serve(first);
+  ASSERT_FALSE(at_first.empty());
+
+  struct Made {
+    std::string id, text;
+  };
+  std::vector<Made> made;
+  for (int i = 0; i < 21; ++i) {
+    auto r = api::testclient::Do(at_first, "POST", "/api/v1/tokens",
+                                 bearer(admin) + "Content-Type: application/json\r\n",
+                                 fmt::format(R"({{"name":"bot-{}","scopes":["links:read"]}})", i));
+    ASSERT_EQ(r.status, 201u) << r.body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        r.body, m, std::regex(R"re("id":(\d+).*"token":"(zv_[A-Za-z0-9_-]{32})")re")))
+        << r.body;
+    made.push_back({m[1], m[2]});
+  }
+  Child second({}, env);
+  const std::string at_second = serve(second);
+  ASSERT_FALSE(at_second.empty());
+  auto me = [&](const std::string& text) {
+    return api::testclient::Do(at_second, "GET", "/api/v1/auth/me", bearer(text)).status;
+  };
+
+  // Three junk texts a second from each address, for 15 s, while no keyless token is live.
+  std::atomic<int> junk_sent = 0, junk_refused = 0;
+  std::vector<unsigned> other_statuses;
+  std::mutex mu;
+  {
+    std::vector<std::jthread> trickle;
+    for (int a = 2; a <= 5; ++a) {
+      trickle.emplace_back([&, a] {
+        const std::string source = fmt::format("127.0.0.{}", a);
+        for (int n = 0; n < 45; ++n) {
+          unsigned status = 0;  // no answer
+          try {
+            api::testclient::Conn c(at_second, source);
+            c.SendRaw(
+                fmt::format("GET /api/v1/auth/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                            "zv_{:02d}{:030d}\r\nConnection: close\r\n\r\n",
+                            a, n));
+            status = c.Read().status;
+          } catch (const std::exception&) {
+          }
+          ++junk_sent;
+          if (status == 401) {
+            ++junk_refused;
+          } else {
+            std::lock_guard l(mu);
+            other_statuses.push_back(status);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(333));
+        }
+      });
+    }
+    // The first use of five tokens, spread over the trickle.
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      EXPECT_EQ(me(made[3 * i + 1].text), 200u) << "token " << 3 * i + 1;
+    }
+  }
+  EXPECT_EQ(junk_refused, junk_sent);
+  EXPECT_THAT(other_statuses, IsEmpty());
+
+  // A token of the earlier kind: its row has no lookup key.
+  const std::string old_text = "zv_" + std::string(32, 'o');
+  auto old_hash = tokens::Hash(old_text);
+  ASSERT_THAT(old_hash, IsOk());
+  ZV_ASSERT_OK_AND_ASSIGN(
+      int64_t old_rows,
+      pool().Exec(ctx(),
+                  "INSERT INTO api_tokens (create_time, update_time, name, hash, scopes) "
+                  "VALUES (now(), now(), 'old', $1, '[\"links:read\"]')",
+                  {*old_hash}));
+  ASSERT_EQ(old_rows, 1);
+  auto old_id = pool().Query(ctx(), "SELECT id FROM api_tokens WHERE name = 'old'");
+  ASSERT_THAT(old_id, IsOk());
+
+  EXPECT_EQ(me(old_text), 200u);
+
+  // Revoked on the first manager: refused on the second at once, though it knows the texts.
+  for (const std::string& id : {made[1].id, std::string((*old_id)[0].Text(0))}) {
+    EXPECT_EQ(api::testclient::Do(at_first, "DELETE", "/api/v1/tokens/" + id, bearer(admin)).status,
+              204u);
+  }
+  EXPECT_EQ(me(made[1].text), 401u);
+  EXPECT_EQ(me(old_text), 401u);
+  EXPECT_EQ(me(made[4].text), 200u);
+
+  for (Child* p : {&first, &second}) {
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+  }
 }
 
 }  // namespace

@@ -24,9 +24,10 @@ namespace http = boost::beast::http;
 const ContextKey<store::ApiToken> kTokenKey{"api token"};
 const ContextKey<auth::Principal> kPrincipalKey{"principal"};
 
-// Token searches under way, per client and in all. A search costs one key derivation per
-// live token and holds a worker for as long as it runs, so a client with junk texts could
-// otherwise take every worker; past either bound a request is refused at once instead.
+// Token searches under way, per client and in all. A search costs a key derivation (one per
+// keyless live token for a text that names no row) and holds a worker for as long as it
+// runs, so a client could otherwise take every worker; past either bound a request is
+// refused at once instead.
 // Requests that wait for another's search of the same text cost no derivation and have
 // bounds of their own, so that many first uses of one new token all get in, while waits
 // still leave most workers to other requests.

@@ -29,12 +29,14 @@ struct AuthDeps {
 
 // Establishes the request's identity: a bearer token in Authorization (checked by `tokens`),
 // or else the session cookie when `sessions` is given. Stores the token or principal and the
-// actor name in the request's context; refuses with 401. A token that is not known yet must
-// be searched for: a few such searches may run per client address (an IPv6 client by its
-// /64) and a few per core in all; requests that wait for a search of the same text take no
-// search slot and have wider bounds of their own. Past a bound, and when a search finds no
-// derivation slot or runs out of time, the answer is 503 "authentication backend
-// unavailable" with Retry-After 1 at once. Other failures of the check answer 500.
+// actor name in the request's context; refuses with 401. A token that is not known yet costs
+// a key derivation (tokens minted before texts named their rows, a search through them): a
+// few such searches may run per client address (an IPv6 client by its /64) and a few per
+// core in all; requests that wait for a search of the same text take no search slot and have
+// wider bounds of their own. A text that names no token costs no derivation and takes no
+// slot. Past a bound, and when a search finds no derivation slot or runs out of time, the
+// answer is 503 "authentication backend unavailable" with Retry-After 1 at once. Other
+// failures of the check answer 500.
 Middleware Authenticate(std::shared_ptr<const service::Tokens> tokens,
                         std::shared_ptr<const auth::SessionManager> sessions);
 // Requires X-Requested-With = kClientMarker on session requests other than GET, HEAD and

@@ -67,6 +67,13 @@ class BearerTest : public store::StoreTest {
   Reply Me(const std::string& text) {
     return Do(server_->addr(), "GET", "/api/v1/auth/me", "Authorization: Bearer " + text + "\r\n");
   }
+  // The same from another loopback address, which counts as another client.
+  Reply MeFrom(const std::string& source, const std::string& text) {
+    testclient::Conn c(server_->addr(), source);
+    c.SendRaw("GET /api/v1/auth/me HTTP/1.1\r\nHost: test\r\nAuthorization: Bearer " + text +
+              "\r\n\r\n");
+    return c.Read();
+  }
   static std::string Field(const Reply& r, const char* key) {
     auto v = json::parse(r.body);
     if (!v.is_object() || !v.as_object().contains(key)) return "";
@@ -246,9 +253,54 @@ TEST_F(BearerTest, ParallelFirstUsesOfOneNewTokenAllGetIn) {
   EXPECT_LE(*derivations, 8) << "the text was searched for once";
 }
 
-// One address sends many junk texts of the right form at once, each costing a derivation per
-// live token: only a few of them may search, the rest are told at once to come back, and a
-// known token is still answered without waiting for a worker.
+// Tokens that name their rows: fifty first uses of a new one at once from one address all get
+// in for one derivation, and a flood of junk texts of the right form costs none and is refused
+// outright, also while a derivation runs.
+TEST_F(BearerTest, TextsThatNameTheirRowsCostOneDerivationAtMost) {
+  auto derivations = std::make_shared<std::atomic<int>>(0);
+  // Slow enough that every request arrives while the one derivation runs.
+  Serve([derivations](const Context& c, std::string_view text,
+                      std::string_view hash) -> Result<bool> {
+    ++*derivations;
+    ZV_TRY(c.Sleep(std::chrono::milliseconds(300)));
+    return tokens::Verify(c, text, hash);
+  });
+  std::vector<service::Tokens::Created> made;
+  for (int i = 0; i < 3; ++i) {
+    auto t = tokens_->Create(ctx(), fmt::format("named-{}", i), {"links:read"});
+    ASSERT_THAT(t, IsOk());
+    made.push_back(std::move(t).value());
+  }
+
+  // The junk from a second address: each address may hold 64 connections.
+  constexpr int kUses = 50, kJunk = 48;
+  std::vector<Reply> uses(kUses), junk(kJunk);
+  {
+    std::vector<std::jthread> clients;
+    clients.reserve(kUses + kJunk);
+    for (int i = 0; i < kUses; ++i) clients.emplace_back([&, i] { uses[i] = Me(made[1].text); });
+    for (int i = 0; i < kJunk; ++i) {
+      clients.emplace_back(
+          [&, i] { junk[i] = MeFrom("127.0.0.2", fmt::format("zv_junk{:028d}", i)); });
+    }
+  }
+  for (int i = 0; i < kUses; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(uses[i].status, 200u) << uses[i].body;
+    EXPECT_EQ(Field(uses[i], "username"), "named-1");
+  }
+  for (int i = 0; i < kJunk; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(junk[i].status, 401u) << junk[i].body;
+    EXPECT_EQ(Field(junk[i], "error"), "invalid or revoked token");
+  }
+  EXPECT_EQ(*derivations, 1);
+}
+
+// One address sends many junk texts of the right form at once while tokens minted before
+// texts named their rows are live, each text costing a derivation per such token: only a few of
+// them may search, the rest are told at once to come back, and a known token is still answered
+// without waiting for a worker.
 TEST_F(BearerTest, AJunkFloodLeavesKnownTokensServed) {
   std::vector<Stored> live;
   live.reserve(21);

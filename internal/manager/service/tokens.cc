@@ -65,12 +65,17 @@ Result<Tokens::Created> Tokens::Create(const Context& ctx, std::string_view name
   }
 
   ZV_ASSIGN_OR_RETURN(std::string text, tokens::Mint());
+  std::optional<std::string> lookup = tokens::LookupKey(text);
+  if (!lookup) return Errorf("tokens: minted text has no lookup key");
   ZV_ASSIGN_OR_RETURN(std::string hash, tokens::Hash(ctx, text));
   std::optional<store::ApiToken> created;
   auto done = detail::WithTx(ctx, client_, [&](store::Tx& tx) -> Result<void> {
-    ZV_ASSIGN_OR_RETURN(
-        store::ApiToken t,
-        tx.ApiToken.Create().SetName(trimmed).SetHash(hash).SetScopes(kept).Save(ctx));
+    ZV_ASSIGN_OR_RETURN(store::ApiToken t, tx.ApiToken.Create()
+                                               .SetName(trimmed)
+                                               .SetHash(hash)
+                                               .SetScopes(kept)
+                                               .SetLookupKey(std::move(*lookup))
+                                               .Save(ctx));
     ZV_TRY(detail::RecordFinalAudit(ctx, tx, "token.create", trimmed));
     created = std::move(t);
     return Ok();
@@ -92,6 +97,7 @@ Result<store::ApiToken> Tokens::Authenticate(const Context& ctx, std::string_vie
   // Malformed texts fail before any query or key derivation.
   if (!text.starts_with(kTokenPrefix) || text.size() < kMinTokenBytes) return ErrInvalidToken();
   const std::string key = detail::TokenCache::KeyOf(text);
+  const std::optional<std::string> lookup = tokens::LookupKey(text);
   std::optional<LockGuard> searching_slot, waiting_slot;
   for (;;) {
     if (auto known = cache_->FindVerified(key)) {
@@ -113,12 +119,23 @@ Result<store::ApiToken> Tokens::Authenticate(const Context& ctx, std::string_vie
       CancelFunc f;
       ~CancelOnExit() { f(); }
     } cancel_on_exit{cancel};
+    // Read before the candidates, so that a token created meanwhile keeps this text from
+    // being remembered as refused.
+    const uint64_t generation = cache_->Generation();
+    ZV_ASSIGN_OR_RETURN(Candidates found, FindCandidates(search_ctx, lookup));
+    if (!found.named && found.keyless.empty()) {
+      // Nothing this text could belong to: refused without a derivation.
+      cache_->PutRefused(key, std::chrono::steady_clock::now(), generation);
+      return ErrInvalidToken();
+    }
     // One search per text at a time: requests with the same text wait for its outcome
     // instead of paying for the same derivations again. Waiting ties up a request too, but
-    // costs no derivation, so it is admitted on its own rather than as a search.
+    // costs no derivation, so it is admitted on its own rather than as a search; a wait for
+    // the one derivation of a text that names its row is short and needs no admission, so
+    // that many first uses of a new token at once all get in.
     std::optional<LockGuard> searching = cache_->TryLockKey(key);
     if (!searching) {
-      if (!waiting_slot && admit) {
+      if (!waiting_slot && admit && !found.named) {
         ZV_ASSIGN_OR_RETURN(LockGuard g, admit(Admission::kWait));
         waiting_slot = std::move(g);
       }
@@ -133,18 +150,46 @@ Result<store::ApiToken> Tokens::Authenticate(const Context& ctx, std::string_vie
       searching_slot = std::move(g);
     }
     waiting_slot.reset();
-    return Search(search_ctx, text, key);
+    return Search(search_ctx, text, key, std::move(found), generation);
   }
 }
 
-Result<store::ApiToken> Tokens::Search(const Context& ctx, std::string_view text,
-                                       const std::string& key) const {
-  // Read before the live tokens, so that a token created during the search keeps its text
-  // from being remembered as refused.
-  const uint64_t generation = cache_->Generation();
-  ZV_ASSIGN_OR_RETURN(std::vector<store::ApiToken> live,
-                      client_.ApiToken.Query().Where(store::apitoken::RevokedAtIsNil()).All(ctx));
+Result<Tokens::Candidates> Tokens::FindCandidates(const Context& ctx,
+                                                  const std::optional<std::string>& lookup) const {
+  // One indexed read: the live row that the text names, and the live tokens minted before
+  // tokens named their rows (none on an installation that never had such tokens), which only
+  // a search can tell apart.
+  auto query = client_.ApiToken.Query();
+  if (lookup) {
+    query.Where(store::apitoken::RevokedAtIsNil(),
+                store::apitoken::Or(
+                    {store::apitoken::LookupKey(*lookup), store::apitoken::LookupKeyIsNil()}));
+  } else {
+    query.Where(store::apitoken::RevokedAtIsNil(), store::apitoken::LookupKeyIsNil());
+  }
+  ZV_ASSIGN_OR_RETURN(std::vector<store::ApiToken> live, query.All(ctx));
+  Candidates out;
   for (store::ApiToken& t : live) {
+    if (!t.lookup_key) {
+      out.keyless.push_back(std::move(t));
+    } else if (t.lookup_key == lookup) {
+      out.named = std::move(t);
+    }
+  }
+  return out;
+}
+
+Result<store::ApiToken> Tokens::Search(const Context& ctx, std::string_view text,
+                                       const std::string& key, Candidates found,
+                                       uint64_t generation) const {
+  // A text that names a row is that row's or no token's: one derivation decides.
+  std::vector<store::ApiToken> tried;
+  if (found.named) {
+    tried.push_back(std::move(*found.named));
+  } else {
+    tried = std::move(found.keyless);
+  }
+  for (store::ApiToken& t : tried) {
     ZV_TRY(ctx.Err());
     auto match = verify_(ctx, text, t.hash);
     if (!match.ok()) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,19 +46,25 @@ class Tokens {
                          const std::vector<std::string>& scopes) const;
   // Every token, revoked ones included, newest create_time first, then higher id first.
   Result<std::vector<store::ApiToken>> List(const Context& ctx) const;
-  // What a request does with a text that is not known yet: search for it, or wait for the
-  // outcome of another request's search of the same text.
+  // What a request does with a text that is not known yet: search for it (derive keys), or
+  // wait for the outcome of another request's search of the same text.
   enum class Admission { kSearch, kWait };
   // Asked before a request searches (kSearch) or waits (kWait): a guard held until the
   // search or the wait ends, or the error that Authenticate then gives at once. Lets the
-  // caller bound the searches and the waits under way, each on its own.
+  // caller bound the searches and the waits under way, each on its own. A text that finds
+  // nothing to verify asks for neither; one that names its row asks for no wait, which
+  // lasts one derivation at most.
   using SearchAdmission = std::function<Result<LockGuard>(Admission)>;
 
   // The live token that `text` belongs to, with last_used stamped at most once a minute.
   // A text verified before costs one read of its token's row by id, which also sees a
-  // revocation made since (by any writer); an unknown text costs one key derivation per live
-  // token, within 10 s, and the same text refused again within seconds costs none (until a
-  // token is created). ErrInvalidToken for a malformed, unknown or revoked text; store
+  // revocation made since (by any writer). Any other text costs one indexed read of the live
+  // row its lookup key names (tokens::LookupKey) and of the live tokens that have no key
+  // (minted before tokens named their rows): a text that names no live row and finds no
+  // keyless token is refused without a key derivation; one that names a row costs one
+  // derivation; otherwise the keyless tokens are searched, one derivation each, within 10 s.
+  // The same text refused again within seconds costs nothing (until a token is created).
+  // ErrInvalidToken for a malformed, unknown or revoked text; store
   // failures, the end of the context or of those 10 s (ErrDeadlineExceeded), a derivation
   // that runs out of memory or threads or finds no slot (tokens::ErrBusy) and `admit`'s
   // refusal are returned as they are, never as ErrInvalidToken.
@@ -84,8 +91,17 @@ class Tokens {
   Result<void> Revoke(const Context& ctx, int64_t id) const;
 
  private:
-  Result<store::ApiToken> Search(const Context& ctx, std::string_view text,
-                                 const std::string& key) const;
+  // The live tokens a text may belong to: the one it names by its lookup key, if any, and
+  // those that have no key.
+  struct Candidates {
+    std::optional<store::ApiToken> named;
+    std::vector<store::ApiToken> keyless;
+  };
+  Result<Candidates> FindCandidates(const Context& ctx,
+                                    const std::optional<std::string>& lookup) const;
+  // Verifies `text` against the named token, or else against each keyless one in turn.
+  Result<store::ApiToken> Search(const Context& ctx, std::string_view text, const std::string& key,
+                                 Candidates found, uint64_t generation) const;
   Result<store::ApiToken> Stamp(const Context& ctx, store::ApiToken t) const;
   // Keeps `t` as the last read of the token that `key` was verified against.
   store::ApiToken Remember(const std::string& key, store::ApiToken t) const;

@@ -173,10 +173,80 @@ TEST_F(TokensTest, AVerifiedTextIsCheckedAgainstItsRowWithoutDerivation) {
   EXPECT_THAT(tokens_.Authenticate(ctx(), made[2].text), IsOk());
 }
 
-TEST_F(TokensTest, ARefusedTextCostsOneRoundUntilATokenIsCreated) {
+// A text of the right form costs one read of the row its key names and of the keyless live
+// tokens, and a derivation only when its key names a live row.
+TEST_F(TokensTest, ATextCostsOneReadAndAtMostOneDerivation) {
+  std::vector<Tokens::Created> made;
   for (const char* name : {"a", "b", "c"}) {
-    ASSERT_THAT(tokens_.Create(ctx(), name, {"links:read"}), IsOk());
+    ZV_ASSERT_OK_AND_ASSIGN(auto t, tokens_.Create(ctx(), name, {"links:read"}));
+    EXPECT_EQ(t.token.lookup_key, tokens::LookupKey(t.text));
+    made.push_back(std::move(t));
   }
+  ASSERT_THAT(tokens_.Revoke(ctx(), made[2].token.id), IsOk());
+  int statements = 0;
+  Tokens counted(
+      store::CountingClient(pool_, &statements), [] { return Now(); },
+      [n = derivations_](const Context& c, std::string_view text, std::string_view hash) {
+        ++*n;
+        return tokens::Verify(c, text, hash);
+      });
+  std::string wrong_secret = made[1].text;
+  wrong_secret.back() = wrong_secret.back() == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* what;
+    std::string text;
+    int derivations;
+  };
+  const Case kCases[] = {
+      {"junk of the right form", "zv_" + std::string(32, 'j'), 0},
+      {"junk of another length", "zv_" + std::string(40, 'j'), 0},
+      {"a revoked token", made[2].text, 0},
+      {"a live row's key with a wrong secret", wrong_secret, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    statements = 0;
+    const int before = *derivations_;
+    EXPECT_THAT(counted.Authenticate(ctx(), c.text), ErrorIs(ErrInvalidToken()));
+    EXPECT_EQ(statements, 1);
+    EXPECT_EQ(*derivations_ - before, c.derivations);
+  }
+  const int before = *derivations_;
+  ZV_ASSERT_OK_AND_ASSIGN(store::ApiToken got, counted.Authenticate(ctx(), made[1].text));
+  EXPECT_EQ(got.id, made[1].token.id);
+  EXPECT_EQ(*derivations_ - before, 1);
+}
+
+// Tokens minted before texts named their rows keep working through a search of the live
+// tokens without a key, which no longer runs once the last of them is revoked.
+TEST_F(TokensTest, KeylessTokensAreSearchedOnlyWhileOneIsLive) {
+  const std::string old_texts[] = {"zv_" + std::string(32, 'o'), "zv_" + std::string(32, 'p')};
+  std::vector<store::ApiToken> old;
+  for (const std::string& t : old_texts) old.push_back(Insert(t));
+  ZV_ASSERT_OK_AND_ASSIGN(auto made, tokens_.Create(ctx(), "new", {"links:read"}));
+  std::string wrong_secret = made.text;
+  wrong_secret.back() = wrong_secret.back() == 'A' ? 'B' : 'A';
+
+  auto cost = [&](const std::string& text, bool ok) {
+    const int before = *derivations_;
+    auto r = tokens_.Authenticate(ctx(), text);
+    EXPECT_EQ(r.ok(), ok) << (r.ok() ? "" : r.error().message());
+    return *derivations_ - before;
+  };
+  EXPECT_EQ(cost("zv_" + std::string(32, 'j'), false), 2);
+  EXPECT_LE(cost(old_texts[1], true), 2);
+  EXPECT_EQ(cost(wrong_secret, false), 1);
+  EXPECT_EQ(cost(made.text, true), 1);
+
+  for (const store::ApiToken& t : old) ASSERT_THAT(tokens_.Revoke(ctx(), t.id), IsOk());
+  EXPECT_EQ(cost("zv_" + std::string(32, 'k'), false), 0);
+  EXPECT_EQ(cost(old_texts[0], false), 0);
+  EXPECT_EQ(cost(made.text, true), 0);
+}
+
+// The search of keyless tokens remembers what it refused.
+TEST_F(TokensTest, ARefusedTextCostsOneRoundUntilATokenIsCreated) {
+  for (char c : {'a', 'b', 'c'}) Insert("zv_" + std::string(32, c));
   const std::string junk = "zv_" + std::string(32, 'j');
   EXPECT_THAT(tokens_.Authenticate(ctx(), junk), ErrorIs(ErrInvalidToken()));
   EXPECT_EQ(*derivations_, 3);
@@ -231,7 +301,9 @@ TEST_F(TokensTest, AFailedDerivationOrAnEndedRequestIsNoRefusal) {
     EXPECT_EQ(got.id, direct.id);
   }
 
-  // The search stops at the first derivation after the request's context ends.
+  // The search of keyless tokens stops at the first derivation after the request's context
+  // ends.
+  Insert("zv_" + std::string(32, 'y'));
   auto [req, cancel] = WithCancel(ctx());
   int tried = 0;
   Tokens cancelled(

@@ -18,6 +18,9 @@ constexpr Argon2Params kDefaultParams{65536, 1, 4};
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kTokenBytes = 24;
+constexpr size_t kLookupKeyBytes = 8;
+constexpr std::string_view kTokenPrefix = "zv_";
+constexpr size_t kTokenChars = 32;  // 24 bytes in unpadded Base64
 
 const Error& ErrBadHashFormat() {
   static const Error e("tokens: bad hash format");
@@ -113,6 +116,17 @@ std::vector<std::string> AllScopes() {
 Result<std::string> Mint() {
   ZV_ASSIGN_OR_RETURN(std::string raw, RandomBytes(kTokenBytes));
   return "zv_" + EncodeBase64URL(raw);
+}
+
+std::optional<std::string> LookupKey(std::string_view text) {
+  if (!text.starts_with(kTokenPrefix) || text.size() != kTokenPrefix.size() + kTokenChars) {
+    return std::nullopt;
+  }
+  // 32 characters carry exactly 24 bytes, with no bits left over: every text of this form
+  // has one key, and no two forms share one.
+  auto raw = DecodeBase64URL(text.substr(kTokenPrefix.size()));
+  if (!raw.ok() || raw->size() != kTokenBytes) return std::nullopt;
+  return EncodeBase64URL(std::string_view(*raw).substr(0, kLookupKeyBytes));
 }
 
 Result<std::string> Hash(std::string_view secret) { return Hash(Context::Background(), secret); }

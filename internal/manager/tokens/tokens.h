@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,14 @@ inline constexpr std::string_view kScopeTokensAdmin = "tokens:admin";
 inline constexpr std::string_view kScopeNodesAdmin = "nodes:admin";
 std::vector<std::string> AllScopes();
 
-// A new API token text: "zv_" and 32 URL-safe Base64 characters of 24 random bytes.
+// A new API token text: "zv_" and 32 URL-safe Base64 characters of 24 random bytes. The
+// first 8 bytes are the token's lookup key (LookupKey), the other 16 its secret.
 Result<std::string> Mint();
+
+// The key by which a token text names its stored row: for a text of Mint's form, its first 8
+// bytes as 11 unpadded URL-safe Base64 characters; nothing for a text of any other form.
+// Knowing a key gives nothing: only the text's hash confirms the secret that follows it.
+std::optional<std::string> LookupKey(std::string_view text);
 
 // The stored form of a secret: "$argon2id$v=19$m=65536,t=1,p=4$<salt>$<key>" with a fresh
 // 16-byte salt and a 32-byte key, both unpadded standard Base64 (97 characters in all).

@@ -69,6 +69,33 @@ TEST(Tokens, MintGivesDistinctURLSafeTexts) {
   EXPECT_EQ(seen.size(), 20u);
 }
 
+// A text names its row by its first 8 bytes: the key is fixed by the text's first 11
+// characters (and the top bits of the 12th), whatever follows; texts of another form have none.
+TEST(Tokens, LookupKeyIsTheTextsFirstEightBytes) {
+  auto minted = Mint();
+  ASSERT_TRUE(minted.ok());
+  auto key = LookupKey(*minted);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(*key, EncodeBase64URL(DecodeBase64URL(minted->substr(3))->substr(0, 8)));
+  EXPECT_EQ(key->size(), 11u);
+
+  const std::string base = "zv_" + std::string(11, 'A') + std::string(21, 'b');
+  std::string other_secret = base;
+  other_secret.back() = 'c';
+  std::string other_key = base;
+  other_key[3] = 'B';
+  EXPECT_EQ(LookupKey(other_secret), LookupKey(base));
+  EXPECT_NE(LookupKey(other_key), LookupKey(base));
+  EXPECT_EQ(LookupKey(base), "AAAAAAAAAAA");
+
+  for (const std::string& bad : {base.substr(0, 34), base + "b", "zv-" + base.substr(3),
+                                 "xx_" + base.substr(3), base.substr(0, 20) + "+" + base.substr(21),
+                                 base.substr(0, 20) + "=" + base.substr(21), std::string("zv_")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(LookupKey(bad).has_value());
+  }
+}
+
 TEST(Tokens, HashHasTheStoredFormAndVerifies) {
   auto a = Hash("correct horse");
   auto b = Hash("correct horse");
