@@ -384,7 +384,8 @@ struct PoolOptions {
 };
 
 // A bounded pool of connections to one database. Thread-safe. At most max_open connections
-// exist at once; a caller waits for a free one as long as its Context allows. A connection
+// exist at once; a caller waits for a free one as long as its Context allows, also when the
+// server refuses a further connection while others of the pool are open. A connection
 // that broke, or that a cancelled statement left unclean, is closed, never handed out again.
 class Pool final : public Querier {
  public:

@@ -890,6 +890,72 @@ TEST_F(PgTest, WaitingCallersAreServedFirstComeFirstServed) {
   EXPECT_EQ(p->stats().open, 1);
 }
 
+// A connect that the server refuses while connections of the pool are in use leaves the
+// caller waiting for one of them within its deadline; with none of them open the refusal
+// reaches the caller.
+TEST_F(PgTest, ARefusedConnectWaitsForAPooledConnection) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto role, testutil::LimitedRole::Create(2));
+  const std::string as_role = role->URLFor(url());
+  {
+    ZV_ASSERT_OK_AND_ASSIGN(auto p, NewPool(as_role, {.max_open = 4, .max_idle = 4}));
+    ZV_ASSERT_OK_AND_ASSIGN(auto a, p->Begin(ctx()));
+    ZV_ASSERT_OK_AND_ASSIGN(auto b, p->Begin(ctx()));
+    ASSERT_EQ(One(*a, "SELECT 1"), "1");
+    ASSERT_EQ(One(*b, "SELECT 1"), "1");
+    // Refused a third connection, the caller waits; its own deadline ends the wait.
+    auto [short_ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+    EXPECT_THAT(p->Query(short_ctx, "SELECT 1"), ErrorIs(ErrDeadlineExceeded()));
+    cancel();
+    // Callers that come while a connection is held wait for it too; one coming back
+    // serves them in turn.
+    const int64_t waits = p->stats().waits;
+    std::atomic<int> served{0};
+    {
+      std::vector<std::jthread> callers;
+      callers.reserve(4);
+      for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&] {
+          if (p->Query(ctx(), "SELECT 1").ok()) ++served;
+        });
+      }
+      for (int i = 0; i < 2000 && p->stats().waits < waits + 4; ++i) {
+        std::this_thread::sleep_for(5ms);
+      }
+      EXPECT_EQ(p->stats().waits, waits + 4);
+      EXPECT_EQ(served.load(), 0);
+      ASSERT_THAT(a->Commit(ctx()), IsOk());
+    }
+    EXPECT_EQ(served.load(), 4);
+    EXPECT_EQ(p->stats().open, 2);
+    ASSERT_THAT(b->Commit(ctx()), IsOk());
+  }
+  // A backend that was closed leaves the server's count a moment after: connects are tried
+  // until one is taken.
+  auto connect = [](Pool& p) -> Result<std::unique_ptr<Tx>> {
+    for (int i = 0;; ++i) {
+      auto tx = p.Begin(ctx());
+      if (tx.ok() || i == 500) return tx;
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  // Another client holds what the role may have: a pool with no connection open gets the
+  // refusal at once.
+  ZV_ASSERT_OK_AND_ASSIGN(auto other, NewPool(as_role, {.max_open = 2, .max_idle = 2}));
+  ZV_ASSERT_OK_AND_ASSIGN(auto x, connect(*other));
+  ZV_ASSERT_OK_AND_ASSIGN(auto y, connect(*other));
+  ZV_ASSERT_OK_AND_ASSIGN(auto p, NewPool(as_role, {.max_open = 4, .max_idle = 4}));
+  auto refused = p->Query(ctx(), "SELECT 1");
+  ASSERT_THAT(refused, ErrorIs(ErrConnection()));
+  EXPECT_THAT(refused.error().message(), HasSubstr("too many connections for role"));
+  EXPECT_EQ(p->stats().open, 0);
+  // Once the other client lets go, the pool connects again.
+  ASSERT_THAT(x->Commit(ctx()), IsOk());
+  other->Close();
+  ZV_ASSERT_OK_AND_ASSIGN(auto again, connect(*p));
+  EXPECT_THAT(again->Commit(ctx()), IsOk());
+  EXPECT_THAT(y->Commit(ctx()), IsOk());
+}
+
 TEST_F(PgTest, ConnectionsOlderThanTheLifetimeAreReplaced) {
   // A connection is reused only while it is younger than the lifetime, so the second call
   // proves reuse only when both calls ended within it: on a machine too loaded for that,

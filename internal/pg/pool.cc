@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 // Bounds the statements this layer runs on its own behalf (a transaction's rollback when its
 // caller is gone).
 constexpr auto kCleanupTimeout = std::chrono::seconds(5);
+// After a connect failed while other connections of the pool were open, how long the pool
+// makes do with those before it tries to connect again (unless one of them closes first).
+constexpr auto kRefusedPause = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -46,7 +49,26 @@ class PoolState {
     return opts_.max_lifetime > Duration::zero() &&
            Clock::now() - c.created() >= opts_.max_lifetime;
   }
-  bool HasRoom() const ZV_REQUIRES(mu_) { return opts_.max_open <= 0 || open_ < opts_.max_open; }
+  // Room for one more connection: below max_open, and not held back by a refused connect.
+  // After a refusal while others are open, one connect is tried again once kRefusedPause has
+  // passed, or as soon as one of the pool's connections closes (which frees the server's
+  // slot); with none open, every caller tries, and a refusal reaches it.
+  bool HasRoom() const ZV_REQUIRES(mu_) {
+    if (opts_.max_open > 0 && open_ >= opts_.max_open) return false;
+    if (!refused_until_ || open_ == 0) return true;
+    return !probing_ && Clock::now() >= *refused_until_;
+  }
+  // Counts the room taken for a connect in open_ (a connect while the pool is held back
+  // is its one try).
+  void TakeRoom() ZV_REQUIRES(mu_) {
+    ++open_;
+    if (refused_until_) probing_ = true;
+  }
+  // Counts out a connection that closed: a connect may get the slot it left on the server.
+  void Closed() ZV_REQUIRES(mu_) {
+    --open_;
+    refused_until_.reset();
+  }
   size_t Kept() const { return static_cast<size_t>(std::max(0, opts_.max_idle)); }
   // Idle connections beyond max_idle: the least recently used ones, at the front.
   size_t Surplus() const ZV_REQUIRES(mu_) {
@@ -76,7 +98,10 @@ class PoolState {
   bool WaitInLine(const Context& ctx, UniqueMutexLock& lock, Waiter& w)
       ZV_REQUIRES(mu_) ZV_NO_THREAD_SAFETY_ANALYSIS;
   // Connects in room counted in open_ and opened_ already; gives the room back on failure.
-  Result<std::unique_ptr<Conn>> Open(const Context& ctx) ZV_EXCLUDES(mu_);
+  // A connect that fails while other connections of the pool are open sets `wait`: the caller
+  // then waits for one of those instead (its error is not reported), and the pool holds
+  // back from connecting for a while.
+  Result<std::unique_ptr<Conn>> Open(const Context& ctx, bool& wait) ZV_EXCLUDES(mu_);
   // Gives a reusable connection to the first in line, else keeps it idle; returns it when
   // none beyond max_idle are kept, for the caller to close outside the lock (and then to
   // WakeForRoom).
@@ -86,7 +111,7 @@ class PoolState {
     while (!waiters_.empty() && HasRoom()) {
       Waiter* w = waiters_.front();
       waiters_.pop_front();
-      ++open_;
+      TakeRoom();
       w->room = true;
       w->Notify();
     }
@@ -107,6 +132,9 @@ class PoolState {
   int64_t opened_ ZV_GUARDED_BY(mu_) = 0;
   bool closed_ ZV_GUARDED_BY(mu_) = false;
   bool reaper_idle_ ZV_GUARDED_BY(mu_) = false;  // the reaper waits without a deadline
+  // Set when a connect failed while others were open: no connect before then (see HasRoom).
+  std::optional<Clock::time_point> refused_until_ ZV_GUARDED_BY(mu_);
+  bool probing_ ZV_GUARDED_BY(mu_) = false;  // a connect is tried while held back
 };
 
 Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {
@@ -130,14 +158,18 @@ Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {
         if (!Expired(*c) && c->CheckIdle()) return c;
         c.reset();
         lock.lock();
-        --open_;
+        Closed();
       }
       if (closed_) return ErrPoolClosed();
       if (HasRoom()) {
-        ++open_;
+        TakeRoom();
         ++opened_;
         lock.unlock();
-        return Open(ctx);
+        bool wait = false;
+        Result<std::unique_ptr<Conn>> c = Open(ctx, wait);
+        if (!wait) return c;
+        lock.lock();
+        continue;  // to wait for a connection of the pool
       }
     }
     if (!waited) {
@@ -163,10 +195,15 @@ Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {
       if (woken && !closed_) {
         ++opened_;
         lock.unlock();
-        return Open(ctx);
+        bool wait = false;
+        Result<std::unique_ptr<Conn>> c = Open(ctx, wait);
+        if (!wait) return c;
+        lock.lock();
+        continue;
       }
-      // Room meant for this caller must not be lost with it.
+      // Room meant for this caller must not be lost with it (nor a try that it would make).
       --open_;
+      probing_ = false;
       WakeForRoom();
     }
     if (!woken) return ctx.Err().error();
@@ -189,16 +226,30 @@ bool PoolState::WaitInLine(const Context& ctx, UniqueMutexLock& lock, Waiter& w)
   return handed();
 }
 
-Result<std::unique_ptr<Conn>> PoolState::Open(const Context& ctx) {
+Result<std::unique_ptr<Conn>> PoolState::Open(const Context& ctx, bool& wait) {
   // Connecting resolves the host name and authenticates, which libpq does blocking in part.
   auto c = fiber::Blocking([&] { return Conn::Connect(ctx, info_); });
-  if (!c.ok()) {
-    MutexLock lock(mu_);
-    --open_;
-    WakeForRoom();
+  MutexLock lock(mu_);
+  probing_ = false;
+  if (c.ok()) {
+    // The server takes connections again: the callers in line may connect as well.
+    if (refused_until_) {
+      refused_until_.reset();
+      WakeForRoom();
+    }
+    return c;
+  }
+  --open_;
+  // The server refused a further connection (its max_connections, a role's limit, a restart
+  // under way) while those of the pool still work: the caller waits for one of them within
+  // its own deadline. A caller whose context ended has its own error to report.
+  if (open_ > 0 && !closed_ && ctx.Err().ok()) {
+    refused_until_ = Clock::now() + kRefusedPause;
+    wait = true;
     return c.error();
   }
-  return c;
+  WakeForRoom();
+  return c.error();
 }
 
 std::unique_ptr<Conn> PoolState::Keep(std::unique_ptr<Conn> conn, Clock::time_point now) {
@@ -207,6 +258,9 @@ std::unique_ptr<Conn> PoolState::Keep(std::unique_ptr<Conn> conn, Clock::time_po
     waiters_.pop_front();
     w->conn = std::move(conn);
     w->Notify();
+    // Held back by a refused connect, the pool tries again once the pause is over, also while
+    // callers wait.
+    WakeForRoom();
     return nullptr;
   }
   if (opts_.surplus_idle_time <= Duration::zero() && idle_.size() >= Kept()) return conn;
@@ -231,7 +285,7 @@ void PoolState::Release(std::unique_ptr<Conn> conn) {
     conn = Keep(std::move(conn), now);
     if (!conn) return;
   }
-  --open_;
+  Closed();
   lock.unlock();
   conn.reset();
   lock.lock();
@@ -273,7 +327,7 @@ void PoolState::Reap(const std::stop_token& stop) {
         stale.push_back(std::move(idle_[i]));
         idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
         idle_since_.erase(idle_since_.begin() + static_cast<std::ptrdiff_t>(i));
-        --open_;
+        Closed();
         continue;
       }
       if (!next || *due < *next) next = *due;

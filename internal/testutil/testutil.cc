@@ -64,6 +64,25 @@ Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(std::string_view pref
   return db;
 }
 
+Result<std::unique_ptr<LimitedRole>> LimitedRole::Create(int limit) {
+  ZV_ASSIGN_OR_RETURN(std::string server, ServerURL());
+  std::string name = UniqueName("role");
+  ZV_TRY(AdminExec(server, fmt::format("CREATE ROLE {} LOGIN CONNECTION LIMIT {}",
+                                       pg::QuoteIdent(name), limit)));
+  return std::unique_ptr<LimitedRole>(new LimitedRole(std::move(server), std::move(name)));
+}
+
+LimitedRole::~LimitedRole() {
+  if (auto r = AdminExec(server_, "DROP ROLE IF EXISTS " + pg::QuoteIdent(name_)); !r.ok()) {
+    ADD_FAILURE() << "drop test role " << name_ << ": " << r.error().message();
+  }
+}
+
+std::string LimitedRole::URLFor(const std::string& url) const {
+  auto info = pg::ParseConnInfo(url);
+  return info.ok() ? info->With("user", name_).URL() : url;
+}
+
 Result<std::unique_ptr<pg::Pool>> TestDatabase::NewPool(pg::PoolOptions opts) const {
   return pg::NewPool(url_, opts);
 }

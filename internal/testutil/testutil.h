@@ -51,6 +51,27 @@ class TestDatabase {
   bool dropped_ = false;
 };
 
+// A login role made for a test on the server of ZV_TEST_DATABASE_URL, which may hold at most
+// `limit` connections at once: the server refuses it another (SQLSTATE 53300) as it does
+// past max_connections. Dropped with the object; drop first what it was given to own.
+class LimitedRole {
+ public:
+  static Result<std::unique_ptr<LimitedRole>> Create(int limit);
+  ~LimitedRole();
+  LimitedRole(const LimitedRole&) = delete;
+  LimitedRole& operator=(const LimitedRole&) = delete;
+
+  const std::string& name() const { return name_; }
+  // A postgresql:// URL of `url`'s database (one of the server's) logging in as the role.
+  std::string URLFor(const std::string& url) const;
+
+ private:
+  LimitedRole(std::string server, std::string name)
+      : server_(std::move(server)), name_(std::move(name)) {}
+  std::string server_;
+  std::string name_;
+};
+
 // A fixture giving the test suite one throwaway database, made before its first test and
 // dropped after its last. Without ZV_TEST_DATABASE_URL (or a reachable server) every test of
 // the suite fails; none is skipped.
