@@ -535,6 +535,98 @@ TEST_F(ManagerDatabaseTest, SouthboundLoopReconcilesAndPullsOnItsTimers) {
   EXPECT_THAT(p.Stderr(), HasSubstr("\"msg\":\"aggregated\",\"nodes\":1,\"failed\":0"));
 }
 
+// With the database's connections taken by another client, requests under load wait for the
+// manager's pooled connections instead of failing; a database that stops is answered 503
+// with Retry-After, for a balancer in front to try another manager.
+TEST_F(ManagerDatabaseTest, RequestsWaitForPooledConnectionsAndAStoppedDatabaseIs503) {
+  constexpr int kLimit = 8, kClients = 16, kRequests = 20;
+  ZV_ASSERT_OK_AND_ASSIGN(auto role, testutil::LimitedRole::Create(kLimit));
+  ZV_ASSERT_OK_AND_ASSIGN(auto own, testutil::TestDatabase::Create("connlimit"));
+  ASSERT_THAT(pool().Exec(ctx(), "ALTER DATABASE " + pg::QuoteIdent(own->name()) + " OWNER TO " +
+                                     pg::QuoteIdent(role->name())),
+              IsOk());
+  const std::string as_role = role->URLFor(own->url());
+  std::map<std::string, std::string> env = {
+      {"CONFIG_PATH", ""}, {"ZV_DATABASE_URL", as_role}, {"ZV_LISTEN", "127.0.0.1:0"}};
+  Child boot({"-bootstrap-token", "load"}, env);
+  ASSERT_EQ(boot.Wait(), 0) << boot.Stderr();
+  std::string token = boot.Stdout();
+  ASSERT_FALSE(token.empty());
+  token.pop_back();
+  env["ZV_LOG_FORMAT"] = "text";
+  Child p({}, env);
+  ASSERT_TRUE(p.WaitForStderr("msg=serving")) << p.Stderr();
+  std::smatch m;
+  std::string err = p.Stderr();
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("addr=(127\\.0\\.0\\.1:\\d+)"))) << err;
+  const std::string addr = m[1];
+  // Each client from an address of its own, within the per-address rate limit.
+  auto get = [&](const std::string& source) {
+    api::testclient::Conn c(addr, source);
+    c.SendRaw(
+        "GET /api/v1/links HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Authorization: Bearer " +
+        token + "\r\n\r\n");
+    return c.Read();
+  };
+  ASSERT_EQ(get("127.0.0.2").status, 200u);  // the manager has a pooled connection now
+
+  // Another client takes what the role may still have.
+  ZV_ASSERT_OK_AND_ASSIGN(auto other,
+                          pg::NewPool(as_role, {.max_open = kLimit, .max_idle = kLimit}));
+  std::vector<std::unique_ptr<pg::Tx>> taken;
+  while (true) {
+    auto [c, cancel] = WithTimeout(ctx(), std::chrono::seconds(2));
+    auto tx = other->Begin(c);
+    if (!tx.ok() || !(*tx)->Query(c, "SELECT 1").ok()) break;
+    taken.push_back(std::move(tx).value());
+  }
+  ASSERT_FALSE(taken.empty());
+  ASSERT_LT(taken.size(), size_t{kLimit});
+
+  std::mutex mu;
+  std::map<unsigned, int> statuses;  // 0: no answer
+  {
+    std::vector<std::jthread> clients;
+    clients.reserve(kClients);
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, source = "127.0.0." + std::to_string(10 + i)] {
+        for (int k = 0; k < kRequests; ++k) {
+          unsigned status = 0;
+          try {
+            status = get(source).status;
+          } catch (const std::exception&) {
+          }
+          std::lock_guard lock(mu);
+          ++statuses[status];
+        }
+      });
+    }
+  }
+  EXPECT_EQ(statuses, (std::map<unsigned, int>{{200, kClients * kRequests}}));
+  EXPECT_THAT(p.Stderr(), Not(HasSubstr("handler error")));
+  taken.clear();
+  other->Close();
+
+  // The database stops: its sessions end and it takes no new ones.
+  ASSERT_THAT(pool().Exec(ctx(), "ALTER DATABASE " + pg::QuoteIdent(own->name()) +
+                                     " ALLOW_CONNECTIONS false"),
+              IsOk());
+  ASSERT_THAT(pool().Query(ctx(),
+                           "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
+                           "WHERE datname = $1",
+                           {own->name()}),
+              IsOk());
+  api::testclient::Reply down = get("127.0.0.3");
+  EXPECT_EQ(down.status, 503u) << down.body;
+  EXPECT_EQ(down.header["Retry-After"], "1");
+  EXPECT_THAT(down.body, HasSubstr(R"("error":"service unavailable","code":"unavailable")"));
+  EXPECT_EQ(HTTPGetStatus(std::stoi(addr.substr(addr.find(':') + 1)), "/healthz"),
+            "HTTP/1.1 200 OK");
+  p.Signal(SIGTERM);
+  (void)p.Wait();
+}
+
 TEST_F(ManagerDatabaseTest, AChangeCommittedWhileDrainingReachesTheNodesBeforeExit) {
   ZV_ASSERT_OK_AND_ASSIGN(auto node, testutil::FakeNode::New());
   Child boot({"-bootstrap-token", "e2e"}, Env());

@@ -36,14 +36,19 @@ class APITest : public store::StoreTest {
     health::Check ready;
     RateLimit rate_limit = kNoLimit;
     std::vector<std::string> trusted_proxies;
+    // The services' store; the suite's when absent.
+    const store::Client* store = nullptr;
+    // A shorter time for each request than the manager's own.
+    std::optional<std::chrono::milliseconds> deadline;
   };
 
   void Start(const Options& o) {
+    const store::Client& c = o.store != nullptr ? *o.store : client();
     Deps d;
-    d.Links = std::make_shared<service::Links>(service::NewLinks(client(), std::nullopt, 6));
-    d.Tokens = std::make_shared<service::Tokens>(service::NewTokens(client()));
-    d.Stats = std::make_shared<service::Stats>(service::NewStats(client()));
-    d.Nodes = std::make_shared<service::Nodes>(service::NewNodes(client()));
+    d.Links = std::make_shared<service::Links>(service::NewLinks(c, std::nullopt, 6));
+    d.Tokens = std::make_shared<service::Tokens>(service::NewTokens(c));
+    d.Stats = std::make_shared<service::Stats>(service::NewStats(c));
+    d.Nodes = std::make_shared<service::Nodes>(service::NewNodes(c));
     tokens_ = d.Tokens;
     d.Log = logs_.Logger(log::Format::kJSON, log::Level::kInfo);
     d.Southbound = sb_;
@@ -66,7 +71,23 @@ class APITest : public store::StoreTest {
     d.RateLimit = &rate_limit_;
     d.PublicScheme = o.scheme;
     d.TrustedProxies = o.trusted_proxies;
-    server_ = std::make_unique<RunningServer>(New(std::move(d)));
+    Handler h = New(std::move(d));
+    if (o.deadline) {
+      // The request's context ends first: the handler chain sees it as its own deadline.
+      h = [h = std::move(h), t = *o.deadline](ResponseWriter& w, Request& req) {
+        auto [ctx, cancel] = WithTimeout(req.ctx, t);
+        req.ctx = ctx;
+        h(w, req);
+        cancel();
+      };
+    }
+    server_ = std::make_unique<RunningServer>(std::move(h));
+  }
+
+  // The cookie header line of a session for alice, made without the database.
+  std::string SessionCookie() {
+    return "Cookie: zv_session=" +
+           *sessions_->Issue(auth::Principal{"alice", "", "", true}, Now()) + "\r\n";
   }
 
   void SetUp() override {
@@ -336,6 +357,55 @@ TEST_F(APITest, CreateLinkWithAndWithoutRef) {
   EXPECT_THAT(std::string(Body(colour).at("error").as_string()),
               testing::AllOf(testing::StartsWith("invalid JSON: "), testing::HasSubstr("colour")));
   EXPECT_TRUE(Logs("handler error").empty());
+}
+
+// A request that cannot be served for now is answered 503 with Retry-After, so that a
+// balancer in front tries another manager, and logged once: its time ran out while the
+// database's connections were all held, or the database could not be reached.
+TEST_F(APITest, UnservableForNowIs503WithRetryAfter) {
+  auto expect_unavailable = [](const Reply& r) {
+    ExpectError(r, 503, "unavailable", "service unavailable");
+    EXPECT_EQ(r.header["Retry-After"], "1");
+  };
+  {
+    std::shared_ptr<pg::Pool> one = testutil::Must(db().NewPool({.max_open = 1, .max_idle = 1}));
+    store::Client held = testutil::Must(testutil::MigratedClient(one));
+    Options o;
+    o.store = &held;
+    o.deadline = std::chrono::milliseconds(300);
+    Start(o);
+    auto tx = testutil::Must(one->Begin(ctx()));
+    ASSERT_THAT(tx->Query(ctx(), "SELECT 1"), IsOk());
+    expect_unavailable(Get("/api/v1/links", SessionCookie()));
+    auto logged = Logs("handler error");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_THAT(std::string(logged[0].at("err").as_string()),
+                testing::HasSubstr("context deadline exceeded"));
+    ASSERT_THAT(tx->Commit(ctx()), IsOk());
+    EXPECT_EQ(Get("/api/v1/links", SessionCookie()).status, 200u);
+    (void)held.Close();
+  }
+  // A database that stops: its sessions end and it takes no new ones.
+  testutil::StoreDatabase down("down");
+  Options o;
+  o.store = &down.client();
+  Start(o);
+  std::string token = Bearer({"links:read"});
+  ASSERT_EQ(Get("/api/v1/links", token).status, 200u);
+  ASSERT_EQ(Get("/api/v1/links", SessionCookie()).status, 200u);
+  const std::string name = pg::QuoteIdent(down.db().name());
+  ASSERT_THAT(pool().Exec(ctx(), "ALTER DATABASE " + name + " ALLOW_CONNECTIONS false"), IsOk());
+  ASSERT_THAT(pool().Query(ctx(),
+                           "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
+                           "WHERE datname = $1",
+                           {down.db().name()}),
+              IsOk());
+  const size_t before = Logs("handler error").size();
+  expect_unavailable(Get("/api/v1/links", SessionCookie()));
+  EXPECT_EQ(Logs("handler error").size(), before + 1);
+  expect_unavailable(Get("/api/v1/links", token));
+  expect_unavailable(
+      Get("/api/v1/links", "Authorization: Bearer zv_" + std::string(32, 'A') + "\r\n"));
 }
 
 TEST_F(APITest, CustomSchemeAndExpiry) {

@@ -139,6 +139,8 @@ Middleware Authenticate(std::shared_ptr<const service::Tokens> tokens,
             return detail::WriteError(w, req, 503, "auth_unavailable",
                                       "authentication backend unavailable");
           }
+          // The database could not be reached for the check.
+          if (detail::IsUnavailable(err)) return detail::ServiceError(w, req, err);
           detail::Internal(w, req);
         };
         auto admit = [&](service::Tokens::Admission a) { return slots->Take(client, a); };

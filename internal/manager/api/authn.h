@@ -35,8 +35,9 @@ struct AuthDeps {
 // core in all; requests that wait for a search of the same text take no search slot and have
 // wider bounds of their own. A text that names no token costs no derivation and takes no
 // slot. Past a bound, and when a search finds no derivation slot or runs out of time, the
-// answer is 503 "authentication backend unavailable" with Retry-After 1 at once. Other
-// failures of the check answer 500.
+// answer is 503 "authentication backend unavailable" with Retry-After 1 at once. A database
+// that cannot be reached for the check answers 503 "service unavailable" with Retry-After 1;
+// other failures of the check answer 500.
 Middleware Authenticate(std::shared_ptr<const service::Tokens> tokens,
                         std::shared_ptr<const auth::SessionManager> sessions);
 // Requires X-Requested-With = kClientMarker on session requests other than GET, HEAD and

@@ -6,9 +6,11 @@
 namespace zv::api::detail {
 
 ErrorAnswer AnswerFor(const Error& err) {
-  if (const auto* r = As<Refusal>(err)) return {r->status, r->code, r->message, true};
+  if (const auto* r = As<Refusal>(err)) {
+    return {r->status, r->code, r->message, true, r->retry_after};
+  }
   if (const auto* v = As<service::ValidationError>(err)) {
-    return {400, "validation_error", "validation: " + v->Field + ": " + v->Msg, true};
+    return {400, "validation_error", "validation: " + v->Field + ": " + v->Msg, true, ""};
   }
   struct Known {
     const Error& (*sentinel)();
@@ -21,22 +23,25 @@ ErrorAnswer AnswerFor(const Error& err) {
       {service::ErrInvalidToken, 401, "unauthorized"},
   };
   for (const Known& k : kKnown) {
-    if (Is(err, k.sentinel())) return {k.status, k.code, err.message(), true};
+    if (Is(err, k.sentinel())) return {k.status, k.code, err.message(), true, ""};
   }
   if (Is(err, ErrSouthboundUnavailable())) {
-    return {503, "not_available", "southbound engine not running", true};
+    return {503, "not_available", "southbound engine not running", true, ""};
   }
-  return {500, "internal_error", "internal error", false};
+  if (IsUnavailable(err)) return {503, "unavailable", "service unavailable", false, "1"};
+  return {500, "internal_error", "internal error", false, ""};
+}
+
+bool IsUnavailable(const Error& err) {
+  return Is(err, ErrDeadlineExceeded()) || Is(err, ErrCanceled()) ||
+         service::DatabaseUnreachable(err);
 }
 
 bool IsClientError(const Error& err) { return AnswerFor(err).client; }
 
 void ServiceError(ResponseWriter& w, const Request& req, const Error& err) {
   ErrorAnswer a = AnswerFor(err);
-  const auto* r = As<Refusal>(err);
-  WriteRefusal(w, req,
-               Refusal{a.status, std::string(a.code), std::move(a.message),
-                       r != nullptr ? r->retry_after : std::string()});
+  WriteRefusal(w, req, Refusal{a.status, std::string(a.code), std::move(a.message), a.retry_after});
 }
 
 void Fail(const log::Logger& logger, ResponseWriter& w, const Request& req, const Error& err) {

@@ -215,6 +215,7 @@ TEST(ServiceError, MapsThroughWrappingAndLogsOnlyOtherFailures) {
     const char* code;
     const char* message;
     bool logged;
+    const char* retry_after = "";
   };
   const Case kCases[] = {
       {Wrap(service::ValidationError::Make("code", "too long"), "create"), 400, "validation_error",
@@ -228,6 +229,10 @@ TEST(ServiceError, MapsThroughWrappingAndLogsOnlyOtherFailures) {
       {service::ErrInvalidToken(), 401, "unauthorized", "invalid or revoked token", false},
       {Error("pq: password authentication failed for user \"x\""), 500, "internal_error",
        "internal error", true},
+      // A request whose time ran out is one to try again, at another manager behind a balancer.
+      {Wrap(ErrDeadlineExceeded(), "list links"), 503, "unavailable", "service unavailable", true,
+       "1"},
+      {ErrCanceled(), 503, "unavailable", "service unavailable", true, "1"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.err.message());
@@ -242,6 +247,7 @@ TEST(ServiceError, MapsThroughWrappingAndLogsOnlyOtherFailures) {
     EXPECT_EQ(b.at("code").as_string(), c.code);
     EXPECT_EQ(b.at("error").as_string(), c.message);
     EXPECT_EQ(w.header().count("WWW-Authenticate"), c.status == 401 ? 1u : 0u);
+    EXPECT_EQ(w.header()["Retry-After"], c.retry_after);
     ASSERT_EQ(lines.size(), c.logged ? 1u : 0u);
     if (c.logged) {
       json::object rec = json::parse(lines[0]).as_object();

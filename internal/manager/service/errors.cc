@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "internal/pg/pg.h"
+
 namespace zv::service {
 
 Error ValidationError::Make(std::string field, std::string msg) {
@@ -34,6 +36,10 @@ const Error& ErrNodeExists() {
 const Error& ErrInvalidToken() {
   static const Error e("invalid or revoked token");
   return e;
+}
+
+bool DatabaseUnreachable(const Error& err) {
+  return pg::KindOf(err) == pg::ErrorKind::kConnection || Is(err, pg::ErrPoolClosed());
 }
 
 namespace detail {

@@ -27,6 +27,11 @@ const Error& ErrRefExists();     // "ref already exists"
 const Error& ErrNodeExists();    // "node already exists"
 const Error& ErrInvalidToken();  // "invalid or revoked token"
 
+// Whether `err` says that the database could not be reached: no connection could be made
+// (refused, the server starting or shutting down), the connection was lost or the server
+// ended the session, or the pool is closed.
+bool DatabaseUnreachable(const Error& err);
+
 namespace detail {
 // `sentinel` wrapped as "<sentinel's text>: <what>".
 Error WrapSentinel(const Error& sentinel, std::string_view what);
