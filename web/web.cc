@@ -296,12 +296,13 @@ class FileHandler {
       if (IsEncodedSibling(path)) continue;
       Representations& r = files_[path];
       r.body[kIdentity] = &f;
-      const std::string etag = ETagOf(f.data);
-      r.etag[kIdentity] = etag;
+      r.etag[kIdentity] = ETagOf(f.data);
       for (size_t i = 0; i < kIdentity; ++i) {
         if (const File* enc = tree.Find(path + std::string(kEncodings[i].suffix))) {
           r.body[i] = enc;
-          // The tag of the bytes as sent: a cache keeps one entry per encoding.
+          // The tag of the bytes as sent, so that a cache keeps one entry per encoding and a
+          // range of copies that another build compressed otherwise never matches If-Range.
+          const std::string etag = ETagOf(enc->data);
           r.etag[i] =
               etag.substr(0, etag.size() - 1) + "-" + std::string(kEncodings[i].name) + "\"";
           r.encoded = true;

@@ -296,6 +296,24 @@ TEST(Handler, RangesValidatorsAndHeadPerEncoding) {
   }
 }
 
+TEST(Handler, EncodedTagsFollowTheEncodedBytes) {
+  // Two builds of the same file whose brotli copies differ (another compressor, say): a
+  // range of one build's copy must not be taken as a range of the other's.
+  const Tree a({{"index.html", kIndex}, {"index.html.br", "one brotli"}, {"index.html.gz", "gz"}});
+  const Tree b({{"index.html", kIndex}, {"index.html.br", "another"}, {"index.html.gz", "gz"}});
+  RunningServer sa(Handler(a)), sb(Handler(b));
+  auto tag = [](const RunningServer& s, const std::string& accept) {
+    return Header(Do(s.addr(), "GET", "/", "Accept-Encoding: " + accept + "\r\n"), "ETag");
+  };
+  EXPECT_NE(tag(sa, "br"), tag(sb, "br"));
+  EXPECT_EQ(tag(sa, "gzip"), tag(sb, "gzip"));
+  EXPECT_EQ(tag(sa, "identity"), tag(sb, "identity"));
+  Reply r = Do(sb.addr(), "GET", "/",
+               "Accept-Encoding: br\r\nRange: bytes=0-2\r\nIf-Range: " + tag(sa, "br") + "\r\n");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "another");
+}
+
 TEST(Handler, NotBuiltTreeAnswersTheNotBuiltPage) {
   // Files but no index.html: the console counts as not built.
   const Tree tree({{"assets/app-1a2b3c4d.js", kApp}});
