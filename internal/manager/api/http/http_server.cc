@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +31,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <latch>
@@ -37,6 +39,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "internal/base/netaddr.h"
 #include "internal/base/sync.h"
@@ -55,6 +58,58 @@ using asio::use_awaitable;
 using boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
 
+// Whether `s` is a token (a coding's or a parameter's name).
+bool IsToken(std::string_view s) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [&kMarks](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || kMarks.find(c) != kMarks.npos;
+  });
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The status that a request with this header is refused with before anything of its body is
+// read, 0 when its framing and Host are sound. A body whose length cannot be told for sure
+// must not be read at all: a peer that frames it otherwise would see a different next
+// request. So 400 for an HTTP/1.1 request without Host and for any with more than one, and
+// for Transfer-Encoding in an HTTP/1.0 request, beside Content-Length, or with chunked
+// applied other than once and last (or with parameters); 501 for a coding other than
+// chunked, which this server does not decode.
+unsigned FramingFault(const http::fields& f, int version) {
+  const size_t hosts = f.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && version >= 11)) return 400;
+  auto [first, last] = f.equal_range(http::field::transfer_encoding);
+  if (first == last) return 0;
+  if (version < 11 || f.count(http::field::content_length) > 0) return 400;
+  std::vector<std::string_view> codings;
+  for (auto it = first; it != last; ++it) {
+    std::string_view list(it->value().data(), it->value().size());
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      // Empty members of a list are allowed and mean nothing.
+      if (std::string_view c = TrimSpace(list.substr(0, comma)); !c.empty()) codings.push_back(c);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+  }
+  bool unknown = false;
+  for (size_t i = 0; i < codings.size(); ++i) {
+    const size_t semi = codings[i].find(';');
+    const std::string_view name = TrimSpace(codings[i].substr(0, semi));
+    if (!IsToken(name)) return 400;
+    if (beast::iequals(name, "chunked")) {
+      if (i + 1 != codings.size() || semi != std::string_view::npos) return 400;
+    } else {
+      unknown = true;
+    }
+  }
+  if (unknown) return 501;
+  return codings.empty() ? 400 : 0;
+}
+
 // Reads one request: header fields into `fields` (refusing a field that they cannot hold with
 // header_limit, as a header block over the limit is refused), the body into `body` up to
 // kMaxBodyBytes; the rest of a longer body is read and dropped, and flagged.
@@ -66,6 +121,9 @@ class RequestParser final : public http::basic_parser<true> {
   http::fields fields;
   std::string body;
   bool too_large = false;
+  // The status that a header refused for its framing or its Host gets (400 or 501); 0 when
+  // none was refused.
+  unsigned refused = 0;
 
  private:
   // What http::fields can hold of one name or value.
@@ -91,7 +149,12 @@ class RequestParser final : public http::basic_parser<true> {
     }
     fields.insert(f, name, value);
   }
-  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_header_impl(error_code& ec) override {
+    ec = {};
+    refused = FramingFault(fields, version);
+    // Stops the parse here: nothing after this header is read as a body or a next request.
+    if (refused != 0) ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override {
     ec = {};
   }
@@ -162,6 +225,9 @@ std::string_view kHeaderTooLarge =
 std::string_view kBusy =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nContent-Length: 23\r\nConnection: close\r\n\r\n503 Service Unavailable";
+std::string_view kNotImplemented =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+    "19\r\nConnection: close\r\n\r\n501 Not Implemented";
 std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
     "15\r\nConnection: close\r\n\r\n400 Bad Request";
@@ -847,6 +913,8 @@ class ServerImpl final : public Server {
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await AnswerAndClose(c, kHeaderTooLarge);
+      } else if (hp.refused == 501) {
+        co_await AnswerAndClose(c, kNotImplemented);
       } else if (malformed(ec)) {
         co_await AnswerAndClose(c, kBadRequest);
       }

@@ -109,7 +109,9 @@ TEST(Server, DefaultHeaderLimitIsOneMebibyte) {
 TEST(Server, MalformedRequestsGet400AndTheConnectionCloses) {
   RunningServer s(Echo);
   for (const char* raw : {"GARBAGE\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n",
-                          "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n"}) {
+                          "GET / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n",
+                          "GET / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+                          "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n"}) {
     SCOPED_TRACE(raw);
     Conn c(s.addr());
     c.SendRaw(raw);
@@ -117,6 +119,56 @@ TEST(Server, MalformedRequestsGet400AndTheConnectionCloses) {
     EXPECT_EQ(r.status, 400u);
     EXPECT_FALSE(r.keep_alive);
   }
+}
+
+TEST(Server, AnHttp10RequestNeedsNoHost) {
+  RunningServer s(Echo);
+  Conn c(s.addr());
+  c.SendRaw("GET /old HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(c.Read().header["X-Path"], "/old");
+}
+
+// A request whose body length is not told by a lone final chunked coding (or by
+// Content-Length alone) is refused and its connection closed before its body is read: the
+// body, itself a request here, never runs.
+TEST(Server, TransferCodingsOtherThanALoneFinalChunkedAreRefusedUnread) {
+  std::atomic<int> inner = 0;
+  RunningServer s([&inner](ResponseWriter& w, Request& r) {
+    if (r.path == "/inner") ++inner;
+    w.Write("ok");
+  });
+  const std::string body = "GET /inner HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string length = fmt::format("Content-Length: {}\r\n", body.size());
+  auto te = [](const std::string& codings) { return "Transfer-Encoding: " + codings + "\r\n"; };
+  struct Case {
+    std::string version, fields;
+    unsigned status;
+  };
+  const Case kCases[] = {
+      {"1.1", te("identity"), 501},
+      {"1.1", te("xchunked"), 501},
+      {"1.1", te("gzip"), 501},
+      {"1.1", te("gzip, chunked"), 501},
+      {"1.1", te("gzip") + te("chunked"), 501},
+      {"1.1", te("chunked, chunked"), 400},
+      {"1.1", te("chunked, gzip"), 400},
+      {"1.1", te("chunked;x=1"), 400},
+      {"1.1", te(""), 400},
+      {"1.1", te("chunked") + length, 400},
+      {"1.1", length + te("chunked"), 400},
+      {"1.1", te("gzip") + length, 400},
+      {"1.0", te("chunked"), 400},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.version + " " + k.fields);
+    Conn c(s.addr());
+    c.SendRaw(fmt::format("POST /outer HTTP/{}\r\nHost: t\r\n{}\r\n{}", k.version, k.fields, body));
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_FALSE(r.keep_alive);
+    EXPECT_TRUE(c.Closed());
+  }
+  EXPECT_EQ(inner, 0);
 }
 
 TEST(Server, HeadAnswersCarryNoBody) {
