@@ -27,14 +27,12 @@ std::shared_ptr<Conn> Admission::Open(boost::asio::ip::tcp::socket& s, size_t io
   if (closed) return nullptr;
   std::optional<bool> probe = AdmitLocked(peer, proxied);
   if (!probe) return nullptr;
-  std::string key = proxied ? std::string() : ClientKey(peer);
-  if (!key.empty()) ++per_host_[key];
   if (*probe) {
     ++probes_;
     probing_.insert(ClientKey(peer));
   }
-  auto conn = std::make_shared<Conn>(std::move(s), std::move(key), ClientKey(peer), io, proxied,
-                                     *probe, opts_);
+  auto conn = std::make_shared<Conn>(std::move(s), ClientKey(peer), io, proxied, *probe, opts_);
+  Count(*conn, proxied ? std::string() : ClientKey(peer));
   conns_.insert(conn.get());
   return conn;
 }
@@ -57,14 +55,9 @@ bool Admission::Serves(Conn& c, const Request& req) {
   std::string key = ClientKey(forwarded ? *forwarded : std::string(HostOf(c.remote)));
   MutexLock lock(mu_);
   if (key == c.host) return true;
-  size_t& n = per_host_[key];
-  if (n >= opts_.max_connections_per_address) {
-    if (n == 0) per_host_.erase(key);
-    return false;
-  }
-  ++n;
-  Uncount(c.host);
-  c.host = std::move(key);
+  auto it = per_host_.find(key);
+  if ((it == per_host_.end() ? 0 : it->second) >= opts_.max_connections_per_address) return false;
+  Count(c, std::move(key));
   return true;
 }
 
@@ -77,7 +70,7 @@ std::optional<bool> Admission::AdmitLocked(const std::string& peer, bool proxied
     }
   }
   if (conns_.size() - evicting_ - probes_ < opts_.max_connections) return false;
-  if (Conn* victim = ClaimLongestWaiting()) {
+  if (Conn* victim = ClaimVictim()) {
     victim->evicted = true;
     ++evicting_;
     boost::asio::post(victim->socket.get_executor(), [v = victim->shared_from_this()] {
@@ -90,25 +83,41 @@ std::optional<bool> Admission::AdmitLocked(const std::string& peer, bool proxied
   return std::nullopt;
 }
 
-Conn* Admission::ClaimLongestWaiting() {
+Conn* Admission::ClaimVictim() {
   for (;;) {
-    Conn* oldest = nullptr;
+    Conn* victim = nullptr;
     int64_t since = 0;
+    size_t held = 0;
     for (Conn* c : conns_) {
       const int64_t t = c->waiting_since.load();
-      if (t > 0 && (oldest == nullptr || t < since)) {
-        oldest = c;
+      // Probe connections are not counted against the cap, so closing one makes no room.
+      if (t <= 0 || c->probe) continue;
+      const size_t n = *c->host_count;
+      if (victim == nullptr || n > held || (n == held && t < since)) {
+        victim = c;
         since = t;
+        held = n;
       }
     }
-    if (oldest == nullptr) return nullptr;
-    // Fails when its request arrived meanwhile: look again.
-    if (oldest->waiting_since.compare_exchange_strong(since, Conn::kEvicted)) return oldest;
+    if (victim == nullptr) return nullptr;
+    // Fails when its request's header came in meanwhile: look again.
+    if (victim->waiting_since.compare_exchange_strong(since, Conn::kEvicted)) return victim;
   }
 }
 
+void Admission::Count(Conn& c, std::string key) {
+  size_t& n = key.empty() ? unnamed_ : per_host_[key];
+  ++n;
+  if (c.host_count != nullptr) Uncount(c.host);
+  c.host = std::move(key);
+  c.host_count = &n;
+}
+
 void Admission::Uncount(const std::string& key) {
-  if (key.empty()) return;
+  if (key.empty()) {
+    --unnamed_;
+    return;
+  }
   if (auto it = per_host_.find(key); it != per_host_.end() && --it->second == 0) {
     per_host_.erase(it);
   }

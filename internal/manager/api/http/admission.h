@@ -20,7 +20,7 @@ namespace zv::api::detail {
 // and max_connections_per_address from one client address (a trusted proxy's connections
 // counted as the client that their latest request names), with probe_connections beyond the
 // total for health requests, at most one per address. At the total cap a connection that
-// waits is closed to make room for the newcomer. Thread-safe.
+// holds no request in progress is closed to make room for the newcomer. Thread-safe.
 class Admission {
  public:
   explicit Admission(const ServerOptions& opts);
@@ -46,13 +46,21 @@ class Admission {
 
  private:
   // Whether a connection from `peer` may open: nullopt to refuse it, else whether it is a
-  // probe connection. At the total cap the longest-waiting kept-alive connection is closed
-  // to make room.
+  // probe connection. At the total cap a connection that holds no request in progress is
+  // closed to make room (ClaimVictim); only when every one is busy with a request does the
+  // newcomer get a probe slot or a refusal.
   std::optional<bool> AdmitLocked(const std::string& peer, bool proxied) ZV_REQUIRES(mu_);
-  // The kept-alive connection that has waited longest for its next request, marked as
-  // chosen to close; nullptr when none waits. Runs at the cap only, so a walk over the
-  // connections costs less than keeping them in order on every request.
-  Conn* ClaimLongestWaiting() ZV_REQUIRES(mu_);
+  // Of the connections that hold no request in progress (waiting for their first request,
+  // reading a header, or kept alive between requests), one of the client that holds the
+  // most connections, and of those the one that has waited longest, marked as chosen to
+  // close; nullptr when every connection is busy with a request. A flood of connections
+  // that never finish a header thus makes room for others at its own expense, and a request
+  // under way is never cut. Runs at the cap only, so a walk over the connections costs less
+  // than keeping them in order on every request.
+  Conn* ClaimVictim() ZV_REQUIRES(mu_);
+  // Counts `c` under the client key `key` (empty: a proxy's connection before its first
+  // request) in place of the one it had.
+  void Count(Conn& c, std::string key) ZV_REQUIRES(mu_);
   // Removes one connection of `key` from the per-address count.
   void Uncount(const std::string& key) ZV_REQUIRES(mu_);
 
@@ -61,7 +69,9 @@ class Admission {
 
   StdMutex mu_;
   std::unordered_set<Conn*> conns_ ZV_GUARDED_BY(mu_);
-  std::unordered_map<std::string, size_t> per_host_ ZV_GUARDED_BY(mu_);  // by client key
+  // By client key; an entry stays in place while counted, so connections point at theirs.
+  std::unordered_map<std::string, size_t> per_host_ ZV_GUARDED_BY(mu_);
+  size_t unnamed_ ZV_GUARDED_BY(mu_) = 0;  // proxies' connections before their first request
   // How many of conns_ have been chosen to close and have not ended yet; the probe
   // connections open and the client keys holding one.
   size_t evicting_ ZV_GUARDED_BY(mu_) = 0;

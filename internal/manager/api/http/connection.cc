@@ -76,15 +76,16 @@ std::string PeerHost(const tcp::socket& s) {
   return a.to_string();
 }
 
-Conn::Conn(tcp::socket s, std::string key, std::string peer, size_t i, bool from_proxy,
-           bool probing, const ServerOptions& o)
+Conn::Conn(tcp::socket s, std::string peer, size_t i, bool from_proxy, bool probing,
+           const ServerOptions& o)
     : socket(std::move(s)),
       timer(socket.get_executor()),
-      host(std::move(key)),
       peer_key(std::move(peer)),
       io_index(i),
       proxied(from_proxy),
       probe(probing),
+      // Never kNotWaiting: the clock's ticks since its epoch are well past zero.
+      waiting_since(std::max<int64_t>(SteadyClock::now().time_since_epoch().count(), 1)),
       opts_(o) {}
 
 void Conn::Wait(SteadyClock::time_point at) {
@@ -107,24 +108,19 @@ awaitable<bool> Conn::ReadRequest(SteadyClock::time_point accepted, RequestParse
                                   Request& req) {
   error_code ec;
   SteadyClock::time_point t0 = SteadyClock::now();
+  // Until the header is in, the admission may choose the connection to close (a new one
+  // has been waiting since its accept).
+  if (!first) waiting_since.store(std::max<int64_t>(t0.time_since_epoch().count(), 1));
   if (buf.size() == 0) {
     idle = true;
-    const bool kept_alive = !first;
-    if (kept_alive) {
-      const SteadyClock::time_point now = SteadyClock::now();
-      ExpiresAt(now + std::chrono::duration_cast<SteadyClock::duration>(opts_.idle_timeout));
-      // Never kNotWaiting: the clock's ticks since its epoch are well past zero.
-      waiting_since.store(std::max<int64_t>(now.time_since_epoch().count(), 1));
+    if (!first) {
+      ExpiresAt(t0 + std::chrono::duration_cast<SteadyClock::duration>(opts_.idle_timeout));
     } else {
       ExpiresAt(accepted + std::min(opts_.read_header_timeout, opts_.read_timeout));
     }
     size_t n =
         co_await socket.async_read_some(buf.prepare(16384), redirect_error(use_awaitable, ec));
     idle = false;
-    // Chosen to make room meanwhile: what arrived at the same moment is dropped with it.
-    if (kept_alive && waiting_since.exchange(kNotWaiting) == kEvicted) {
-      co_return false;
-    }
     if (ec) co_return false;
     buf.commit(n);
     t0 = first ? accepted : SteadyClock::now();
@@ -135,6 +131,8 @@ awaitable<bool> Conn::ReadRequest(SteadyClock::time_point accepted, RequestParse
   hp.body_limit(boost::none);
   ExpiresAt(t0 + std::min(opts_.read_header_timeout, opts_.read_timeout));
   ec = co_await Parse(hp, /*whole=*/false);
+  // Chosen to make room meanwhile: what arrived at the same moment is dropped with it.
+  if (waiting_since.exchange(kNotWaiting) == kEvicted) co_return false;
   if (ec) {
     if (ec == http::error::header_limit) {
       co_await AnswerAndClose(kHeaderTooLarge);

@@ -34,8 +34,8 @@ std::string PeerHost(const boost::asio::ip::tcp::socket& s);
 // io_context; other threads reach it only by posting to that context, or through the members
 // that the admission's lock guards (Admission).
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(boost::asio::ip::tcp::socket s, std::string key, std::string peer, size_t i, bool from_proxy,
-       bool probing, const ServerOptions& o);
+  Conn(boost::asio::ip::tcp::socket s, std::string peer, size_t i, bool from_proxy, bool probing,
+       const ServerOptions& o);
   boost::asio::ip::tcp::socket socket;
   // Closes the socket once `deadline` has passed. Moving the deadline later costs nothing:
   // the timer stays set for the earlier time and, when it fires, waits on for the later one;
@@ -44,7 +44,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   SteadyClock::time_point deadline = SteadyClock::time_point::max();  // max: none
   SteadyClock::time_point timer_at = SteadyClock::time_point::max();  // max: not waiting
   // The client key that the admission counts this connection under; empty for a proxy's
-  // connection before its first request (counted in all only). Guarded by the admission.
+  // connection before its first request. Guarded by the admission.
   std::string host;
   const std::string peer_key;  // ClientKey of the peer itself
   const size_t io_index;       // which of the server's io_contexts runs it
@@ -54,13 +54,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::string remote;  // "host:port" of the peer
   bool first = true;   // no request read yet
   bool idle = false;   // waiting for the first byte of a request
-  // While kept alive and waiting for its next request, since when (steady clock ticks);
-  // kNotWaiting otherwise, kEvicted once the server has chosen to close it to make room.
-  // Set by its own thread without a lock; the server claims a victim by swapping in kEvicted.
+  // While it holds no request in progress (from its accept, or from the end of an answer,
+  // until the next request's header is in), since when (steady clock ticks); kNotWaiting
+  // while a request is read, run or answered, kEvicted once the admission has chosen to
+  // close it to make room. Set by its own thread without a lock; the admission claims a
+  // victim by swapping in kEvicted.
   static constexpr int64_t kNotWaiting = 0;
   static constexpr int64_t kEvicted = -1;
-  std::atomic<int64_t> waiting_since = kNotWaiting;
-  bool evicted = false;  // guarded by the admission: counted among those closing
+  std::atomic<int64_t> waiting_since;
+  // Guarded by the admission: counted among those closing; how many connections the client
+  // key `host` holds (for a proxy's connection before its first request, how many such).
+  bool evicted = false;
+  const size_t* host_count = nullptr;
   // The answer going out: its status line and header block (reused for each answer), its
   // body (in the ResponseWriter), whether the connection stays open after it, and how many
   // of its bytes a worker has sent already.

@@ -36,9 +36,11 @@ struct ServerOptions {
   size_t max_queued = 256;
   // Open connections in all, and from one client address (an IPv6 client by its /64); a
   // connection beyond either is answered 503 with Retry-After and closed before anything of
-  // it is read. At the total cap the kept-alive connection that has waited longest for its
-  // next request is closed to make room first; a new connection is refused only when none
-  // waits.
+  // it is read. At the total cap a connection that holds no request in progress (waiting
+  // for its first request, reading a header, or kept alive between requests) is closed to
+  // make room first: one of the client address that holds the most connections, the one of
+  // those that has waited longest. A new connection is refused only when every one is busy
+  // with a request.
   size_t max_connections = 512;
   size_t max_connections_per_address = 64;
   // Connections beyond max_connections kept for health probes, at most one per client

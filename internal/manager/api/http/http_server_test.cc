@@ -423,6 +423,37 @@ TEST(Server, AtTheCapOnlyHealthProbesGetIn) {
   EXPECT_EQ(b.Read().body, "ok");
 }
 
+// At the total cap a connection that has not finished a request header makes room: one of
+// the address that holds the most connections, however young, before an older one of an
+// address with fewer; a connection whose request is under way is never chosen.
+TEST(Server, AtTheCapTheAddressHoldingMostConnectionsGivesWay) {
+  Holds holds;
+  ServerOptions o;
+  o.max_connections = 4;
+  o.max_connections_per_address = 4;
+  o.probe_connections = 0;
+  o.read_header_timeout = 60s;  // nothing closes the silent ones on its own
+  RunningServer s(holds.handler(), o);
+  Conn lone(s.addr(), "127.0.0.2");  // the oldest, silent
+  Conn busy(s.addr(), "127.0.0.1");
+  busy.SendRaw("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  holds.WaitEntered(1);
+  Conn silent(s.addr(), "127.0.0.1");
+  Conn partial(s.addr(), "127.0.0.1");
+  partial.SendRaw("GET /x HTTP/1.1\r\nHo");
+
+  Conn newcomer(s.addr(), "127.0.0.3");
+  newcomer.SendRaw("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(newcomer.Read().status, 200u);
+  EXPECT_TRUE(silent.Closed());
+  partial.SendRaw("st: t\r\n\r\n");
+  EXPECT_EQ(partial.Read().status, 200u);
+  lone.SendRaw("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(lone.Read().status, 200u);
+  holds.released.Notify();
+  EXPECT_EQ(busy.Read().body, "ok");
+}
+
 // Behind a trusted proxy, each client that the proxy forwards has the per-address cap of its
 // own; the proxy's connections are counted as the client of their latest request.
 TEST(Server, AProxysConnectionsCountAsTheClientsItForwards) {
