@@ -270,6 +270,34 @@ TEST_F(ManagerTest, ConnectionsThatNeverFinishAHeaderDoNotLockOthersOut) {
   EXPECT_EQ(r.status, 400u) << r.body;
 }
 
+// A client that hangs up while its request waits for a lock that another session holds: the
+// request's statement is cancelled and its pooled connection is free again, long before the
+// request's own deadline.
+TEST_F(ManagerTest, AClientThatHangsUpFreesItsPooledConnection) {
+  auto lock = app_->db->Begin(ctx());
+  ASSERT_THAT(lock, IsOk());
+  ASSERT_THAT((*lock)->Query(ctx(), "LOCK TABLE links IN ACCESS EXCLUSIVE MODE"), IsOk());
+  auto waiting = [this]() -> int64_t {
+    auto rows = app_->db->Query(ctx(),
+                                "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                "current_database() AND wait_event_type = 'Lock'");
+    if (!rows.ok() || rows->size() != 1) return -1;
+    auto n = (*rows)[0].Int64(0);
+    return n.ok() ? *n : -1;
+  };
+  {
+    Conn c(addr_, "127.0.0.5");
+    c.SendRaw("GET /api/v1/links/held HTTP/1.1\r\nHost: t\r\n" + bearer_ + "\r\n");
+    ASSERT_TRUE(Eventually([&] { return waiting() == 1; })) << "the request never waited";
+  }
+  // Bounds for a loaded machine, well short of the request's 30 s deadline.
+  EXPECT_TRUE(Eventually([&] { return waiting() == 0; }, 10s)) << "its statement still waits";
+  EXPECT_TRUE(Eventually([&] { return app_->db->stats().in_use == 1; }, 10s))
+      << "its pooled connection is still taken";
+  ASSERT_THAT((*lock)->Rollback(ctx()), IsOk());
+  EXPECT_EQ(Get("/api/v1/links/held", bearer_, "127.0.0.5").status, 404u);
+}
+
 // While every connection of the database pool is held and readiness probes pile up, each
 // waiting for one, liveness answers at once.
 TEST_F(ManagerTest, LivenessAnswersWhileReadinessWaitsForTheDatabase) {

@@ -12,6 +12,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/write.hpp>
+#include <utility>
 
 namespace zv::api::detail {
 namespace {
@@ -86,7 +87,8 @@ Conn::Conn(tcp::socket s, std::string peer, size_t i, bool from_proxy, bool prob
       probe(probing),
       // Never kNotWaiting: the clock's ticks since its epoch are well past zero.
       waiting_since(std::max<int64_t>(SteadyClock::now().time_since_epoch().count(), 1)),
-      opts_(o) {}
+      opts_(o),
+      watch_done_(socket.get_executor()) {}
 
 void Conn::Wait(SteadyClock::time_point at) {
   timer_at = at;
@@ -118,11 +120,21 @@ awaitable<bool> Conn::ReadRequest(SteadyClock::time_point accepted, RequestParse
     } else {
       ExpiresAt(accepted + std::min(opts_.read_header_timeout, opts_.read_timeout));
     }
-    size_t n =
-        co_await socket.async_read_some(buf.prepare(16384), redirect_error(use_awaitable, ec));
+    if (watching_) {
+      // Ends as the read of WatchPeer does, which has the next bytes or the end.
+      watch_done_.expires_at(SteadyClock::time_point::max());
+      error_code woken;
+      co_await watch_done_.async_wait(redirect_error(use_awaitable, woken));
+    }
+    if (watch_error_) {
+      ec = std::exchange(watch_error_, error_code());
+    } else if (buf.size() == 0) {
+      const size_t n =
+          co_await socket.async_read_some(buf.prepare(16384), redirect_error(use_awaitable, ec));
+      buf.commit(n);
+    }
     idle = false;
     if (ec) co_return false;
-    buf.commit(n);
     t0 = first ? accepted : SteadyClock::now();
   }
   first = false;
@@ -173,6 +185,21 @@ awaitable<bool> Conn::ReadRequest(SteadyClock::time_point accepted, RequestParse
   // The handler's own time is bounded by its deadline, not by the connection's.
   ExpiresAt(SteadyClock::time_point::max());
   co_return true;
+}
+
+void Conn::WatchPeer(CancelFunc cancel) {
+  if (watching_ || buf.size() > 0) return;
+  watch_cancel_ = std::move(cancel);
+  watching_ = true;
+  socket.async_read_some(buf.prepare(16384), [self = shared_from_this()](error_code ec, size_t n) {
+    self->watching_ = false;
+    self->buf.commit(n);
+    if (ec) {
+      self->watch_error_ = ec;
+      self->watch_cancel_();
+    }
+    self->watch_done_.cancel();
+  });
 }
 
 awaitable<error_code> Conn::Parse(RequestParser& hp, bool whole) {

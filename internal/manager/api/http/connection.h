@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/sync.h"
 #include "internal/manager/api/http/http.h"
 #include "internal/manager/api/http/http_server.h"
@@ -111,6 +112,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // it has not finished sending.
   boost::asio::awaitable<void> AnswerAndClose(std::string_view canned);
 
+  // While its handler runs, a request's connection keeps a read waiting on the socket, so
+  // that a peer that hangs up (the end of the stream, or a reset) is noticed at once: it
+  // calls `cancel`, which cancels the request's context, and the statements that the
+  // handler waits for end instead of holding their pooled connections to the deadline.
+  // What the read brings, the start of a next request or the end, is the next
+  // ReadRequest's. Nothing is watched while the buffer holds the start of a next request.
+  void WatchPeer(CancelFunc cancel);
+  // The request has ended: a hang-up from now on cancels nothing.
+  void Unwatch() { watch_cancel_ = CancelFunc(); }
+
  private:
   void Wait(SteadyClock::time_point at);
   // Feeds `hp` what the buffer holds, reading more as needed, until the header (or with
@@ -119,6 +130,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   boost::asio::awaitable<boost::system::error_code> Parse(RequestParser& hp, bool whole);
 
   const ServerOptions& opts_;
+  // The read of WatchPeer: whether it waits, how it ended when it ended with an error (kept
+  // for the next ReadRequest), and a timer whose wait it ends as it does.
+  bool watching_ = false;
+  boost::system::error_code watch_error_;
+  CancelFunc watch_cancel_;
+  boost::asio::steady_timer watch_done_;
 };
 
 }  // namespace zv::api::detail

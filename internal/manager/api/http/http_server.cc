@@ -357,27 +357,34 @@ class ServerImpl final : public Server {
       c.Prepare(hp, w, closed_);
       co_return true;
     }
-    if (priority_.contains(req.path)) {
-      co_return co_await RunHandlerOn(priority_pool_, c, hp, w, req);
-    }
+    const bool priority = priority_.contains(req.path);
     const size_t limit = std::max<size_t>(opts_.workers, 1) + opts_.max_queued;
-    if (busy_.fetch_add(1) >= limit) {
+    if (!priority && busy_.fetch_add(1) >= limit) {
       --busy_;
       co_await c.AnswerAndClose(detail::kBusyAnswer);
       co_return false;
     }
+    // The handler may wait from here: a peer that hangs up meanwhile cancels its context.
+    {
+      auto [ctx, cancel] = WithCancel(req.ctx);
+      req.ctx = std::move(ctx);
+      c.WatchPeer(std::move(cancel));
+    }
     bool answered = false;
     try {
-      if (!fibers_.empty() && opts_.on_io_thread(req)) {
+      if (priority) {
+        answered = co_await RunHandlerOn(priority_pool_, c, hp, w, req);
+      } else if (!fibers_.empty() && opts_.on_io_thread(req)) {
         answered = co_await RunHandlerOnFiber(c, hp, w, req);
       } else {
         answered = co_await RunHandlerOn(pool_, c, hp, w, req);
       }
     } catch (...) {
-      --busy_;
+      if (!priority) --busy_;
       throw;
     }
-    --busy_;
+    c.Unwatch();
+    if (!priority) --busy_;
     co_return answered;
   }
 

@@ -73,8 +73,9 @@ const Error& ErrServerClosed();
 // (the one that calls Serve and io_threads - 1 more), each request's handler chain on a worker
 // pool unless its path is one of inline_paths or on_io_thread picks it. Keep-alive, the
 // time-outs of ServerOptions, 100-continue, bodies up to kMaxBodyBytes kept (longer ones
-// are read to the end and flagged). Listen, Serve and Shutdown may be called from different
-// threads; Serve at most once.
+// are read to the end and flagged). A request whose client hangs up (the end of the stream or
+// a reset while its handler runs) has its context cancelled. Listen, Serve and Shutdown may
+// be called from different threads; Serve at most once.
 class Server {
  public:
   virtual ~Server() = default;

@@ -230,6 +230,46 @@ TEST(Server, AnAnswerThatCannotBeMadeClosesItsConnection) {
   EXPECT_EQ(Do(s.addr(), "GET", "/ok").body, "ok");
 }
 
+// A client that hangs up while its request runs has the request's context cancelled, on the
+// workers, on the priority pool and on a fiber of its I/O thread alike; the server serves on.
+TEST(Server, AClientThatHangsUpCancelsItsRequest) {
+  ServerOptions o;
+  o.on_io_thread = [](const Request& r) { return r.path == "/fiber"; };
+  o.priority_paths = {"/ready"};
+  std::atomic<int> entered = 0;
+  StdMutex mu;
+  std::vector<std::string> ended;
+  RunningServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/ok") return w.Write("ok");
+        ++entered;
+        Result<void> slept = r.ctx.Sleep(60s);
+        MutexLock lock(mu);
+        ended.push_back(r.path + ": " + (slept.ok() ? "slept" : slept.error().message()));
+      },
+      o);
+  for (const std::string path : {"/worker", "/fiber", "/ready"}) {
+    SCOPED_TRACE(path);
+    const int before = entered;
+    {
+      Conn c(s.addr());
+      c.SendRaw("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+      while (entered == before) std::this_thread::sleep_for(1ms);
+    }
+    // A bound for a loaded machine, well short of the handler's own minute.
+    std::string last;
+    for (int i = 0; i < 1000 && last.empty(); ++i) {
+      {
+        MutexLock lock(mu);
+        if (ended.size() > static_cast<size_t>(before)) last = ended.back();
+      }
+      if (last.empty()) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(last, path + ": context canceled");
+  }
+  EXPECT_EQ(Do(s.addr(), "GET", "/ok").body, "ok");
+}
+
 // A handler that holds its request until released.
 struct Gate {
   std::mutex mu;
