@@ -1,8 +1,13 @@
 // The manager's HTTP handler on loopback: GET /healthz and an authenticated
 // GET /api/v1/links/{code} from 64 kept-alive connections, then /healthz again while 500
-// idle connections are open. Prints requests per second and the 99th percentile latency.
+// idle connections are open. Then, on a server with the default connection caps, /healthz
+// alone and beside 512 connections from 8 addresses that never finish a header (re-opened as
+// the server drops them), with GET /api/v1/auth/me from another address meanwhile. Prints
+// requests per second and the 99th percentile latency.
 // Needs ZV_TEST_DATABASE_URL (the schema is created in that database; one link and one token
 // are added to it).
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +21,7 @@
 
 #include "internal/manager/api/api.h"
 #include "internal/manager/api/http/http_server.h"
+#include "internal/testutil/flood.h"
 #include "internal/testutil/http_client.h"
 #include "store/driver.h"
 #include "store/runtime.h"
@@ -34,8 +40,10 @@ struct Figures {
   int failures = 0;
 };
 
-// `clients` connections, each sending `request` again and again for kRun.
-Figures Load(const std::string& addr, const std::string& request, int clients) {
+// `clients` connections, each sending `request` again and again for kRun; from the addresses
+// of `sources` in turn when given.
+Figures Load(const std::string& addr, const std::string& request, int clients,
+             const std::vector<std::string>& sources = {}) {
   std::vector<std::vector<double>> lat(clients);
   std::atomic<int> failures = 0;
   const auto end = Clock::now() + kRun;
@@ -45,7 +53,7 @@ Figures Load(const std::string& addr, const std::string& request, int clients) {
     for (int i = 0; i < clients; ++i) {
       threads.emplace_back([&, i] {
         try {
-          api::testclient::Conn c(addr);
+          api::testclient::Conn c(addr, sources.empty() ? "" : sources[i % sources.size()]);
           while (Clock::now() < end) {
             auto t0 = Clock::now();
             c.SendRaw(request);
@@ -93,18 +101,21 @@ int Main() {
     std::fprintf(stderr, "http_bench: %s\n", r.error().message().c_str());
     return 1;
   }
-  api::Deps d;
   auto links = std::make_shared<service::Links>(service::NewLinks(client, std::nullopt, 6));
   auto tokens = std::make_shared<service::Tokens>(service::NewTokens(client));
-  d.Links = links;
-  d.Tokens = tokens;
-  d.Stats = std::make_shared<service::Stats>(service::NewStats(client));
-  d.Nodes = std::make_shared<service::Nodes>(service::NewNodes(client));
-  log::Options quiet;
-  quiet.level = log::Level::kError;
-  d.Log = log::Logger(quiet);
-  static const api::RateLimit kNoLimit{1e9, 1000000000};
-  d.RateLimit = &kNoLimit;
+  auto deps = [&] {
+    api::Deps d;
+    d.Links = links;
+    d.Tokens = tokens;
+    d.Stats = std::make_shared<service::Stats>(service::NewStats(client));
+    d.Nodes = std::make_shared<service::Nodes>(service::NewNodes(client));
+    log::Options quiet;
+    quiet.level = log::Level::kError;
+    d.Log = log::Logger(quiet);
+    static const api::RateLimit kNoLimit{1e9, 1000000000};
+    d.RateLimit = &kNoLimit;
+    return d;
+  };
   auto link = links->Create(ctx, {.TargetURL = "https://example.com/bench"});
   auto token = tokens->Create(ctx, "bench", {"links:read"});
   if (!link.ok() || !token.ok()) {
@@ -117,7 +128,7 @@ int Main() {
   o.priority_paths = {"/ready", "/readyz"};
   o.max_connections = kIdle + kClients + 16;
   o.max_connections_per_address = o.max_connections;  // every client is 127.0.0.1
-  api::testclient::RunningServer s(api::New(std::move(d)), o);
+  api::testclient::RunningServer s(api::New(deps()), o);
 
   const std::string health = "GET /healthz HTTP/1.1\r\nHost: b\r\n\r\n";
   const std::string get = "GET /api/v1/links/" + link->code +
@@ -138,6 +149,52 @@ int Main() {
     for (int i = 0; i < kIdle; ++i)
       idle.push_back(std::make_unique<api::testclient::Conn>(s.addr()));
     Print("GET /healthz, 64 connections, 500 idle", Load(s.addr(), health, kClients));
+  }
+
+  // Both ends of every flood connection live in this process.
+  rlimit fds{};
+  getrlimit(RLIMIT_NOFILE, &fds);
+  fds.rlim_cur = fds.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &fds);
+  api::ServerOptions capped;  // the default caps: 512 connections, 64 from one address
+  capped.inline_paths = o.inline_paths;
+  capped.priority_paths = o.priority_paths;
+  api::testclient::RunningServer c(api::New(deps()), capped);
+  // From 8 addresses, each holding fewer connections than one of the flood's.
+  std::vector<std::string> clients;
+  for (int a = 11; a < 19; ++a) clients.push_back("127.0.0." + std::to_string(a));
+  const Figures alone = Load(c.addr(), health, kClients, clients);
+  Print("GET /healthz, 64 conns of 8 addresses", alone);
+  {
+    std::vector<std::string> sources;
+    for (int a = 2; a < 10; ++a) sources.push_back("127.0.0." + std::to_string(a));
+    testutil::Flood flood(c.addr(), sources, 64, /*trickle=*/false);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // every slot taken
+    const std::string me = "GET /api/v1/auth/me HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer " +
+                           token->text + "\r\n\r\n";
+    std::atomic<bool> done = false;
+    int tries = 0, answered = 0;
+    std::jthread bystander([&] {
+      while (!done) {
+        ++tries;
+        try {
+          api::testclient::Conn b(c.addr(), "127.0.0.10");
+          b.SendRaw(me);
+          answered += b.Read().status == 200;
+        } catch (const std::exception&) {
+          // Closed unanswered: a failed try.
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    const Figures beside = Load(c.addr(), health, kClients, clients);
+    done = true;
+    bystander.join();
+    Print("  the same beside 512 silent of 8 more", beside);
+    std::printf("%-44s %10.2f (target >= 0.70)\n", "  beside 512 silent / alone",
+                alone.rps > 0 ? beside.rps / alone.rps : 0.0);
+    std::printf("%-44s %4d of %d (reopened %d)\n", "  GET /api/v1/auth/me answered meanwhile",
+                answered, tries, flood.reopened());
   }
   (void)links->Delete(ctx, link->code);
   return 0;

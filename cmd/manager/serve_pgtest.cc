@@ -1,15 +1,10 @@
 // The manager's handler and server as start-up builds them, on a throwaway database, under
 // floods that must not lock other clients out.
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -19,6 +14,7 @@
 
 #include "cmd/manager/app.h"
 #include "internal/base/sync.h"
+#include "internal/testutil/flood.h"
 #include "internal/testutil/http_client.h"
 #include "internal/testutil/logs.h"
 #include "internal/testutil/testutil.h"
@@ -30,102 +26,6 @@ using namespace std::chrono_literals;
 using api::testclient::Conn;
 using api::testclient::Reply;
 using testutil::IsOk;
-
-// Connections from each of `sources` that hold a slot without ever finishing a request: they
-// send nothing, or with `trickle` one byte of a header a second, and each is opened again a
-// little after the server has closed it. Runs on a thread of its own until destroyed.
-class Flood {
- public:
-  Flood(const std::string& addr, const std::vector<std::string>& sources, int per_source,
-        bool trickle)
-      : trickle_(trickle) {
-    const size_t colon = addr.rfind(':');
-    to_.sin_family = AF_INET;
-    to_.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-    inet_pton(AF_INET, addr.substr(0, colon).c_str(), &to_.sin_addr);
-    for (const std::string& from : sources) {
-      for (int i = 0; i < per_source; ++i) slots_.push_back(Slot{from});
-    }
-    thread_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
-  }
-  ~Flood() {
-    thread_.request_stop();
-    thread_.join();
-    for (Slot& s : slots_) {
-      if (s.fd >= 0) close(s.fd);
-    }
-  }
-  Flood(const Flood&) = delete;
-  Flood& operator=(const Flood&) = delete;
-
-  // How many connections were opened again after the server closed them.
-  int reopened() const { return reopened_; }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  struct Slot {
-    std::string from;
-    int fd = -1;
-    size_t sent = 0;
-    Clock::time_point next{};  // of the next byte, or of the next connect while closed
-  };
-
-  void Open(Slot& s, Clock::time_point now) {
-    s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, s.from.c_str(), &local.sin_addr);
-    if (bind(s.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      close(s.fd);
-      s.fd = -1;
-      s.next = now + std::chrono::seconds(1);
-      return;
-    }
-    // Completes in the background; a refused one shows as closed below.
-    (void)connect(s.fd, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
-    s.sent = 0;
-    s.next = now + std::chrono::seconds(1);
-  }
-
-  void Run(const std::stop_token& stop) {
-    static constexpr std::string_view kHeader =
-        "GET /healthz HTTP/1.1\r\nHost: t\r\nX-Never-Ending: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-    std::vector<pollfd> fds(slots_.size());
-    while (!stop.stop_requested()) {
-      const Clock::time_point now = Clock::now();
-      for (size_t i = 0; i < slots_.size(); ++i) {
-        Slot& s = slots_[i];
-        if (s.fd < 0 && now >= s.next) Open(s, now);
-        if (s.fd >= 0 && trickle_ && now >= s.next) {
-          (void)send(s.fd, &kHeader[s.sent % kHeader.size()], 1, MSG_NOSIGNAL);
-          ++s.sent;
-          s.next = now + std::chrono::seconds(1);
-        }
-        fds[i] = pollfd{s.fd, POLLIN, 0};
-      }
-      (void)poll(fds.data(), fds.size(), 20);
-      for (size_t i = 0; i < slots_.size(); ++i) {
-        Slot& s = slots_[i];
-        if (s.fd < 0 || fds[i].revents == 0) continue;
-        char sink[4096];
-        const ssize_t n = recv(s.fd, sink, sizeof sink, 0);
-        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
-        // Closed by the server (or refused): again a little later, about as a client that
-        // retries would.
-        close(s.fd);
-        s.fd = -1;
-        s.next = Clock::now() + std::chrono::milliseconds(200);
-        ++reopened_;
-      }
-    }
-  }
-
-  const bool trickle_;
-  sockaddr_in to_{};
-  std::vector<Slot> slots_;
-  std::atomic<int> reopened_ = 0;
-  std::jthread thread_;
-};
 
 class ManagerTest : public testutil::DatabaseTest {
  protected:
@@ -242,8 +142,8 @@ TEST_F(ManagerTest, ConnectionsThatNeverFinishAHeaderDoNotLockOthersOut) {
   for (int a = 6; a < 10; ++a) trickling.push_back(fmt::format("127.0.0.{}", a));
   int tries = 0, answered = 0, reopened = 0;
   {
-    Flood quiet(addr_, silent, 64, /*trickle=*/false);
-    Flood slow(addr_, trickling, 64, /*trickle=*/true);
+    testutil::Flood quiet(addr_, silent, 64, /*trickle=*/false);
+    testutil::Flood slow(addr_, trickling, 64, /*trickle=*/true);
     // The floods take every slot within moments; the time-outs then drop and reopen them.
     std::this_thread::sleep_for(1s);
     const auto until = std::chrono::steady_clock::now() + 12s;
