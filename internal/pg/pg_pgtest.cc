@@ -956,6 +956,42 @@ TEST_F(PgTest, ARefusedConnectWaitsForAPooledConnection) {
   EXPECT_THAT(y->Commit(ctx()), IsOk());
 }
 
+// Callers in line behind a refused connect try again once the pause is over, also while
+// every connection of the pool stays in use: the server may take one by then.
+TEST_F(PgTest, CallersHeldBackByARefusedConnectTryAgainAfterThePause) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto role, testutil::LimitedRole::Create(2));
+  const std::string as_role = role->URLFor(url());
+  ZV_ASSERT_OK_AND_ASSIGN(auto p, NewPool(as_role, {.max_open = 4, .max_idle = 4}));
+  ZV_ASSERT_OK_AND_ASSIGN(auto held, p->Begin(ctx()));
+  ASSERT_EQ(One(*held, "SELECT 1"), "1");
+  // Another client takes the role's other connection (a closed backend leaves the count a
+  // moment after the close).
+  ZV_ASSERT_OK_AND_ASSIGN(auto other, NewPool(as_role, {.max_open = 1, .max_idle = 1}));
+  auto taken = other->Begin(ctx());
+  for (int i = 0; i < 500 && !taken.ok(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    taken = other->Begin(ctx());
+  }
+  ASSERT_THAT(taken, IsOk());
+
+  const int64_t waits = p->stats().waits;
+  Result<Rows> got = ErrTxDone();
+  std::jthread caller([&] {
+    auto [c, cancel] = WithTimeout(Context::Background(), 20s);
+    got = p->Query(c, "SELECT 1");
+    cancel();
+  });
+  for (int i = 0; i < 2000 && p->stats().waits == waits; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(p->stats().waits, waits + 1);
+  // The other client lets go while the pool's own connection stays held.
+  ASSERT_THAT((*taken)->Commit(ctx()), IsOk());
+  other->Close();
+  caller.join();
+  EXPECT_THAT(got, IsOk());
+  EXPECT_EQ(p->stats().open, 2);
+  EXPECT_THAT(held->Commit(ctx()), IsOk());
+}
+
 TEST_F(PgTest, ConnectionsOlderThanTheLifetimeAreReplaced) {
   // A connection is reused only while it is younger than the lifetime, so the second call
   // proves reuse only when both calls ended within it: on a machine too loaded for that,

@@ -213,14 +213,27 @@ Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {
 bool PoolState::WaitInLine(const Context& ctx, UniqueMutexLock& lock, Waiter& w) {
   auto handed = [&]() ZV_REQUIRES(mu_) { return closed_ || w.conn != nullptr || w.room; };
   fiber::Scheduler* const f = fiber::Current();
-  if (f == nullptr) return ctx.Wait(w.cv, lock, handed);
   const std::stop_token stop = ctx.stop_token();
   while (!handed() && !ctx.Done()) {
-    // Armed under the lock, so that a hand-over after the unlock wakes this wait.
-    w.wake = f->Waker();
-    lock.unlock();
-    f->AwaitWake(ctx.deadline(), &stop, 1);
-    lock.lock();
+    // Held back by a refused connect, the line looks again when the pause ends: no
+    // connection of the pool may come back before then to wake it.
+    std::optional<Clock::time_point> retry;
+    if (refused_until_) {
+      const auto now = Clock::now();
+      retry = *refused_until_ > now ? *refused_until_ : now + kRefusedPause;
+    }
+    if (f == nullptr) {
+      if (ctx.WaitUntil(w.cv, lock, retry, handed)) break;
+    } else {
+      std::optional<Clock::time_point> until = ctx.deadline();
+      if (retry && (!until || *retry < *until)) until = retry;
+      // Armed under the lock, so that a hand-over after the unlock wakes this wait.
+      w.wake = f->Waker();
+      lock.unlock();
+      f->AwaitWake(until, &stop, 1);
+      lock.lock();
+    }
+    if (!handed()) WakeForRoom();
   }
   w.wake = nullptr;
   return handed();
