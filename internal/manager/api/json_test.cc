@@ -1,10 +1,14 @@
 #include "internal/base/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <limits>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "internal/manager/api/errors.h"
 #include "internal/manager/api/http/ip_limiter.h"
@@ -343,6 +347,36 @@ TEST(IPLimiter, BurstRefillAndSweep) {
   // Ten minutes later every earlier address has idled out.
   advance(10min + 1s);
   EXPECT_TRUE(lim.Allow("192.0.2.4"));
+  EXPECT_EQ(lim.Clients(), 1u);
+}
+
+TEST(IPLimiter, ManyThreadsShareEachAddressesBurstExactly) {
+  // A stopped clock: no bucket refills, so an address lets exactly its burst through however
+  // many threads ask for it at once.
+  std::atomic<int64_t> now_ns{0};
+  IPLimiter lim(20, 50, [&] {
+    return IPLimiter::Clock::time_point(std::chrono::nanoseconds(now_ns.load()));
+  });
+  constexpr int kThreads = 8, kAddresses = 100, kRounds = 20;
+  std::vector<std::atomic<int>> allowed(kAddresses);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < kRounds; ++r) {
+          for (int a = 0; a < kAddresses; ++a) {
+            const int addr = (a + t * 13) % kAddresses;
+            if (lim.Allow(fmt::format("198.51.100.{}", addr))) ++allowed[addr];
+          }
+        }
+      });
+    }
+  }
+  for (int a = 0; a < kAddresses; ++a) EXPECT_EQ(allowed[a].load(), 50) << a;
+  EXPECT_EQ(lim.Clients(), static_cast<size_t>(kAddresses));
+  // A request after the idle time sweeps every address, wherever it is kept.
+  now_ns += std::chrono::nanoseconds(10min + 1s).count();
+  EXPECT_TRUE(lim.Allow("203.0.113.9"));
   EXPECT_EQ(lim.Clients(), 1u);
 }
 

@@ -1,5 +1,7 @@
 #include "internal/manager/api/http/ip_limiter.h"
 
+#include <limits>
+
 #include "internal/base/netaddr.h"
 #include "internal/manager/api/http/json_io.h"
 #include "internal/manager/api/http/middleware.h"
@@ -11,8 +13,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // Holds a StdMutex as MutexLock does, but tries for it a few times before sleeping on it:
-// the limiter's lock is held for one lookup and a little arithmetic, while every request
-// of every I/O thread takes it, so a short wait costs less than a sleep and a wake-up.
+// a shard's lock is held for one lookup and a little arithmetic, so a short wait costs less
+// than a sleep and a wake-up.
 class ZV_SCOPED_CAPABILITY SpinningLock {
  public:
   explicit SpinningLock(StdMutex& mu) ZV_ACQUIRE(mu) ZV_NO_THREAD_SAFETY_ANALYSIS : mu_(mu) {
@@ -36,27 +38,51 @@ class ZV_SCOPED_CAPABILITY SpinningLock {
 }  // namespace
 
 IPLimiter::IPLimiter(double rps, int burst, std::function<Clock::time_point()> clock)
-    : limit_(rps), burst_(burst), clock_(std::move(clock)), last_gc_(clock_()) {}
+    : limit_(rps),
+      burst_(burst),
+      clock_(std::move(clock)),
+      last_gc_(clock_().time_since_epoch().count()) {}
+
+IPLimiter::Shard& IPLimiter::ShardOf(std::string_view key) {
+  // The high bits: the tables below pick their buckets by the low ones.
+  const size_t h = KeyHash{}(key);
+  return shards_[h >> (std::numeric_limits<size_t>::digits - kShardBits)];
+}
+
+void IPLimiter::MaybeSweep(Clock::time_point now) {
+  Clock::rep last = last_gc_.load(std::memory_order_relaxed);
+  if (now - Clock::time_point(Clock::duration(last)) <= 60s) return;
+  if (!last_gc_.compare_exchange_strong(last, now.time_since_epoch().count(),
+                                        std::memory_order_relaxed)) {
+    return;  // another request sweeps
+  }
+  for (Shard& shard : shards_) {
+    SpinningLock lock(shard.mu);
+    std::erase_if(shard.clients, [now](const auto& kv) { return now - kv.second.seen > 10min; });
+  }
+}
 
 bool IPLimiter::Allow(std::string_view address) {
   const Clock::time_point now = clock_();
-  std::string key(address);
-  SpinningLock lock(mu_);
-  if (now - last_gc_ > 60s) {
-    std::erase_if(clients_, [now](const auto& kv) { return now - kv.second.seen > 10min; });
-    last_gc_ = now;
-  }
-  auto it = clients_.find(key);
-  if (it == clients_.end()) {
-    it = clients_.emplace(std::move(key), Client{TokenBucket(limit_, burst_, now), now}).first;
+  MaybeSweep(now);
+  Shard& shard = ShardOf(address);
+  SpinningLock lock(shard.mu);
+  auto it = shard.clients.find(address);
+  if (it == shard.clients.end()) {
+    it = shard.clients.emplace(std::string(address), Client{TokenBucket(limit_, burst_, now), now})
+             .first;
   }
   it->second.seen = now;
   return it->second.lim.Allow(now);
 }
 
 size_t IPLimiter::Clients() const {
-  MutexLock lock(mu_);
-  return clients_.size();
+  size_t n = 0;
+  for (const Shard& shard : shards_) {
+    MutexLock lock(shard.mu);
+    n += shard.clients.size();
+  }
+  return n;
 }
 
 Middleware IPLimiter::Step() {
