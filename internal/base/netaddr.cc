@@ -53,11 +53,21 @@ std::string ClientKey(std::string_view host) {
   std::optional<IPAddress> a = ParseIP(host);
   if (!a) return std::string(host);
   static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  char out[INET6_ADDRSTRLEN];
   if (std::memcmp(a->bytes.data(), kMapped, sizeof kMapped) == 0) {
-    inet_ntop(AF_INET, a->bytes.data() + 12, out, sizeof out);
+    // The dotted quad as inet_ntop writes it, put together by hand: most requests key by
+    // one, and the library's formatting goes through printf.
+    std::string out;
+    out.reserve(15);
+    for (int i = 12; i < 16; ++i) {
+      if (i > 12) out += '.';
+      char digits[3];
+      out.append(digits,
+                 static_cast<size_t>(
+                     std::to_chars(digits, digits + sizeof digits, a->bytes[i]).ptr - digits));
+    }
     return out;
   }
+  char out[INET6_ADDRSTRLEN];
   std::memset(a->bytes.data() + 8, 0, 8);
   inet_ntop(AF_INET6, a->bytes.data(), out, sizeof out);
   return std::string(out) + "/64";
