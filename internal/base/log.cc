@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
+#include <mutex>
 #include <ostream>
+#include <shared_mutex>
 
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
@@ -227,16 +230,41 @@ void AppendRecordTime(std::string& out, Time t) {
   out.append(tail, sizeof tail);
 }
 
+// Standard error takes a record in one write(2) as a rule, and the kernel keeps such a write
+// whole against the writes of other threads: a pipe one of up to PIPE_BUF bytes, a file, a
+// terminal or a socket one of any size a record has. Records that short are written side by
+// side, none waiting for another's write; a longer one, which a pipe may take in pieces, is
+// written with no other in progress. One lock for the process, as every logger to standard
+// error shares its one descriptor.
+std::shared_mutex& StderrLock() {
+  static auto* mu = new std::shared_mutex();  // never destroyed: logging may run during exit
+  return *mu;
+}
+
+void WriteStderrRecord(std::string_view line) {
+  if (line.size() <= PIPE_BUF) {
+    std::shared_lock lock(StderrLock());
+    WriteStderr(line);
+  } else {
+    std::unique_lock lock(StderrLock());
+    WriteStderr(line);
+  }
+}
+
 }  // namespace
 
-// The sink of a logger and its copies, which one line at a time may write to.
+// The destination of a logger and its copies: standard error, or a sink which one line at a
+// time may be given to.
 struct Logger::Output {
+  // To standard error.
+  Output() : to_stderr(true) {}
   explicit Output(Sink s) : sink(std::move(s)) {}
+  const bool to_stderr = false;
   StdMutex mu;
   Sink sink ZV_GUARDED_BY(mu);
 };
 
-Logger::Logger(Options opts) : Logger(std::move(opts), Sink(WriteStderr)) {}
+Logger::Logger(Options opts) : opts_(std::move(opts)), out_(std::make_shared<Output>()) {}
 
 Logger::Logger(Options opts, std::ostream* out)
     : Logger(std::move(opts), Sink([out](std::string_view line) {
@@ -252,12 +280,19 @@ std::string Logger::Render(Time t, Level level, std::string_view msg,
   std::string line;
   // Room for a typical access record, so that it is built without growing.
   line.reserve(256);
+  RenderTo(line, t, level, msg, attrs);
+  return line;
+}
+
+void Logger::RenderTo(std::string& line, Time t, Level level, std::string_view msg,
+                      std::span<const Attr> attrs) const {
+  const size_t start = line.size();
   const bool json = opts_.format == Format::kJSON;
   auto append_key = json ? AppendJSONString : AppendText;
   auto append_value = json ? AppendJSONValue : AppendTextValue;
   if (json) line += '{';
   auto separate = [&] {
-    if (line.size() > (json ? 1u : 0u)) line += json ? ',' : ' ';
+    if (line.size() > start + (json ? 1u : 0u)) line += json ? ',' : ' ';
   };
   // The three fields that every record has are texts: written as such, without a Value.
   auto text_field = [&](std::string_view key, std::string_view value) {
@@ -282,14 +317,36 @@ std::string Logger::Render(Time t, Level level, std::string_view msg,
   for (const Attr& a : with_) field(a.key, a.value);
   for (const Attr& a : attrs) field(a.key, a.value);
   if (json) line += '}';
-  return line;
 }
 
 void Logger::LogAttrs(Level level, std::string_view msg, std::span<const Attr> attrs) const {
   if (!Enabled(level)) return;
   Time t = opts_.clock ? opts_.clock() : Now();
-  std::string line = Render(t, level, msg, attrs);
+  // A thread renders its records into a buffer of its own, kept from one record to the next,
+  // so that a record costs no allocation. A record logged while the thread's buffer is in
+  // use (by a sink that logs) takes one of its own.
+  thread_local std::string buffer;
+  thread_local bool in_use = false;
+  std::string own;
+  std::string& line = in_use ? own : buffer;
+  struct Release {
+    bool& in_use;
+    bool was;
+    std::string& line;
+    ~Release() {
+      in_use = was;
+      // A rare long record does not keep its room for good.
+      if (line.capacity() > 64 * 1024) std::string().swap(line);
+    }
+  } release{in_use, in_use, line};
+  in_use = true;
+  line.clear();
+  RenderTo(line, t, level, msg, attrs);
   line += '\n';
+  if (out_->to_stderr) {
+    WriteStderrRecord(line);
+    return;
+  }
   MutexLock lock(out_->mu);
   out_->sink(line);
 }

@@ -80,6 +80,7 @@ struct Attr {
 };
 
 // Receives each finished record, one line ending in '\n'; called under the logger's lock.
+// A logger to standard error takes no such lock (see Logger).
 using Sink = std::function<void(std::string_view line)>;
 
 struct Options {
@@ -94,7 +95,9 @@ struct Options {
 //   text: time=2026-12-15T20:06:17.123Z level=INFO msg=serving addr=:8080
 // Records below the minimum level are dropped. Copies share the destination and its lock;
 // every record is rendered first and then written in one call, so records from many
-// threads never interleave. JSON output is valid JSON whatever the texts hold.
+// threads never interleave. To standard error that call is one write(2), which threads make
+// side by side: the kernel keeps each whole (records longer than PIPE_BUF are written one at
+// a time). JSON output is valid JSON whatever the texts hold.
 class Logger {
  public:
   // To standard error.
@@ -133,6 +136,10 @@ class Logger {
 
  private:
   struct Output;
+  // Appends the record to `line`.
+  void RenderTo(std::string& line, Time t, Level level, std::string_view msg,
+                std::span<const Attr> attrs) const;
+
   Options opts_;
   std::shared_ptr<Output> out_;
   std::vector<Attr> with_;

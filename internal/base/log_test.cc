@@ -1,8 +1,14 @@
 #include "internal/base/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -178,6 +184,84 @@ TEST(Log, ConcurrentRecordsNeverInterleave) {
     ++n;
   }
   EXPECT_EQ(n, kThreads * kPerThread);
+}
+
+// What standard error received while `write` ran: through a pipe or into a file.
+std::string CaptureStderr(bool through_pipe, const std::function<void()>& write) {
+  const int saved = ::dup(STDERR_FILENO);
+  std::string got;
+  if (through_pipe) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    // The smallest pipe there is, so that a long record fills it and is taken in pieces.
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    std::jthread reader([&got, in = fds[0]] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+      ::close(in);
+    });
+    write();
+    ::dup2(saved, STDERR_FILENO);  // the pipe's last writer: the reader sees its end
+  } else {
+    std::string path = testing::TempDir() + "/stderr-XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) return "mkstemp failed";
+    ::dup2(fd, STDERR_FILENO);
+    write();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(fd);
+    std::ifstream in(path);
+    got.assign(std::istreambuf_iterator<char>(in), {});
+    ::unlink(path.c_str());
+  }
+  ::close(saved);
+  return got;
+}
+
+TEST(Log, StandardErrorTakesConcurrentRecordsWholeAndInOrder) {
+  constexpr int kThreads = 8, kPerThread = 300;
+  const Logger logger(Options{Level::kInfo, Format::kJSON, FixedTime});
+  // Every 50th record is longer than a pipe takes in one piece.
+  auto attrs = [](int t, int i) {
+    return std::vector<Attr>{
+        {"thread", t}, {"i", i}, {"pad", std::string(i % 50 ? 100 : 10000, 'x')}};
+  };
+  for (bool through_pipe : {true, false}) {
+    SCOPED_TRACE(through_pipe ? "pipe" : "file");
+    const std::string got = CaptureStderr(through_pipe, [&] {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kPerThread; ++i) {
+            const std::vector<Attr> a = attrs(t, i);
+            logger.LogAttrs(Level::kInfo, "tick", a);
+          }
+        });
+      }
+    });
+    std::vector<int> next(kThreads, 0);
+    int n = 0;
+    for (size_t at = 0; at < got.size();) {
+      const size_t end = got.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << "unterminated: " << got.substr(at, 200);
+      const std::string line = got.substr(at, end - at);
+      at = end + 1;
+      boost::system::error_code ec;
+      boost::json::value v = boost::json::parse(line, ec);
+      ASSERT_FALSE(ec) << line.substr(0, 200);
+      const auto t = static_cast<int>(v.at("thread").as_int64());
+      const auto i = static_cast<int>(v.at("i").as_int64());
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 200);
+      // A thread's records come in the order it wrote them, each as Render makes it.
+      ASSERT_EQ(i, next[t]++) << "thread " << t;
+      ASSERT_EQ(line, logger.Render(FixedTime(), Level::kInfo, "tick", attrs(t, i)));
+      ++n;
+    }
+    EXPECT_EQ(n, kThreads * kPerThread);
+  }
 }
 
 TEST(Log, DefaultIsReplaceable) {
