@@ -34,6 +34,7 @@ double Rate(int threads, double seconds, const std::function<void(int, uint64_t)
   const auto until = start + std::chrono::duration<double>(seconds);
   {
     std::vector<std::jthread> pool;
+    pool.reserve(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) {
       pool.emplace_back([&, t] {
         uint64_t n = 0;
@@ -50,6 +51,7 @@ double Rate(int threads, double seconds, const std::function<void(int, uint64_t)
 std::string_view RequestIDOf(int t) {
   static const std::vector<std::string> ids = [] {
     std::vector<std::string> v;
+    v.reserve(64);
     for (int i = 0; i < 64; ++i) v.push_back(fmt::format("bench/abcdefghij-{:06}", i));
     return v;
   }();
@@ -119,6 +121,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::string> addresses;
+  addresses.reserve(1000);
   for (int i = 0; i < 1000; ++i) addresses.push_back(fmt::format("10.0.{}.{}", i / 250, i % 250));
   for (int threads : counts) {
     if (!wanted("one")) break;

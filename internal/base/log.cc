@@ -336,7 +336,7 @@ void Logger::LogAttrs(Level level, std::string_view msg, std::span<const Attr> a
     ~Release() {
       in_use = was;
       // A rare long record does not keep its room for good.
-      if (line.capacity() > 64 * 1024) std::string().swap(line);
+      if (line.capacity() > size_t{64} * 1024) std::string().swap(line);
     }
   } release{in_use, in_use, line};
   in_use = true;

@@ -233,6 +233,7 @@ TEST(Log, StandardErrorTakesConcurrentRecordsWholeAndInOrder) {
     SCOPED_TRACE(through_pipe ? "pipe" : "file");
     const std::string got = CaptureStderr(through_pipe, [&] {
       std::vector<std::jthread> threads;
+      threads.reserve(kThreads);
       for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
           for (int i = 0; i < kPerThread; ++i) {

@@ -361,6 +361,7 @@ TEST(IPLimiter, ManyThreadsShareEachAddressesBurstExactly) {
   std::vector<std::atomic<int>> allowed(kAddresses);
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int r = 0; r < kRounds; ++r) {
