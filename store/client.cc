@@ -151,6 +151,10 @@ std::shared_ptr<const pg::Trailer> Tx::CommitWithNextInsert(std::string_view tab
   return Driver().CommitWithNext("INSERT INTO " + sql::QuoteIdent(table), std::move(after));
 }
 void Tx::OnRollback(RollbackHook h) { Driver().OnRollback(std::move(h)); }
+Result<int64_t> Tx::CopyFrom(const Context& ctx, std::string_view sql,
+                             const pg::CopySource& source) {
+  return Driver().tx().CopyFrom(ctx, sql, source);
+}
 
 store::Client& Tx::Client() {
   std::call_once(client_once_, [this] { client_ = std::make_unique<store::Client>(config); });

@@ -84,6 +84,10 @@ std::vector<Result<pg::Rows>> Driver::QueryPipeline(const Context& ctx,
   return out;
 }
 
+Result<int64_t> Transaction::CopyFrom(const Context&, std::string_view, const pg::CopySource&) {
+  return Error("store: COPY is not supported by this driver");
+}
+
 }  // namespace dialect
 
 namespace {
@@ -124,6 +128,10 @@ class PgTx final : public dialect::Transaction {
   Result<void> Close() override { return Ok(); }
   Result<void> Commit() override { return tx_->Commit(ctx_); }
   Result<void> Rollback() override { return tx_->Rollback(ctx_); }
+  Result<int64_t> CopyFrom(const Context& ctx, std::string_view sql,
+                           const pg::CopySource& source) override {
+    return tx_->CopyFrom(ctx, sql, source);
+  }
   std::shared_ptr<const pg::Trailer> CommitWithNext(std::string prefix,
                                                     std::vector<sql::Statement> after) override {
     std::shared_ptr<pg::Trailer> t;
@@ -225,6 +233,12 @@ class DebugTx final : public dialect::Transaction {
   Result<void> Rollback() override {
     log_({"driver.Tx.Rollback"});
     return tx_->Rollback();
+  }
+  Result<int64_t> CopyFrom(const Context& ctx, std::string_view sql,
+                           const pg::CopySource& source) override {
+    log_({"driver.Tx.CopyFrom:", fmt::format("query={}", sql)});
+    trailer_.reset();
+    return tx_->CopyFrom(ctx, sql, source);
   }
   std::shared_ptr<const pg::Trailer> CommitWithNext(std::string prefix,
                                                     std::vector<sql::Statement> after) override {

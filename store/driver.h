@@ -71,6 +71,11 @@ class Transaction : public Driver {
     return nullptr;
   }
   // NOLINTEND(performance-unnecessary-value-param)
+  // Runs `sql`, a COPY ... FROM STDIN, with the data that `source` writes (pg::Tx::CopyFrom);
+  // the count of rows copied. This default refuses it: "store: COPY is not supported by this
+  // driver".
+  virtual Result<int64_t> CopyFrom(const Context& ctx, std::string_view sql,
+                                   const pg::CopySource& source);
 };
 
 // The parameters of a statement as the PostgreSQL layer sends them.

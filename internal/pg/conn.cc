@@ -578,7 +578,7 @@ Result<void> Conn::Flush(const Context& ctx, const Context* outer) {
   }
 }
 
-Result<Rows> Conn::Collect(const Context& ctx, const Context* outer) {
+Result<Rows> Conn::Collect(const Context& ctx, const Context* outer, bool* copy_in) {
   std::unique_ptr<PGresult, decltype(&PQclear)> kept(nullptr, &PQclear);
   std::optional<ServerError> failed;
   bool skipped = false;
@@ -630,6 +630,15 @@ Result<Rows> Conn::Collect(const Context& ctx, const Context* outer) {
         skipped = true;
         PQclear(r);
         break;
+      case PGRES_COPY_IN:
+        PQclear(r);
+        // libpq gives this result again until the data has been sent: it ends the collecting.
+        if (copy_in != nullptr && !failed && !kept) {
+          *copy_in = true;
+          return Rows();
+        }
+        broken_ = true;
+        return Errorf("pg: unsupported result status (COPY is not supported)");
       default:
         // COPY and the streaming modes are never started by this layer; a statement that
         // enters one leaves the connection in a state we cannot drive.
@@ -652,6 +661,85 @@ Result<Rows> Conn::Collect(const Context& ctx, const Context* outer) {
   if (skipped) return ErrSkipped();
   if (!kept) return Errorf("pg: statement returned no result");
   return Rows(std::make_shared<const Row::Impl>(kept.release()));
+}
+
+Result<Rows> Conn::CopyIn(const Context& ctx, const Context* outer, std::string_view sql,
+                          const CopySource& source) {
+  if (broken_) return WrapErrorf(ErrConnection(), "pg: connection is broken");
+  Result<void> keep;
+  if (const Error* e = FirstDone(ctx, outer, keep)) return *e;
+  if (sql.find('\0') != std::string_view::npos) {
+    return Errorf("pg: statement contains a NUL byte");
+  }
+  bool copying = false;
+  {
+    WakeGuard wake(wake_fd_, ctx, outer);
+    const std::string query(sql);
+    if (PQsendQuery(pg_, query.c_str()) == 0) return ConnectionError("send");
+    ZV_TRY(Flush(ctx, outer));
+    auto first = Collect(ctx, outer, &copying);
+    if (!copying) {
+      if (!first.ok()) return first;
+      return Errorf("pg: statement is not a COPY FROM STDIN");
+    }
+  }
+
+  // Set when the server ended the COPY on its own (it refused the data): its answer is the
+  // result.
+  bool refused = false;
+  const CopySend send = [&](std::string_view piece) -> Result<void> {
+    Result<void> done;
+    if (const Error* e = FirstDone(ctx, outer, done)) return *e;
+    WakeGuard wake(wake_fd_, ctx, outer);
+    while (!piece.empty()) {
+      const size_t n = std::min<size_t>(piece.size(), size_t{1} << 30);
+      const int put = PQputCopyData(pg_, piece.data(), static_cast<int>(n));
+      if (put < 0) {
+        refused = PQstatus(pg_) == CONNECTION_OK;
+        if (!refused) return ConnectionError("copy");
+        return Errorf("pg: the server ended the COPY");
+      }
+      if (put > 0) piece.remove_prefix(n);
+      // Each piece leaves libpq's buffer before the next is written: memory holds one.
+      ZV_TRY(Flush(ctx, outer));
+    }
+    return Ok();
+  };
+  Result<void> written = source(send);
+  if (broken_) return written.ok() ? ConnectionError("copy") : written.error();
+  if (refused) {
+    auto answer = Collect(ctx, outer);
+    if (answer.ok()) return ConnectionError("copy");
+    return answer;
+  }
+  // A context that ended fails the COPY, which still ends cleanly, within a grace of its own.
+  const Error* ended_by = FirstDone(ctx, outer, keep);
+  const bool ended = ended_by != nullptr;
+  if (ended && written.ok()) written = *ended_by;
+  auto [grace, cancel] = WithTimeout(Context::Background(), kCancelGrace);
+  const Context& c = ended ? grace : ctx;
+  const Context* o = ended ? nullptr : outer;
+  Result<Rows> out = ErrTxDone();
+  {
+    WakeGuard wake(wake_fd_, c, o);
+    int end = 0;
+    while ((end = PQputCopyEnd(pg_, written.ok() ? nullptr : "the client gave up")) == 0) {
+      if (auto f = Flush(c, o); !f.ok()) {
+        cancel();
+        return f.error();
+      }
+    }
+    if (end < 0) {
+      out = ConnectionError("copy");
+    } else if (auto f = Flush(c, o); !f.ok()) {
+      out = f.error();
+    } else {
+      out = Collect(c, o);
+    }
+  }
+  cancel();
+  if (!written.ok()) return written.error();
+  return out;
 }
 
 Error Conn::Cancel(const Error& why) {

@@ -65,6 +65,12 @@ class Conn {
   std::vector<Result<Rows>> ExecPipeline(const Context& ctx, const Context* outer,
                                          const std::vector<Piece>& pieces);
 
+  // Runs `sql`, a COPY ... FROM STDIN, sending what `source` writes (Tx::CopyFrom). When a
+  // context ends between pieces, the COPY is ended as failed and that context's error
+  // returned; while a piece is half sent, the connection is broken.
+  Result<Rows> CopyIn(const Context& ctx, const Context* outer, std::string_view sql,
+                      const CopySource& source);
+
   // How many statements are prepared on this connection, at most.
   static constexpr size_t kMaxPrepared = 256;
   size_t prepared() const { return prepared_.size(); }
@@ -87,7 +93,9 @@ class Conn {
   Conn(PGconn* pg, std::string password);
   WaitResult WaitSocket(short events, const Context& ctx, const Context* outer,
                         std::optional<SteadyTime> until, short* revents);
-  Result<Rows> Collect(const Context& ctx, const Context* outer);
+  // With `copy_in`, a COPY that waits for its data sets it and ends the collecting, giving
+  // empty Rows; without, such a COPY breaks the connection.
+  Result<Rows> Collect(const Context& ctx, const Context* outer, bool* copy_in = nullptr);
   // Sends what `send` queues (it returns 0 when libpq refused it) and collects the result.
   template <typename SendFn>
   Result<Rows> Roundtrip(const Context& ctx, const Context* outer, const SendFn& send);

@@ -136,6 +136,34 @@ std::string ArrayLiteral(const std::vector<std::optional<std::string>>& elems) {
   });
 }
 
+void AppendCopyText(std::string& out, std::string_view v) {
+  size_t from = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    char esc = 0;
+    switch (v[i]) {
+      case '\\':
+        esc = '\\';
+        break;
+      case '\t':
+        esc = 't';
+        break;
+      case '\n':
+        esc = 'n';
+        break;
+      case '\r':
+        esc = 'r';
+        break;
+      default:
+        continue;
+    }
+    out.append(v.substr(from, i - from));
+    out += '\\';
+    out += esc;
+    from = i + 1;
+  }
+  out.append(v.substr(from));
+}
+
 Result<std::vector<std::optional<std::string>>> ParseArrayLiteral(std::string_view text) {
   auto bad = [&](std::string_view why) { return Errorf("pg: invalid array literal: {}", why); };
   size_t i = 0;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -308,6 +309,19 @@ struct Trailer {
   std::optional<std::vector<Result<Rows>>> results;
 };
 
+// Passes one piece of a COPY's data on to the server; fails when the piece cannot go (the
+// server has refused the data, the connection failed, a context ended).
+using CopySend = std::function<Result<void>(std::string_view piece)>;
+// Writes the data of a COPY ... FROM STDIN, in the form its statement names, through `send`,
+// a piece at a time (any split of the data will do), and returns once it is all sent. Its
+// error, or send's that it passes on, ends the COPY without its rows.
+using CopySource = std::function<Result<void>(const CopySend& send)>;
+
+// Appends `v` to `out` as one column of COPY's text form: backslash, tab, line feed and
+// carriage return escaped. The caller separates columns with a tab and ends rows with a
+// line feed.
+void AppendCopyText(std::string& out, std::string_view v);
+
 // A transaction on one pooled connection, rolled back by its destructor unless committed.
 // When the Context given to Begin ends before Commit, the transaction is rolled back, and
 // Commit (and any further Query) fails with that context's error. Not thread-safe; keep it on one
@@ -326,6 +340,14 @@ class Tx final : public Querier {
   std::vector<Result<Rows>> Pipeline(const Context& ctx, const std::vector<Piece>& pieces) override;
   Result<void> Commit(const Context& ctx);
   Result<void> Rollback(const Context& ctx);
+  // Runs `sql`, a COPY ... FROM STDIN, with the data that `source` writes, each piece sent
+  // on before the next is written, so that no more than a piece is held; gives the count of
+  // rows copied. A failure of the COPY (the server's, the source's, a context that ended)
+  // leaves the transaction to be rolled back; a context that ended while a piece was half
+  // sent leaves the connection to be closed. Errors are those of Query, the source's, and
+  // "pg: statement is not a COPY FROM STDIN".
+  Result<int64_t> CopyFrom(const Context& ctx, std::string_view sql, const CopySource& source);
+
   // The next statement, when its text begins with `prefix`, is sent together with the
   // COMMIT, in one round trip: the caller promises to commit right after it. When it
   // succeeds the transaction is committed at once and Commit only reports how that went;

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <latch>
@@ -1221,6 +1222,171 @@ TEST_F(PgTest, IdleConnectionsAreClosedAfterTheIdleTime) {
   // The pool stays usable and reaps again.
   EXPECT_NE(One(*p, "SELECT pg_backend_pid()"), pid);
   EXPECT_EQ(p->stats().open, 1);
+}
+
+// The rows of `texts` in COPY's text form, one column each.
+std::string CopyRows(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& t : texts) {
+    AppendCopyText(out, t);
+    out += '\n';
+  }
+  return out;
+}
+
+// A source that sends `data` in pieces of `piece` bytes, rows cut anywhere.
+CopySource Pieces(std::string data, size_t piece) {
+  return [data = std::move(data), piece](const CopySend& send) -> Result<void> {
+    for (size_t at = 0; at < data.size(); at += piece) {
+      ZV_TRY(send(std::string_view(data).substr(at, piece)));
+    }
+    return Ok();
+  };
+}
+
+// COPY loads rows within its transaction, as the first statement (BEGIN sent ahead of it) or
+// after others, from pieces of any size; every text comes back as it went.
+TEST_F(PgTest, CopyFromLoadsRowsInItsTransaction) {
+  ASSERT_THAT(pool().Exec(ctx(), "CREATE TABLE copied (k text PRIMARY KEY, n int8 DEFAULT 7)"),
+              IsOk());
+  const std::vector<std::string> hostile = {"plain",       "tab\there", "line\nfeed", "cr\rlf\r\n",
+                                            "back\\slash", "\\N",       "\\.",        "",
+                                            "\\",          "ümlaut ☃",  "trailing\\"};
+  std::vector<std::string> many;
+  for (int i = 0; i < 20000; ++i) many.push_back(fmt::format("row-{:05}-{:x>40}", i, ""));
+  ZV_ASSERT_OK_AND_ASSIGN(auto tx, pool().Begin(ctx()));
+  auto copy = [&](const std::string& data, size_t piece) {
+    auto n = tx->CopyFrom(ctx(), "COPY copied (k) FROM STDIN", Pieces(data, piece));
+    return n.ok() ? std::to_string(*n) : "error: " + n.error().message();
+  };
+  EXPECT_EQ(copy(CopyRows(hostile), 3), std::to_string(hostile.size()));
+  EXPECT_EQ(One(pool(), "SELECT count(*) FROM copied"), "0");  // not before the commit
+  EXPECT_EQ(One(*tx, "SELECT count(*) FROM copied"), std::to_string(hostile.size()));
+  EXPECT_EQ(copy(CopyRows(many), 64 << 10), "20000");
+  EXPECT_EQ(copy("", 1), "0");
+  ASSERT_THAT(tx->Commit(ctx()), IsOk());
+  ZV_ASSERT_OK_AND_ASSIGN(
+      Rows back,
+      pool().Query(ctx(),
+                   "SELECT k FROM copied WHERE k NOT LIKE 'row-%' ORDER BY k COLLATE \"C\""));
+  std::vector<std::string> got;
+  for (Row r : back) got.emplace_back(r.Text(0));
+  std::vector<std::string> want = hostile;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(One(pool(), "SELECT sum(n) FROM copied"), std::to_string(7 * (hostile.size() + 20000)));
+  EXPECT_EQ(pool().stats().in_use, 0);
+}
+
+// A COPY that fails gives the server's classified error, the source's own, or the refusal of
+// a statement that is no COPY; its transaction keeps none of its rows, and the connection
+// serves the next caller.
+TEST_F(PgTest, FailedCopyKeepsNothingAndLeavesTheConnectionClean) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto p, db().NewPool({.max_open = 1, .max_idle = 1}));
+  ASSERT_THAT(p->Exec(ctx(), "CREATE TABLE copy_fail (k text PRIMARY KEY, n int8)"), IsOk());
+  const std::string pid = One(*p, "SELECT pg_backend_pid()");
+  // Enough data after the fault that the server refuses it while more is being sent.
+  std::string tail;
+  for (int i = 0; i < 50000; ++i) tail += fmt::format("t{}\t{}\n", i, i);
+  struct Case {
+    const char* name;
+    const char* sql;
+    CopySource source;
+    std::string sqlstate;  // the server's, or empty
+    ErrorKind kind;
+    const char* text;  // the error's text, when not the server's
+  };
+  const Case kCases[] = {
+      {"duplicate key", "COPY copy_fail FROM STDIN", Pieces("a\t1\na\t2\n" + tail, 4096), "23505",
+       ErrorKind::kUniqueViolation, nullptr},
+      {"bad number", "COPY copy_fail FROM STDIN", Pieces("a\t1\nb\tnot a number\n" + tail, 4096),
+       "22P02", ErrorKind::kOther, nullptr},
+      {"unknown table", "COPY no_such_table FROM STDIN", Pieces("a\t1\n", 16), "42P01",
+       ErrorKind::kOther, nullptr},
+      {"source fails", "COPY copy_fail FROM STDIN",
+       [](const CopySend& send) -> Result<void> {
+         ZV_TRY(send("a\t1\n"));
+         return Error("the export went away");
+       },
+       "", ErrorKind::kOther, "the export went away"},
+      {"not a copy", "SELECT 1", Pieces("a\t1\n", 16), "", ErrorKind::kOther,
+       "pg: statement is not a COPY FROM STDIN"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx, p->Begin(ctx()));
+    ASSERT_THAT(tx->Exec(ctx(), "INSERT INTO copy_fail VALUES ('before', 0)"), IsOk());
+    auto r = tx->CopyFrom(ctx(), c.sql, c.source);
+    ASSERT_FALSE(r.ok());
+    if (c.sqlstate.empty()) {
+      EXPECT_EQ(r.error().message(), c.text);
+    } else {
+      const auto* se = As<ServerError>(r.error());
+      ASSERT_NE(se, nullptr) << r.error().message();
+      EXPECT_EQ(se->sqlstate, c.sqlstate);
+      EXPECT_EQ(KindOf(r.error()), c.kind);
+    }
+    EXPECT_THAT(tx->Rollback(ctx()), IsOk());
+    EXPECT_EQ(One(*p, "SELECT count(*) FROM copy_fail"), "0");
+    EXPECT_EQ(One(*p, "SELECT pg_backend_pid()"), pid);
+    EXPECT_EQ(p->stats().open, 1);
+  }
+}
+
+// A COPY honours its contexts: the call's or the transaction's, ended between pieces or while
+// the server works on the data; the connection stays clean for the next caller.
+TEST_F(PgTest, ContextEndStopsACopy) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto p, db().NewPool({.max_open = 1, .max_idle = 1}));
+  for (const char* sql : {"CREATE TABLE copy_slow (k text)", R"(
+      CREATE FUNCTION copy_stall() RETURNS trigger LANGUAGE plpgsql AS $$
+      BEGIN IF NEW.k = 'stall' THEN PERFORM pg_sleep(3600); END IF; RETURN NEW; END $$)",
+                          R"(
+      CREATE TRIGGER copy_stall BEFORE INSERT ON copy_slow
+        FOR EACH ROW EXECUTE FUNCTION copy_stall())"}) {
+    ASSERT_THAT(p->Exec(ctx(), sql), IsOk());
+  }
+  const std::string pid = One(*p, "SELECT pg_backend_pid()");
+  struct Case {
+    const char* name;
+    bool of_tx;     // the transaction's context ends, not the call's
+    bool deadline;  // a deadline while the server stalls, not a cancel between pieces
+  };
+  const Case kCases[] = {
+      {"call cancelled", false, false},
+      {"transaction cancelled", true, false},
+      {"call deadline", false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [kctx, kill] = WithCancel(Context::Background());
+    auto [dctx, stop] = WithTimeout(Context::Background(), 300ms);
+    const Context& ending = c.deadline ? dctx : kctx;
+    const Context& txctx = c.of_tx ? ending : ctx();
+    const Context& call = c.of_tx ? ctx() : ending;
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx, p->Begin(txctx));
+    int sent = 0;
+    auto r = tx->CopyFrom(call, "COPY copy_slow FROM STDIN",
+                          [&, &kill = kill](const CopySend& send) -> Result<void> {
+                            if (c.deadline) return send("a\nstall\n");
+                            for (;; ++sent) {
+                              if (sent == 3) kill();
+                              ZV_TRY(send("row\n"));
+                            }
+                          });
+    const Error& want = c.deadline ? ErrDeadlineExceeded() : ErrCanceled();
+    EXPECT_THAT(r, ErrorIs(want));
+    if (!c.deadline) {
+      EXPECT_EQ(sent, 3);
+    }
+    if (c.of_tx) {
+      EXPECT_THAT(tx->Commit(ctx()), ErrorIs(want));
+    } else {
+      EXPECT_THAT(tx->Rollback(ctx()), IsOk());
+    }
+    stop();
+    EXPECT_EQ(One(*p, "SELECT count(*) FROM copy_slow"), "0");
+    EXPECT_EQ(One(*p, "SELECT pg_backend_pid()"), pid);
+  }
 }
 
 }  // namespace

@@ -566,7 +566,7 @@ std::vector<Result<Rows>> Tx::SendWithBegin(const Context& ctx, std::vector<Piec
   const size_t n = pieces.size();
   if (check_) {
     if (auto o = check_->outcome()) {
-      if (!o->ok()) return std::vector<Result<Rows>>(n, o->error());
+      if (!o->ok()) return std::vector<Result<Rows>>(std::max<size_t>(n, 1), o->error());
       check_.reset();  // held: not sent again
     }
   }
@@ -579,9 +579,11 @@ std::vector<Result<Rows>> Tx::SendWithBegin(const Context& ctx, std::vector<Piec
   begun_ = results[lead - 1].ok() || conn_->in_transaction();
   if (check_) {
     Result<void> held = check_->Record(results.front());
-    if (!held.ok()) return std::vector<Result<Rows>>(n, held.error());
+    if (!held.ok()) return std::vector<Result<Rows>>(std::max<size_t>(n, 1), held.error());
     check_.reset();
   }
+  // Without pieces (a COPY to follow), the BEGIN's own result.
+  if (n == 0) return {std::move(results[lead - 1])};
   results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(lead));
   return results;
 }
@@ -654,6 +656,21 @@ std::vector<Result<Rows>> Tx::Pipeline(const Context& ctx, const std::vector<Pie
     }
   }
   return results;
+}
+
+Result<int64_t> Tx::CopyFrom(const Context& ctx, std::string_view sql, const CopySource& source) {
+  if (done_) return ended_ ? *ended_ : ErrTxDone();
+  if (auto e = ctx_.Err(); !e.ok()) return EndedBy(e.error());
+  commit_with_.reset();
+  trailer_.reset();
+  if (!begun_) {
+    // A COPY cannot travel in a pipeline: the BEGIN goes ahead of it, on its own.
+    std::vector<Result<Rows>> begin = SendWithBegin(ctx, {});
+    if (!begin.front().ok()) return Failed(begin.front().error());
+  }
+  Result<Rows> rows = conn_->CopyIn(ctx, &ctx_, sql, source);
+  if (!rows.ok()) return Failed(rows.error());
+  return rows->affected();
 }
 
 void Tx::CommitWithNext(std::string prefix, std::shared_ptr<Trailer> after) {

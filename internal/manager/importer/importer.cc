@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <string>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "internal/manager/service/audit.h"
 #include "internal/manager/service/errors.h"
 #include "internal/manager/shortcode/shortcode.h"
+#include "internal/pg/pg.h"
 #include "store/clickagg/clickagg.h"
 #include "store/link/link.h"
 #include "store/predicate/predicate.h"
@@ -189,6 +191,72 @@ struct Judged {
 
 std::string Ref(std::string_view keyword) { return "yourls:" + std::string(keyword); }
 
+// The columns of a history row in COPY's text form, as CopyHistory sends them.
+constexpr std::string_view kCopyAggs =
+    "COPY click_aggs (code, day, node, source, country, referrer, count, updated_at) FROM STDIN";
+// How much of the COPY's data is gathered before it is sent.
+constexpr size_t kCopyPiece = 256 << 10;
+
+// `updated_at` is the text of the rows' update time, which the store would set on insert.
+void AppendCopyRow(std::string& out, const detail::AggRow& r, std::string_view updated_at) {
+  pg::AppendCopyText(out, r.code);
+  out += '\t';
+  out += pg::FormatTimestamptz(r.day);
+  out += '\t';
+  pg::AppendCopyText(out, r.node);
+  out += '\t';
+  out += r.source;
+  out += '\t';
+  pg::AppendCopyText(out, r.country);
+  out += '\t';
+  pg::AppendCopyText(out, r.referrer);
+  out += '\t';
+  out += std::to_string(r.count);
+  out += '\t';
+  out += updated_at;
+  out += '\n';
+}
+
+// Writes the history rows of the new links `create` with one COPY, which is much cheaper than
+// inserting them, when nothing can stand in its way: no hook of the click aggregates to pass
+// and no stored row of their codes that an upsert would have to replace. Gives whether it did;
+// when not, nothing was written. Errors name `first`: "<quoted first>: history: <cause>".
+Result<bool> CopyHistory(const Context& ctx, store::Tx& tx, std::string_view first,
+                         const std::vector<const Pending*>& create) {
+  if (create.empty() || !tx.ClickAgg.Hooks().empty()) return create.empty();
+  std::vector<std::string> codes;
+  codes.reserve(create.size());
+  size_t rows = 0;
+  for (const Pending* p : create) {
+    codes.push_back(p->keyword);
+    rows += p->history.CounterRows() + p->history.EventRows();
+  }
+  if (rows == 0) return true;
+  auto history = [&](const Error& cause) {
+    return WrapErrorf(cause, "{}: history: {}", Quote(first), cause.message());
+  };
+  auto stored = tx.ClickAgg.Query().Where(store::clickagg::CodeIn(std::move(codes))).Exist(ctx);
+  if (!stored.ok()) return history(stored.error());
+  if (*stored) return false;
+  auto copied = tx.CopyFrom(ctx, kCopyAggs, [&](const pg::CopySend& send) -> Result<void> {
+    const std::string now = pg::FormatTimestamptz(Now());
+    std::string buf;
+    buf.reserve(kCopyPiece + 1024);
+    for (const Pending* p : create) {
+      ZV_TRY(detail::ForEachRow(p->history, [&](const detail::AggRow& row) -> Result<void> {
+        AppendCopyRow(buf, row, now);
+        if (buf.size() < kCopyPiece) return Ok();
+        auto sent = send(buf);
+        buf.clear();
+        return sent;
+      }));
+    }
+    return send(buf);
+  });
+  if (!copied.ok()) return history(copied.error());
+  return true;
+}
+
 // Writes the new links of `create` with their two audit events each and the history rows of
 // `create` and `restore`, through the clients of one transaction. The error names the first
 // link, which is the only one when a batch is written again link by link.
@@ -225,6 +293,7 @@ Result<void> Write(const Context& ctx, store::Tx& tx, const Options& opts,
       return WrapErrorf(r.error(), "{}: {}", Quote(first), r.error().message());
     }
   }
+  ZV_ASSIGN_OR_RETURN(const bool copied, CopyHistory(ctx, tx, first, create));
   // The history goes in statements of at most kBatchRows rows, so that a link with a huge
   // history is written in pieces within its transaction.
   std::vector<const detail::AggRow*> chunk;
@@ -244,6 +313,7 @@ Result<void> Write(const Context& ctx, store::Tx& tx, const Options& opts,
     return Ok();
   };
   for (const auto* list : {&create, &restore}) {
+    if (copied && list == &create) continue;
     for (const Pending* p : *list) {
       const detail::History& h = p->history;
       std::optional<Error> write_err;  // a statement's, named already
@@ -292,9 +362,10 @@ Importer::Importer(const Context& ctx, const store::Client& client, const servic
   *report_ = Report{};
   report_->links = links_in_export;
   report_->dryRun = opts_.DryRun;
+  writer_ = std::jthread([this] { WriteLoop(); });
 }
 
-Importer::~Importer() = default;
+Importer::~Importer() { (void)Join(); }
 
 Result<void> Importer::Add(ExportLink l) {
   Pending p;
@@ -310,8 +381,8 @@ Result<void> Importer::Add(ExportLink l) {
       auto built = detail::BuildHistoryOfTally(opts_.Node, p.keyword, l.created, l.clicks,
                                                std::move(l.tally));
       if (!built.ok()) {
-        return WrapErrorf(built.error(), "{}: history: {}", Quote(p.keyword),
-                          built.error().message());
+        return Abandon(WrapErrorf(built.error(), "{}: history: {}", Quote(p.keyword),
+                                  built.error().message()));
       }
       p.history = std::move(built).value();
     } else {
@@ -330,17 +401,77 @@ Result<void> Importer::Add(ExportLink l) {
     c.CreateTime = l.created;
   }
   pending_.push_back(std::move(p));
-  if (pending_.size() >= kBatchLinks || pending_rows_ >= kBatchRows) return Flush();
+  if (pending_.size() >= kBatchLinks || pending_rows_ >= kBatchRows) return Hand();
   return Ok();
 }
 
-Result<void> Importer::Finish() { return Flush(); }
+Result<void> Importer::Finish() {
+  ZV_TRY(Hand());
+  return Join();
+}
 
-Result<void> Importer::Flush() {
+Result<void> Importer::Abandon(Error cause) {
+  ZV_TRY(Join());
+  return cause;
+}
+
+Result<void> Importer::Hand() {
   std::vector<Pending> batch = std::move(pending_);
   pending_.clear();
   pending_rows_ = 0;
+  if (batch.empty()) return Ok();
+  UniqueMutexLock lock(mu_);
+  // The caller reads on while the writer works; no more than one batch waits for it.
+  const bool room =
+      ctx_.Wait(cv_, lock, [&]() ZV_REQUIRES(mu_) { return !handed_ || failed_.has_value(); });
+  if (failed_) return *failed_;
+  if (!room) {
+    lock.unlock();
+    return Abandon(ctx_.Err().error());
+  }
+  handed_ = std::move(batch);
+  lock.unlock();
+  cv_.notify_all();
+  return Ok();
+}
 
+Result<void> Importer::Join() {
+  if (!joined_) {
+    {
+      MutexLock lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    writer_.join();
+    joined_ = true;
+  }
+  MutexLock lock(mu_);
+  if (failed_) return *failed_;
+  return Ok();
+}
+
+void Importer::WriteLoop() {
+  while (true) {
+    std::optional<std::vector<Pending>> batch;
+    {
+      UniqueMutexLock lock(mu_);
+      // Bounded by the caller, who closes on every way out (Join); a batch handed over after
+      // the context ended fails as its writing does.
+      cv_.wait(lock, [&]() ZV_REQUIRES(mu_) { return handed_ || closed_; });
+      if (!handed_) break;
+      batch = std::exchange(handed_, std::nullopt);
+    }
+    cv_.notify_all();
+    if (auto r = Flush(std::move(*batch)); !r.ok()) {
+      MutexLock lock(mu_);
+      failed_ = r.error();
+      break;
+    }
+  }
+  cv_.notify_all();
+}
+
+Result<void> Importer::Flush(std::vector<Pending> batch) {
   // What the catalog holds of the batch's codes and refs, in one query.
   std::vector<std::string> codes;
   std::vector<std::string> refs;

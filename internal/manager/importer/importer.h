@@ -1,16 +1,19 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/base/sync.h"
 #include "internal/base/time.h"
 #include "internal/manager/importer/export.h"
 #include "internal/manager/importer/report.h"
@@ -46,7 +49,10 @@ struct Pending;
 // `report` holds the counts of what was committed (or judged, in a dry run) so far, also
 // when an error stops the import. Errors stop it: the lookup's error unchanged, "<quoted
 // keyword>: <cause>" of a link's write or of a tracking level the link service refuses,
-// "<quoted keyword>: history: <cause>". Used by one thread.
+// "<quoted keyword>: history: <cause>". Used by one thread; it writes each batch on a thread
+// of its own while the next one is handed over, and holds at most one batch besides the one
+// being written and the one being filled. Ended by Finish or Abandon (the destructor abandons
+// what was not handed over yet).
 class Importer {
  public:
   // `links_in_export` is the report's count of links.
@@ -56,24 +62,45 @@ class Importer {
   Importer(const Importer&) = delete;
   Importer& operator=(const Importer&) = delete;
 
-  // The next link in file order; may write the batch it completes.
+  // The next link in file order; may hand over the batch it completes, and gives the error
+  // of an earlier batch's write.
   Result<void> Add(ExportLink link);
-  // Writes what is still pending.
+  // Writes what is still pending and waits until all is written.
   Result<void> Finish();
+  // Ends an import that `cause` broke off before Finish: the batches handed over are still
+  // written, the pending one is not. Gives the write's error when one failed (it came first
+  // in file order), else `cause`.
+  Result<void> Abandon(Error cause);
 
  private:
-  Result<void> Flush();
+  // Hands the pending links to the writer, waiting while it holds a batch already.
+  Result<void> Hand();
+  // Lets the writer finish what it was handed and gives its error.
+  Result<void> Join();
+  // The writer's thread: the batches in turn until one fails or no more come.
+  void WriteLoop();
+  Result<void> Flush(std::vector<detail::Pending> batch);
 
   Context ctx_;
   const store::Client& client_;
   const service::Links& links_;
   Options opts_;
-  Report* report_;
+  Report* report_;  // the writer's until it is joined
+  // The batch being filled, by the caller.
   std::vector<detail::Pending> pending_;
   size_t pending_rows_ = 0;
   // The codes that this import has created or found, so that a keyword repeated later in
-  // the export is skipped also before its first link is committed (and in a dry run).
+  // the export is skipped also before its first link is committed (and in a dry run). The
+  // writer's.
   std::unordered_set<std::string> seen_;
+  bool joined_ = false;
+
+  StdMutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<std::vector<detail::Pending>> handed_ ZV_GUARDED_BY(mu_);
+  bool closed_ ZV_GUARDED_BY(mu_) = false;  // no batch comes after the handed one
+  std::optional<Error> failed_ ZV_GUARDED_BY(mu_);
+  std::jthread writer_;
 };
 
 // Importer over the links of `exp` in file order.

@@ -53,8 +53,10 @@ Result<int> RunFile(const Context& ctx, const FileParams& p, std::ostream& out,
     Importer imp(ctx, client, links, p.opts, head.links, &report);
     // Each click is counted as it is read: no link's log is held whole, and no more of a
     // link's counts than FoldKeys.
-    ZV_TRY(Scan(
-        in, [&](ExportLink&& l) { return imp.Add(std::move(l)); }, Clicks::kFold, p.opts.FoldKeys));
+    auto scanned = Scan(
+        in, [&](ExportLink&& l) { return imp.Add(std::move(l)); }, Clicks::kFold, p.opts.FoldKeys);
+    // A write that failed before the reading came first in file order.
+    if (!scanned.ok()) return imp.Abandon(scanned.error());
     return imp.Finish();
   }();
 
