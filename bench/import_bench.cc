@@ -2,9 +2,10 @@
 // links with 1,000,000 logged clicks (written to a temporary file first) is imported into a
 // fresh, migrated database, and the rows that the import wrote (links, audit events, click
 // aggregates) are then loaded with COPY into a second fresh database of the same schema.
-// Reports import_s, copy_s, their ratio (target: 3 at most) and the peak resident memory of
-// the process at the end of the import, peak_rss_mib (target: under 100), besides the size
-// of the export. BM_ImportOneLink imports a single link with 1,000,000 logged clicks over 40
+// Reports import_s, copy_s, the import's pace as a share of COPY's, of_copy = copy_s /
+// import_s (target: at least 0.5), its inverse ratio, and the peak resident memory of the
+// process at the end of the import, peak_rss_mib (target: under 100), besides the size of
+// the export. BM_ImportOneLink imports a single link with 1,000,000 logged clicks over 40
 // referrers, BM_ImportOneLinkManyKeys one over 200,000 referrers (about as many distinct
 // counts as clicks), and each reports its peak_rss_mib (target: under 100, for each) and
 // import_s. Each import's peak is its own where the kernel lets /proc/self/clear_refs reset
@@ -237,6 +238,7 @@ void BM_Import(benchmark::State& state) {
     state.counters["import_s"] = from->import_s;
     state.counters["copy_s"] = copy_s;
     state.counters["ratio"] = from->import_s / copy_s;
+    state.counters["of_copy"] = copy_s / from->import_s;
     state.counters["peak_rss_mib"] = from->peak_rss_mib;
     state.counters["export_mib"] = file_mib;
   }

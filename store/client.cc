@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "store/errors.h"
+
 namespace zv::store {
 
 std::string_view OpName(Op op) {
@@ -153,7 +155,10 @@ std::shared_ptr<const pg::Trailer> Tx::CommitWithNextInsert(std::string_view tab
 void Tx::OnRollback(RollbackHook h) { Driver().OnRollback(std::move(h)); }
 Result<int64_t> Tx::CopyFrom(const Context& ctx, std::string_view sql,
                              const pg::CopySource& source) {
-  return Driver().tx().CopyFrom(ctx, sql, source);
+  auto n = Driver().tx().CopyFrom(ctx, sql, source);
+  // Classified as the failures of the store's own writes are.
+  if (!n.ok() && IsConstraintViolation(n.error())) return ConstraintError::Make(n.error());
+  return n;
 }
 
 store::Client& Tx::Client() {

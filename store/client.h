@@ -89,7 +89,8 @@ class Tx {
   // Runs `sql`, a COPY ... FROM STDIN, in the transaction with the data that `source` writes
   // (pg::Tx::CopyFrom); the count of rows copied. It passes no hook of any entity: copy only
   // into tables whose entity has none. A failure leaves the transaction to be rolled back.
-  // Errors: the driver's ("store: COPY is not supported by this driver" from one without it).
+  // Errors: the driver's ("store: COPY is not supported by this driver" from one without it),
+  // a constraint's violation as a ConstraintError, as from the entities' writes.
   Result<int64_t> CopyFrom(const Context& ctx, std::string_view sql, const pg::CopySource& source);
   // A Client on the transaction's configuration, made once.
   store::Client& Client();

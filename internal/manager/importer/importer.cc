@@ -20,6 +20,7 @@
 #include "store/clickagg/clickagg.h"
 #include "store/link/link.h"
 #include "store/predicate/predicate.h"
+#include "store/schema/schema.h"
 
 namespace zv::importer {
 namespace {
@@ -257,6 +258,80 @@ Result<bool> CopyHistory(const Context& ctx, store::Tx& tx, std::string_view fir
   return true;
 }
 
+constexpr std::string_view kCopyLinks =
+    "COPY links (create_time, update_time, code, target_url, title, tracking, domain, created_by, "
+    "ref, source) FROM STDIN";
+constexpr std::string_view kCopyEvents =
+    "COPY audit_events (actor, action, target, create_time) FROM STDIN";
+
+// Sends the rows that `append` adds to a buffer, a piece at a time.
+Result<void> SendRows(const pg::CopySend& send, size_t n,
+                      const std::function<void(std::string&, size_t)>& append) {
+  std::string buf;
+  buf.reserve(kCopyPiece + 1024);
+  for (size_t i = 0; i < n; ++i) {
+    append(buf, i);
+    if (buf.size() < kCopyPiece) continue;
+    ZV_TRY(send(buf));
+    buf.clear();
+  }
+  return send(buf);
+}
+
+// Writes the links of `create` and their "link.create" and "link.import" audit events with a
+// COPY each, as the store would insert them (the current time where the store fills it in),
+// when neither entity has a hook to pass. Gives whether it did; when not, nothing was written.
+// The links were checked as the link service checks them. Errors: "<quoted first>: <cause>".
+Result<bool> CopyLinks(const Context& ctx, store::Tx& tx, const Options& opts,
+                       std::string_view first, const std::vector<const Pending*>& create) {
+  if (!tx.Link.Hooks().empty() || !tx.AuditEvent.Hooks().empty()) return false;
+  const std::string now = pg::FormatTimestamptz(Now());
+  auto named = [&](const Error& cause) {
+    return WrapErrorf(cause, "{}: {}", Quote(first), cause.message());
+  };
+  auto links = tx.CopyFrom(ctx, kCopyLinks, [&](const pg::CopySend& send) {
+    return SendRows(send, create.size(), [&](std::string& out, size_t i) {
+      const service::CreateParams& c = create[i]->params;
+      out += c.CreateTime ? pg::FormatTimestamptz(*c.CreateTime) : now;
+      out += '\t';
+      out += now;
+      for (std::string_view v : {std::string_view(c.Code), std::string_view(c.TargetURL)}) {
+        out += '\t';
+        pg::AppendCopyText(out, v);
+      }
+      out += '\t';
+      if (c.Title.empty()) {
+        out += "\\N";
+      } else {
+        pg::AppendCopyText(out, c.Title);
+      }
+      for (std::string_view v :
+           {std::string_view(c.Tracking), store::schema::kDefaultLinkDomain,
+            std::string_view(c.CreatedBy), std::string_view(c.Ref), std::string_view(c.Source)}) {
+        out += '\t';
+        pg::AppendCopyText(out, v);
+      }
+      out += '\n';
+    });
+  });
+  if (!links.ok()) return named(links.error());
+  static constexpr std::string_view kActions[] = {"link.create", "link.import"};
+  auto events = tx.CopyFrom(ctx, kCopyEvents, [&](const pg::CopySend& send) {
+    return SendRows(send, 2 * create.size(), [&](std::string& out, size_t i) {
+      pg::AppendCopyText(out, opts.Actor);
+      out += '\t';
+      out += kActions[i % 2];
+      out += '\t';
+      pg::AppendCopyText(out, create[i / 2]->params.Code);
+      out += '\t';
+      out += now;
+      out += '\n';
+    });
+  });
+  if (!events.ok()) return named(events.error());
+  return true;
+}
+
 // Writes the new links of `create` with their two audit events each and the history rows of
 // `create` and `restore`, through the clients of one transaction. The error names the first
 // link, which is the only one when a batch is written again link by link.
@@ -264,7 +339,11 @@ Result<void> Write(const Context& ctx, store::Tx& tx, const Options& opts,
                    const std::vector<const Pending*>& create,
                    const std::vector<const Pending*>& restore) {
   const std::string_view first = !create.empty() ? create[0]->keyword : restore[0]->keyword;
+  bool links_copied = false;
   if (!create.empty()) {
+    ZV_ASSIGN_OR_RETURN(links_copied, CopyLinks(ctx, tx, opts, first, create));
+  }
+  if (!create.empty() && !links_copied) {
     std::vector<store::LinkCreate> rows;
     std::vector<store::AuditEventCreate> events;
     rows.reserve(create.size());

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -349,6 +351,136 @@ TEST_F(ImportTest, BatchesKeepEveryOutcomeInFileOrder) {
   ASSERT_THAT(k3, IsOk());
   EXPECT_EQ(k3->target_url, "https://example.com/3");
   EXPECT_EQ(Events().size(), 2u * (1700 - 4));
+}
+
+// The history of a new link replaces rows stored under its code before (left by a link of
+// that code that was deleted), and passes the click aggregates' hooks when they have some.
+TEST_F(ImportTest, NewLinksHistoryReplacesStoredRowsAndPassesHooks) {
+  const Export e = FromJSON(R"({"links":[
+      {"keyword":"before","url":"https://example.com/b","clicks":2,"created":"2024-01-01"},
+      {"keyword":"again","url":"https://example.com/a","clicks":4,"created":"2024-01-01",
+       "log":[{"time":"2024-01-02","country":"se"}]}]})");
+  for (const auto& [day, count] :
+       {std::pair{"2024-01-01T00:00:00Z", 99}, std::pair{"2023-12-01T00:00:00Z", 5}}) {
+    ASSERT_THAT(client()
+                    .ClickAgg.Create()
+                    .SetCode("again")
+                    .SetDay(At(day))
+                    .SetNode("yourls")
+                    .SetSource(store::clickagg::Source("counter"))
+                    .SetCount(count)
+                    .Exec(ctx()),
+                IsOk());
+  }
+  Report r;
+  ASSERT_THAT(Run(e, {}, &r), IsOk());
+  EXPECT_EQ(r, (Report{2, 2, 0, 0, 3, 1, false, {}}));
+  const std::vector<Agg> want = {
+      {"before", "2024-01-01", "yourls", "counter", "", "", 2},
+      {"again", "2023-12-01", "yourls", "counter", "", "", 5},  // no key of the export's
+      {"again", "2024-01-01", "yourls", "counter", "", "", 3},
+      {"again", "2024-01-02", "yourls", "counter", "", "", 1},
+      {"again", "2024-01-02", "yourls", "event", "SE", "", 1},
+  };
+  EXPECT_THAT(Aggs(), UnorderedElementsAreArray(want));
+
+  // Again, into a catalog whose click aggregates have a hook: it sees every row.
+  ASSERT_THAT(store_pool().Exec(ctx(), "DELETE FROM links"), IsOk());
+  ASSERT_THAT(store_pool().Exec(ctx(), "DELETE FROM click_aggs"), IsOk());
+  auto created = std::make_shared<std::atomic<int>>(0);
+  store::Client hooked = store::NewClient({store::Driver(store::NewPgDriver(pool_))});
+  hooked.ClickAgg.Use({[created](store::MutatorPtr next) -> store::MutatorPtr {
+    return std::make_shared<store::MutateFunc>(
+        [created, next = std::move(next)](const Context& c, store::Mutation& m) {
+          if (m.op() == store::Op::kCreate) ++*created;
+          return next->Mutate(c, m);
+        });
+  }});
+  const service::Links links = service::NewLinks(hooked, std::nullopt, 0);
+  Report h;
+  ASSERT_THAT(Import(ctx(), hooked, links, e, {}, &h), IsOk());
+  EXPECT_EQ(h, r);
+  EXPECT_EQ(*created, 4);
+  EXPECT_EQ(Aggs().size(), 4u);
+}
+
+// Links and audit events come out the same whichever way they are written: COPY, or the
+// store's inserts when a hook of theirs must see each one.
+TEST_F(ImportTest, LinksAreWrittenAsTheStoreWouldInsertThem) {
+  const Export e = FromJSON(R"({"links":[
+      {"keyword":"titled","url":" https://example.com/t?a=1&b=\\x ","title":" back\\slash \u00e9 ",
+       "created":"2024-01-01 10:11:12"},
+      {"keyword":"bare","url":"https://example.com/b"}]})");
+  // Each row of the two tables as JSON, without the columns that differ from run to run.
+  auto rows = [&](const char* sql) {
+    auto r = store_pool().Query(ctx(), sql);
+    EXPECT_THAT(r, IsOk());
+    std::vector<std::string> out;
+    if (r.ok()) {
+      for (pg::Row row : *r) out.emplace_back(row.Text(0));
+    }
+    return out;
+  };
+  auto written = [&](const store::Client& c) {
+    const service::Links links = service::NewLinks(c, std::nullopt, 0);
+    Report r;
+    EXPECT_THAT(Import(ctx(), c, links, e, {}, &r), IsOk());
+    EXPECT_EQ(r, (Report{2, 2, 0, 0, 0, 0, false, {}}));
+    auto out = rows(
+        "SELECT (to_jsonb(l) - 'id' - 'update_time' - CASE WHEN code = 'bare' THEN "
+        "'create_time' ELSE '' END)::text FROM links l ORDER BY id");
+    for (std::string& ev :
+         rows("SELECT concat_ws(' ', actor, action, target) FROM audit_events ORDER BY id")) {
+      out.push_back(std::move(ev));
+    }
+    EXPECT_EQ(rows("SELECT count(*) FROM links WHERE update_time < now() - interval '1 hour' "
+                   "OR create_time IS NULL"),
+              std::vector<std::string>{"0"});
+    for (const char* t : {"links", "audit_events", "click_aggs"}) {
+      EXPECT_THAT(store_pool().Exec(ctx(), fmt::format("DELETE FROM {}", t)), IsOk());
+    }
+    return out;
+  };
+  store::Client hooked = store::NewClient({store::Driver(store::NewPgDriver(pool_))});
+  const store::Hook pass = [](store::MutatorPtr next) { return next; };
+  hooked.Link.Use({pass});
+  hooked.AuditEvent.Use({pass});
+  const std::vector<std::string> inserted = written(hooked);
+  ASSERT_EQ(inserted.size(), 6u);
+  EXPECT_THAT(inserted[1], ::testing::HasSubstr(R"("title": null)"));
+  EXPECT_EQ(written(client()), inserted);
+}
+
+// A batch whose write fails stops the import with that error, also when the reading broke
+// off meanwhile: the write came first in file order. The links before the failed one stay.
+TEST_F(ImportTest, AFailedWriteComesBeforeALaterReadError) {
+  // The database refuses the history of "k3".
+  for (const char* sql : {R"(CREATE FUNCTION refuse_k3() RETURNS trigger LANGUAGE plpgsql AS $$
+                             BEGIN RAISE EXCEPTION 'no history for %', NEW.code; END $$)",
+                          "CREATE TRIGGER refuse_k3 BEFORE INSERT ON click_aggs FOR EACH ROW "
+                          "WHEN (NEW.code = 'k3') EXECUTE FUNCTION refuse_k3()"}) {
+    ASSERT_THAT(store_pool().Exec(ctx(), sql), IsOk());
+  }
+  Report r;
+  Result<void> got = Ok();
+  {
+    Importer imp(ctx(), client(), *links_, {}, 1000, &r);
+    // A full batch goes to the writer; the reading goes on into the next one.
+    for (int i = 0; i < 510 && got.ok(); ++i) {
+      ExportLink l;
+      l.keyword = fmt::format("k{}", i);
+      l.url = fmt::format("https://example.com/{}", i);
+      l.clicks = 1;
+      got = imp.Add(std::move(l));
+    }
+    if (got.ok()) got = imp.Abandon(Error("the export went away"));
+  }
+  ASSERT_THAT(store_pool().Exec(ctx(), "DROP TRIGGER refuse_k3 ON click_aggs"), IsOk());
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().message(), ::testing::StartsWith("\"k3\": history: "));
+  EXPECT_THAT(got.error().message(), ::testing::HasSubstr("no history for k3"));
+  EXPECT_EQ(r, (Report{1000, 3, 0, 0, 3, 0, false, {}}));
+  EXPECT_EQ(LinkCount(), 3);
 }
 
 TEST_F(ImportTest, UpsertAggWritesNothingForABadRowOrNoRows) {
