@@ -218,6 +218,39 @@ TEST_F(ClientTest, DebugLogsEveryStatement) {
   EXPECT_EQ(same.config.driver, d.config.driver);
 }
 
+// A COPY runs in its store transaction, also through a logging driver, which logs it; a
+// violated constraint fails it as a ConstraintError, as it fails the store's inserts.
+TEST_F(ClientTest, CopyFromRunsInTheTransaction) {
+  std::vector<std::string> lines;
+  Client logged =
+      NewClient({Driver(NewPgDriver(pool_)), Debug(), Log([&](const std::vector<std::string>& v) {
+                   lines.push_back(v.empty() ? "" : v.front());
+                 })});
+  const pg::CopySource two = [](const pg::CopySend& send) {
+    return send(
+        "2024-01-01 00:00:00+00\t2024-01-01 00:00:00+00\tc1\tu\n"
+        "2024-01-01 00:00:00+00\t2024-01-01 00:00:00+00\tc2\tu\n");
+  };
+  constexpr std::string_view kCopy =
+      "COPY links (create_time, update_time, code, target_url) FROM STDIN";
+  {
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx, logged.Tx(ctx()));
+    auto n = tx->CopyFrom(ctx(), kCopy, two);
+    ASSERT_THAT(n, IsOk());
+    EXPECT_EQ(*n, 2);
+    EXPECT_EQ(CountLinks(), 0) << "not visible before the commit";
+    ASSERT_THAT(tx->Commit(), IsOk());
+  }
+  EXPECT_EQ(CountLinks(), 2);
+  EXPECT_THAT(lines, ::testing::Contains("driver.Tx.CopyFrom:"));
+  ZV_ASSERT_OK_AND_ASSIGN(auto tx, client().Tx(ctx()));
+  auto again = tx->CopyFrom(ctx(), kCopy, two);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(IsConstraintError(again.error())) << again.error().message();
+  EXPECT_THAT(tx->Rollback(), IsOk());
+  EXPECT_EQ(CountLinks(), 2);
+}
+
 TEST_F(ClientTest, MutateRunsAChangeSetThroughItsEntity) {
   LinkMutation m = client().Link.Create().Mutation();
   m.SetCode("m");

@@ -726,10 +726,11 @@ Result<Rows> Conn::CopyIn(const Context& ctx, const Context* outer, std::string_
     while ((end = PQputCopyEnd(pg_, written.ok() ? nullptr : "the client gave up")) == 0) {
       if (auto f = Flush(c, o); !f.ok()) {
         cancel();
-        return f.error();
+        return written.ok() ? f.error() : written.error();
       }
     }
-    if (end < 0) {
+    // Refused with the connection up: the server ended the COPY, and its answer waits.
+    if (end < 0 && PQstatus(pg_) != CONNECTION_OK) {
       out = ConnectionError("copy");
     } else if (auto f = Flush(c, o); !f.ok()) {
       out = f.error();

@@ -1252,8 +1252,8 @@ TEST_F(PgTest, CopyFromLoadsRowsInItsTransaction) {
   const std::vector<std::string> hostile = {"plain",       "tab\there", "line\nfeed", "cr\rlf\r\n",
                                             "back\\slash", "\\N",       "\\.",        "",
                                             "\\",          "ümlaut ☃",  "trailing\\"};
-  std::vector<std::string> many;
-  for (int i = 0; i < 20000; ++i) many.push_back(fmt::format("row-{:05}-{:x>40}", i, ""));
+  std::vector<std::string> many(20000);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = fmt::format("row-{:05}-{:x>40}", i, "");
   ZV_ASSERT_OK_AND_ASSIGN(auto tx, pool().Begin(ctx()));
   auto copy = [&](const std::string& data, size_t piece) {
     auto n = tx->CopyFrom(ctx(), "COPY copied (k) FROM STDIN", Pieces(data, piece));
