@@ -21,6 +21,7 @@
 
 #include "internal/manager/api/api.h"
 #include "internal/manager/api/http/http_server.h"
+#include "internal/pg/pg.h"
 #include "internal/testutil/flood.h"
 #include "internal/testutil/http_client.h"
 #include "store/driver.h"

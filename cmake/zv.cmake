@@ -1,6 +1,8 @@
 # zv_library(NAME SOURCES a.cc b.cc DEPS x y [PRIVATE_DEPS z])
+# zv_library(NAME HEADERS a.h DEPS x): a library of headers alone. HEADERS names them for
+# scripts/check_layers.py, which grants a target the headers of the libraries its DEPS reach.
 function(zv_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_SOURCES)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})

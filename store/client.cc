@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/pg/pg.h"
 #include "store/errors.h"
 
 namespace zv::store {

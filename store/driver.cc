@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/pg/pg.h"
+
 namespace zv::store {
 namespace dialect {
 

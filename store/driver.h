@@ -15,8 +15,13 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/base/sync.h"
-#include "internal/pg/pg.h"
+#include "internal/pg/values.h"
 #include "store/sql.h"
+
+namespace zv::pg {
+class Pool;
+struct Trailer;
+}  // namespace zv::pg
 
 namespace zv::store {
 

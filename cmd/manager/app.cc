@@ -9,6 +9,7 @@
 #include "internal/manager/nodeclient/nodeclient.h"
 #include "internal/manager/service/actor.h"
 #include "internal/manager/tokens/tokens.h"
+#include "internal/pg/pg.h"
 #include "store/driver.h"
 #include "store/runtime.h"
 

@@ -19,7 +19,6 @@
 #include "internal/manager/service/nodes.h"
 #include "internal/manager/service/stats.h"
 #include "internal/manager/service/tokens.h"
-#include "internal/pg/pg.h"
 #include "store/client.h"
 
 namespace zv::manager {

@@ -13,6 +13,7 @@
 #include "internal/manager/auth/static.h"
 #include "internal/manager/service/actor.h"
 #include "internal/manager/service/audit.h"
+#include "internal/pg/pg.h"
 #include "web/web.h"
 
 namespace zv::manager {

@@ -1,5 +1,6 @@
 #include "internal/testutil/store.h"
 
+#include "internal/pg/pg.h"
 #include "store/driver.h"
 #include "store/link/link.h"
 #include "store/node/node.h"

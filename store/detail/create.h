@@ -11,7 +11,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
-#include "internal/pg/pg.h"
+#include "internal/pg/values.h"
 #include "store/detail/info.h"
 #include "store/detail/mutation.h"
 #include "store/graph.h"

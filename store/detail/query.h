@@ -49,21 +49,17 @@ class QueryCore : public Query {
 
   Result<std::any> FirstAny(const Context& ctx);
   Result<int64_t> FirstID(const Context& ctx);
-  int64_t FirstIDX(const Context& ctx);
   Result<std::any> OnlyAny(const Context& ctx);
   Result<int64_t> OnlyID(const Context& ctx);
-  int64_t OnlyIDX(const Context& ctx) { return OnlyID(ctx).ValueOrThrow(); }
   Result<std::any> AllAny(const Context& ctx);
   // AllAny, and in *total Count's number of the records the query matches regardless of
   // limit and offset. Both statements go to the driver together, in one round trip; a query
   // with interceptors runs Count and then All through them instead, as two reads.
   Result<std::any> AllCountedAny(const Context& ctx, int64_t* total);
   Result<std::vector<int64_t>> IDs(const Context& ctx);
-  std::vector<int64_t> IDsX(const Context& ctx) { return IDs(ctx).ValueOrThrow(); }
   Result<int64_t> Count(const Context& ctx);
   int64_t CountX(const Context& ctx) { return Count(ctx).ValueOrThrow(); }
   Result<bool> Exist(const Context& ctx);
-  bool ExistX(const Context& ctx) { return Exist(ctx).ValueOrThrow(); }
 
   const std::shared_ptr<QueryContext>& query_context() const { return ctx_; }
   const std::vector<InterceptorPtr>& inters() const { return inters_; }
@@ -135,10 +131,6 @@ class SelectorCore {
   // The rows scanned into `target` (a scalar, a ScannedRow or a type with AssignColumn).
   template <class T>
   Result<void> Scan(const Context& ctx, std::vector<T>* target);
-  template <class T>
-  void ScanX(const Context& ctx, std::vector<T>* target) {
-    Scan(ctx, target).ValueOrThrow();
-  }
   // The statement of the read over `root` (the query the interceptors hand on).
   Result<sql::Statement> Statement(QueryCore& root) const;
 
@@ -150,14 +142,6 @@ class SelectorCore {
   Result<int64_t> Int(const Context& ctx);
   Result<double> Float64(const Context& ctx);
   Result<bool> Bool(const Context& ctx);
-  std::vector<std::string> StringsX(const Context& ctx) { return Strings(ctx).ValueOrThrow(); }
-  std::vector<int64_t> IntsX(const Context& ctx) { return Ints(ctx).ValueOrThrow(); }
-  std::vector<double> Float64sX(const Context& ctx) { return Float64s(ctx).ValueOrThrow(); }
-  std::vector<bool> BoolsX(const Context& ctx) { return Bools(ctx).ValueOrThrow(); }
-  std::string StringX(const Context& ctx) { return String(ctx).ValueOrThrow(); }
-  int64_t IntX(const Context& ctx) { return Int(ctx).ValueOrThrow(); }
-  double Float64X(const Context& ctx) { return Float64(ctx).ValueOrThrow(); }
-  bool BoolX(const Context& ctx) { return Bool(ctx).ValueOrThrow(); }
 
  protected:
   QueryCore& root_query() const { return *query_; }
@@ -255,14 +239,7 @@ class QueryBuilder : public detail::QueryCore {
   }
 
   Result<Record> First(const Context& ctx) { return detail::Take<Record>(FirstAny(ctx)); }
-  // The first record, or an empty one when there is none; other errors are thrown.
-  Record FirstX(const Context& ctx) {
-    auto r = First(ctx);
-    if (!r.ok() && IsNotFound(r.error())) return Record{};
-    return std::move(r).ValueOrThrow();
-  }
   Result<Record> Only(const Context& ctx) { return detail::Take<Record>(OnlyAny(ctx)); }
-  Record OnlyX(const Context& ctx) { return Only(ctx).ValueOrThrow(); }
   Result<std::vector<Record>> All(const Context& ctx) {
     return detail::Take<std::vector<Record>>(AllAny(ctx));
   }

@@ -209,12 +209,6 @@ Result<int64_t> QueryCore::FirstID(const Context& ctx) {
   return ids[0];
 }
 
-int64_t QueryCore::FirstIDX(const Context& ctx) {
-  auto r = FirstID(ctx);
-  if (!r.ok() && IsNotFound(r.error())) return 0;
-  return std::move(r).ValueOrThrow();
-}
-
 Result<std::any> QueryCore::OnlyAny(const Context& ctx) {
   ctx_->Limit = 2;
   ZV_ASSIGN_OR_RETURN(std::any l, AllAny(SetContextOp(ctx, ctx_, "Only")));

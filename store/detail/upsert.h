@@ -153,7 +153,6 @@ class UpsertOneBuilder : public detail::UpsertActions<E, typename E::UpsertOne> 
     ZV_ASSIGN_OR_RETURN(typename E::Record rec, create_.Save(ctx));
     return rec.id;
   }
-  int64_t IDX(const Context& ctx) { return ID(ctx).ValueOrThrow(); }
 
   // The insert that carries the conflict clause.
   typename E::Create& create() { return create_; }

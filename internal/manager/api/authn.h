@@ -13,7 +13,7 @@
 #include "internal/manager/auth/principal.h"
 #include "internal/manager/auth/session.h"
 #include "internal/manager/service/tokens.h"
-#include "store/client.h"
+#include "store/api_token_record.h"
 
 namespace zv::api {
 

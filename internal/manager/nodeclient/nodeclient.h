@@ -19,7 +19,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
-#include "internal/pg/pg.h"
+#include "internal/pg/values.h"
 
 namespace zv::nodeclient {
 

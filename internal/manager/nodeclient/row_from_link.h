@@ -1,7 +1,7 @@
 #pragma once
 
 #include "internal/manager/nodeclient/nodeclient.h"
-#include "store/client.h"
+#include "store/link_record.h"
 
 namespace zv::nodeclient {
 

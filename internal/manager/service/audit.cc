@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/manager/service/actor.h"
+#include "internal/pg/pg.h"
 #include "store/auditevent/auditevent.h"
 
 namespace zv::service {

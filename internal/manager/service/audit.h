@@ -8,7 +8,6 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
-#include "internal/pg/pg.h"
 #include "store/client.h"
 
 namespace zv::service {

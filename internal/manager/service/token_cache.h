@@ -14,7 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/base/sync.h"
-#include "store/client.h"
+#include "store/api_token_record.h"
 
 namespace zv::service::detail {
 
