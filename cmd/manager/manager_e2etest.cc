@@ -30,6 +30,7 @@
 #include "internal/base/version.h"
 #include "internal/manager/tokens/tokens.h"
 #include "internal/testutil/http_client.h"
+#include "internal/testutil/logs.h"
 #include "internal/testutil/loopback.h"
 #include "internal/testutil/nodes.h"
 #include "internal/testutil/process.h"
@@ -51,12 +52,15 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// One run of the manager program.
+// One run of the manager program; no request of it may have held an I/O thread.
 class Child : public testutil::Child {
  public:
   Child(std::vector<std::string> args, std::map<std::string, std::string> env,
         const std::string& input = "")
       : testutil::Child(ZV_MANAGER_BINARY, std::move(args), std::move(env), input) {}
+  ~Child() { EXPECT_THAT(testutil::FiberHolds(Stderr()), IsEmpty()); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
 };
 
 // The status line of a plain GET over loopback, "" when the request fails.

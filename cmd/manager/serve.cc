@@ -1,3 +1,4 @@
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -9,6 +10,19 @@
 #include "internal/manager/api/routes.h"
 
 namespace zv::manager {
+namespace {
+
+// A run of a fiber longer than this holds an I/O thread where it should wait (the server logs
+// it). Code built with a sanitizer runs several times slower, and on a busy two-core test
+// machine its threads wait tens of milliseconds for a core: there the limit is one that only a
+// real block, not the build or the load, reaches.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kFiberHoldLimit = std::chrono::milliseconds(250);
+#else
+constexpr auto kFiberHoldLimit = std::chrono::milliseconds(20);
+#endif
+
+}  // namespace
 
 Result<void> Serve(const Context& ctx, const std::string& address, api::Handler handler,
                    const log::Logger& logger, std::chrono::nanoseconds shutdown_timeout,
@@ -26,6 +40,8 @@ Result<void> Serve(const Context& ctx, const std::string& address, api::Handler 
   opts.priority_paths = {"/ready", "/readyz"};
   // The API's database-bound requests run on the I/O threads, giving them up while they wait.
   opts.on_io_thread = api::WaitsOnlyForTheDatabase;
+  opts.fiber_hold_limit = kFiberHoldLimit;
+  opts.log = logger;
   std::unique_ptr<api::Server> server = api::NewServer(std::move(handler), opts);
   ZV_TRY(server->Listen(address));
   logger.Info("serving", {{"addr", server->Addr()}});

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "internal/base/version.h"
+#include "internal/testutil/logs.h"
 #include "internal/testutil/loopback.h"
 #include "internal/testutil/nodes.h"
 #include "internal/testutil/process.h"
@@ -191,6 +192,8 @@ class ZvTest : public testutil::DatabaseTest {
     if (manager_) {
       manager_->Signal(SIGTERM);
       manager_->Wait();
+      // No request of the suite may have held an I/O thread of the manager.
+      EXPECT_THAT(testutil::FiberHolds(manager_->Stderr()), IsEmpty());
       manager_.reset();
     }
     manager_url_.clear();

@@ -12,6 +12,25 @@
 
 namespace zv::testutil {
 
+// The lines of a log (JSON or text records) that report a fiber which kept an I/O thread of
+// the HTTP server past its limit: each one a request that blocked where it had to wait
+// through internal/base/fiber.h. The end-to-end suites fail on any.
+inline std::vector<std::string> FiberHolds(std::string_view log) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string_view::npos) end = log.size();
+    const std::string_view line = log.substr(at, end - at);
+    if (line.find("\"msg\":\"fiber held its I/O thread\"") != std::string_view::npos ||
+        line.find("msg=\"fiber held its I/O thread\"") != std::string_view::npos) {
+      out.emplace_back(line);
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
 // Keeps every record of the loggers it makes, one line each (JSON unless told otherwise),
 // for checks on messages and on secrets that must not leak. Thread-safe; must outlive the
 // loggers.

@@ -7,6 +7,12 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+// The fibers switch through Boost.Context's fcontext layer rather than its public
+// boost::context::fiber: in the Boost we build with (1.81) the fiber over fcontext tells
+// neither sanitizer of its switches (only the ucontext fiber does, with a system call per
+// switch), and the hooks cannot be called from outside it, right where it jumps: its
+// resume() runs code of its own between any hook before it and the jump, and
+// ThreadSanitizer, which keeps a call stack for each fiber, allows no call in between.
 #include <boost/context/detail/fcontext.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 #include <cerrno>
@@ -73,6 +79,7 @@ struct FiberRunner::Task::State {
   short revents = 0;
   bool finished = false;
   bool answer = false;
+  bool held_too_long = false;                // a run of it was reported
   std::optional<bctx::stack_context> stack;  // while the fiber has it
   char* stack_bottom = nullptr;
   size_t stack_size = 0;
@@ -152,6 +159,9 @@ void FiberRunner::Resume(Task& t) {
   State& s = *t.st;
   Task* const prev = running_;
   running_ = &t;
+  const bool timed = hold_.limit.count() > 0 && !s.held_too_long;
+  const auto began =
+      timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   {
     fiber::CurrentScope scope(this);
 #ifdef ZV_FIBER_ASAN
@@ -168,6 +178,13 @@ void FiberRunner::Resume(Task& t) {
 #endif
   }
   running_ = prev;
+  if (timed) {
+    const auto held = std::chrono::steady_clock::now() - began;
+    if (held > hold_.limit) {
+      s.held_too_long = true;
+      if (hold_.report) hold_.report(t.Route(), held);
+    }
+  }
   if (!s.finished) return;
   stacks_->Give(*s.stack);
   s.stack.reset();
@@ -177,8 +194,11 @@ void FiberRunner::Resume(Task& t) {
   t.Done(s.answer);
 }
 
-FiberRunner::FiberRunner(asio::io_context& io, Offload offload)
-    : io_(io), offload_(std::move(offload)), stacks_(std::make_unique<Stacks>()) {
+FiberRunner::FiberRunner(asio::io_context& io, Offload offload, HoldCheck hold)
+    : io_(io),
+      offload_(std::move(offload)),
+      hold_(std::move(hold)),
+      stacks_(std::make_unique<Stacks>()) {
   // Without a set of its own (no descriptor left), each wait registers with the reactor.
   const int set = epoll_create1(EPOLL_CLOEXEC);
   if (set >= 0) set_.emplace(io_, set);

@@ -2,12 +2,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -16,6 +19,12 @@
 
 namespace zv::api::detail {
 
+// What a FiberRunner reports a run of a fiber that kept its thread past `limit` to.
+struct FiberHoldCheck {
+  std::chrono::nanoseconds limit{0};  // zero: runs are not timed
+  std::function<void(std::string_view route, std::chrono::nanoseconds held)> report;
+};
+
 // Runs functions as fibers on the one thread that runs an io_context: a fiber that waits for
 // a socket (fiber::Scheduler::WaitFd, which the PostgreSQL layer calls) gives the thread back
 // to the context until the socket is ready, and one that must block (RunBlocking) has the
@@ -23,20 +32,33 @@ namespace zv::api::detail {
 // Everything but the offloaded functions runs on the context's thread; Start must be called
 // there. A fiber that never ends (its context stopped while it waited) is left as it is, its
 // stack with it: unwinding it would run its code where nothing expects it.
+//
+// A fiber must give the thread back whenever it waits; one that blocks it instead (a sleep, a
+// lock held elsewhere, I/O that does not go through the fiber layer) stalls every other fiber
+// and connection of the thread. Each run of a fiber, from its resumption to its next wait or
+// its end, is timed: the first run of a fiber that kept the thread longer than the limit of
+// its HoldCheck is reported, once for that fiber, with the fiber's route.
 class FiberRunner final : public fiber::Scheduler {
  public:
   using Offload = std::function<void(std::function<void()>)>;
-  FiberRunner(boost::asio::io_context& io, Offload offload);
+  using HoldCheck = FiberHoldCheck;
+  FiberRunner(boost::asio::io_context& io, Offload offload, HoldCheck hold = {});
   ~FiberRunner() override;
   FiberRunner(const FiberRunner&) = delete;
   FiberRunner& operator=(const FiberRunner&) = delete;
 
   // Runs body() on a new fiber, at once, and then done(body's answer), from the context. An
-  // exception of body is taken for false.
+  // exception of body is taken for false. route() names the fiber in a report of the
+  // HoldCheck; it is called, on the context's thread, before done.
+  template <class R, class B, class D>
+  void Start(R route, B body, D done) {
+    auto t = std::make_shared<TaskOf<R, B, D>>(*this, std::move(route), std::move(body),
+                                               std::move(done));
+    Begin(t);
+  }
   template <class B, class D>
   void Start(B body, D done) {
-    auto t = std::make_shared<TaskOf<B, D>>(*this, std::move(body), std::move(done));
-    Begin(t);
+    Start([] { return std::string(); }, std::move(body), std::move(done));
   }
 
   Waited WaitFd(int fd, short events, std::optional<fiber::SteadyTime> until,
@@ -50,7 +72,7 @@ class FiberRunner final : public fiber::Scheduler {
   struct Stacks;
 
  private:
-  template <class B, class D>
+  template <class R, class B, class D>
   struct TaskOf;
 
   void Begin(const std::shared_ptr<Task>& t);
@@ -77,6 +99,7 @@ class FiberRunner final : public fiber::Scheduler {
 
   boost::asio::io_context& io_;
   const Offload offload_;
+  const HoldCheck hold_;
   std::unique_ptr<Stacks> stacks_;
   Task* running_ = nullptr;  // the fiber that runs now, if any
   struct Armed {
@@ -98,17 +121,21 @@ struct FiberRunner::Task : std::enable_shared_from_this<Task> {
   Task& operator=(const Task&) = delete;
   virtual bool Body() = 0;
   virtual void Done(bool answer) = 0;
+  virtual std::string Route() = 0;
 
   struct State;
   FiberRunner& runner;
   std::unique_ptr<State> st;
 };
 
-template <class B, class D>
+template <class R, class B, class D>
 struct FiberRunner::TaskOf final : FiberRunner::Task {
-  TaskOf(FiberRunner& r, B b, D d) : Task(r), body(std::move(b)), done(std::move(d)) {}
+  TaskOf(FiberRunner& r, R n, B b, D d)
+      : Task(r), route(std::move(n)), body(std::move(b)), done(std::move(d)) {}
   bool Body() override { return body(); }
   void Done(bool answer) override { done(answer); }
+  std::string Route() override { return route(); }
+  R route;
   B body;
   D done;
 };

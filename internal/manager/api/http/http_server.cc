@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <condition_variable>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -48,6 +49,8 @@ using detail::Workers;
 constexpr size_t kMaxRefusing = 64;
 // Freed memory is handed back to the system this long after connections close.
 constexpr auto kTrimDelay = std::chrono::milliseconds(200);
+// The record of a fiber that kept its I/O thread past ServerOptions::fiber_hold_limit.
+constexpr std::string_view kFiberHeld = "fiber held its I/O thread";
 
 size_t IoThreads(const ServerOptions& opts) {
   if (opts.io_threads > 0) return opts.io_threads;
@@ -76,7 +79,14 @@ class ServerImpl final : public Server {
     if (opts_.on_io_thread) {
       for (auto& io : ios_) {
         fibers_.push_back(std::make_unique<detail::FiberRunner>(
-            *io, [this](std::function<void()> f) { pool_.Post(std::move(f)); }));
+            *io, [this](std::function<void()> f) { pool_.Post(std::move(f)); },
+            detail::FiberRunner::HoldCheck{
+                opts_.fiber_hold_limit,
+                [this](std::string_view route, std::chrono::nanoseconds held) {
+                  opts_.log.Warn(
+                      kFiberHeld,
+                      {{"route", route}, {"held", held}, {"limit", opts_.fiber_hold_limit}});
+                }}));
       }
     }
   }
@@ -292,17 +302,18 @@ class ServerImpl final : public Server {
     return asio::async_initiate<decltype(use_awaitable), void(bool)>(
         [this, &c, &hp, &w, &r](auto handler) {
           auto io = asio::get_associated_executor(handler);
-          fibers_[c.io_index]->Start(
-              [this, &c, &hp, &w, &r] {
-                if (!RunHandler(handler_, w, r)) return false;
-                c.Prepare(hp, w, closed_);
-                return true;
-              },
-              [handler = std::move(handler), io](bool answered) mutable {
-                asio::post(io, [handler = std::move(handler), answered]() mutable {
-                  std::move(handler)(answered);
-                });
-              });
+          fibers_[c.io_index]->Start([&r] { return r.method + " " + r.path; },
+                                     [this, &c, &hp, &w, &r] {
+                                       if (!RunHandler(handler_, w, r)) return false;
+                                       c.Prepare(hp, w, closed_);
+                                       return true;
+                                     },
+                                     [handler = std::move(handler), io](bool answered) mutable {
+                                       asio::post(
+                                           io, [handler = std::move(handler), answered]() mutable {
+                                             std::move(handler)(answered);
+                                           });
+                                     });
         },
         use_awaitable);
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/log.h"
 #include "internal/base/result.h"
 #include "internal/manager/api/http/http.h"
 #include "internal/manager/api/http/middleware.h"
@@ -64,6 +65,14 @@ struct ServerOptions {
   // counted and bounded with the workers' (workers + max_queued). Empty: every request not
   // answered inline goes to the workers.
   std::function<bool(const Request&)> on_io_thread;
+  // A fiber that keeps its I/O thread longer than this in one run (from a resumption to its
+  // next wait or its end) blocks where it must wait through internal/base/fiber.h: its first
+  // such run is logged, once per request, as the warning "fiber held its I/O thread" with the
+  // request's method and path ("route"), how long the run took ("held") and this limit
+  // ("limit"). Zero times nothing.
+  std::chrono::nanoseconds fiber_hold_limit = std::chrono::milliseconds(20);
+  // Where the server's own records go.
+  log::Logger log;
 };
 
 // "http: Server closed": what Serve gives after Shutdown.

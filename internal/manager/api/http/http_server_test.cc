@@ -1,6 +1,7 @@
 #include "internal/manager/api/http/http_server.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "internal/base/fiber.h"
 #include "internal/base/sync.h"
 #include "internal/testutil/http_client.h"
+#include "internal/testutil/logs.h"
 
 namespace zv::api {
 namespace {
@@ -771,6 +773,45 @@ TEST(Server, RequestsOnTheIoThreadsWaitWithoutHoldingTheThread) {
   EXPECT_EQ(waited.body, "released");
   EXPECT_EQ(waited.header["X-Fiber"], "yes");
   EXPECT_EQ(Do(s.addr(), "GET", "/other").header["X-Fiber"], "no");
+}
+
+// A fiber that blocks its I/O thread (here a sleep not handed to fiber::Blocking) is logged,
+// once however many of its runs block, with its route; the check of the end-to-end suites
+// finds the record in either log format.
+TEST(Server, AFiberThatHoldsItsIoThreadIsLoggedOnce) {
+  for (const log::Format format : {log::Format::kJSON, log::Format::kText}) {
+    SCOPED_TRACE(format == log::Format::kJSON ? "json" : "text");
+    testutil::LogCapture logs;
+    ServerOptions o;
+    o.io_threads = 1;
+    o.on_io_thread = [](const Request&) { return true; };
+    o.fiber_hold_limit = 20ms;
+    o.log = logs.Logger(format);
+    {
+      RunningServer s(
+          [](ResponseWriter& w, Request&) {
+            std::this_thread::sleep_for(50ms);
+            fiber::Blocking([] {});  // the fiber waits, and runs again after
+            std::this_thread::sleep_for(50ms);
+            w.Write("slept");
+          },
+          o);
+      EXPECT_EQ(Do(s.addr(), "GET", "/sleeps?n=2").body, "slept");
+    }
+    const std::vector<std::string> held = testutil::FiberHolds(logs.Text());
+    ASSERT_EQ(held.size(), 1u) << logs.Text();
+    if (format == log::Format::kText) {
+      EXPECT_THAT(held[0], ::testing::HasSubstr("level=WARN"));
+      EXPECT_THAT(held[0], ::testing::HasSubstr("route=\"GET /sleeps\""));
+      continue;
+    }
+    const auto records = logs.Records("fiber held its I/O thread");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].at("level").as_string(), "WARN");
+    EXPECT_EQ(records[0].at("route").as_string(), "GET /sleeps");
+    EXPECT_EQ(records[0].at("limit").as_string(), "20ms");
+    EXPECT_TRUE(records[0].contains("held"));
+  }
 }
 
 }  // namespace
