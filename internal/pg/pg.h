@@ -106,19 +106,6 @@ struct Trailer {
   std::optional<std::vector<Result<Rows>>> results;
 };
 
-// Passes one piece of a COPY's data on to the server; fails when the piece cannot go (the
-// server has refused the data, the connection failed, a context ended).
-using CopySend = std::function<Result<void>(std::string_view piece)>;
-// Writes the data of a COPY ... FROM STDIN, in the form its statement names, through `send`,
-// a piece at a time (any split of the data will do), and returns once it is all sent. Its
-// error, or send's that it passes on, ends the COPY without its rows.
-using CopySource = std::function<Result<void>(const CopySend& send)>;
-
-// Appends `v` to `out` as one column of COPY's text form: backslash, tab, line feed and
-// carriage return escaped. The caller separates columns with a tab and ends rows with a
-// line feed.
-void AppendCopyText(std::string& out, std::string_view v);
-
 // A transaction on one pooled connection, rolled back by its destructor unless committed.
 // When the Context given to Begin ends before Commit, the transaction is rolled back, and
 // Commit (and any further Query) fails with that context's error. Not thread-safe; keep it on one

@@ -6,6 +6,7 @@
 // transactions and pipelines are in internal/pg/pg.h.
 
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -224,5 +225,18 @@ bool IsForeignKeyViolation(const Error& err);
 bool IsCheckViolation(const Error& err);
 bool IsNotNullViolation(const Error& err);
 bool IsConstraintViolation(const Error& err);  // unique, foreign key, check, not-null
+
+// Passes one piece of a COPY's data on to the server; fails when the piece cannot go (the
+// server has refused the data, the connection failed, a context ended).
+using CopySend = std::function<Result<void>(std::string_view piece)>;
+// Writes the data of a COPY ... FROM STDIN, in the form its statement names, through `send`,
+// a piece at a time (any split of the data will do), and returns once it is all sent. Its
+// error, or send's that it passes on, ends the COPY without its rows.
+using CopySource = std::function<Result<void>(const CopySend& send)>;
+
+// Appends `v` to `out` as one column of COPY's text form: backslash, tab, line feed and
+// carriage return escaped. The caller separates columns with a tab and ends rows with a
+// line feed.
+void AppendCopyText(std::string& out, std::string_view v);
 
 }  // namespace zv::pg
