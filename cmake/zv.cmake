@@ -18,7 +18,8 @@ endfunction()
 # zv_test(NAME LABEL unit|pg|ldap|e2e|browser [THREADED] SOURCES ... DEPS ...)
 # One CTest entry per executable: suites that need a database make one per process.
 # THREADED marks a program that runs threads of its own: the ThreadSanitizer pass runs
-# `ctest -L threaded`.
+# `ctest -L threaded`, and builds only the target zv_threaded_tests, which the same mark
+# makes depend on each of them, so that its tree compiles no other test nor program.
 function(zv_test name)
   cmake_parse_arguments(ARG "THREADED" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -33,6 +34,10 @@ function(zv_test name)
   set(labels ${ARG_LABEL})
   if(ARG_THREADED)
     list(APPEND labels threaded)
+    if(NOT TARGET zv_threaded_tests)
+      add_custom_target(zv_threaded_tests)
+    endif()
+    add_dependencies(zv_threaded_tests ${name})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()

@@ -46,12 +46,13 @@ zv_needs_configure() {
   return 1
 }
 
-# zv_configure_build DIR [cmake args...]
+# zv_configure_build DIR [cmake args...]: configures DIR and builds all of it; with
+# ZV_BUILD_TARGET set, only that target and what it needs.
 zv_configure_build() {
   local dir=$1
   shift
   cmake -S "$root" -B "$dir" -G Ninja "$@"
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" ${ZV_BUILD_TARGET:+--target "$ZV_BUILD_TARGET"}
 }
 
 # zv_format_check: every tracked C++ file must be laid out as .clang-format says; the ones
