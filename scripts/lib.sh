@@ -116,12 +116,10 @@ zv_layer_check() {
 }
 
 # zv_thread_safety BUILD: Clang's thread-safety analysis (-Wthread-safety -Werror, parse only)
-# over every source of ours in BUILD's compile database, one entry per source
-# (scripts/source_db.py); a lock misuse fails the run.
+# over every source of ours in BUILD's compile database, a batch's sources in one parse
+# (scripts/thread_safety.py); a lock misuse fails the run.
 zv_thread_safety() {
-  local db
-  db=$(python3 "$root/scripts/source_db.py" "$1")
-  python3 "$root/scripts/thread_safety.py" "$db" "$root" "$jobs"
+  python3 "$root/scripts/thread_safety.py" "$1" "$root" "$jobs"
 }
 
 zv_pg_bin() {

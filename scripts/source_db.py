@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A compile database with one entry per source, for the clang passes.
+"""A compile database with one entry per source, for clang-tidy.
 
 Usage: source_db.py BUILD_DIR
 
@@ -7,8 +7,8 @@ A build configured with ZV_UNITY compiles batch files that include a target's so
 its BUILD_DIR/compile_commands.json names only those batches. This writes
 BUILD_DIR/sources/compile_commands.json, where each batch's entry becomes one entry per
 source it includes, with the batch's command (the same flags) compiling that source alone,
-so that clang-tidy and the thread-safety analysis see every file on its own, its own
-includes included. Entries that are not batches are copied as they are. Prints the folder.
+so that clang-tidy sees every file on its own, its own includes included. Entries that are
+not batches are copied as they are. Prints the folder.
 """
 
 import json

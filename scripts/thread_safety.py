@@ -3,13 +3,19 @@
 
 Usage: thread_safety.py DB_DIR ROOT JOBS [FILE_REGEX]
 
-Every source of ours in DB_DIR/compile_commands.json (one entry per source, as
-scripts/source_db.py writes it; those under ROOT's cmd, internal, store, web and bench
-folders; only those FILE_REGEX finds in their path, when given) is parsed again by clang++
-with its include paths and definitions, its other warnings off, and -fsyntax-only
--Wthread-safety -Werror ($CLANGXX, clang++ by default). Prints each failing file's diagnostics and exits 1 when any file has a
-thread-safety finding or that clang cannot parse (a file it cannot parse would otherwise drop
-out of the analysis unseen).
+Every source of ours in DB_DIR/compile_commands.json (those under ROOT's cmd, internal,
+store, web and bench folders; only those FILE_REGEX finds in their path, when given) is
+parsed again by clang++ with its include paths and definitions, its other warnings off, and
+-fsyntax-only -Wthread-safety -Werror ($CLANGXX, clang++ by default). A ZV_UNITY build's
+database names batches (CMake's Unity/unity_N_cxx.cxx): the sources of ours of each batch
+are parsed together, with the batch's command, from a file in DB_DIR/thread-safety that
+includes them as the batch does. The analysis looks at one function at a time, so it sees
+what it sees file by file, while the headers that take most of a parse are read once per
+batch instead of once per source (about half the CPU of the pass); g++ has just compiled
+the same batches. A database with one entry per source (scripts/source_db.py) is parsed
+file by file. Prints each failing parse's diagnostics and exits 1 when any has a
+thread-safety finding or is one that clang cannot parse (a file it cannot parse would
+otherwise drop out of the analysis unseen).
 """
 
 import concurrent.futures
@@ -23,7 +29,8 @@ import sys
 import source_db
 
 
-def clang_args(entry, clang):
+def clang_args(entry, clang, source=None):
+    """The command of entry, for clang, parsing source (entry's own file by default)."""
     args = entry.get("arguments") or shlex.split(entry["command"])
     out = [clang]
     skip = False
@@ -40,7 +47,7 @@ def clang_args(entry, clang):
         if a == entry["file"] or os.path.abspath(os.path.join(entry["directory"], a)) == entry["file"]:
             continue
         out.append(a)
-    out += ["-fsyntax-only", "-Wthread-safety", "-Werror", entry["file"]]
+    out += ["-fsyntax-only", "-Wthread-safety", "-Werror", source or entry["file"]]
     return out
 
 
@@ -51,33 +58,48 @@ def main():
     ours = re.compile("^" + re.escape(root) + "/(cmd|internal|store|web|bench)/")
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = json.load(f)
-    batches = [e["file"] for e in entries if source_db.BATCH.search(e["file"])]
-    if batches:
-        # The batches' sources would drop out of the analysis unseen.
-        print(f"thread-safety analysis: {build} names batches ({batches[0]}); "
-              "give it the folder scripts/source_db.py writes", file=sys.stderr)
-        return 1
-    entries = [e for e in entries
-               if ours.match(e["file"]) and (only is None or only.search(e["file"]))]
+    scratch = os.path.join(os.path.abspath(build), "thread-safety")
     seen = set()
-    unique = []
+    units = []  # (entry, file to parse, the sources of ours it holds)
     for e in entries:
-        if e["file"] not in seen:
-            seen.add(e["file"])
-            unique.append(e)
-    if not unique and only is None:
+        batch = source_db.BATCH.search(e["file"])
+        if batch:
+            with open(e["file"]) as f:
+                sources = source_db.INCLUDE.findall(f.read())
+        else:
+            sources = [e["file"]]
+        sources = [s for s in sources if ours.match(s) and s not in seen
+                   and (only is None or only.search(s))]
+        if not sources:
+            continue
+        seen.update(sources)
+        if not batch:
+            units.append((e, e["file"], sources))
+            continue
+        # The batch's sources that are not ours (generated code) stay out, as they do file
+        # by file.
+        os.makedirs(scratch, exist_ok=True)
+        path = os.path.join(scratch, f"batch_{len(units)}.cc")
+        with open(path, "w") as f:
+            f.write("".join(f'#include "{s}"\n' for s in sources))
+        units.append((e, path, sources))
+    if not units and only is None:
         # A database of another checkout would pass here having read nothing.
         print(f"thread-safety analysis: no sources under {root} in {build}", file=sys.stderr)
         return 1
 
-    def run(e):
-        p = subprocess.run(clang_args(e, clang), cwd=e["directory"], capture_output=True, text=True)
-        return e["file"], p.returncode, p.stdout + p.stderr
+    def run(unit):
+        e, path, sources = unit
+        p = subprocess.run(clang_args(e, clang, path), cwd=e["directory"], capture_output=True,
+                           text=True)
+        return sources, p.returncode, p.stdout + p.stderr
 
     failed = 0
     unparsed = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        for path, rc, text in pool.map(run, unique):
+        # The largest batches first, so that none of them is left to run alone at the end.
+        units.sort(key=lambda u: -len(u[2]))
+        for sources, rc, text in pool.map(run, units):
             if rc == 0:
                 continue
             failed += 1
@@ -85,12 +107,13 @@ def main():
             if "-Wthread-safety" not in text:
                 # C++20 that g++ takes and this clang does not (aggregate deduction, say):
                 # write it so that both parse it.
-                unparsed.append(os.path.relpath(path, root))
+                unparsed += [os.path.relpath(s, root) for s in sources]
     if unparsed:
         print("thread-safety analysis: clang could not parse all of " + ", ".join(unparsed),
               file=sys.stderr)
     if failed:
-        print(f"thread-safety analysis: {failed} of {len(unique)} files fail", file=sys.stderr)
+        print(f"thread-safety analysis: {failed} of {len(units)} parses fail "
+              f"({len(seen)} sources)", file=sys.stderr)
         return 1
     return 0
 
