@@ -46,13 +46,21 @@ zv_needs_configure() {
   return 1
 }
 
-# zv_configure_build DIR [cmake args...]: configures DIR and builds all of it; with
-# ZV_BUILD_TARGET set, only that target and what it needs.
-zv_configure_build() {
+# zv_configure DIR [cmake args...]
+zv_configure() {
   local dir=$1
   shift
   cmake -S "$root" -B "$dir" -G Ninja "$@"
-  cmake --build "$dir" -j "$jobs" ${ZV_BUILD_TARGET:+--target "$ZV_BUILD_TARGET"}
+}
+
+# zv_build DIR [targets...]: all of DIR, or only the targets given and what they need.
+zv_build() {
+  local dir=$1
+  shift
+  if [ $# -gt 0 ]; then
+    set -- --target "$@"
+  fi
+  cmake --build "$dir" -j "$jobs" "$@"
 }
 
 # zv_format_check: every tracked C++ file must be laid out as .clang-format says; the ones
