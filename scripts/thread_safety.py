@@ -11,8 +11,8 @@ database names batches (CMake's Unity/unity_N_cxx.cxx): the sources of ours of e
 are parsed together, with the batch's command, from a file in DB_DIR/thread-safety that
 includes them as the batch does. The analysis looks at one function at a time, so it sees
 what it sees file by file, while the headers that take most of a parse are read once per
-batch instead of once per source (about half the CPU of the pass); g++ has just compiled
-the same batches. A database with one entry per source (scripts/source_db.py) is parsed
+batch instead of once per source (the pass takes about 40% less CPU); g++ has just
+compiled the same batches. A database with one entry per source (scripts/source_db.py) is parsed
 file by file. Prints each failing parse's diagnostics and exits 1 when any has a
 thread-safety finding or is one that clang cannot parse (a file it cannot parse would
 otherwise drop out of the analysis unseen).
