@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -32,6 +33,25 @@ namespace {
 namespace asio = boost::asio;
 namespace bctx = boost::context;
 using boost::system::error_code;
+
+std::chrono::microseconds CPUTime(const rusage& u) {
+  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Whether a run that took longer than `limit` on the clock held the thread for it. The clock
+// also counts the time the system gave the thread's core to others, which on a loaded
+// machine (a small CI host running tests side by side) can be hundreds of milliseconds of a
+// run that did nothing wrong. A run that was never preempted (no involuntary switch since
+// `before`) spent all of it running or blocked, so the clock is the hold; a preempted one is
+// judged by the processor time it used, which misses a block that happens to share its run
+// with a preemption, never a fiber that computes too long.
+bool HeldItsThread(const rusage& before, std::chrono::nanoseconds limit) {
+  rusage after{};
+  if (getrusage(RUSAGE_THREAD, &after) != 0) return true;
+  if (after.ru_nivcsw == before.ru_nivcsw) return true;
+  return CPUTime(after) - CPUTime(before) > limit;
+}
 
 // The handler chain, libpq and OpenSSL need a few tens of kilobytes; the sanitizers make
 // every frame several times larger. Only the pages a fiber touches are ever committed.
@@ -162,6 +182,8 @@ void FiberRunner::Resume(Task& t) {
   const bool timed = hold_.limit.count() > 0 && !s.held_too_long;
   const auto began =
       timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  rusage used_before{};
+  if (timed) getrusage(RUSAGE_THREAD, &used_before);
   {
     fiber::CurrentScope scope(this);
 #ifdef ZV_FIBER_ASAN
@@ -180,7 +202,7 @@ void FiberRunner::Resume(Task& t) {
   running_ = prev;
   if (timed) {
     const auto held = std::chrono::steady_clock::now() - began;
-    if (held > hold_.limit) {
+    if (held > hold_.limit && HeldItsThread(used_before, hold_.limit)) {
       s.held_too_long = true;
       if (hold_.report) hold_.report(t.Route(), held);
     }

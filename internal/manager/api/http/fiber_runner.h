@@ -37,7 +37,9 @@ struct FiberHoldCheck {
 // lock held elsewhere, I/O that does not go through the fiber layer) stalls every other fiber
 // and connection of the thread. Each run of a fiber, from its resumption to its next wait or
 // its end, is timed: the first run of a fiber that kept the thread longer than the limit of
-// its HoldCheck is reported, once for that fiber, with the fiber's route.
+// its HoldCheck is reported, once for that fiber, with the fiber's route. A run during which
+// the system preempted the thread counts only the processor time it used, so that a loaded
+// machine does not make a well-behaved fiber look like one that blocks.
 class FiberRunner final : public fiber::Scheduler {
  public:
   using Offload = std::function<void(std::function<void()>)>;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,12 +28,14 @@ using Waited = fiber::Scheduler::Waited;
 // One I/O thread with its fiber runner, and a thread for the work fibers hand off.
 class Loop {
  public:
-  Loop()
-      : runner_(io_,
-                [this](std::function<void()> f) {
-                  MutexLock lock(mu_);
-                  offloaded_.emplace_back(std::move(f));
-                }),
+  explicit Loop(FiberHoldCheck hold = {})
+      : runner_(
+            io_,
+            [this](std::function<void()> f) {
+              MutexLock lock(mu_);
+              offloaded_.emplace_back(std::move(f));
+            },
+            std::move(hold)),
         thread_([this] { io_.run(); }) {}
   ~Loop() {
     guard_.reset();
@@ -205,6 +209,68 @@ TEST(FiberRunner, BlockingWorkAndConditionWaitsLeaveTheThreadFree) {
   EXPECT_TRUE(ended.get());
   cancel_short();
   cancel();
+}
+
+std::chrono::nanoseconds ThreadCPUTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A run that computes past the limit holds its thread however often the system preempts it;
+// one that took long only because others had its core (here it yields the core to a thread
+// that spins beside it on the same processor, as a loaded machine's scheduler would take it)
+// did not hold it, and is not reported.
+TEST(FiberRunner, ARunIsJudgedByTheTimeItHadItsThread) {
+  constexpr auto kLimit = 20ms;
+  StdMutex mu;
+  std::vector<std::string> reports;
+  Loop loop(FiberHoldCheck{kLimit, [&](std::string_view route, std::chrono::nanoseconds) {
+                             MutexLock lock(mu);
+                             reports.emplace_back(route);
+                           }});
+  auto report_count = [&] {
+    MutexLock lock(mu);
+    return reports.size();
+  };
+
+  EXPECT_TRUE(loop.Run([&] {
+                    const auto until = ThreadCPUTime() + 3 * kLimit;
+                    while (ThreadCPUTime() < until) {
+                    }
+                    return true;
+                  })
+                  .get());
+  EXPECT_EQ(report_count(), 1u);
+
+  std::atomic<int> cpu = -1;
+  std::atomic<int> hog_pinned = -1;  // 1 pinned, 0 could not be
+  std::atomic<bool> stop = false;
+  std::jthread hog([&] {
+    while (cpu.load() < 0) std::this_thread::yield();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu.load(), &set);
+    hog_pinned = sched_setaffinity(0, sizeof set, &set) == 0 ? 1 : 0;
+    while (!stop.load()) {
+    }
+  });
+  EXPECT_TRUE(loop.Run([&] {
+                    const int here = sched_getcpu();
+                    cpu_set_t set;
+                    CPU_ZERO(&set);
+                    CPU_SET(here, &set);
+                    if (sched_setaffinity(0, sizeof set, &set) != 0) return false;
+                    cpu = here;
+                    while (hog_pinned.load() < 0) sched_yield();
+                    if (hog_pinned.load() == 0) return false;
+                    const auto until = std::chrono::steady_clock::now() + 3 * kLimit;
+                    while (std::chrono::steady_clock::now() < until) sched_yield();
+                    return true;
+                  })
+                  .get());
+  stop = true;
+  EXPECT_EQ(report_count(), 1u);
 }
 
 class FiberRunnerPgTest : public ::testing::Test {
