@@ -50,6 +50,7 @@
 
 #include "internal/manager/api/api.h"
 #include "internal/manager/api/http/http_server.h"
+#include "internal/testutil/http_client.h"
 #include "internal/testutil/testutil.h"
 #include "store/client.h"
 
@@ -284,6 +285,16 @@ void Row(const char* route, int conns, const Figures& a, const char* b_name, con
   std::fflush(stdout);
 }
 
+// A router that runs `h` for every path, the health paths in their lanes as start-up has
+// them (liveness inline, readiness on the priority pool), every other path on the workers.
+std::shared_ptr<const zv::api::Router> HealthLanes(zv::api::Handler h) {
+  using zv::api::Lane;
+  return zv::api::testclient::InLanes(std::move(h), {{"/health", Lane::kInline},
+                                                     {"/healthz", Lane::kInline},
+                                                     {"/ready", Lane::kPriority},
+                                                     {"/readyz", Lane::kPriority}});
+}
+
 int Run(int argc, char** argv) {
   int seconds = 10;
   std::string only;  // comma-separated routes to run; empty runs all
@@ -346,12 +357,15 @@ int Run(int argc, char** argv) {
   }
 
   zv::api::ServerOptions so;
-  // As start-up serves: liveness on the I/O threads, readiness on a pool of its own.
-  so.inline_paths = {"/health", "/healthz"};
-  so.priority_paths = {"/ready", "/readyz"};
-  if (fibers) so.on_io_thread = zv::api::WaitsOnlyForTheDatabase;
   so.io_threads = static_cast<size_t>(std::max(io_threads, 0));
-  std::unique_ptr<zv::api::Server> server = zv::api::NewServer(zv::api::New(d), so);
+  // As start-up serves, each request in its route's lane; with -fibers off, a router in front
+  // keeps the health paths' lanes and runs the rest on the workers.
+  std::shared_ptr<const zv::api::Router> api = zv::api::New(d);
+  std::unique_ptr<zv::api::Server> server = zv::api::NewServer(
+      fibers ? api
+             : HealthLanes([api, h = api->Build()](zv::api::ResponseWriter& w,
+                                                   zv::api::Request& r) { h(w, r); }),
+      so);
   if (auto r = server->Listen("127.0.0.1:0"); !r.ok()) Die(r.error().message());
   const std::string addr = server->Addr();
   const std::string host = addr.substr(0, addr.rfind(':'));
@@ -392,12 +406,12 @@ int Run(int argc, char** argv) {
 
   // The same server with a handler that answers as the bare one does: the /healthz row's gap
   // splits into what the server costs and what the handler chain does.
-  std::unique_ptr<zv::api::Server> plain = zv::api::NewServer(
-      [](zv::api::ResponseWriter& w, zv::api::Request&) {
-        w.header().set("Content-Type", "application/json");
-        w.Write(R"({"status":"ok"})");
-      },
-      so);
+  std::unique_ptr<zv::api::Server> plain =
+      zv::api::NewServer(HealthLanes([](zv::api::ResponseWriter& w, zv::api::Request&) {
+                           w.header().set("Content-Type", "application/json");
+                           w.Write(R"({"status":"ok"})");
+                         }),
+                         so);
   if (auto r = plain->Listen("127.0.0.1:0"); !r.ok()) Die(r.error().message());
   const std::string plain_port = plain->Addr().substr(plain->Addr().rfind(':') + 1);
   std::jthread plain_serving([&] { (void)plain->Serve(); });

@@ -124,9 +124,8 @@ int Main() {
     return 1;
   }
 
+  // Each request in its route's lane, as start-up serves them.
   api::ServerOptions o;
-  o.inline_paths = {"/health", "/healthz"};
-  o.priority_paths = {"/ready", "/readyz"};
   o.max_connections = kIdle + kClients + 16;
   o.max_connections_per_address = o.max_connections;  // every client is 127.0.0.1
   api::testclient::RunningServer s(api::New(deps()), o);
@@ -158,8 +157,6 @@ int Main() {
   fds.rlim_cur = fds.rlim_max;
   setrlimit(RLIMIT_NOFILE, &fds);
   api::ServerOptions capped;  // the default caps: 512 connections, 64 from one address
-  capped.inline_paths = o.inline_paths;
-  capped.priority_paths = o.priority_paths;
   api::testclient::RunningServer c(api::New(deps()), capped);
   // From 8 addresses, each holding fewer connections than one of the flood's.
   std::vector<std::string> clients;

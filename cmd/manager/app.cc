@@ -84,12 +84,12 @@ Result<std::unique_ptr<App>> NewApp(const Context& ctx, const config::Config& cf
       aggregate::New(app->client, *app->catalog, nodeclient::Dial, logger, ao), so, logger);
   app->links->SetNotifier(app->southbound);
 
-  auto handler = NewHandler(*app);
-  if (!handler.ok()) {
+  auto router = NewRouter(*app);
+  if (!router.ok()) {
     (void)app->client.Close();
-    return handler.error();
+    return router.error();
   }
-  app->handler = std::move(handler).value();
+  app->router = std::move(router).value();
   return app;
 }
 

@@ -12,7 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/result.h"
-#include "internal/manager/api/http/http.h"
+#include "internal/manager/api/http/router.h"
 #include "internal/manager/config/config.h"
 #include "internal/manager/fanout/ent_catalog.h"
 #include "internal/manager/service/links.h"
@@ -40,7 +40,7 @@ struct App {
   std::shared_ptr<service::Nodes> nodes;
   std::shared_ptr<service::Stats> stats;
   log::Logger log;
-  api::Handler handler;
+  std::shared_ptr<const api::Router> router;
 
   // Closes the entity-store client and the pool beneath it.
   Result<void> Close() const;
@@ -55,12 +55,12 @@ struct App {
                            const std::string& node_name, const std::string& actor) const;
 };
 
-// The HTTP handler of the application: the REST API, the health endpoints and the console,
-// over the app's services (which must outlive it).
-Result<api::Handler> NewHandler(const App& app);
+// The HTTP router of the application: the REST API, the health endpoints and the console,
+// each in its lane, over the app's services (which must outlive it).
+Result<std::shared_ptr<const api::Router>> NewRouter(const App& app);
 
 // Opens and migrates the database (15 s for both), builds the services, the southbound side
-// and the HTTP handler. Errors: "database.driver sqlite3 is test-only; use postgres",
+// and the HTTP router. Errors: "database.driver sqlite3 is test-only; use postgres",
 // "unsupported database.driver %q", "open db: ...", "ping db: ...", "migrate schema: ...",
 // and those of the sign-in set-up.
 Result<std::unique_ptr<App>> NewApp(const Context& ctx, const config::Config& cfg,
@@ -70,13 +70,13 @@ Result<std::unique_ptr<App>> NewApp(const Context& ctx, const config::Config& cf
 // "text" exactly, else JSON.
 log::Logger NewLogger(std::string_view level, std::string_view format);
 
-// Serves `handler` on `address` until ctx ends, then shuts down within `shutdown_timeout`
-// (30 s): requests in progress finish; at the deadline Serve returns whatever still runs.
-// Connections from `trusted_proxies` count toward the per-address cap as the clients they
-// forward. Errors: "listen <address>: ...", "trusted proxy ...", the server's failure,
+// Serves `router` on `address`, each request in its route's lane, until ctx ends, then shuts down
+// within `shutdown_timeout` (30 s): requests in progress finish; at the deadline Serve returns
+// whatever still runs. Connections from `trusted_proxies` count toward the per-address cap as the
+// clients they forward. Errors: "listen <address>: ...", "trusted proxy ...", the server's failure,
 // "shutdown: ...".
-Result<void> Serve(const Context& ctx, const std::string& address, api::Handler handler,
-                   const log::Logger& logger,
+Result<void> Serve(const Context& ctx, const std::string& address,
+                   std::shared_ptr<const api::Router> router, const log::Logger& logger,
                    std::chrono::nanoseconds shutdown_timeout = std::chrono::seconds(30),
                    const std::vector<std::string>& trusted_proxies = {});
 

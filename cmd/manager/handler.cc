@@ -55,7 +55,7 @@ Result<std::optional<api::AuthDeps>> BuildAuth(const config::Config& cfg,
 
 }  // namespace
 
-Result<api::Handler> NewHandler(const App& app) {
+Result<std::shared_ptr<const api::Router>> NewRouter(const App& app) {
   ZV_ASSIGN_OR_RETURN(std::optional<api::AuthDeps> auth_deps,
                       BuildAuth(app.cfg, app.client, app.log));
   api::Deps deps;

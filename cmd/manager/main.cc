@@ -132,7 +132,7 @@ int Main(int argc, char** argv) {
   // committed while the server drains still reaches the nodes before the loop stops.
   auto [sb_ctx, stop_southbound] = WithCancel(Context::Background());
   std::jthread southbound([&, sb_ctx = sb_ctx] { app->southbound->Run(sb_ctx); });
-  if (auto r = Serve(ctx, cfg->listen, app->handler, logger, std::chrono::seconds(30),
+  if (auto r = Serve(ctx, cfg->listen, app->router, logger, std::chrono::seconds(30),
                      cfg->trusted_proxies);
       !r.ok()) {
     logger.Error("serve", {{"err", r.error()}});

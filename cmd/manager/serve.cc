@@ -7,7 +7,6 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/manager/api/http/http_server.h"
-#include "internal/manager/api/routes.h"
 
 namespace zv::manager {
 namespace {
@@ -24,8 +23,9 @@ constexpr auto kFiberHoldLimit = std::chrono::milliseconds(20);
 
 }  // namespace
 
-Result<void> Serve(const Context& ctx, const std::string& address, api::Handler handler,
-                   const log::Logger& logger, std::chrono::nanoseconds shutdown_timeout,
+Result<void> Serve(const Context& ctx, const std::string& address,
+                   std::shared_ptr<const api::Router> router, const log::Logger& logger,
+                   std::chrono::nanoseconds shutdown_timeout,
                    const std::vector<std::string>& trusted_proxies) {
   api::ServerOptions opts;
   ZV_ASSIGN_OR_RETURN(opts.trusted_proxies, api::TrustedProxies::Parse(trusted_proxies));
@@ -34,15 +34,9 @@ Result<void> Serve(const Context& ctx, const std::string& address, api::Handler 
   opts.write_timeout = std::chrono::seconds(15);
   opts.idle_timeout = std::chrono::seconds(60);
   opts.max_header_bytes = 1 << 20;
-  // Health and readiness answer even while every API worker is busy: liveness right on the
-  // I/O threads, readiness (which pings the database) on a pool of its own.
-  opts.inline_paths = {"/health", "/healthz"};
-  opts.priority_paths = {"/ready", "/readyz"};
-  // The API's database-bound requests run on the I/O threads, giving them up while they wait.
-  opts.on_io_thread = api::WaitsOnlyForTheDatabase;
   opts.fiber_hold_limit = kFiberHoldLimit;
   opts.log = logger;
-  std::unique_ptr<api::Server> server = api::NewServer(std::move(handler), opts);
+  std::unique_ptr<api::Server> server = api::NewServer(std::move(router), opts);
   ZV_TRY(server->Listen(address));
   logger.Info("serving", {{"addr", server->Addr()}});
 

@@ -1,4 +1,4 @@
-// The manager's handler and server as start-up builds them, on a throwaway database, under
+// The manager's router and server as start-up builds them, on a throwaway database, under
 // floods that must not lock other clients out.
 
 #include <fmt/format.h>
@@ -50,7 +50,7 @@ class ManagerTest : public testutil::DatabaseTest {
     auto [serve_ctx, stop] = WithCancel(Context::Background());
     stop_ = stop;
     serving_ = std::jthread(
-        [this, c = serve_ctx] { (void)Serve(c, "127.0.0.1:0", app_->handler, logger_, 5s); });
+        [this, c = serve_ctx] { (void)Serve(c, "127.0.0.1:0", app_->router, logger_, 5s); });
     Eventually([this] {
       std::smatch m;
       std::string text = Lines();

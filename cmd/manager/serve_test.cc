@@ -35,7 +35,9 @@ TEST(Serve, ReturnsAtTheShutdownDeadlineWhileAHandlerIgnoresCancellation) {
   log::Logger logger = lines.Logger(log::Format::kJSON, log::Level::kInfo);
   auto [ctx, stop] = WithCancel(Context::Background());
   std::optional<Result<void>> served;
-  std::jthread serving([&, c = ctx] { served = Serve(c, "127.0.0.1:0", stubborn, logger, 200ms); });
+  auto router = std::make_shared<api::Router>();
+  router->Handle("", "/*", api::Lane::kWorker, stubborn);
+  std::jthread serving([&, c = ctx] { served = Serve(c, "127.0.0.1:0", router, logger, 200ms); });
   std::smatch m;
   std::string text;
   for (int i = 0; i < 500; ++i) {

@@ -69,8 +69,21 @@ Reply Do(const std::string& addr, const std::string& method, const std::string& 
   return c.Read(method == "HEAD");
 }
 
+std::shared_ptr<const Router> InLanes(Handler h,
+                                      const std::vector<std::pair<std::string, Lane>>& lanes) {
+  auto r = std::make_shared<Router>();
+  for (const auto& [pattern, lane] : lanes) r->Handle("", pattern, lane, h);
+  r->Handle("", "/*", Lane::kWorker, std::move(h));
+  return r;
+}
+
+RunningServer::RunningServer(std::shared_ptr<const Router> router, ServerOptions opts)
+    : RunningServer(NewServer(std::move(router), std::move(opts))) {}
+
 RunningServer::RunningServer(Handler h, ServerOptions opts)
-    : server_(NewServer(std::move(h), std::move(opts))) {
+    : RunningServer(NewServer(std::move(h), std::move(opts))) {}
+
+RunningServer::RunningServer(std::unique_ptr<Server> server) : server_(std::move(server)) {
   Result<void> l = server_->Listen("127.0.0.1:0");
   if (!l.ok()) throw ErrorException(l.error());
   addr_ = server_->Addr();

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/manager/api/http/http_server.h"
 
@@ -41,10 +43,17 @@ class Conn {
 Reply Do(const std::string& addr, const std::string& method, const std::string& target,
          const std::string& headers = "", const std::string& body = "");
 
+// A router that runs `h` for every method and path: the paths of each pattern of `lanes`
+// ("/healthz", "/io/*") in its lane, every other path on the workers.
+std::shared_ptr<const Router> InLanes(Handler h,
+                                      const std::vector<std::pair<std::string, Lane>>& lanes);
+
 // A Server on 127.0.0.1 with a port of its own, serving on a thread until Stop or the
-// destructor.
+// destructor: over a router, each request in its route's lane; over a plain handler, every
+// request on the workers.
 class RunningServer {
  public:
+  explicit RunningServer(std::shared_ptr<const Router> router, ServerOptions opts = {});
   explicit RunningServer(Handler h, ServerOptions opts = {});
   ~RunningServer();
   const std::string& addr() const { return addr_; }
@@ -53,6 +62,8 @@ class RunningServer {
   Result<void> Stop();
 
  private:
+  explicit RunningServer(std::unique_ptr<Server> server);
+
   std::unique_ptr<Server> server_;
   std::string addr_;
   std::optional<Result<void>> served_;

@@ -7,7 +7,7 @@
 
 namespace zv::api {
 
-Handler New(Deps deps) {
+std::shared_ptr<const Router> New(Deps deps) {
   if (!deps.Links || !deps.Tokens || !deps.Stats || !deps.Nodes) {
     throw std::invalid_argument(
         "api: Deps.Links, Deps.Tokens, Deps.Stats and Deps.Nodes are required");
@@ -33,9 +33,9 @@ Handler New(Deps deps) {
   o.auth.require_csrf = RequireCSRF;
   o.auth.require_scope = [](std::string_view scope) { return RequireScope(std::string(scope)); };
 
-  Result<Handler> h = NewRouterHandler(o);
-  if (!h.ok()) throw std::invalid_argument("api: " + h.error().message());
-  return std::move(h).value();
+  Result<std::shared_ptr<const Router>> r = NewRouter(o);
+  if (!r.ok()) throw std::invalid_argument("api: " + r.error().message());
+  return std::move(r).value();
 }
 
 }  // namespace zv::api

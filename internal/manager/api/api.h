@@ -39,11 +39,11 @@ struct Deps {
   std::vector<std::string> TrustedProxies;
 };
 
-// The manager's one HTTP handler: middleware chain, health routes, the REST API under
-// /api/v1 and the console behind everything else. A missing service, or a trusted-proxy
-// entry that is not an address or network, is a programming error found at start-up: it
-// throws std::invalid_argument ("api: Deps.Links, Deps.Tokens, Deps.Stats and Deps.Nodes
-// are required"). The handler is thread-safe and keeps what it needs alive.
-Handler New(Deps deps);
+// The manager's one router (NewRouter): middleware chain, health routes, the REST API under
+// /api/v1 and the console behind everything else, each in its lane. A missing service, or a
+// trusted-proxy entry that is not an address or network, is a programming error found at
+// start-up: it throws std::invalid_argument ("api: Deps.Links, Deps.Tokens, Deps.Stats and
+// Deps.Nodes are required"). The router is thread-safe and keeps what it needs alive.
+std::shared_ptr<const Router> New(Deps deps);
 
 }  // namespace zv::api

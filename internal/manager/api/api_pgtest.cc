@@ -71,17 +71,20 @@ class APITest : public store::StoreTest {
     d.RateLimit = &rate_limit_;
     d.PublicScheme = o.scheme;
     d.TrustedProxies = o.trusted_proxies;
-    Handler h = New(std::move(d));
-    if (o.deadline) {
-      // The request's context ends first: the handler chain sees it as its own deadline.
-      h = [h = std::move(h), t = *o.deadline](ResponseWriter& w, Request& req) {
-        auto [ctx, cancel] = WithTimeout(req.ctx, t);
-        req.ctx = ctx;
-        h(w, req);
-        cancel();
-      };
+    std::shared_ptr<const Router> router = New(std::move(d));
+    if (!o.deadline) {
+      server_ = std::make_unique<RunningServer>(router);
+      return;
     }
-    server_ = std::make_unique<RunningServer>(std::move(h));
+    // The request's context ends first: the handler chain sees it as its own deadline. (A
+    // plain handler: every request runs on the workers.)
+    server_ = std::make_unique<RunningServer>(
+        [router, h = router->Build(), t = *o.deadline](ResponseWriter& w, Request& req) {
+          auto [ctx, cancel] = WithTimeout(req.ctx, t);
+          req.ctx = ctx;
+          h(w, req);
+          cancel();
+        });
   }
 
   // The cookie header line of a session for alice, made without the database.

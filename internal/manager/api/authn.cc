@@ -144,7 +144,7 @@ Middleware Authenticate(std::shared_ptr<const service::Tokens> tokens,
           detail::Internal(w, req);
         };
         auto admit = [&](service::Tokens::Admission a) { return slots->Take(client, a); };
-        if (!WaitsOnlyForTheDatabase(req)) {
+        if (req.lane != Lane::kFiber) {
           Result<store::ApiToken> tok = tokens->Authenticate(req.ctx, text, admit);
           if (!tok.ok()) return refuse(tok.error());
           std::string actor = tok->name;

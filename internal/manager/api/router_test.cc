@@ -101,49 +101,101 @@ void Override(RouterOptions& o, std::map<std::string, Handler, std::less<>> hand
 }
 
 std::unique_ptr<RunningServer> Start(const RouterOptions& o) {
-  Result<Handler> h = NewRouterHandler(o);
-  if (!h.ok()) throw ErrorException(h.error());
-  return std::make_unique<RunningServer>(*h);
+  Result<std::shared_ptr<const Router>> r = NewRouter(o);
+  if (!r.ok()) throw ErrorException(r.error());
+  return std::make_unique<RunningServer>(*r);
 }
 
 json::object Body(const Reply& r) { return json::parse(r.body).as_object(); }
 
-// Only requests whose handlers wait for nothing but the manager's database may run on the
-// I/O threads; sign-in, token creation and the nodes' endpoints block otherwise.
-TEST(Router, OnlyDatabaseBoundRequestsRunOnTheIoThreads) {
+std::string_view LaneName(Lane l) {
+  switch (l) {
+    case Lane::kInline:
+      return "inline";
+    case Lane::kPriority:
+      return "priority";
+    case Lane::kFiber:
+      return "fiber";
+    case Lane::kWorker:
+      return "worker";
+  }
+  return "?";
+}
+
+// Where each route runs: on a fiber only the requests whose handlers wait for nothing but the
+// manager's database; sign-in, token creation and the nodes' endpoints on the workers, as is
+// the console; liveness inline and readiness on the priority pool, whatever the method, so
+// that a probe connection is served whatever it asks of a health path. A path that no API
+// route names is answered on a fiber, one that the root does not name on the workers.
+TEST(Router, EachRouteRunsInItsLane) {
   struct Case {
     const char* method;
     const char* path;
-    bool on_io;
+    Lane lane;
   };
+  constexpr Lane kInline = Lane::kInline, kPriority = Lane::kPriority, kFiber = Lane::kFiber,
+                 kWorker = Lane::kWorker;
   const Case kCases[] = {
-      {"GET", "/api/v1/links", true},
-      {"POST", "/api/v1/links", true},
-      {"POST", "/api/v1/links:bulk", true},
-      {"GET", "/api/v1/links/abc", true},
-      {"PATCH", "/api/v1/links/abc", true},
-      {"GET", "/api/v1/links/abc/stats", true},
-      {"GET", "/api/v1/expand/abc", true},
-      {"GET", "/api/v1/stats", true},
-      {"GET", "/api/v1/auth/me", true},
-      {"POST", "/api/v1/auth/logout", true},
-      {"GET", "/api/v1/tokens", true},
-      {"DELETE", "/api/v1/tokens/7", true},
-      {"POST", "/api/v1/tokens", false},
-      {"POST", "/api/v1/auth/login", false},
-      {"GET", "/api/v1/nodes", false},
-      {"POST", "/api/v1/nodes/edge-1/sync", false},
-      {"GET", "/api/v1/linksx", false},
-      {"GET", "/links", false},
-      {"GET", "/readyz", false},
-      {"GET", "/", false},
+      {"POST", "/api/v1/auth/login", kWorker},
+      {"POST", "/api/v1/auth/logout", kFiber},
+      {"GET", "/api/v1/auth/me", kFiber},
+      {"GET", "/api/v1/links", kFiber},
+      {"POST", "/api/v1/links", kFiber},
+      {"POST", "/api/v1/links:bulk", kFiber},
+      {"GET", "/api/v1/links/abc", kFiber},
+      {"PATCH", "/api/v1/links/abc", kFiber},
+      {"DELETE", "/api/v1/links/abc", kFiber},
+      {"POST", "/api/v1/links/abc/expire", kFiber},
+      {"GET", "/api/v1/links/abc/stats", kFiber},
+      {"GET", "/api/v1/expand/abc", kFiber},
+      {"GET", "/api/v1/stats", kFiber},
+      {"GET", "/api/v1/tokens", kFiber},
+      {"POST", "/api/v1/tokens", kWorker},
+      {"DELETE", "/api/v1/tokens/7", kFiber},
+      {"GET", "/api/v1/nodes", kWorker},
+      {"POST", "/api/v1/nodes", kWorker},
+      {"GET", "/api/v1/nodes/edge-1", kWorker},
+      {"PATCH", "/api/v1/nodes/edge-1", kWorker},
+      {"DELETE", "/api/v1/nodes/edge-1", kWorker},
+      {"POST", "/api/v1/nodes/edge-1/sync", kWorker},
+      {"GET", "/health", kInline},
+      {"GET", "/healthz", kInline},
+      {"GET", "/ready", kPriority},
+      {"GET", "/readyz", kPriority},
+      {"GET", "/", kWorker},
+      {"GET", "/some/console/file", kWorker},
+      // Answered by the console or 405, in the lane of the health path.
+      {"POST", "/healthz", kInline},
+      {"HEAD", "/health", kInline},
+      {"PROPFIND", "/healthz", kInline},
+      {"DELETE", "/readyz", kPriority},
+      // 404 and 405 under the API.
+      {"GET", "/api/v1/nope", kFiber},
+      {"GET", "/api/v1/links/a/b", kFiber},
+      {"GET", "/api/v1", kFiber},
+      {"PUT", "/api/v1/nodes", kWorker},
+      {"GET", "/api/v1/tokens/7", kFiber},
+      // The console's paths, and 404 without it.
+      {"GET", "/links/abc", kWorker},
+      {"GET", "/api/v1x", kWorker},
+      {"POST", "/healthz/x", kWorker},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    Request r;
-    r.method = c.method;
-    r.path = c.path;
-    EXPECT_EQ(WaitsOnlyForTheDatabase(r), c.on_io);
+  testutil::LogCapture records;
+  RouterOptions with_web = StubOptions(records);
+  RouterOptions without_web = StubOptions(records);
+  without_web.web = nullptr;
+  for (const RouterOptions* o : {&with_web, &without_web}) {
+    Result<std::shared_ptr<const Router>> router = NewRouter(*o);
+    ASSERT_TRUE(router.ok());
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.path + (o->web ? " console" : " bare"));
+      Request r;
+      r.method = c.method;
+      r.path = c.path;
+      (*router)->Resolve(r);
+      EXPECT_EQ(LaneName(r.lane), LaneName(c.lane));
+      EXPECT_NE(r.route, nullptr);
+    }
   }
 }
 
@@ -419,7 +471,7 @@ TEST(Router, ClientAddressFromTrustedProxiesOnly) {
   testutil::LogCapture records;
   RouterOptions bad = StubOptions(records);
   bad.trusted_proxies = {"10.0.0.0/33"};
-  EXPECT_FALSE(NewRouterHandler(bad).ok());
+  EXPECT_FALSE(NewRouter(bad).ok());
 }
 
 TEST(Router, DeadlineAnswers504OnlyWhenNothingWasWritten) {

@@ -14,59 +14,46 @@ namespace zv::api {
 namespace {
 
 using H = detail::Handlers;
+constexpr Lane kFiber = Lane::kFiber;
+constexpr Lane kWorker = Lane::kWorker;
 
 constexpr APIRoute kRoutes[] = {
-    {"POST", "/auth/login", false, std::nullopt, &H::Login},
-    {"POST", "/auth/logout", false, std::nullopt, &H::Logout},
-    {"GET", "/auth/me", true, std::nullopt, &H::Me},
-    {"GET", "/links", true, "links:read", &H::ListLinks},
-    {"POST", "/links", true, "links:write", &H::CreateLink},
-    {"POST", "/links:bulk", true, "links:write", &H::BulkLinks},
-    {"GET", "/links/{code}", true, "links:read", &H::GetLink},
-    {"PATCH", "/links/{code}", true, "links:write", &H::UpdateLink},
-    {"DELETE", "/links/{code}", true, "links:write", &H::DeleteLink},
-    {"POST", "/links/{code}/expire", true, "links:write", &H::ExpireLink},
-    {"GET", "/links/{code}/stats", true, "links:read", &H::LinkStats},
-    {"GET", "/expand/{code}", true, "links:read", &H::GetLink},
-    {"GET", "/stats", true, "links:read", &H::GlobalStats},
-    {"GET", "/tokens", true, "tokens:admin", &H::ListTokens},
-    {"POST", "/tokens", true, "tokens:admin", &H::CreateToken},
-    {"DELETE", "/tokens/{id}", true, "tokens:admin", &H::RevokeToken},
-    {"GET", "/nodes", true, "nodes:admin", &H::ListNodes},
-    {"POST", "/nodes", true, "nodes:admin", &H::RegisterNode},
-    {"GET", "/nodes/{name}", true, "nodes:admin", &H::GetNode},
-    {"PATCH", "/nodes/{name}", true, "nodes:admin", &H::UpdateNode},
-    {"DELETE", "/nodes/{name}", true, "nodes:admin", &H::DeleteNode},
-    {"POST", "/nodes/{name}/sync", true, "nodes:admin", &H::SyncNode},
+    {"POST", "/auth/login", kWorker, false, std::nullopt, &H::Login},
+    {"POST", "/auth/logout", kFiber, false, std::nullopt, &H::Logout},
+    {"GET", "/auth/me", kFiber, true, std::nullopt, &H::Me},
+    {"GET", "/links", kFiber, true, "links:read", &H::ListLinks},
+    {"POST", "/links", kFiber, true, "links:write", &H::CreateLink},
+    {"POST", "/links:bulk", kFiber, true, "links:write", &H::BulkLinks},
+    {"GET", "/links/{code}", kFiber, true, "links:read", &H::GetLink},
+    {"PATCH", "/links/{code}", kFiber, true, "links:write", &H::UpdateLink},
+    {"DELETE", "/links/{code}", kFiber, true, "links:write", &H::DeleteLink},
+    {"POST", "/links/{code}/expire", kFiber, true, "links:write", &H::ExpireLink},
+    {"GET", "/links/{code}/stats", kFiber, true, "links:read", &H::LinkStats},
+    {"GET", "/expand/{code}", kFiber, true, "links:read", &H::GetLink},
+    {"GET", "/stats", kFiber, true, "links:read", &H::GlobalStats},
+    {"GET", "/tokens", kFiber, true, "tokens:admin", &H::ListTokens},
+    {"POST", "/tokens", kWorker, true, "tokens:admin", &H::CreateToken},
+    {"DELETE", "/tokens/{id}", kFiber, true, "tokens:admin", &H::RevokeToken},
+    {"GET", "/nodes", kWorker, true, "nodes:admin", &H::ListNodes},
+    {"POST", "/nodes", kWorker, true, "nodes:admin", &H::RegisterNode},
+    {"GET", "/nodes/{name}", kWorker, true, "nodes:admin", &H::GetNode},
+    {"PATCH", "/nodes/{name}", kWorker, true, "nodes:admin", &H::UpdateNode},
+    {"DELETE", "/nodes/{name}", kWorker, true, "nodes:admin", &H::DeleteNode},
+    {"POST", "/nodes/{name}/sync", kWorker, true, "nodes:admin", &H::SyncNode},
 };
 
-// What the built handler keeps alive.
+// What the router keeps alive.
 struct Built {
   Router root;
   std::shared_ptr<Router> api = std::make_shared<Router>();
   std::unique_ptr<IPLimiter> limiter;
-  Handler handler;
 };
 
 }  // namespace
 
 std::span<const APIRoute> APIRoutes() { return kRoutes; }
 
-bool WaitsOnlyForTheDatabase(const Request& req) {
-  std::string_view p = req.path;
-  if (!p.starts_with("/api/v1/")) return false;
-  p.remove_prefix(8);
-  auto under = [&p](std::string_view top) {
-    return p == top || (p.size() > top.size() && p.starts_with(top) && p[top.size()] == '/');
-  };
-  if (under("links") || p == "links:bulk" || under("expand") || p == "stats") return true;
-  if (p == "auth/me" || p == "auth/logout") return true;
-  if (p == "tokens") return req.method == "GET";
-  if (under("tokens")) return req.method == "DELETE";
-  return false;
-}
-
-Result<Handler> NewRouterHandler(const RouterOptions& opts) {
+Result<std::shared_ptr<const Router>> NewRouter(const RouterOptions& opts) {
   ZV_ASSIGN_OR_RETURN(TrustedProxies proxies, TrustedProxies::Parse(opts.trusted_proxies));
   auto b = std::make_shared<Built>();
   b->limiter = NewIPLimiter(opts.rate_limit.RPS, opts.rate_limit.Burst);
@@ -90,13 +77,15 @@ Result<Handler> NewRouterHandler(const RouterOptions& opts) {
   };
   root.NotFound(not_found);
   root.MethodNotAllowed(wrong_method);
+  // Health and readiness answer even while every worker is busy: liveness right on the I/O
+  // threads, readiness (which pings the database) on a pool of its own.
   if (opts.live) {
-    root.Handle("GET", "/health", opts.live);
-    root.Handle("GET", "/healthz", opts.live);
+    root.Handle("GET", "/health", Lane::kInline, opts.live);
+    root.Handle("GET", "/healthz", Lane::kInline, opts.live);
   }
   if (opts.ready) {
-    root.Handle("GET", "/ready", opts.ready);
-    root.Handle("GET", "/readyz", opts.ready);
+    root.Handle("GET", "/ready", Lane::kPriority, opts.ready);
+    root.Handle("GET", "/readyz", Lane::kPriority, opts.ready);
   }
 
   Router& api = *b->api;
@@ -108,18 +97,17 @@ Result<Handler> NewRouterHandler(const RouterOptions& opts) {
       throw std::invalid_argument(fmt::format("api: no handler for {} {}", r.method, r.path));
     }
     if (!r.authenticated) {
-      api.Handle(r.method, r.path, h);
+      api.Handle(r.method, r.path, r.lane, h);
       continue;
     }
     Router::Group g = api.With(opts.auth.authenticate).With(opts.auth.require_csrf);
     if (r.scope) g = g.With(opts.auth.require_scope(*r.scope));
-    g.Handle(r.method, r.path, h);
+    g.Handle(r.method, r.path, r.lane, h);
   }
-  root.Mount("/api/v1", b->api);
-  if (opts.web) root.Handle("", "/*", opts.web);
-
-  b->handler = root.Build();
-  return Handler([b](ResponseWriter& w, Request& req) { b->handler(w, req); });
+  // A path that no API route names is answered at once: a fiber spares it the hand-offs.
+  root.Mount("/api/v1", Lane::kFiber, b->api);
+  if (opts.web) root.Handle("", "/*", Lane::kWorker, opts.web);
+  return std::shared_ptr<const Router>(b, &b->root);
 }
 
 }  // namespace zv::api

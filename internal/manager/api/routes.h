@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include "internal/base/result.h"
 #include "internal/manager/api/http/http.h"
 #include "internal/manager/api/http/json_io.h"
+#include "internal/manager/api/http/router.h"
 
 namespace zv::api {
 namespace detail {
@@ -34,6 +36,12 @@ struct RateLimit {
 struct APIRoute {
   std::string_view method;
   std::string_view path;
+  // kFiber for a handler chain that waits for nothing but the manager's database and the
+  // token check's derivations (which go to a worker by themselves): a fiber spares it two
+  // hand-offs between threads, and Authenticate lets the database check the token in the
+  // round trip of the first statement. kWorker where it blocks otherwise: sign-in (password
+  // derivations, a directory), token creation (a derivation), the nodes (which it reaches).
+  Lane lane;
   bool authenticated;
   std::optional<std::string_view> scope;
   APIHandler handler;
@@ -49,14 +57,6 @@ struct AuthSteps {
   std::function<Middleware(std::string_view scope)> require_scope;
 };
 
-// Whether the handler chain of `req` waits for nothing but the manager's database and the
-// token check's derivations (which go to a worker by themselves), so that the server may run
-// it as a fiber on the I/O thread that read it (ServerOptions::on_io_thread): the links,
-// statistics, token list and revocation, and the session's own endpoints. Sign-in (password
-// derivations, a directory), token creation, the nodes' endpoints (which reach the nodes),
-// health and the console go to the workers.
-bool WaitsOnlyForTheDatabase(const Request& req);
-
 // Everything the router is assembled from. `api_handler` gives the HTTP handler of each
 // route of the table. Health and console handlers may be left empty and are then not
 // routed; an API route without its handler is a programming error.
@@ -66,20 +66,20 @@ struct RouterOptions {
   // Addresses and networks of trusted reverse proxies; empty trusts none.
   std::vector<std::string> trusted_proxies;
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(30);
-  Handler live;   // GET /health and /healthz
-  Handler ready;  // GET /ready and /readyz
-  Handler web;    // every other path, all methods
+  Handler live;   // GET /health and /healthz, inline: it must never block
+  Handler ready;  // GET /ready and /readyz, on the priority pool
+  Handler web;    // every other path, all methods, on the workers
   std::function<Handler(const APIRoute& route)> api_handler;
   AuthSteps auth;
 };
 
-// The manager's HTTP handler: the eight middleware steps (request id, security headers, real
+// The manager's router: the eight middleware steps (request id, security headers, real
 // client address, access log, recovery, per-address rate limit, deadline, request-id echo),
-// then the root routes, the /api/v1 group and the console. Unknown methods answer 405, an
-// unknown path under /api/v1 404 "no such route", a known one with another method 405
-// "method not allowed"; the root answers the same when no console handler is given.
-// Fails for a bad trusted-proxy entry; throws std::invalid_argument for a missing handler.
-// The handler is thread-safe and keeps what it was built from alive.
-Result<Handler> NewRouterHandler(const RouterOptions& opts);
+// then the root routes, the /api/v1 group and the console, each in its lane. Unknown methods
+// answer 405, an unknown path under /api/v1 404 "no such route" (on a fiber), a known one
+// with another method 405 "method not allowed"; the root answers the same when no console
+// handler is given. Fails for a bad trusted-proxy entry; throws std::invalid_argument for a
+// missing handler. The router is thread-safe and keeps what it was built from alive.
+Result<std::shared_ptr<const Router>> NewRouter(const RouterOptions& opts);
 
 }  // namespace zv::api

@@ -7,17 +7,7 @@
 
 namespace zv::api::detail {
 
-namespace {
-
-std::unordered_set<std::string> HealthPaths(const ServerOptions& opts) {
-  std::unordered_set<std::string> paths(opts.inline_paths.begin(), opts.inline_paths.end());
-  paths.insert(opts.priority_paths.begin(), opts.priority_paths.end());
-  return paths;
-}
-
-}  // namespace
-
-Admission::Admission(const ServerOptions& opts) : opts_(opts), health_(HealthPaths(opts)) {}
+Admission::Admission(const ServerOptions& opts) : opts_(opts) {}
 
 std::shared_ptr<Conn> Admission::Open(boost::asio::ip::tcp::socket& s, size_t io,
                                       const std::atomic<bool>& closed) {
@@ -49,7 +39,7 @@ void Admission::Close(Conn& c) {
 }
 
 bool Admission::Serves(Conn& c, const Request& req) {
-  if (c.probe && !health_.contains(req.path)) return false;
+  if (c.probe && req.lane != Lane::kInline && req.lane != Lane::kPriority) return false;
   if (!c.proxied) return true;
   std::optional<std::string> forwarded = ForwardedAddress(req.header, opts_.trusted_proxies);
   std::string key = ClientKey(forwarded ? *forwarded : std::string(HostOf(c.remote)));

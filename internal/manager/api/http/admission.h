@@ -19,8 +19,9 @@ namespace zv::api::detail {
 // Which connections the server holds and which it lets in: at most max_connections in all
 // and max_connections_per_address from one client address (a trusted proxy's connections
 // counted as the client that their latest request names), with probe_connections beyond the
-// total for health requests, at most one per address. At the total cap a connection that
-// holds no request in progress is closed to make room for the newcomer. Thread-safe.
+// total for health requests (those of the inline and priority lanes), at most one per
+// address. At the total cap a connection that holds no request in progress is closed to make
+// room for the newcomer. Thread-safe.
 class Admission {
  public:
   explicit Admission(const ServerOptions& opts);
@@ -33,9 +34,10 @@ class Admission {
   // Counts `c` out as it ends: called before its socket closes, so that whoever sees the
   // close finds the room free.
   void Close(Conn& c);
-  // Whether the connection may have `req` served: a probe connection only for the health
-  // paths; a proxy's connection only while the client its forwarding headers name is within
-  // the per-address cap, counting the connection as that client's from now on.
+  // Whether the connection may have `req` served: a probe connection only for a request of
+  // the inline or priority lane (req.lane, which the router has set); a proxy's connection only
+  // while the client its forwarding headers name is within the per-address cap, counting the
+  // connection as that client's from now on.
   bool Serves(Conn& c, const Request& req);
   // Calls f(conn) for every connection open, under the lock.
   template <class F>
@@ -65,7 +67,6 @@ class Admission {
   void Uncount(const std::string& key) ZV_REQUIRES(mu_);
 
   const ServerOptions& opts_;
-  const std::unordered_set<std::string> health_;  // the paths a probe connection may ask for
 
   StdMutex mu_;
   std::unordered_set<Conn*> conns_ ZV_GUARDED_BY(mu_);

@@ -12,6 +12,26 @@
 
 namespace zv::api {
 
+// Where a request's handler chain runs. Each route names its lane (Router::Handle); the
+// server reads the lane of the request's route before the chain starts.
+enum class Lane {
+  // Right on the I/O thread that read the request, neither queued nor counted with the
+  // others, so that it answers while every pool is busy: it must never block.
+  kInline,
+  // On a small pool of its own, neither queued behind nor counted with the others, so that
+  // it answers while every worker is busy: it may block, briefly.
+  kPriority,
+  // As a fiber on the I/O thread that read the request, which the fiber gives to the others
+  // while it waits: it must block only through internal/base/fiber.h (as the PostgreSQL
+  // layer's and a Context's waits do; fiber::Blocking runs anything else on a worker).
+  // Counted and bounded with the workers' requests.
+  kFiber,
+  // On the worker pool: it may block.
+  kWorker,
+};
+
+class ResponseWriter;
+
 // One HTTP request as the handlers see it: the request line, the header fields, the body
 // (read whole before the handler runs, at most kMaxBodyBytes of it), the client address and
 // the request's context. Middleware may replace `ctx` and `remote_addr` before passing the
@@ -34,6 +54,12 @@ struct Request {
   Context ctx = Context::Background();
   // The path parameters of the matched route ("code" of /links/{code}).
   std::map<std::string, std::string, std::less<>> params;
+  // The lane of the request's route, set by the router when it matches the request; a
+  // request that no router matched runs on the workers.
+  Lane lane = Lane::kWorker;
+  // The handler that Router::Resolve chose for the request, which that router's handler then
+  // runs without matching again; nullptr until then.
+  const std::function<void(ResponseWriter&, Request&)>* route = nullptr;
 
   // The value of a path parameter, empty when the route has none of that name.
   std::string_view Param(std::string_view name) const;

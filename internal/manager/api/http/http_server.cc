@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "internal/base/sync.h"
@@ -59,35 +58,33 @@ size_t IoThreads(const ServerOptions& opts) {
 
 class ServerImpl final : public Server {
  public:
-  ServerImpl(Handler handler, ServerOptions opts)
-      : handler_(std::move(handler)),
-        opts_(opts),
-        inline_(opts.inline_paths.begin(), opts.inline_paths.end()),
-        priority_(opts.priority_paths.begin(), opts.priority_paths.end()),
-        ios_(MakeContexts(IoThreads(opts))),
+  // `router` null: `handler` serves every request on the workers.
+  ServerImpl(std::shared_ptr<const Router> router, Handler handler, ServerOptions opts)
+      : router_(std::move(router)),
+        handler_(std::move(handler)),
+        opts_(std::move(opts)),
+        ios_(MakeContexts(IoThreads(opts_))),
         acceptor_(*ios_[0]),
         trim_timer_(*ios_[0]),
         admission_(opts_),
-        priority_pool_(std::max<size_t>(opts.priority_workers, 1)),
-        pool_(std::max<size_t>(opts.workers, 1)) {
+        priority_pool_(std::max<size_t>(opts_.priority_workers, 1)),
+        pool_(std::max<size_t>(opts_.workers, 1)) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     base_ctx_ = ctx;
     cancel_ = cancel;
     // Each I/O thread's requests derive from a context of its own, so that the threads do not
     // all count references to, and register cancellations with, the same one.
     for (size_t i = 0; i < ios_.size(); ++i) io_ctx_.push_back(WithCancel(base_ctx_).first);
-    if (opts_.on_io_thread) {
-      for (auto& io : ios_) {
-        fibers_.push_back(std::make_unique<detail::FiberRunner>(
-            *io, [this](std::function<void()> f) { pool_.Post(std::move(f)); },
-            detail::FiberRunner::HoldCheck{
-                opts_.fiber_hold_limit,
-                [this](std::string_view route, std::chrono::nanoseconds held) {
-                  opts_.log.Warn(
-                      kFiberHeld,
-                      {{"route", route}, {"held", held}, {"limit", opts_.fiber_hold_limit}});
-                }}));
-      }
+    for (auto& io : ios_) {
+      fibers_.push_back(std::make_unique<detail::FiberRunner>(
+          *io, [this](std::function<void()> f) { pool_.Post(std::move(f)); },
+          detail::FiberRunner::HoldCheck{
+              opts_.fiber_hold_limit,
+              [this](std::string_view route, std::chrono::nanoseconds held) {
+                opts_.log.Warn(
+                    kFiberHeld,
+                    {{"route", route}, {"held", held}, {"limit", opts_.fiber_hold_limit}});
+              }}));
     }
   }
 
@@ -348,6 +345,7 @@ class ServerImpl final : public Server {
       // Made with its I/O thread's context rather than given the process-wide root first.
       Request req(io_ctx_[c.io_index]);
       if (!co_await c.ReadRequest(accepted, hp, req)) break;
+      if (router_) router_->Resolve(req);
       if (!admission_.Serves(c, req)) {
         co_await c.AnswerAndClose(detail::kBusyAnswer);
         break;
@@ -358,17 +356,17 @@ class ServerImpl final : public Server {
     }
   }
 
-  // Runs the handler chain for `req` into `w`: right here for the paths that never block,
-  // on the priority pool for its paths, on the workers for the rest. False when the
+  // Runs the handler chain for `req` into `w` in the request's lane: right here, on the
+  // priority pool, on a fiber of this I/O thread or on the workers. False when the
   // connection is to close without an answer (dropped, or refused with 503 as over the
   // queue's bound).
   awaitable<bool> Dispatch(Conn& c, const RequestParser& hp, Request& req, ResponseWriter& w) {
-    if (inline_.contains(req.path)) {
+    if (req.lane == Lane::kInline) {
       if (!RunHandler(handler_, w, req)) co_return false;
       c.Prepare(hp, w, closed_);
       co_return true;
     }
-    const bool priority = priority_.contains(req.path);
+    const bool priority = req.lane == Lane::kPriority;
     const size_t limit = std::max<size_t>(opts_.workers, 1) + opts_.max_queued;
     if (!priority && busy_.fetch_add(1) >= limit) {
       --busy_;
@@ -385,7 +383,7 @@ class ServerImpl final : public Server {
     try {
       if (priority) {
         answered = co_await RunHandlerOn(priority_pool_, c, hp, w, req);
-      } else if (!fibers_.empty() && opts_.on_io_thread(req)) {
+      } else if (req.lane == Lane::kFiber) {
         answered = co_await RunHandlerOnFiber(c, hp, w, req);
       } else {
         answered = co_await RunHandlerOn(pool_, c, hp, w, req);
@@ -399,17 +397,16 @@ class ServerImpl final : public Server {
     co_return answered;
   }
 
+  const std::shared_ptr<const Router> router_;  // names the lanes; handler_ is its own
   const Handler handler_;
   const ServerOptions opts_;
-  const std::unordered_set<std::string> inline_;
-  const std::unordered_set<std::string> priority_;
   Context base_ctx_ = Context::Background();
   CancelFunc cancel_;
   std::vector<Context> io_ctx_;  // children of base_ctx_, one per I/O thread
 
   // ios_[0] also accepts and trims; each is run by one thread while Serve runs.
   const std::vector<std::unique_ptr<asio::io_context>> ios_;
-  // One per I/O thread, when some requests run there (on_io_thread).
+  // One per I/O thread, for the requests of the fiber lane.
   std::vector<std::unique_ptr<detail::FiberRunner>> fibers_;
   tcp::acceptor acceptor_;
   std::atomic<bool> closed_ = false;
@@ -440,8 +437,13 @@ const Error& ErrServerClosed() {
   return e;
 }
 
+std::unique_ptr<Server> NewServer(std::shared_ptr<const Router> router, ServerOptions opts) {
+  Handler handler = router->Build();
+  return std::make_unique<ServerImpl>(std::move(router), std::move(handler), std::move(opts));
+}
+
 std::unique_ptr<Server> NewServer(Handler handler, ServerOptions opts) {
-  return std::make_unique<ServerImpl>(std::move(handler), std::move(opts));
+  return std::make_unique<ServerImpl>(nullptr, std::move(handler), std::move(opts));
 }
 
 }  // namespace zv::api

@@ -2,16 +2,15 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/result.h"
 #include "internal/manager/api/http/http.h"
 #include "internal/manager/api/http/middleware.h"
+#include "internal/manager/api/http/router.h"
 
 namespace zv::api {
 
@@ -30,10 +29,12 @@ struct ServerOptions {
   // Threads that read, parse and write, each with a share of the connections; 0 means one per
   // core.
   size_t io_threads = 0;
-  // Threads that run the handler chain, so that blocking work never stalls the sockets.
+  // Threads of the worker lane (Lane::kWorker), so that blocking work never stalls the
+  // sockets; they also run what a fiber hands off to block.
   size_t workers = 64;
   // Requests that may wait for a worker while all are busy; the next one is answered 503
-  // with Retry-After and its connection closed.
+  // with Retry-After and its connection closed. Requests of the fiber lane count as the
+  // workers' do.
   size_t max_queued = 256;
   // Open connections in all, and from one client address (an IPv6 client by its /64); a
   // connection beyond either is answered 503 with Retry-After and closed before anything of
@@ -45,26 +46,14 @@ struct ServerOptions {
   size_t max_connections = 512;
   size_t max_connections_per_address = 64;
   // Connections beyond max_connections kept for health probes, at most one per client
-  // address: such a connection may ask only for a path of inline_paths or priority_paths (
-  // anything else gets 503), and it closes after its answer.
+  // address: such a connection may ask only for a request of the inline or priority lane
+  // (anything else gets 503), and it closes after its answer.
   size_t probe_connections = 16;
   // Reverse proxies whose connections count toward the per-address cap as the client that
   // their latest request's forwarding headers name (ForwardedAddress), not as the proxy.
   TrustedProxies trusted_proxies;
-  // Requests for these exact paths run on a small pool of their own, neither queued behind
-  // nor counted with the others, so that they answer while every worker is busy.
-  std::vector<std::string> priority_paths;
+  // Threads of the priority lane (Lane::kPriority).
   size_t priority_workers = 2;
-  // Requests for these exact paths run their handler chain right on the I/O thread that read
-  // them: it must never block. Neither queued nor counted with the others.
-  std::vector<std::string> inline_paths;
-  // Whether a request's handler chain runs on the I/O thread that read it, as a fiber that
-  // gives the thread to the others while it waits for PostgreSQL and hands whatever else
-  // blocks to the workers (internal/base/fiber.h): for a handler whose waits are the
-  // database's, that spares the request two hand-offs between threads. Such requests are
-  // counted and bounded with the workers' (workers + max_queued). Empty: every request not
-  // answered inline goes to the workers.
-  std::function<bool(const Request&)> on_io_thread;
   // A fiber that keeps its I/O thread longer than this in one run (from a resumption to its
   // next wait or its end) blocks where it must wait through internal/base/fiber.h: its first
   // such run is logged, once per request, as the warning "fiber held its I/O thread" with the
@@ -78,9 +67,10 @@ struct ServerOptions {
 // "http: Server closed": what Serve gives after Shutdown.
 const Error& ErrServerClosed();
 
-// An HTTP/1.1 server over one handler: one coroutine per connection on one of the I/O threads
-// (the one that calls Serve and io_threads - 1 more), each request's handler chain on a worker
-// pool unless its path is one of inline_paths or on_io_thread picks it. Keep-alive, the
+// An HTTP/1.1 server over a router: one coroutine per connection on one of the I/O threads
+// (the one that calls Serve and io_threads - 1 more), each request's handler chain in the lane
+// of its route (see Lane), which the router tells once the request is read (Router::Resolve);
+// a server over a plain handler runs every request on the workers. Keep-alive, the
 // time-outs of ServerOptions, 100-continue, bodies up to kMaxBodyBytes kept (longer ones
 // are read to the end and flagged). A request whose client hangs up (the end of the stream or
 // a reset while its handler runs) has its context cancelled. Listen, Serve and Shutdown may
@@ -103,6 +93,7 @@ class Server {
   virtual Result<void> Shutdown(const Context& ctx) = 0;
 };
 
+std::unique_ptr<Server> NewServer(std::shared_ptr<const Router> router, ServerOptions opts = {});
 std::unique_ptr<Server> NewServer(Handler handler, ServerOptions opts = {});
 
 }  // namespace zv::api

@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testclient::Conn;
 using testclient::Do;
+using testclient::InLanes;
 using testclient::Reply;
 using testclient::RunningServer;
 
@@ -215,14 +216,12 @@ TEST(Server, AbortResponseClosesWithoutAnswer) {
 // An answer that cannot be written (no status line holds a four-digit code) closes its
 // connection, on the workers as on the I/O threads, and the server serves on.
 TEST(Server, AnAnswerThatCannotBeMadeClosesItsConnection) {
-  ServerOptions o;
-  o.inline_paths = {"/inline"};
-  RunningServer s(
+  RunningServer s(InLanes(
       [](ResponseWriter& w, Request& r) {
         if (r.path == "/ok") return w.Write("ok");
         w.WriteHeader(1000);
       },
-      o);
+      {{"/inline", Lane::kInline}}));
   for (const char* path : {"/worker", "/inline"}) {
     SCOPED_TRACE(path);
     Conn c(s.addr());
@@ -235,13 +234,10 @@ TEST(Server, AnAnswerThatCannotBeMadeClosesItsConnection) {
 // A client that hangs up while its request runs has the request's context cancelled, on the
 // workers, on the priority pool and on a fiber of its I/O thread alike; the server serves on.
 TEST(Server, AClientThatHangsUpCancelsItsRequest) {
-  ServerOptions o;
-  o.on_io_thread = [](const Request& r) { return r.path == "/fiber"; };
-  o.priority_paths = {"/ready"};
   std::atomic<int> entered = 0;
   StdMutex mu;
   std::vector<std::string> ended;
-  RunningServer s(
+  RunningServer s(InLanes(
       [&](ResponseWriter& w, Request& r) {
         if (r.path == "/ok") return w.Write("ok");
         ++entered;
@@ -249,7 +245,7 @@ TEST(Server, AClientThatHangsUpCancelsItsRequest) {
         MutexLock lock(mu);
         ended.push_back(r.path + ": " + (slept.ok() ? "slept" : slept.error().message()));
       },
-      o);
+      {{"/fiber", Lane::kFiber}, {"/ready", Lane::kPriority}}));
   for (const std::string path : {"/worker", "/fiber", "/ready"}) {
     SCOPED_TRACE(path);
     const int before = entered;
@@ -422,8 +418,7 @@ TEST(Server, AtTheCapOnlyHealthProbesGetIn) {
   ServerOptions o;
   o.max_connections = 2;
   o.probe_connections = 1;
-  o.inline_paths = {"/healthz"};
-  RunningServer s(holds.handler(), o);
+  RunningServer s(InLanes(holds.handler(), {{"/healthz", Lane::kInline}}), o);
   // Both connections are busy, not waiting: neither can make room.
   Conn a(s.addr()), b(s.addr());
   a.SendRaw("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -579,21 +574,21 @@ TEST(Server, MemoryGoesBackOnceConnectionsClose) {
   EXPECT_LT(after, before + (32u << 20)) << before << " -> " << after;
 }
 
-TEST(Server, PriorityPathsAnswerWhileEveryWorkerIsBusy) {
+TEST(Server, ThePriorityLaneAnswersWhileEveryWorkerIsBusy) {
   Gate gate;
   ServerOptions o;
   o.workers = 1;
   o.max_queued = 1;
-  o.priority_paths = {"/health"};
   // One I/O thread takes the requests in the order they arrive, so that the queued one is in
   // the queue before the next is counted.
   o.io_threads = 1;
-  RunningServer s(
-      [&gate](ResponseWriter& w, Request& r) {
-        if (r.path == "/health") return w.Write("ok");
-        gate.Hold(w, r);
-      },
-      o);
+  RunningServer s(InLanes(
+                      [&gate](ResponseWriter& w, Request& r) {
+                        if (r.path == "/health") return w.Write("ok");
+                        gate.Hold(w, r);
+                      },
+                      {{"/health", Lane::kPriority}}),
+                  o);
   Conn running(s.addr()), queued(s.addr());
   running.SendRaw("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
   gate.WaitEntered();
@@ -645,27 +640,26 @@ TEST(Server, AFinishedAnswerDoesNotWaitBehindQueuedRequests) {
   EXPECT_EQ(second.Read().body, "/second");
 }
 
-TEST(Server, InlinePathsAnswerOnTheIoThreadsWhileEveryPoolIsBusy) {
+TEST(Server, TheInlineLaneAnswersOnTheIoThreadsWhileEveryPoolIsBusy) {
   Gate gate;
   ServerOptions o;
   o.workers = 1;
   o.max_queued = 0;
   o.priority_workers = 1;
-  o.priority_paths = {"/ready"};
-  o.inline_paths = {"/healthz"};
-  RunningServer s(
-      [&gate](ResponseWriter& w, Request& r) {
-        if (r.path == "/healthz") return w.Write("ok");
-        gate.Hold(w, r);
-      },
-      o);
+  RunningServer s(InLanes(
+                      [&gate](ResponseWriter& w, Request& r) {
+                        if (r.path == "/healthz") return w.Write("ok");
+                        gate.Hold(w, r);
+                      },
+                      {{"/ready", Lane::kPriority}, {"/healthz", Lane::kInline}}),
+                  o);
   // One request holds the only worker, another the only priority worker.
   Conn slow(s.addr()), ready(s.addr());
   slow.SendRaw("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
   gate.WaitEntered();
   ready.SendRaw("GET /ready HTTP/1.1\r\nHost: t\r\n\r\n");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Do(s.addr(), "GET", "/healthz").body, "ok");
-  // An inline path is not counted against the workers' queue either.
+  // An inline request is not counted against the workers' queue either.
   EXPECT_EQ(Do(s.addr(), "GET", "/slow").status, 503u);
   gate.Release();
   EXPECT_EQ(slow.Read().body, "done");
@@ -675,16 +669,16 @@ TEST(Server, InlinePathsAnswerOnTheIoThreadsWhileEveryPoolIsBusy) {
 TEST(Server, ConnectionsAreSpreadOverTheIoThreads) {
   ServerOptions o;
   o.io_threads = 3;
-  o.inline_paths = {"/who"};
   std::mutex mu;
   std::set<std::thread::id> seen;
-  RunningServer s(
-      [&](ResponseWriter& w, Request&) {
-        std::lock_guard lock(mu);
-        seen.insert(std::this_thread::get_id());
-        w.Write("ok");
-      },
-      o);
+  RunningServer s(InLanes(
+                      [&](ResponseWriter& w, Request&) {
+                        std::lock_guard lock(mu);
+                        seen.insert(std::this_thread::get_id());
+                        w.Write("ok");
+                      },
+                      {{"/who", Lane::kInline}}),
+                  o);
   std::vector<std::unique_ptr<Conn>> conns;
   for (int i = 0; i < 6; ++i) {
     conns.push_back(std::make_unique<Conn>(s.addr()));
@@ -730,7 +724,7 @@ TEST(Server, ListensOnEveryAddressForAnEmptyHost) {
   EXPECT_TRUE(s->Shutdown(Context::Background()).ok());
 }
 
-// Requests that on_io_thread picks run on a fiber of their I/O thread; a fiber that waits for
+// Requests of the fiber lane run on a fiber of their I/O thread; a fiber that waits for
 // a condition gives the thread to the others, so that a later request on the same one thread
 // can set it, and blocking work runs on a worker meanwhile.
 TEST(Server, RequestsOnTheIoThreadsWaitWithoutHoldingTheThread) {
@@ -739,29 +733,31 @@ TEST(Server, RequestsOnTheIoThreadsWaitWithoutHoldingTheThread) {
   bool released = false;
   ServerOptions o;
   o.io_threads = 1;
-  o.on_io_thread = [](const Request& r) { return r.path.starts_with("/io/"); };
-  RunningServer s(
-      [&](ResponseWriter& w, Request& r) {
-        w.header().set("X-Fiber", fiber::Current() != nullptr ? "yes" : "no");
-        if (r.path == "/io/wait") {
-          auto [ctx, cancel] = WithTimeout(r.ctx, 10s);
-          UniqueMutexLock lock(mu);
-          const bool met = ctx.Wait(cv, lock, [&]() ZV_REQUIRES(mu) { return released; });
-          cancel();
-          w.Write(met ? "released" : "timed out");
-        } else if (r.path == "/io/release") {
-          // Off the I/O thread, and back.
-          const auto io = std::this_thread::get_id();
-          const bool elsewhere = fiber::Blocking([&] { return std::this_thread::get_id() != io; });
-          {
-            MutexLock lock(mu);
-            released = true;
-          }
-          cv.notify_all();
-          w.Write(elsewhere ? "released elsewhere" : "released here");
-        }
-      },
-      o);
+  RunningServer s(InLanes(
+                      [&](ResponseWriter& w, Request& r) {
+                        w.header().set("X-Fiber", fiber::Current() != nullptr ? "yes" : "no");
+                        if (r.path == "/io/wait") {
+                          auto [ctx, cancel] = WithTimeout(r.ctx, 10s);
+                          UniqueMutexLock lock(mu);
+                          const bool met =
+                              ctx.Wait(cv, lock, [&]() ZV_REQUIRES(mu) { return released; });
+                          cancel();
+                          w.Write(met ? "released" : "timed out");
+                        } else if (r.path == "/io/release") {
+                          // Off the I/O thread, and back.
+                          const auto io = std::this_thread::get_id();
+                          const bool elsewhere =
+                              fiber::Blocking([&] { return std::this_thread::get_id() != io; });
+                          {
+                            MutexLock lock(mu);
+                            released = true;
+                          }
+                          cv.notify_all();
+                          w.Write(elsewhere ? "released elsewhere" : "released here");
+                        }
+                      },
+                      {{"/io/*", Lane::kFiber}}),
+                  o);
   Reply waited;
   std::thread waiter([&] { waited = Do(s.addr(), "GET", "/io/wait"); });
   // The waiting request is on the one I/O thread before the releasing one comes.
@@ -784,18 +780,18 @@ TEST(Server, AFiberThatHoldsItsIoThreadIsLoggedOnce) {
     testutil::LogCapture logs;
     ServerOptions o;
     o.io_threads = 1;
-    o.on_io_thread = [](const Request&) { return true; };
     o.fiber_hold_limit = 20ms;
     o.log = logs.Logger(format);
     {
-      RunningServer s(
-          [](ResponseWriter& w, Request&) {
-            std::this_thread::sleep_for(50ms);
-            fiber::Blocking([] {});  // the fiber waits, and runs again after
-            std::this_thread::sleep_for(50ms);
-            w.Write("slept");
-          },
-          o);
+      RunningServer s(InLanes(
+                          [](ResponseWriter& w, Request&) {
+                            std::this_thread::sleep_for(50ms);
+                            fiber::Blocking([] {});  // the fiber waits, and runs again after
+                            std::this_thread::sleep_for(50ms);
+                            w.Write("slept");
+                          },
+                          {{"/*", Lane::kFiber}}),
+                      o);
       EXPECT_EQ(Do(s.addr(), "GET", "/sleeps?n=2").body, "slept");
     }
     const std::vector<std::string> held = testutil::FiberHolds(logs.Text());

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <utility>
 
 namespace zv::api {
 namespace {
@@ -36,12 +37,13 @@ Router::Router() {
 
 void Router::Use(Middleware step) { steps_.push_back(std::move(step)); }
 
-void Router::Handle(std::string_view method, std::string_view pattern, Handler h) {
+void Router::Handle(std::string_view method, std::string_view pattern, Lane lane, Handler h) {
   if (pattern.empty() || pattern.front() != '/') {
     throw std::invalid_argument("route pattern must begin with /: " + std::string(pattern));
   }
   Route r;
   r.method = std::string(method);
+  r.lane = lane;
   r.handler = std::move(h);
   std::vector<std::string_view> segs = SplitPath(pattern);
   if (segs.back() == "*") {
@@ -51,15 +53,18 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   for (std::string_view s : segs) {
     if (s.size() > 2 && s.front() == '{' && s.back() == '}') {
       r.segments.push_back({Segment::kParam, std::string(s.substr(1, s.size() - 2))});
+      r.rank.push_back(2);
     } else {
       r.segments.push_back({Segment::kLiteral, std::string(s)});
+      r.rank.push_back(3);
     }
   }
+  if (r.rest) r.rank.push_back(1);
   routes_.push_back(std::move(r));
 }
 
-void Router::Mount(std::string_view prefix, std::shared_ptr<const Router> sub) {
-  Handle("", std::string(prefix) + "/*", nullptr);
+void Router::Mount(std::string_view prefix, Lane lane, std::shared_ptr<const Router> sub) {
+  Handle("", std::string(prefix) + "/*", lane, nullptr);
   routes_.back().sub = std::move(sub);
 }
 
@@ -69,72 +74,73 @@ Router::Group Router::Group::With(Middleware step) const {
   return Group(r_, std::move(steps));
 }
 
-void Router::Group::Handle(std::string_view method, std::string_view pattern, Handler h) const {
-  r_->Handle(method, pattern, Chain(steps_, std::move(h)));
+void Router::Group::Handle(std::string_view method, std::string_view pattern, Lane lane,
+                           Handler h) const {
+  r_->Handle(method, pattern, lane, Chain(steps_, std::move(h)));
 }
 
-bool Router::Match(const Route& r, const std::vector<std::string_view>& segs,
-                   std::vector<int>* rank) {
+bool Router::Matches(const Route& r, const std::vector<std::string_view>& segs) {
   // A "/*" route also takes the path that ends where its literal part does ("/api/v1").
   if (segs.size() < r.segments.size()) return false;
   if (segs.size() > r.segments.size() && !r.rest) return false;
-  rank->clear();
   for (size_t i = 0; i < r.segments.size(); ++i) {
     const Segment& s = r.segments[i];
-    if (s.kind == Segment::kLiteral) {
-      if (segs[i] != s.text) return false;
-      rank->push_back(3);
-    } else {
-      if (segs[i].empty()) return false;
-      rank->push_back(2);
-    }
+    if (s.kind == Segment::kLiteral ? segs[i] != s.text : segs[i].empty()) return false;
   }
-  if (r.rest) rank->push_back(1);
   return true;
 }
 
-void Router::Dispatch(ResponseWriter& w, Request& req, std::string_view path) const {
-  if (refuse_unknown_methods_ && !KnownMethod(req.method)) {
-    method_not_allowed_(w, req);
-    return;
-  }
+const Handler* Router::Find(Request& req, std::string_view path, bool answer, Lane* lane) const {
   std::vector<std::string_view> segs = SplitPath(path);
-  // A mount's prefix may be "/a/b" while the path is "/a/b" itself: one segment fewer.
-  const Route* best = nullptr;
-  std::vector<int> best_rank, rank;
-  bool path_known = false;
+  const Route* best = nullptr;   // the most specific route for the method: it answers
+  const Route* named = nullptr;  // the most specific for the path: its lane is the request's
+  bool named_fits = false;
   for (const Route& r : routes_) {
-    if (!Match(r, segs, &rank)) continue;
-    path_known = true;
-    if (!r.method.empty() && r.method != req.method) continue;
-    if (best == nullptr || rank > best_rank) {
-      best = &r;
-      best_rank = rank;
+    if (!Matches(r, segs)) continue;
+    const bool fits = r.method.empty() || r.method == req.method;
+    if (fits && (best == nullptr || r.rank > best->rank)) best = &r;
+    if (named == nullptr || r.rank > named->rank ||
+        (r.rank == named->rank && fits && !named_fits)) {
+      named = &r;
+      named_fits = fits;
     }
   }
-  if (best == nullptr) {
-    (path_known ? method_not_allowed_ : not_found_)(w, req);
-    return;
-  }
-  if (best->sub) {
-    // The rest below the prefix, with its leading "/".
+  if (named != nullptr && lane != nullptr) *lane = named->lane;
+  const bool refuse = refuse_unknown_methods_ && !KnownMethod(req.method);
+  if (best != nullptr && best->sub) {
+    // The rest below the prefix, with its leading "/". A mount takes every method, so where
+    // it answers it also names the lane, unless a more specific route of another method does.
     size_t skip = 0;
     for (size_t i = 0; i < best->segments.size(); ++i) skip += 1 + segs[i].size();
     std::string_view rest = skip < path.size() ? path.substr(skip) : std::string_view("/");
-    best->sub->Dispatch(w, req, rest);
-    return;
+    const Handler* h =
+        best->sub->Find(req, rest, answer && !refuse, best == named ? lane : nullptr);
+    if (!refuse) return h;
   }
+  if (!answer) return nullptr;
+  if (refuse) return &method_not_allowed_;
+  if (best == nullptr) return named != nullptr ? &method_not_allowed_ : &not_found_;
   for (size_t i = 0; i < best->segments.size(); ++i) {
     if (best->segments[i].kind == Segment::kParam) {
       req.params[best->segments[i].text] = std::string(segs[i]);
     }
   }
-  best->handler(w, req);
+  return &best->handler;
+}
+
+void Router::Resolve(Request& req) const {
+  req.lane = Lane::kWorker;
+  req.route = Find(req, req.path, true, &req.lane);
 }
 
 Handler Router::Build() const {
   const Router* self = this;
-  Handler h = [self](ResponseWriter& w, Request& req) { self->Dispatch(w, req, req.path); };
+  Handler h = [self](ResponseWriter& w, Request& req) {
+    // Taken, so that a router that a route's handler holds matches the request by itself.
+    const Handler* route = std::exchange(req.route, nullptr);
+    if (route == nullptr) route = self->Find(req, req.path, true, &req.lane);
+    (*route)(w, req);
+  };
   return Chain(steps_, std::move(h));
 }
 

@@ -19,7 +19,13 @@ bool KnownMethod(std::string_view method);
 // segments are more specific wins, segment by segment: literal before parameter before "*".
 // A path that some route matches, but none for the method, gets the method-not-allowed
 // answer; a path that none matches gets the not-found answer. No redirects, no trailing-slash
-// folding. Built once, then read by every request thread at once.
+// folding. Each route names the lane its requests run in (see Lane). A request takes the lane
+// of the route that names its path most specifically, the one for its method where several
+// share that pattern (else the first of them), even when another route or the
+// method-not-allowed answer answers it: the lane goes with the path, so that a health path
+// is served in its lane whatever the method. Below a mount, a path that none of the
+// sub-router's routes names takes the mount's lane; a path that no route names at all runs
+// on the workers. Built once, then read by every request thread at once.
 class Router {
  public:
   Router();
@@ -27,11 +33,12 @@ class Router {
   // Steps around everything this router answers, not-found and wrong-method answers
   // included; the first one installed is the outermost.
   void Use(Middleware step);
-  // `method` empty: every method.
-  void Handle(std::string_view method, std::string_view pattern, Handler h);
+  // `method` empty: every method. The route's requests run in `lane`.
+  void Handle(std::string_view method, std::string_view pattern, Lane lane, Handler h);
   // Hands every path at and below `prefix` ("/api/v1") to `sub`, with every method; `sub`
-  // sees the path below the prefix ("/links", or "/" for the prefix itself).
-  void Mount(std::string_view prefix, std::shared_ptr<const Router> sub);
+  // sees the path below the prefix ("/links", or "/" for the prefix itself). A path there
+  // that none of sub's routes names runs in `lane`.
+  void Mount(std::string_view prefix, Lane lane, std::shared_ptr<const Router> sub);
   void NotFound(Handler h) { not_found_ = std::move(h); }
   void MethodNotAllowed(Handler h) { method_not_allowed_ = std::move(h); }
   // Answers a method outside KnownMethod with the method-not-allowed answer before any route
@@ -44,7 +51,7 @@ class Router {
    public:
     Group(Router* r, std::vector<Middleware> steps) : r_(r), steps_(std::move(steps)) {}
     Group With(Middleware step) const;
-    void Handle(std::string_view method, std::string_view pattern, Handler h) const;
+    void Handle(std::string_view method, std::string_view pattern, Lane lane, Handler h) const;
 
    private:
     Router* r_;
@@ -56,6 +63,13 @@ class Router {
   // take no further routes.
   Handler Build() const;
 
+  // Matches req's method and path, once for the request: sets req.lane, the route's
+  // parameters in req.params, and req.route to the handler that answers, which the handler
+  // of Build then runs without matching again (it matches by itself a request that was not
+  // resolved). Cheap and never blocks: the server calls it on the I/O thread that read the
+  // request, before it chooses where the handler chain runs.
+  void Resolve(Request& req) const;
+
  private:
   struct Segment {
     enum Kind { kLiteral, kParam } kind;
@@ -65,14 +79,21 @@ class Router {
     std::string method;  // empty: all
     std::vector<Segment> segments;
     bool rest = false;  // ends in "/*", or a mount
+    // How specific the pattern is, compared segment by segment: 3 a literal, 2 a parameter,
+    // then 1 for a rest.
+    std::vector<int> rank;
+    Lane lane = Lane::kWorker;
     std::shared_ptr<const Router> sub;
     Handler handler;
   };
 
-  void Dispatch(ResponseWriter& w, Request& req, std::string_view path) const;
-  // Whether `r` matches `segs`; fills the route's rank and, for a mount, the rest of the path.
-  static bool Match(const Route& r, const std::vector<std::string_view>& segs,
-                    std::vector<int>* rank);
+  // Matches `path`, this router's part of req.path: puts the lane of the route that names it
+  // most specifically in *lane (unless `lane` is null or no route names it), and, when
+  // `answer`, gives the handler that answers, with its route's parameters put in
+  // req.params; nullptr otherwise.
+  const Handler* Find(Request& req, std::string_view path, bool answer, Lane* lane) const;
+  // Whether `r` matches `segs`.
+  static bool Matches(const Route& r, const std::vector<std::string_view>& segs);
 
   std::vector<Middleware> steps_;
   std::vector<Route> routes_;
