@@ -14,17 +14,8 @@ const Error& ErrDeadlineExceeded() {
   return e;
 }
 
-// A node owns its stop source when it was made by WithCancel/WithDeadline; the callback
-// forwards the parent's cancellation. Value nodes share their parent's token.
-struct Context::Node {
-  std::shared_ptr<const Node> parent;
-  mutable std::stop_source source{std::nostopstate};
-  std::stop_token token;
-  std::optional<SteadyTime> deadline;
-  const void* key = nullptr;
-  std::shared_ptr<const void> value;
-  std::unique_ptr<std::stop_callback<std::function<void()>>> forward;
-};
+// A node owns its stop source when it was made by WithCancel/WithDeadline; `forward` passes
+// the parent's cancellation on. Value nodes share their parent's token.
 
 Context Context::Background() {
   static const auto root = std::make_shared<const Node>();
@@ -52,7 +43,7 @@ std::optional<std::chrono::nanoseconds> Context::Remaining() const {
 
 const void* Context::FindValue(const void* key) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->key == key) return n->value.get();
+    if (n->key == key) return n->value;
   }
   return nullptr;
 }
@@ -80,9 +71,7 @@ std::shared_ptr<Context::Node> NewCancelNode(const std::shared_ptr<const Context
   n->token = n->source.get_token();
   n->deadline = parent->deadline;
   if (parent->token.stop_possible()) {
-    std::stop_source src = n->source;
-    n->forward = std::make_unique<std::stop_callback<std::function<void()>>>(
-        parent->token, std::function<void()>([src]() mutable { src.request_stop(); }));
+    n->forward.emplace(parent->token, Context::Node::Forward{n->source});
   }
   return n;
 }
@@ -105,14 +94,12 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::n
   return WithDeadline(parent, std::chrono::steady_clock::now() + d);
 }
 
-Context WithValueImpl(const Context& parent, const void* key, std::shared_ptr<const void> v) {
-  auto n = std::make_shared<Context::Node>();
+Context Context::WithNode(const Context& parent, const void* key, std::shared_ptr<Node> n) {
   n->parent = parent.node_;
   n->token = parent.node_->token;
   n->deadline = parent.node_->deadline;
   n->key = key;
-  n->value = std::move(v);
-  return Context(std::shared_ptr<const Context::Node>(std::move(n)));
+  return Context(std::shared_ptr<const Node>(std::move(n)));
 }
 
 }  // namespace zv

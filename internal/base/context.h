@@ -69,9 +69,32 @@ class Context {
   // Sleeps for `d` or until the context ends; Ok when the full time passed.
   Result<void> Sleep(std::chrono::nanoseconds d) const;
 
-  struct Node;
+  // A node of the tree: the stop source of a WithCancel/WithDeadline node, the key and value
+  // of a WithValue node. Declared here so that a value can live inside its node: every
+  // request makes several of them, and one allocation each is half the cost.
+  struct Node {
+    std::shared_ptr<const Node> parent;
+    mutable std::stop_source source{std::nostopstate};
+    std::stop_token token;
+    std::optional<SteadyTime> deadline;
+    const void* key = nullptr;
+    const void* value = nullptr;  // in the node itself (ValueNode)
+    // Forwards the parent's cancellation to `source`; a callable of its own rather than a
+    // std::function, so that it needs no allocation beside the node.
+    struct Forward {
+      std::stop_source to;
+      void operator()() { to.request_stop(); }
+    };
+    std::optional<std::stop_callback<Forward>> forward;
+  };
 
  private:
+  template <typename T>
+  struct ValueNode final : Node {
+    explicit ValueNode(T v) : held(std::move(v)) {}
+    T held;
+  };
+
   // WaitUntil on a fiber: the wait runs on another thread, which takes the lock for it. The
   // state may change again before the fiber has the lock back, so the predicate is asked
   // once more there. (The analysis cannot follow a lock that another thread holds for us.)
@@ -98,9 +121,10 @@ class Context {
   friend std::pair<Context, class CancelFunc> WithDeadline(const Context&, SteadyTime);
   template <typename T>
   friend Context WithValue(const Context&, const ContextKey<T>&, T);
-  friend Context WithValueImpl(const Context&, const void*, std::shared_ptr<const void>);
 
   explicit Context(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  // `n` (holding its value already) made a child of `parent` under `key`.
+  static Context WithNode(const Context& parent, const void* key, std::shared_ptr<Node> n);
   const void* FindValue(const void* key) const;
 
   std::shared_ptr<const Node> node_;
@@ -124,10 +148,11 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d);
 
-Context WithValueImpl(const Context& parent, const void* key, std::shared_ptr<const void> v);
 template <typename T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
-  return WithValueImpl(parent, &key, std::make_shared<const T>(std::move(value)));
+  auto n = std::make_shared<Context::ValueNode<T>>(std::move(value));
+  n->value = &n->held;
+  return Context::WithNode(parent, &key, std::move(n));
 }
 
 }  // namespace zv
