@@ -51,7 +51,18 @@ void TokenCache::Table<V>::Erase(typename decltype(map)::iterator it) {
   map.erase(it);
 }
 
-TokenCache::TokenCache(Options o) : opts_(o), verified_(RandomSeed()), refused_(RandomSeed()) {}
+TokenCache::TokenCache(Options o)
+    : opts_(o),
+      max_per_shard_((o.max_verified + kShards - 1) / kShards),
+      shard_hash_{RandomSeed()},
+      refused_(RandomSeed()) {
+  shards_.reserve(kShards);
+  for (size_t i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>(RandomSeed()));
+}
+
+TokenCache::Shard& TokenCache::ShardOf(const std::string& key) {
+  return *shards_[shard_hash_(key) % kShards];
+}
 
 // Every authenticated request takes a key, and the one-shot digest looks the algorithm up and
 // makes a context for each text, which costs more than the digest itself: the algorithm is
@@ -71,30 +82,37 @@ std::string TokenCache::KeyOf(std::string_view text) {
   return out;
 }
 
-std::optional<TokenCache::Verified> TokenCache::FindVerified(const std::string& key) {
-  MutexLock lock(mu_);
-  auto it = verified_.map.find(key);
-  if (it == verified_.map.end()) return std::nullopt;
+// The lock is held for the lookup and a reference count: the entry is shared, not copied.
+std::shared_ptr<const TokenCache::Verified> TokenCache::FindVerified(const std::string& key) {
+  Shard& sh = ShardOf(key);
+  MutexLock lock(sh.mu);
+  auto it = sh.verified.map.find(key);
+  if (it == sh.verified.map.end()) return nullptr;
   return it->second.value;
 }
 
 void TokenCache::PutVerified(const std::string& key, Verified v) {
-  MutexLock lock(mu_);
-  verified_.Put(key, std::move(v), opts_.max_verified);
+  auto entry = std::make_shared<const Verified>(std::move(v));
+  Shard& sh = ShardOf(key);
+  MutexLock lock(sh.mu);
+  sh.verified.Put(key, std::move(entry), max_per_shard_);
 }
 
 void TokenCache::SetRow(const std::string& key, std::shared_ptr<const store::ApiToken> row) {
-  MutexLock lock(mu_);
-  auto it = verified_.map.find(key);
-  if (it != verified_.map.end() && it->second.value.id == row->id) {
-    it->second.value.row = std::move(row);
+  Shard& sh = ShardOf(key);
+  MutexLock lock(sh.mu);
+  auto it = sh.verified.map.find(key);
+  if (it != sh.verified.map.end() && it->second.value->id == row->id) {
+    const Verified& was = *it->second.value;
+    it->second.value = std::make_shared<const Verified>(Verified{was.id, was.hash, std::move(row)});
   }
 }
 
 void TokenCache::DropVerified(const std::string& key, int64_t id) {
-  MutexLock lock(mu_);
-  auto it = verified_.map.find(key);
-  if (it != verified_.map.end() && it->second.value.id == id) verified_.Erase(it);
+  Shard& sh = ShardOf(key);
+  MutexLock lock(sh.mu);
+  auto it = sh.verified.map.find(key);
+  if (it != sh.verified.map.end() && it->second.value->id == id) sh.verified.Erase(it);
 }
 
 bool TokenCache::Refused(const std::string& key, SteadyTime now) {

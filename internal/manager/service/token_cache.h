@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
@@ -21,10 +22,12 @@ namespace zv::service::detail {
 // What the token service remembers of presented texts, keyed by the SHA-256 of the text (never
 // the text itself): the id and stored hash of the token a text was verified against, and the
 // texts that matched no live token, for a short time; with a verified text, the token's row as
-// last read. Both tables are bounded and drop their
-// oldest entry first. It also lets one request at a time run the derivations for a given text
-// while later requests with the same text wait for its outcome. One mutex guards the tables;
-// thread-safe.
+// last read. Both tables are bounded and drop their oldest entry first (the verified one per
+// shard). It also lets one request at a time run the derivations for a given text while later
+// requests with the same text wait for its outcome. Every authenticated request looks its text
+// up among the verified ones, so that table is split into shards, each with a mutex of its
+// own, and an entry is an immutable value that a lookup shares rather than copies; the refused
+// texts and the generation have one mutex. Thread-safe.
 class TokenCache {
  public:
   struct Options {
@@ -43,7 +46,8 @@ class TokenCache {
     // The token's row as it was last read for this text; null until then.
     std::shared_ptr<const store::ApiToken> row;
   };
-  std::optional<Verified> FindVerified(const std::string& key);
+  // The entry of `key`, shared: it never changes once made (SetRow replaces it).
+  std::shared_ptr<const Verified> FindVerified(const std::string& key);
   void PutVerified(const std::string& key, Verified v);
   // Keeps `row` as the last read of the token that the entry names, when it still names it.
   void SetRow(const std::string& key, std::shared_ptr<const store::ApiToken> row);
@@ -86,9 +90,20 @@ class TokenCache {
     SteadyTime until;
   };
 
+  // Of the verified texts: one of kShards, chosen by a seeded hash of the key.
+  static constexpr size_t kShards = 16;
+  struct Shard {
+    explicit Shard(uint64_t seed) : verified(seed) {}
+    StdMutex mu;
+    Table<std::shared_ptr<const Verified>> verified ZV_GUARDED_BY(mu);
+  };
+  Shard& ShardOf(const std::string& key);
+
   const Options opts_;
+  const size_t max_per_shard_;
+  const KeyHash shard_hash_;
+  std::vector<std::unique_ptr<Shard>> shards_;
   StdMutex mu_;
-  Table<Verified> verified_ ZV_GUARDED_BY(mu_);
   Table<Refusal> refused_ ZV_GUARDED_BY(mu_);
   uint64_t generation_ ZV_GUARDED_BY(mu_) = 0;
   KeyedLocks<std::string> searching_;
