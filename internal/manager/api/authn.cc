@@ -199,9 +199,17 @@ Handler RequireCSRF(Handler next) {
 Middleware RequireScope(std::string scope) {
   return [scope = std::move(scope)](Handler next) -> Handler {
     return [scope, next = std::move(next)](ResponseWriter& w, Request& req) {
-      std::optional<std::vector<std::string>> scopes = ScopesFromContext(req.ctx);
-      if (!scopes) return detail::Unauthorized(w, req, "authentication required");
-      if (!tokens::HasScope(*scopes, scope)) {
+      // A token's scopes are read where they are: every bearer request passes here, and a
+      // copy of the list would cost allocations for nothing.
+      bool has = false;
+      if (const store::ApiToken* t = TokenFromContext(req.ctx)) {
+        has = tokens::HasScope(t->scopes, scope);
+      } else if (const auth::Principal* p = PrincipalFromContext(req.ctx)) {
+        has = tokens::HasScope(auth::ScopesFor(*p), scope);
+      } else {
+        return detail::Unauthorized(w, req, "authentication required");
+      }
+      if (!has) {
         return detail::Forbidden(w, req, "token lacks scope " + scope);
       }
       next(w, req);

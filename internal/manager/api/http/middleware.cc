@@ -268,7 +268,8 @@ Middleware Deadline(std::chrono::nanoseconds timeout) {
 Middleware RequestIDEcho() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](ResponseWriter& w, Request& req) {
-      std::string id = RequestIDFromContext(req.ctx);
+      // Borrowed from the context, which outlives the call: the header takes its own copy.
+      std::string_view id = RequestIDOf(req.ctx);
       if (!id.empty()) w.header().set("X-Request-Id", id);
       next(w, req);
     };
