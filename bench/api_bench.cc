@@ -18,7 +18,9 @@
 // The rows beside /healthz run both sides in turns of one second, as the machine may be
 // shared. Prints requests per second with p50 and p99 of each, and the ratios beside their
 // targets ("ok" or "under"); at 16 connections p99 / p50 beside its limit of 5 ("ok" or
-// "over"); and the ceiling that the cores set for auth/me, given its two sides. Flags: -seconds N
+// "over"); the allocations (operator new) that the process made per answer of the route beside
+// the clients' own, which the server's chain of steps costs whatever the machine's load ("news");
+// and the ceiling that the cores set for auth/me, given its two sides. Flags: -seconds N
 // (default 10), -conns N (one count instead of 16 and 64), -only ROUTE[,ROUTE...] (create, read,
 // list50, auth/me, /healthz, server, worker), -fibers off (the API's requests on the workers, not
 // on the I/O threads' fibers), -io-threads N (the server's I/O threads; default one per core),
@@ -44,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +56,35 @@
 #include "internal/testutil/http_client.h"
 #include "internal/testutil/testutil.h"
 #include "store/client.h"
+
+// Allocations through operator new, counted per thread on a slot of its own (so that the
+// count costs no contended write) by every thread but the load's clients: what the server
+// allocates to answer, which no other load on the machine changes. Slots are claimed once per
+// thread and never given back; threads past kNewSlots share them, which fetch_add allows.
+namespace news {
+
+constexpr size_t kNewSlots = 256;
+struct alignas(64) Slot {
+  std::atomic<uint64_t> n{0};
+};
+Slot slots[kNewSlots];
+std::atomic<size_t> next_slot{0};
+thread_local Slot* mine = nullptr;
+thread_local bool client = false;  // a thread of the load: not counted
+
+void Count() {
+  if (client) return;
+  if (mine == nullptr) mine = &slots[next_slot.fetch_add(1) % kNewSlots];
+  mine->n.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t Total() {
+  uint64_t sum = 0;
+  for (const Slot& s : slots) sum += s.n.load(std::memory_order_relaxed);
+  return sum;
+}
+
+}  // namespace news
 
 namespace {
 
@@ -74,6 +106,7 @@ struct Figures {
   double rps = 0;
   double p50_ms = 0;
   double p99_ms = 0;
+  double news = 0;  // allocations per answer beside the clients'; 0 when not counted
 };
 
 // What load runs saw: the answers of the wanted status, for how long, and the latency of
@@ -82,16 +115,19 @@ struct Sample {
   uint64_t good = 0;
   double seconds = 0;
   std::vector<double> lat_ms;
+  uint64_t news = 0;  // allocations meanwhile beside the clients'
 
   void Add(const Sample& s) {
     good += s.good;
     seconds += s.seconds;
+    news += s.news;
     lat_ms.insert(lat_ms.end(), s.lat_ms.begin(), s.lat_ms.end());
   }
   Figures Summary() {
     std::sort(lat_ms.begin(), lat_ms.end());
     Figures f;
     f.rps = seconds > 0 ? static_cast<double>(good) / seconds : 0;
+    f.news = good > 0 ? static_cast<double>(news) / static_cast<double>(good) : 0;
     if (!lat_ms.empty()) {
       f.p50_ms = lat_ms[lat_ms.size() / 2];
       f.p99_ms = lat_ms[std::min(lat_ms.size() - 1, lat_ms.size() * 99 / 100)];
@@ -108,11 +144,13 @@ Sample Load(const std::string& host, const std::string& port, int conns, int sec
   std::atomic<uint64_t> good = 0, bad = 0;
   std::vector<std::vector<double>> lat(conns);
   const auto until = Clock::now() + std::chrono::seconds(seconds);
+  const uint64_t news_before = news::Total();
   {
     std::vector<std::jthread> threads;
     threads.reserve(conns);
     for (int c = 0; c < conns; ++c) {
       threads.emplace_back([&, c] {
+        news::client = true;
         net::io_context ioc;
         tcp::resolver resolver(ioc);
         beast::tcp_stream stream(ioc);
@@ -148,6 +186,7 @@ Sample Load(const std::string& host, const std::string& port, int conns, int sec
   Sample s;
   s.good = good;
   s.seconds = seconds;
+  s.news = news::Total() - news_before;
   for (auto& v : lat) s.lat_ms.insert(s.lat_ms.end(), v.begin(), v.end());
   return s;
 }
@@ -279,9 +318,10 @@ void Row(const char* route, int conns, const Figures& a, const char* b_name, con
     const double t = a.p99_ms / a.p50_ms;
     tail = fmt::format("{:>5.1f} {}", t, t <= kTailLimit ? "ok" : "over");
   }
-  std::printf("%-8s %5d %10.0f %8.2f %8.2f   %-8s %10.0f %8.2f %8.2f   %6.2f %-10s %s\n", route,
-              conns, a.rps, a.p50_ms, a.p99_ms, b_name, b.rps, b.p50_ms, b.p99_ms, ratio,
-              verdict.c_str(), tail.c_str());
+  const std::string news = a.news > 0 ? fmt::format("{:.1f}", a.news) : std::string("-");
+  std::printf("%-8s %5d %10.0f %8.2f %8.2f   %-8s %10.0f %8.2f %8.2f   %6.2f %-10s %-9s %6s\n",
+              route, conns, a.rps, a.p50_ms, a.p99_ms, b_name, b.rps, b.p50_ms, b.p99_ms, ratio,
+              verdict.c_str(), tail.c_str(), news.c_str());
   std::fflush(stdout);
 }
 
@@ -423,9 +463,9 @@ int Run(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(serve_seconds));
     conn_counts.clear();
   }
-  std::printf("%-8s %5s %10s %8s %8s   %-8s %10s %8s %8s   %6s %-10s %s\n", "route", "conns", "rps",
-              "p50_ms", "p99_ms", "beside", "rps/tps", "p50_ms", "p99_ms", "ratio", "goal",
-              "p99/p50");
+  std::printf("%-8s %5s %10s %8s %8s   %-8s %10s %8s %8s   %6s %-10s %-9s %6s\n", "route", "conns",
+              "rps", "p50_ms", "p99_ms", "beside", "rps/tps", "p50_ms", "p99_ms", "ratio", "goal",
+              "p99/p50", "news");
   for (int conns : conn_counts) {
     if (wanted("create")) {
       Figures create =
@@ -528,3 +568,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 }
+
+// Every allocation of the process goes through these, so that news::Count sees it; the sized
+// and aligned forms that are not replaced here call these or free(3) as the library's do.
+void* operator new(size_t n) {
+  news::Count();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
