@@ -7,8 +7,13 @@
 namespace zv::api {
 namespace {
 
+// Paths are a few segments: room for them is taken once, not grown segment by segment, as
+// every request splits its path (and a mounted router the rest of it).
+constexpr size_t kUsualSegments = 8;
+
 std::vector<std::string_view> SplitPath(std::string_view path) {
   std::vector<std::string_view> out;
+  out.reserve(kUsualSegments);
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (true) {
     size_t slash = path.find('/');
