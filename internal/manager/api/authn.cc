@@ -11,7 +11,6 @@
 #include "internal/manager/api/errors.h"
 #include "internal/manager/api/http/middleware.h"
 #include "internal/manager/api/rest/client_marker.h"
-#include "internal/manager/api/routes.h"
 #include "internal/manager/service/actor.h"
 #include "internal/manager/service/errors.h"
 #include "internal/manager/tokens/tokens.h"
@@ -91,6 +90,20 @@ bool Unavailable(const Error& err) {
          Is(err, ErrDeadlineExceeded()) || Is(err, ErrCanceled());
 }
 
+// Answers a failed token check: 401 for a refused token, 503 with Retry-After when the check
+// could not be made in time, 503 "service unavailable" when the database could not be
+// reached for it, 500 otherwise.
+void RefuseToken(ResponseWriter& w, const Request& req, const Error& err) {
+  if (Is(err, service::ErrInvalidToken())) return detail::Unauthorized(w, req, err.message());
+  if (Unavailable(err)) {
+    w.header().set("Retry-After", "1");
+    return detail::WriteError(w, req, 503, "auth_unavailable",
+                              "authentication backend unavailable");
+  }
+  if (detail::IsUnavailable(err)) return detail::ServiceError(w, req, err);
+  detail::Internal(w, req);
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -130,23 +143,10 @@ Middleware Authenticate(std::shared_ptr<const service::Tokens> tokens,
           return detail::Unauthorized(w, req, "malformed authorization header");
         }
         const std::string client = ClientKey(HostOf(req.remote_addr));
-        auto refuse = [&](const Error& err) {
-          if (Is(err, service::ErrInvalidToken())) {
-            return detail::Unauthorized(w, req, err.message());
-          }
-          if (Unavailable(err)) {
-            w.header().set("Retry-After", "1");
-            return detail::WriteError(w, req, 503, "auth_unavailable",
-                                      "authentication backend unavailable");
-          }
-          // The database could not be reached for the check.
-          if (detail::IsUnavailable(err)) return detail::ServiceError(w, req, err);
-          detail::Internal(w, req);
-        };
         auto admit = [&](service::Tokens::Admission a) { return slots->Take(client, a); };
         if (req.lane != Lane::kFiber) {
           Result<store::ApiToken> tok = tokens->Authenticate(req.ctx, text, admit);
-          if (!tok.ok()) return refuse(tok.error());
+          if (!tok.ok()) return RefuseToken(w, req, tok.error());
           std::string actor = tok->name;
           req.ctx = service::WithActor(WithValue(req.ctx, kTokenKey, std::move(tok).value()),
                                        std::move(actor));
@@ -157,17 +157,16 @@ Middleware Authenticate(std::shared_ptr<const service::Tokens> tokens,
         // that check, and a refused one replaces it.
         Result<service::Tokens::Authenticated> a =
             tokens->AuthenticateBeforeUse(req.ctx, text, admit);
-        if (!a.ok()) return refuse(a.error());
+        if (!a.ok()) return RefuseToken(w, req, a.error());
         std::string actor = a->token.name;
         req.ctx =
             service::WithActor(WithValue(a->ctx, kTokenKey, std::move(a->token)), std::move(actor));
-        http::fields before = w.header();
-        next(w, req);
-        if (Result<void> held = a->settle(req.ctx); !held.ok()) {
-          w.Reset(std::move(before));
-          refuse(held.error());
-        }
-        return;
+        w.Defer([settle = std::move(a->settle)](const Context& ctx) -> Handler {
+          Result<void> held = settle(ctx);
+          if (held.ok()) return nullptr;
+          return [err = held.error()](ResponseWriter& rw, Request& r) { RefuseToken(rw, r, err); };
+        });
+        return next(w, req);
       }
       if (sessions) {
         if (auto cookie = auth::SessionManager::ReadCookie(req.header);

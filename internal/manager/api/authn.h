@@ -37,7 +37,9 @@ struct AuthDeps {
 // slot. Past a bound, and when a search finds no derivation slot or runs out of time, the
 // answer is 503 "authentication backend unavailable" with Retry-After 1 at once. A database
 // that cannot be reached for the check answers 503 "service unavailable" with Retry-After 1;
-// other failures of the check answer 500.
+// other failures of the check answer 500. A request whose effects all go through the database
+// may have its token checked with its first statement: that check is a verdict deferred on
+// the answer (ResponseWriter::Defer), and when it fails, its refusal answers instead.
 Middleware Authenticate(std::shared_ptr<const service::Tokens> tokens,
                         std::shared_ptr<const auth::SessionManager> sessions);
 // Requires X-Requested-With = kClientMarker on session requests other than GET, HEAD and

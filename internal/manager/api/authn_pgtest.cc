@@ -12,6 +12,7 @@
 #include "internal/manager/tokens/argon2id.h"
 #include "internal/manager/tokens/tokens.h"
 #include "internal/testutil/http_client.h"
+#include "internal/testutil/logs.h"
 #include "store/link/link.h"
 #include "store/pgtest_fixture.h"
 
@@ -59,7 +60,7 @@ class BearerTest : public store::StoreTest {
     d.Tokens = tokens_;
     d.Stats = std::make_shared<service::Stats>(service::NewStats(client()));
     d.Nodes = std::make_shared<service::Nodes>(service::NewNodes(client()));
-    d.Log = log::Logger(log::Options{}, [](std::string_view) {});
+    d.Log = logs_.Logger(log::Format::kJSON, log::Level::kInfo);
     d.RateLimit = &kNoLimit;
     // A plain handler, every request on the workers as before the routes named their lanes:
     // on a fiber, a first use's token search overflows the fiber's stack under
@@ -86,6 +87,7 @@ class BearerTest : public store::StoreTest {
   }
 
   static inline const RateLimit kNoLimit{1e6, 1000000};
+  testutil::LogCapture logs_;
   std::shared_ptr<service::Tokens> tokens_;
   std::unique_ptr<RunningServer> server_;
 };
@@ -192,6 +194,11 @@ TEST_F(BearerTest, ATokenChangedBehindTheServersBackIsRefusedBeforeItsRequestAct
     EXPECT_FALSE(r.header["WWW-Authenticate"].empty());
     EXPECT_FALSE(r.header["X-Request-ID"].empty());
     EXPECT_EQ(r.body.find("example.com"), std::string::npos) << r.body;
+    // The access record is of the refusal, not of the answer it replaced.
+    auto access = logs_.Records("request");
+    ASSERT_FALSE(access.empty());
+    EXPECT_EQ(access.back().at("status").as_int64(), 401);
+    EXPECT_EQ(access.back().at("bytes").as_int64(), static_cast<int64_t>(r.body.size()));
     EXPECT_EQ(links(), 1);
     EXPECT_TRUE(client().Link.Query().Where(store::link::Code("kept")).Exist(ctx()).value());
   }

@@ -1,5 +1,6 @@
 #include "internal/manager/api/http/http.h"
 
+#include <stdexcept>
 #include <vector>
 
 namespace zv::api {
@@ -18,10 +19,21 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
-void ResponseWriter::Reset(boost::beast::http::fields header) {
-  header_ = std::move(header);
+void ResponseWriter::Defer(DeferredVerdict verdict) {
+  if (deferred_) throw std::logic_error("http: an answer takes one deferred verdict");
+  deferred_.emplace(Deferred{std::move(verdict), header_});
+}
+
+void ResponseWriter::Settle(Request& req) {
+  if (!deferred_) return;
+  Deferred d = std::move(*deferred_);
+  deferred_.reset();
+  Handler instead = d.verdict(req.ctx);
+  if (!instead) return;
+  header_ = std::move(d.header);
   status_ = 0;
   body_.clear();
+  instead(*this, req);
 }
 
 Handler Chain(const std::vector<Middleware>& steps, Handler h) {

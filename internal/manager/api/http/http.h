@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/context.h"
 
@@ -68,9 +70,23 @@ struct Request {
 // The largest request body kept in memory (1 MiB).
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
 
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+// A step around a handler: given the next one, gives the handler that wraps it.
+using Middleware = std::function<Handler(Handler next)>;
+
+// A verdict on a request that can only come after its handler answered (a bearer token whose
+// check travels with the request's first statement): asked with the request's context once
+// the route's steps and handler returned, it gives nothing when the answer stands, or the
+// handler that answers in its place.
+using DeferredVerdict = std::function<Handler(const Context& ctx)>;
+
 // The answer to one request, collected in memory and sent once the handler chain returns.
 // It records the first status written and the number of body bytes; a later status is
-// dropped, so an answer that has begun keeps its status. Not thread-safe.
+// dropped, so an answer that has begun keeps its status. An answer may depend on a
+// DeferredVerdict that a step registered (Defer) before it ran the steps within it: the
+// router settles it (Settle) when the matched route returns, still inside the router's own
+// steps, so that the access record, the deadline and the recovery see the final answer, and
+// while the request's context, which the verdict may need, still lives. Not thread-safe.
 class ResponseWriter {
  public:
   boost::beast::http::fields& header() { return header_; }
@@ -80,9 +96,13 @@ class ResponseWriter {
   void WriteHeader(unsigned status);
   // Appends to the body, sending 200 first when no status was sent.
   void Write(std::string_view data);
-  // Takes back what was written: no status and no body, and `header` for the headers, so
-  // that a step can answer in place of the steps it wrapped.
-  void Reset(boost::beast::http::fields header);
+
+  // Makes the answer stand only if `verdict` holds: when it gives a handler, what was
+  // written after this call (status, body, and the headers as they are now) is taken back
+  // and that handler answers instead. One per answer; a second throws std::logic_error.
+  void Defer(DeferredVerdict verdict);
+  // Asks the deferred verdict, if one is pending, with `req.ctx`, and answers as it says.
+  void Settle(Request& req);
 
   // The status sent, 0 while none was.
   unsigned status() const { return status_; }
@@ -91,14 +111,16 @@ class ResponseWriter {
   const std::string& body() const { return body_; }
 
  private:
+  struct Deferred {
+    DeferredVerdict verdict;
+    boost::beast::http::fields header;  // as they were when the verdict was deferred
+  };
+
   boost::beast::http::fields header_;
   unsigned status_ = 0;
   std::string body_;
+  std::optional<Deferred> deferred_;
 };
-
-using Handler = std::function<void(ResponseWriter&, Request&)>;
-// A step around a handler: given the next one, gives the handler that wraps it.
-using Middleware = std::function<Handler(Handler next)>;
 
 // `h` wrapped in `steps`, the first outermost.
 Handler Chain(const std::vector<Middleware>& steps, Handler h);

@@ -69,6 +69,11 @@ void Router::Handle(std::string_view method, std::string_view pattern, Lane lane
 }
 
 void Router::Mount(std::string_view prefix, Lane lane, std::shared_ptr<const Router> sub) {
+  // The request goes straight to the sub-router's route (Find), past any steps of its own.
+  if (!sub->steps_.empty()) {
+    throw std::invalid_argument("a mounted router takes no steps of its own: " +
+                                std::string(prefix));
+  }
   Handle("", std::string(prefix) + "/*", lane, nullptr);
   routes_.back().sub = std::move(sub);
 }
@@ -145,6 +150,9 @@ Handler Router::Build() const {
     const Handler* route = std::exchange(req.route, nullptr);
     if (route == nullptr) route = self->Find(req, req.path, true, &req.lane);
     (*route)(w, req);
+    // Here the route's answer is final but for a verdict deferred on it, and the request's
+    // context still lives: the steps around the router see the answer that the verdict leaves.
+    w.Settle(req);
   };
   return Chain(steps_, std::move(h));
 }

@@ -25,7 +25,9 @@ bool KnownMethod(std::string_view method);
 // method-not-allowed answer answers it: the lane goes with the path, so that a health path
 // is served in its lane whatever the method. Below a mount, a path that none of the
 // sub-router's routes names takes the mount's lane; a path that no route names at all runs
-// on the workers. Built once, then read by every request thread at once.
+// on the workers. Once the route's handler returns, the router settles the verdict that a
+// step deferred on the answer (ResponseWriter::Settle), so its own steps see the final
+// answer. Built once, then read by every request thread at once.
 class Router {
  public:
   Router();
@@ -37,7 +39,8 @@ class Router {
   void Handle(std::string_view method, std::string_view pattern, Lane lane, Handler h);
   // Hands every path at and below `prefix` ("/api/v1") to `sub`, with every method; `sub`
   // sees the path below the prefix ("/links", or "/" for the prefix itself). A path there
-  // that none of sub's routes names runs in `lane`.
+  // that none of sub's routes names runs in `lane`. `sub` takes no steps of its own (Use):
+  // its routes are run directly, past them; std::invalid_argument otherwise.
   void Mount(std::string_view prefix, Lane lane, std::shared_ptr<const Router> sub);
   void NotFound(Handler h) { not_found_ = std::move(h); }
   void MethodNotAllowed(Handler h) { method_not_allowed_ = std::move(h); }
