@@ -1,9 +1,12 @@
 #include "internal/manager/fanout/ent_catalog.h"
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "internal/manager/nodeclient/row_from_link.h"
 #include "internal/pg/pg.h"
+#include "store/link/link.h"
 #include "store/sql.h"
 
 namespace zv::fanout {
@@ -13,9 +16,17 @@ namespace {
 // A page of a full reconcile reads only what a node row needs and turns the result into rows
 // directly: at 25,000 links a page, scanning whole link records cost several times the query
 // itself, on each worker's own read.
-constexpr std::string_view kRowsAfterSQL =
-    "SELECT \"id\", \"code\", \"target_url\", \"expires_at\", \"fallback_url\", \"tracking\" "
-    "FROM \"links\" WHERE \"id\" > $1 ORDER BY \"id\" LIMIT $2";
+// Its parameters: the id after which it starts, and the page's size.
+const std::string& RowsAfterSQL() {
+  namespace l = store::link;
+  using store::sql::QuoteIdent;
+  static const std::string sql = fmt::format(
+      "SELECT {0}, {1}, {2}, {3}, {4}, {5} FROM {6} WHERE {0} > $1 ORDER BY {0} LIMIT $2",
+      QuoteIdent(l::FieldID), QuoteIdent(l::FieldCode), QuoteIdent(l::FieldTargetURL),
+      QuoteIdent(l::FieldExpiresAt), QuoteIdent(l::FieldFallbackURL), QuoteIdent(l::FieldTracking),
+      QuoteIdent(l::Table));
+  return sql;
+}
 
 std::vector<nodeclient::Row> ToRows(const std::vector<store::Link>& links) {
   std::vector<nodeclient::Row> rows;
@@ -56,7 +67,7 @@ Result<RowPage> EntCatalog::RowsAfter(const Context& ctx, int64_t after_id, size
   ZV_ASSIGN_OR_RETURN(
       pg::Rows rows,
       client.config.driver->Query(
-          ctx, {std::string(kRowsAfterSQL),
+          ctx, {RowsAfterSQL(),
                 {store::sql::ArgOf(after_id), store::sql::ArgOf(static_cast<int64_t>(limit))}}));
   RowPage page;
   page.last_id = after_id;

@@ -17,6 +17,7 @@
 #include "internal/manager/tokens/tokens.h"
 #include "internal/pg/pg.h"
 #include "store/apitoken/apitoken.h"
+#include "store/sql.h"
 
 namespace zv::service {
 namespace {
@@ -27,6 +28,19 @@ constexpr size_t kMinTokenBytes = 20;
 constexpr auto kLastUsedEvery = std::chrono::seconds(60);
 // The longest a text's search (and the wait for another request's search of it) may take.
 constexpr auto kSearchFor = std::chrono::seconds(10);
+
+// The check that a token is still as it was read: one row or none, and none (revoked,
+// removed or changed since) divides by zero. Its parameters: id, hash, name, scopes (jsonb).
+const std::string& StillLiveSQL() {
+  namespace t = store::apitoken;
+  using store::sql::QuoteIdent;
+  static const std::string sql = fmt::format(
+      "SELECT 1 / count(*)::int FROM {} WHERE {} = $1 AND {} IS NULL AND {} = $2 AND {} = $3 "
+      "AND {} = $4::jsonb",
+      QuoteIdent(t::Table), QuoteIdent(t::FieldID), QuoteIdent(t::FieldRevokedAt),
+      QuoteIdent(t::FieldHash), QuoteIdent(t::FieldName), QuoteIdent(t::FieldScopes));
+  return sql;
+}
 
 }  // namespace
 
@@ -225,16 +239,11 @@ Result<Tokens::Authenticated> Tokens::AuthenticateBeforeUse(const Context& ctx,
     // A row due for its stamp goes the whole way, which writes it.
     if (row != nullptr && !row->revoked_at && row->hash == known->hash && row->last_used &&
         now_() - *row->last_used < kLastUsedEvery) {
-      // One row or none; none (revoked, removed or changed since) divides by zero.
-      static constexpr std::string_view kStillLive =
-          "SELECT 1 / count(*)::int FROM \"api_tokens\" WHERE \"id\" = $1 AND "
-          "\"revoked_at\" IS NULL AND \"hash\" = $2 AND \"name\" = $3 AND "
-          "\"scopes\" = $4::jsonb";
       boost::json::array scopes;
       for (const std::string& sc : row->scopes) scopes.emplace_back(sc);
       auto check = std::make_shared<pg::Precheck>(
-          std::string(kStillLive), pg::Params{row->id, row->hash, row->name, EncodeJSON(scopes)},
-          "22012", ErrInvalidToken());
+          StillLiveSQL(), pg::Params{row->id, row->hash, row->name, EncodeJSON(scopes)}, "22012",
+          ErrInvalidToken());
       auto settle = [this, check, key = std::move(key),
                      id = row->id](const Context& c) -> Result<void> {
         std::optional<Result<void>> held = check->outcome();
