@@ -171,6 +171,7 @@ zv::Result<int> Aggregator::PullNode(const Context& ctx, const fanout::NodeInfo&
 
 zv::Result<void> Aggregator::Write(const Context& ctx, const std::string& node,
                                    const std::vector<AggRow>& rows) {
+  namespace ca = store::clickagg;
   // One statement (the store sends the rows as one array per column, whatever their number),
   // so all rows are written or none.
   std::vector<store::ClickAggCreate> creates;
@@ -180,14 +181,15 @@ zv::Result<void> Aggregator::Write(const Context& ctx, const std::string& node,
                           .SetCode(r.code)
                           .SetDay(r.day)
                           .SetNode(node)
-                          .SetSource(r.source == "counter" ? store::clickagg::SourceCounter
-                                                           : store::clickagg::SourceEvent)
+                          .SetSource(r.source == "counter" ? ca::SourceCounter : ca::SourceEvent)
                           .SetCountry(r.country)
                           .SetReferrer(r.referrer)
                           .SetCount(r.count));
   }
   return client_.ClickAgg.CreateBulk(std::move(creates))
-      .OnConflictColumns({"code", "day", "node", "source", "country", "referrer"})
+      .OnConflictColumns({std::string(ca::FieldCode), std::string(ca::FieldDay),
+                          std::string(ca::FieldNode), std::string(ca::FieldSource),
+                          std::string(ca::FieldCountry), std::string(ca::FieldReferrer)})
       .UpdateCount()
       .UpdateUpdatedAt()
       .Exec(ctx);

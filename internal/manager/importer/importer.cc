@@ -142,6 +142,7 @@ Result<void> UpsertAgg(const Context& ctx, const store::ClickAggClient& aggs,
 Result<void> UpsertAggRows(const Context& ctx, const store::ClickAggClient& aggs,
                            const std::vector<const AggRow*>& rows) {
   if (rows.empty()) return Ok();
+  namespace ca = store::clickagg;
   // One statement whatever the number of rows (they go as one array per column).
   std::vector<store::ClickAggCreate> creates;
   creates.reserve(rows.size());
@@ -151,13 +152,15 @@ Result<void> UpsertAggRows(const Context& ctx, const store::ClickAggClient& aggs
                           .SetCode(r.code)
                           .SetDay(r.day)
                           .SetNode(r.node)
-                          .SetSource(store::clickagg::Source(r.source))
+                          .SetSource(ca::Source(r.source))
                           .SetCountry(r.country)
                           .SetReferrer(r.referrer)
                           .SetCount(r.count));
   }
   return aggs.CreateBulk(std::move(creates))
-      .OnConflictColumns({"code", "day", "node", "source", "country", "referrer"})
+      .OnConflictColumns({std::string(ca::FieldCode), std::string(ca::FieldDay),
+                          std::string(ca::FieldNode), std::string(ca::FieldSource),
+                          std::string(ca::FieldCountry), std::string(ca::FieldReferrer)})
       .UpdateCount()
       .UpdateUpdatedAt()
       .Exec(ctx);

@@ -40,7 +40,7 @@ store::AggregateFunc SaturatedSum() {
   return [](store::sql::Selector& s) {
     return fmt::format(
         "GREATEST(LEAST(SUM({}), 9223372036854775807), -9223372036854775808)::bigint AS {}",
-        s.C("count"), store::sql::QuoteIdent(kSum));
+        s.C(store::clickagg::FieldCount), store::sql::QuoteIdent(kSum));
   };
 }
 
