@@ -19,6 +19,7 @@
 #include <cerrno>
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define ZV_FIBER_ASAN 1
 #endif
@@ -76,6 +77,14 @@ struct FiberRunner::Stacks {
     return s;
   }
   void Give(bctx::stack_context s) {
+#ifdef ZV_FIBER_ASAN
+    // A fiber's first frame never returns (it leaves by a jump), so the redzones its entry
+    // poisoned outlive it. The compiler's frames poison their redzones but take the rest of
+    // the shadow for clean, so a later frame at another depth over those bytes (the same
+    // memory unmapped and mapped again as another stack, or any other use of it) would have
+    // its own variables reported as an overflow. The stack goes back as fresh memory.
+    ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(s.sp) - s.size, s.size);
+#endif
     if (free.size() < kKeptStacks) {
       free.push_back(s);
     } else {

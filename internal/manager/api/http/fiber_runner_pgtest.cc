@@ -8,8 +8,11 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,10 @@
 #include "internal/manager/api/http/fiber_runner.h"
 #include "internal/pg/pg.h"
 #include "internal/testutil/testutil.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace zv::api::detail {
 namespace {
@@ -271,6 +278,51 @@ TEST(FiberRunner, ARunIsJudgedByTheTimeItHadItsThread) {
                   .get());
   stop = true;
   EXPECT_EQ(report_count(), 1u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The bounds of the mapping that holds `p`.
+std::pair<uintptr_t, uintptr_t> MappingOf(const void* p) {
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &lo, &hi) == 2 && lo <= at && at < hi) return {lo, hi};
+  }
+  return {0, 0};
+}
+#endif
+
+// A stack that a fiber has ended on is left with no poisoned shadow, in the pool as once the
+// runner has unmapped it: the memory may come back as a stack laid out at another offset,
+// whose frames would find the old redzones over their variables and be reported as
+// overflowing them.
+TEST(FiberRunner, AFinishedFibersStackKeepsNoPoisonedShadow) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "only AddressSanitizer keeps a shadow of the stacks";
+#else
+  std::pair<uintptr_t, uintptr_t> stack{0, 0};
+  auto poisoned = [&] {
+    const void* p =
+        __asan_region_is_poisoned(reinterpret_cast<void*>(stack.first), stack.second - stack.first);
+    return p == nullptr
+               ? std::string()
+               : "poisoned " + std::to_string(stack.second - reinterpret_cast<uintptr_t>(p)) +
+                     " bytes below its top";
+  };
+  {
+    Loop loop;
+    EXPECT_TRUE(loop.Run([&] {
+                      const char here = 0;
+                      stack = MappingOf(&here);
+                      return stack.second != 0;
+                    })
+                    .get());
+    EXPECT_EQ(poisoned(), "") << "in the pool";
+  }
+  EXPECT_EQ(poisoned(), "") << "unmapped";
+#endif
 }
 
 class FiberRunnerPgTest : public ::testing::Test {
