@@ -62,12 +62,7 @@ class BearerTest : public store::StoreTest {
     d.Nodes = std::make_shared<service::Nodes>(service::NewNodes(client()));
     d.Log = logs_.Logger(log::Format::kJSON, log::Level::kInfo);
     d.RateLimit = &kNoLimit;
-    // A plain handler, every request on the workers as before the routes named their lanes:
-    // on a fiber, a first use's token search overflows the fiber's stack under
-    // AddressSanitizer.
-    std::shared_ptr<const Router> router = New(std::move(d));
-    server_ = std::make_unique<RunningServer>(
-        [router, h = router->Build()](ResponseWriter& w, Request& req) { h(w, req); });
+    server_ = std::make_unique<RunningServer>(New(std::move(d)));
   }
 
   Reply Me(const std::string& text) {
