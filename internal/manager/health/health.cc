@@ -1,6 +1,5 @@
 #include "internal/manager/health/health.h"
 
-#include <boost/json/object.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -86,13 +85,21 @@ namespace detail {
 void Write(api::ResponseWriter& w, unsigned status, std::string_view status_text,
            std::string_view error_text) {
   namespace http = boost::beast::http;
-  boost::json::object o;
-  o["status"] = status_text;
-  if (!error_text.empty()) o["error"] = error_text;
+  // Written field by field: probes come often, and a document built to be serialized would
+  // cost several allocations of every answer for the same two keys.
+  JSONWriter o;
+  o.BeginObject();
+  o.Key("status");
+  o.String(status_text);
+  if (!error_text.empty()) {
+    o.Key("error");
+    o.String(error_text);
+  }
+  o.EndObject();
   w.header().set(http::field::content_type, "application/json");
   w.header().set(http::field::cache_control, "no-store");
   w.WriteHeader(status);
-  w.Write(EncodeJSON(o));
+  w.Write(std::move(o).Finish());
 }
 
 }  // namespace detail
