@@ -44,14 +44,16 @@ std::chrono::microseconds CPUTime(const rusage& u) {
 // also counts the time the system gave the thread's core to others, which on a loaded
 // machine (a small CI host running tests side by side) can be hundreds of milliseconds of a
 // run that did nothing wrong. A run that was never preempted (no involuntary switch since
-// `before`) spent all of it running or blocked, so the clock is the hold; a preempted one is
-// judged by the processor time it used, which misses a block that happens to share its run
-// with a preemption, never a fiber that computes too long.
-bool HeldItsThread(const rusage& before, std::chrono::nanoseconds limit) {
+// `before`, read `lead` before the run began) spent all of it running or blocked, so the clock
+// is the hold; a preempted one is judged by the processor time it used, less what the thread
+// may have used in the lead (at most the lead itself), which misses a block that happens to
+// share its run with a preemption, never a fiber that computes well past the limit.
+bool HeldItsThread(const rusage& before, std::chrono::nanoseconds lead,
+                   std::chrono::nanoseconds limit) {
   rusage after{};
   if (getrusage(RUSAGE_THREAD, &after) != 0) return true;
   if (after.ru_nivcsw == before.ru_nivcsw) return true;
-  return CPUTime(after) - CPUTime(before) > limit;
+  return CPUTime(after) - CPUTime(before) - lead > limit;
 }
 
 // The handler chain, libpq and OpenSSL need a few tens of kilobytes; the sanitizers make
@@ -191,8 +193,13 @@ void FiberRunner::Resume(Task& t) {
   const bool timed = hold_.limit.count() > 0 && !s.held_too_long;
   const auto began =
       timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-  rusage used_before{};
-  if (timed) getrusage(RUSAGE_THREAD, &used_before);
+  // The thread's usage is read again only once the last reading is an eighth of the limit
+  // old: a fiber runs for microseconds between its waits, and a system call at each of its
+  // runs would cost more than most of them do.
+  if (timed && (!used_ || began - used_at_ > hold_.limit / 8)) {
+    used_ = getrusage(RUSAGE_THREAD, &used_before_) == 0;
+    used_at_ = began;
+  }
   {
     fiber::CurrentScope scope(this);
 #ifdef ZV_FIBER_ASAN
@@ -211,7 +218,8 @@ void FiberRunner::Resume(Task& t) {
   running_ = prev;
   if (timed) {
     const auto held = std::chrono::steady_clock::now() - began;
-    if (held > hold_.limit && HeldItsThread(used_before, hold_.limit)) {
+    if (held > hold_.limit &&
+        (!used_ || HeldItsThread(used_before_, began - used_at_, hold_.limit))) {
       s.held_too_long = true;
       if (hold_.report) hold_.report(t.Route(), held);
     }

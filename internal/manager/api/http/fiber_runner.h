@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/resource.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
@@ -39,7 +41,8 @@ struct FiberHoldCheck {
 // its end, is timed: the first run of a fiber that kept the thread longer than the limit of
 // its HoldCheck is reported, once for that fiber, with the fiber's route. A run during which
 // the system preempted the thread counts only the processor time it used, so that a loaded
-// machine does not make a well-behaved fiber look like one that blocks.
+// machine does not make a well-behaved fiber look like one that blocks (the thread's usage is
+// read at most an eighth of the limit before a run, not at each run).
 class FiberRunner final : public fiber::Scheduler {
  public:
   using Offload = std::function<void(std::function<void()>)>;
@@ -113,6 +116,11 @@ class FiberRunner final : public fiber::Scheduler {
   uint64_t watch_ = 0;  // which watch is the current one
   uint64_t next_arm_ = 0;
   std::unordered_map<uint64_t, Armed> armed_;  // by the key each armed wait put in the set
+  // The thread's usage as last read for the hold check, and when; none read yet (or the
+  // reading failed) when !used_.
+  bool used_ = false;
+  rusage used_before_{};
+  std::chrono::steady_clock::time_point used_at_{};
 };
 
 // One fiber's state; the runner's own business.
