@@ -1,5 +1,7 @@
 #include "internal/manager/api/http/http.h"
 
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -19,9 +21,36 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+namespace {
+
+void AppendSized(std::string& out, std::string_view s) {
+  const auto n = static_cast<uint32_t>(s.size());
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out.append(s);
+}
+
+std::string_view TakeSized(std::string_view& in) {
+  uint32_t n = 0;
+  std::memcpy(&n, in.data(), sizeof n);
+  std::string_view s = in.substr(sizeof n, n);
+  in.remove_prefix(sizeof n + n);
+  return s;
+}
+
+}  // namespace
+
 void ResponseWriter::Defer(DeferredVerdict verdict) {
   if (deferred_) throw std::logic_error("http: an answer takes one deferred verdict");
-  deferred_.emplace(Deferred{std::move(verdict), header_});
+  std::string kept;
+  size_t size = 0;
+  for (const auto& f : header_)
+    size += 2 * sizeof(uint32_t) + f.name_string().size() + f.value().size();
+  kept.reserve(size);
+  for (const auto& f : header_) {
+    AppendSized(kept, f.name_string());
+    AppendSized(kept, f.value());
+  }
+  deferred_.emplace(Deferred{std::move(verdict), std::move(kept)});
 }
 
 void ResponseWriter::Settle(Request& req) {
@@ -30,7 +59,12 @@ void ResponseWriter::Settle(Request& req) {
   deferred_.reset();
   Handler instead = d.verdict(req.ctx);
   if (!instead) return;
-  header_ = std::move(d.header);
+  header_.clear();
+  for (std::string_view kept = d.header; !kept.empty();) {
+    std::string_view name = TakeSized(kept);
+    std::string_view value = TakeSized(kept);
+    header_.insert(name, value);
+  }
   status_ = 0;
   body_.clear();
   instead(*this, req);

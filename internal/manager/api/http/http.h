@@ -113,7 +113,11 @@ class ResponseWriter {
  private:
   struct Deferred {
     DeferredVerdict verdict;
-    boost::beast::http::fields header;  // as they were when the verdict was deferred
+    // The header fields as they were when the verdict was deferred, each name and value
+    // behind its length, in their order: one allocation for the whole set, where a copy of
+    // the fields would make one for each field of every answer that defers, and only a
+    // refusal needs them back.
+    std::string header;
   };
 
   boost::beast::http::fields header_;

@@ -18,8 +18,9 @@ namespace {
 
 // A step defers a verdict on the answer of the handler it wraps. The client and the access
 // record get the answer that the verdict leaves: when it refuses, its refusal with the
-// headers set before the verdict was deferred, none of the replaced answer's. The verdict is
-// asked while the request's context, deadline included, still runs.
+// headers as they were when the verdict was deferred, none of the replaced answer's (also
+// where it changed one of them). The verdict is asked while the request's context, deadline
+// included, still runs.
 TEST(DeferredVerdict, TheClientAndTheAccessRecordGetTheAnswerItLeaves) {
   struct Case {
     const char* name;
@@ -55,6 +56,7 @@ TEST(DeferredVerdict, TheClientAndTheAccessRecordGetTheAnswerItLeaves) {
     };
     root->With(check).Handle("POST", "/things", Lane::kWorker, [](ResponseWriter& w, Request&) {
       w.header().set("X-Made", "yes");
+      w.header().set("X-Before", "changed");
       w.WriteHeader(201);
       w.Write("made");
     });
@@ -63,7 +65,7 @@ TEST(DeferredVerdict, TheClientAndTheAccessRecordGetTheAnswerItLeaves) {
     testclient::Reply r = testclient::Do(s.addr(), "POST", "/things");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(r.header["X-Before"], "kept");
+    EXPECT_EQ(r.header["X-Before"], c.refuse ? "kept" : "changed");
     EXPECT_EQ(r.header["X-Made"], c.refuse ? "" : "yes");
     EXPECT_EQ(r.header["WWW-Authenticate"], c.refuse ? "Bearer" : "");
     EXPECT_TRUE(asked_live);
