@@ -328,7 +328,11 @@ void FiberRunner::UnwatchIdleSet() {
 void FiberRunner::DrainSet() {
   // The set is watched for its edges only: it is emptied before it is watched again, so that
   // nothing ready stays in it unseen.
-  std::vector<std::pair<Armed, short>> ready;
+  // The list of a previous drain is re-used, so that a drain allocates nothing once the
+  // runner has seen its usual number of ready waits; a wake-up below cannot drain again
+  // (only the set's watch does), but the list is taken out while it is in use all the same.
+  std::vector<std::pair<Armed, short>> ready = std::move(ready_);
+  ready.clear();
   constexpr int kBatch = 64;
   epoll_event evs[kBatch];
   for (;;) {
@@ -346,6 +350,8 @@ void FiberRunner::DrainSet() {
     if (n < kBatch) break;
   }
   for (auto& [armed, rev] : ready) Wake(armed.t, armed.wait, Waited::kReady, rev);
+  ready.clear();
+  ready_ = std::move(ready);
   WatchSet();
 }
 

@@ -115,7 +115,8 @@ class FiberRunner final : public fiber::Scheduler {
   bool watching_ = false;
   uint64_t watch_ = 0;  // which watch is the current one
   uint64_t next_arm_ = 0;
-  std::unordered_map<uint64_t, Armed> armed_;  // by the key each armed wait put in the set
+  std::unordered_map<uint64_t, Armed> armed_;   // by the key each armed wait put in the set
+  std::vector<std::pair<Armed, short>> ready_;  // DrainSet's list, kept for the next drain
   // The thread's usage as last read for the hold check, and when; none read yet (or the
   // reading failed) when !used_.
   bool used_ = false;
