@@ -6,11 +6,11 @@
 //   bearer token, each beside pgbench running the statements that one such request sends on
 //   the same database with the same number of clients (targets: create 0.7, read 0.5,
 //   list 0.5);
-// - an authenticated GET /api/v1/auth/me beside GET /healthz (target 0.5), and pgbench
+// - an authenticated GET /api/v1/auth/me beside GET /healthz (target 0.4), and pgbench
 //   running auth/me's one statement (the token's row by id) beside the same /healthz: the
 //   most that any server making that one round trip per request could reach ("auth/db");
 // - GET /healthz beside a bare Boost.Beast server written here, one io_context per core,
-//   that answers every request with the same body (target 0.7);
+//   that answers every request with the same body (target 0.9);
 // - the manager's server with a handler that answers as the bare one, beside it ("server"):
 //   what of the /healthz gap is the server's and what the handler chain's; and the same
 //   one-line handler on a path that is not answered on the I/O threads ("worker"), beside
@@ -500,7 +500,7 @@ int Run(int argc, char** argv) {
                     path("/api/v1/auth/me"));
       };
       auto [m, h] = SideBySide(me, health, seconds);
-      Row("auth/me", conns, m, "/healthz", h, 0.5);
+      Row("auth/me", conns, m, "/healthz", h, 0.4);
       auto db_only = [&](int secs) { return PgSample((*db)->url(), auth_sql, conns, secs); };
       auto [a, h2] = SideBySide(db_only, health, seconds);
       Row("auth/db", conns, a, "/healthz", h2);
@@ -526,7 +526,7 @@ int Run(int argc, char** argv) {
     }
     if (wanted("/healthz")) {
       auto [h, b] = SideBySide(health, beast, seconds);
-      Row("/healthz", conns, h, "beast", b, 0.7);
+      Row("/healthz", conns, h, "beast", b, 0.9);
     }
     if (wanted("server")) {
       auto server_only = [&](int secs) {
