@@ -64,10 +64,19 @@ class Querier {
 // one context; thread-safe.
 class Precheck {
  public:
+  // What of a check stays the same from one use to the next, which many checks (one per
+  // context) may share: only the outcome is a check's own.
+  struct Statement {
+    std::string sql;
+    Params params;
+    std::string refused_state;
+    Error refused;
+  };
+  explicit Precheck(std::shared_ptr<const Statement> statement);
   Precheck(std::string sql, Params params, std::string refused_state, Error refused);
 
-  const std::string& sql() const { return sql_; }
-  const Params& params() const { return params_; }
+  const std::string& sql() const { return statement_->sql; }
+  const Params& params() const { return statement_->params; }
   // How the check went, once a run of its statement settled it; nothing before.
   std::optional<Result<void>> outcome() const;
   // Records a run of the check's statement (made by the pool, or by a caller that sends it
@@ -76,10 +85,7 @@ class Precheck {
   Result<void> Record(const Result<Rows>& run);
 
  private:
-  const std::string sql_;
-  const Params params_;
-  const std::string refused_state_;
-  const Error refused_;
+  const std::shared_ptr<const Statement> statement_;
   mutable StdMutex mu_;
   std::optional<Result<void>> outcome_ ZV_GUARDED_BY(mu_);
 };

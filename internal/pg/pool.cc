@@ -389,11 +389,11 @@ Result<std::unique_ptr<Pool>> NewPool(std::string_view conninfo, PoolOptions opt
 
 Pool::~Pool() { Close(); }
 
+Precheck::Precheck(std::shared_ptr<const Statement> statement) : statement_(std::move(statement)) {}
+
 Precheck::Precheck(std::string sql, Params params, std::string refused_state, Error refused)
-    : sql_(std::move(sql)),
-      params_(std::move(params)),
-      refused_state_(std::move(refused_state)),
-      refused_(std::move(refused)) {}
+    : Precheck(std::make_shared<const Statement>(Statement{
+          std::move(sql), std::move(params), std::move(refused_state), std::move(refused)})) {}
 
 std::optional<Result<void>> Precheck::outcome() const {
   MutexLock lock(mu_);
@@ -410,9 +410,9 @@ Result<void> Precheck::Record(const Result<Rows>& run) {
     return Ok();
   }
   const auto* server = As<ServerError>(run.error());
-  if (server == nullptr || server->sqlstate != refused_state_) return run.error();
-  if (!outcome_) outcome_ = refused_;
-  return refused_;
+  if (server == nullptr || server->sqlstate != statement_->refused_state) return run.error();
+  if (!outcome_) outcome_ = statement_->refused;
+  return statement_->refused;
 }
 
 namespace {

@@ -1,7 +1,10 @@
 #include "internal/manager/api/authn.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -20,7 +23,8 @@ namespace {
 
 namespace http = boost::beast::http;
 
-const ContextKey<store::ApiToken> kTokenKey{"api token"};
+// The token's row, shared with the token service's memory of verified texts.
+const ContextKey<std::shared_ptr<const store::ApiToken>> kTokenKey{"api token"};
 const ContextKey<auth::Principal> kPrincipalKey{"principal"};
 
 // Token searches under way, per client and in all. A search costs a key derivation (one per
@@ -104,6 +108,27 @@ void RefuseToken(ResponseWriter& w, const Request& req, const Error& err) {
   detail::Internal(w, req);
 }
 
+// The context of a request authenticated by `token`, which is also its actor.
+Context WithToken(const Context& ctx, std::shared_ptr<const store::ApiToken> token) {
+  std::shared_ptr<const std::string> name(token, &token->name);
+  return service::WithActor(WithValue(ctx, kTokenKey, std::move(token)), std::move(name));
+}
+
+// The key of a request's client, made when a search first asks for it: most requests with
+// a token search for nothing.
+class ClientOf {
+ public:
+  explicit ClientOf(const std::string& remote_addr) : remote_addr_(remote_addr) {}
+  const std::string& Key() {
+    if (!key_) key_ = ClientKey(HostOf(remote_addr_));
+    return *key_;
+  }
+
+ private:
+  const std::string& remote_addr_;
+  std::optional<std::string> key_;
+};
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -117,7 +142,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-const store::ApiToken* TokenFromContext(const Context& ctx) { return ctx.Value(kTokenKey); }
+const store::ApiToken* TokenFromContext(const Context& ctx) {
+  const auto* token = ctx.Value(kTokenKey);
+  return token != nullptr ? token->get() : nullptr;
+}
 
 const auth::Principal* PrincipalFromContext(const Context& ctx) { return ctx.Value(kPrincipalKey); }
 
@@ -142,14 +170,15 @@ Middleware Authenticate(std::shared_ptr<const service::Tokens> tokens,
             text.empty()) {
           return detail::Unauthorized(w, req, "malformed authorization header");
         }
-        const std::string client = ClientKey(HostOf(req.remote_addr));
-        auto admit = [&](service::Tokens::Admission a) { return slots->Take(client, a); };
+        ClientOf client(req.remote_addr);
+        auto admit = [&client, &slots](service::Tokens::Admission a) {
+          return slots->Take(client.Key(), a);
+        };
         if (req.lane != Lane::kFiber) {
           Result<store::ApiToken> tok = tokens->Authenticate(req.ctx, text, admit);
           if (!tok.ok()) return RefuseToken(w, req, tok.error());
-          std::string actor = tok->name;
-          req.ctx = service::WithActor(WithValue(req.ctx, kTokenKey, std::move(tok).value()),
-                                       std::move(actor));
+          req.ctx =
+              WithToken(req.ctx, std::make_shared<const store::ApiToken>(std::move(tok).value()));
           return next(w, req);
         }
         // Every effect of such a request goes through the database, which checks the token
@@ -158,9 +187,7 @@ Middleware Authenticate(std::shared_ptr<const service::Tokens> tokens,
         Result<service::Tokens::Authenticated> a =
             tokens->AuthenticateBeforeUse(req.ctx, text, admit);
         if (!a.ok()) return RefuseToken(w, req, a.error());
-        std::string actor = a->token.name;
-        req.ctx =
-            service::WithActor(WithValue(a->ctx, kTokenKey, std::move(a->token)), std::move(actor));
+        req.ctx = WithToken(a->ctx, std::move(a->token));
         w.Defer([settle = std::move(a->settle)](const Context& ctx) -> Handler {
           Result<void> held = settle(ctx);
           if (held.ok()) return nullptr;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
 #include <thread>
 
 #include "internal/base/base64.h"
@@ -199,6 +201,52 @@ TEST_F(BearerTest, ATokenChangedBehindTheServersBackIsRefusedBeforeItsRequestAct
   }
   // A token still as it was read keeps getting in.
   EXPECT_EQ(Do(server_->addr(), "GET", "/api/v1/links/kept", as(maker)).status, 200u);
+}
+
+// The requests answered from memory share the check made with their token's row, each with an
+// outcome of its own: one whose check held says nothing of a request after a change, and once
+// the row is read again with new values (by a search after a refusal, or by a request that is
+// checked the whole way), it is those values that are checked.
+TEST_F(BearerTest, ARowReadAgainIsCheckedWithItsNewValues) {
+  Serve(nullptr);
+  const Stored t = Insert(300);
+  const std::string auth = "Authorization: Bearer " + t.text + "\r\n";
+  auto scopes = [](const Reply& r) {
+    auto v = json::parse(r.body);
+    return v.is_object() && v.as_object().contains("scopes") ? json::serialize(v.at("scopes"))
+                                                             : std::string();
+  };
+  ASSERT_EQ(Me(t.text).status, 200u);  // searched, read and stamped: now kept in memory
+  ASSERT_EQ(Me(t.text).status, 200u);  // answered from memory: its check held
+  struct Case {
+    const char* name;
+    std::vector<std::string> scopes;
+    bool read_on_worker;  // read again by a request on the workers, else by a search
+  };
+  const Case cases[] = {
+      {"bot-renamed", {"links:read"}, false},
+      {"bot-renamed", {"links:read", "links:write"}, false},
+      {"bot-again", {"links:read", "links:write"}, true},
+      {"bot-again", {"links:read"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.name, c.scopes.size(), c.read_on_worker));
+    ASSERT_TRUE(
+        client().ApiToken.UpdateOneID(t.id).SetName(c.name).SetScopes(c.scopes).Save(ctx()).ok());
+    if (c.read_on_worker) {
+      Reply w = Do(server_->addr(), "GET", "/api/v1/nodes", auth);
+      EXPECT_EQ(w.status, 403u) << w.body;
+    } else {
+      Reply refused = Me(t.text);
+      EXPECT_EQ(refused.status, 401u) << refused.body;
+      EXPECT_EQ(Field(refused, "error"), "invalid or revoked token");
+      ASSERT_EQ(Me(t.text).status, 200u);
+    }
+    Reply r = Me(t.text);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(Field(r, "username"), c.name);
+    EXPECT_EQ(scopes(r), json::serialize(json::value_from(c.scopes)));
+  }
 }
 
 TEST_F(BearerTest, ADerivationThatCannotRunIsNoVerdict) {

@@ -6,19 +6,28 @@ namespace zv::service {
 namespace {
 
 // The actor key: private to this package, so other packages write it only through WithActor
-// and the value under it is always a string.
-const ContextKey<std::string> kActorKey{"service.actor"};
+// and the value under it is always a name.
+struct Actor {
+  std::string owned;
+  std::shared_ptr<const std::string> shared;  // when set, the name instead of `owned`
+  const std::string& name() const { return shared ? *shared : owned; }
+};
+const ContextKey<Actor> kActorKey{"service.actor"};
 
 }  // namespace
 
 Context WithActor(const Context& ctx, std::string name) {
-  return WithValue(ctx, kActorKey, std::move(name));
+  return WithValue(ctx, kActorKey, Actor{std::move(name), nullptr});
+}
+
+Context WithActor(const Context& ctx, std::shared_ptr<const std::string> name) {
+  return WithValue(ctx, kActorKey, Actor{{}, std::move(name)});
 }
 
 std::string ActorFromContext(const Context& ctx) {
-  const std::string* actor = ctx.Value(kActorKey);
-  if (actor == nullptr || actor->empty()) return std::string(kSystemActor);
-  return *actor;
+  const Actor* actor = ctx.Value(kActorKey);
+  if (actor == nullptr || actor->name().empty()) return std::string(kSystemActor);
+  return actor->name();
 }
 
 }  // namespace zv::service

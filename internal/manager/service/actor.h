@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "internal/base/context.h"
@@ -13,6 +14,8 @@ inline constexpr std::string_view kSystemActor = "system";
 // A context that carries `name` as the acting user; `ctx` itself is not changed. An empty
 // name acts as no name.
 Context WithActor(const Context& ctx, std::string name);
+// The same with a name that something else holds (a token's row), shared rather than copied.
+Context WithActor(const Context& ctx, std::shared_ptr<const std::string> name);
 
 // The actor that the context carries, or "system" when it carries none or an empty one.
 std::string ActorFromContext(const Context& ctx);

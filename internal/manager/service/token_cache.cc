@@ -98,11 +98,11 @@ void TokenCache::PutVerified(const std::string& key, Verified v) {
   sh.verified.Put(key, std::move(entry), max_per_shard_);
 }
 
-void TokenCache::SetRow(const std::string& key, std::shared_ptr<const store::ApiToken> row) {
+void TokenCache::SetRow(const std::string& key, std::shared_ptr<const KnownRow> row) {
   Shard& sh = ShardOf(key);
   MutexLock lock(sh.mu);
   auto it = sh.verified.map.find(key);
-  if (it != sh.verified.map.end() && it->second.value->id == row->id) {
+  if (it != sh.verified.map.end() && it->second.value->id == row->token.id) {
     const Verified& was = *it->second.value;
     it->second.value = std::make_shared<const Verified>(Verified{was.id, was.hash, std::move(row)});
   }

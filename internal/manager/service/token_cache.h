@@ -15,9 +15,22 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/base/sync.h"
+#include "internal/pg/pg.h"
 #include "store/api_token_record.h"
+#include "store/sql.h"
 
 namespace zv::service::detail {
+
+// A token's row as read for a verified text, with the check of it that a request answered from
+// memory sends along with its statements (that the row is still live and as read): the check's
+// text and parameters, the row's values, are made once with the row and shared, unchanged, by
+// every such request; each request keeps only its own outcome. Immutable.
+struct KnownRow {
+  store::ApiToken token;
+  std::string key;  // of the text it was read for
+  pg::Precheck::Statement still_live;
+  store::sql::Statement alone;  // the check's text, to be sent on its own
+};
 
 // What the token service remembers of presented texts, keyed by the SHA-256 of the text (never
 // the text itself): the id and stored hash of the token a text was verified against, and the
@@ -44,13 +57,13 @@ class TokenCache {
     int64_t id = 0;
     std::string hash;
     // The token's row as it was last read for this text; null until then.
-    std::shared_ptr<const store::ApiToken> row;
+    std::shared_ptr<const KnownRow> row;
   };
   // The entry of `key`, shared: it never changes once made (SetRow replaces it).
   std::shared_ptr<const Verified> FindVerified(const std::string& key);
   void PutVerified(const std::string& key, Verified v);
   // Keeps `row` as the last read of the token that the entry names, when it still names it.
-  void SetRow(const std::string& key, std::shared_ptr<const store::ApiToken> row);
+  void SetRow(const std::string& key, std::shared_ptr<const KnownRow> row);
   // Forgets the entry when it still names token `id`.
   void DropVerified(const std::string& key, int64_t id);
 

@@ -42,7 +42,41 @@ const std::string& StillLiveSQL() {
   return sql;
 }
 
+// Whether two reads of a token's row found the same values.
+bool SameRow(const store::ApiToken& a, const store::ApiToken& b) {
+  return a.id == b.id && a.create_time == b.create_time && a.update_time == b.update_time &&
+         a.name == b.name && a.hash == b.hash && a.scopes == b.scopes &&
+         a.last_used == b.last_used && a.revoked_at == b.revoked_at &&
+         a.lookup_key == b.lookup_key;
+}
+
+detail::KnownRow Known(const std::string& key, store::ApiToken t) {
+  boost::json::array scopes;
+  for (const std::string& sc : t.scopes) scopes.emplace_back(sc);
+  pg::Params params{t.id, t.hash, t.name, EncodeJSON(scopes)};
+  return detail::KnownRow{
+      std::move(t), key,
+      pg::Precheck::Statement{StillLiveSQL(), std::move(params), "22012", ErrInvalidToken()},
+      store::sql::Statement{StillLiveSQL(), {}}};
+}
+
 }  // namespace
+
+namespace detail {
+
+// The check that one request answered from memory owes: its row's shared statement, and the
+// request's own outcome.
+struct OwedCheck {
+  OwedCheck(const Tokens& t, std::shared_ptr<const KnownRow> r)
+      : tokens(t),
+        row(std::move(r)),
+        check(std::shared_ptr<const pg::Precheck::Statement>(row, &row->still_live)) {}
+  const Tokens& tokens;
+  const std::shared_ptr<const KnownRow> row;
+  pg::Precheck check;
+};
+
+}  // namespace detail
 
 Tokens::Tokens(store::Client client, std::function<Time()> now, VerifyFunc verify)
     : client_(std::move(client)),
@@ -108,6 +142,13 @@ Result<std::vector<store::ApiToken>> Tokens::List(const Context& ctx) const {
 
 Result<store::ApiToken> Tokens::Authenticate(const Context& ctx, std::string_view text,
                                              const SearchAdmission& admit) const {
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<const detail::KnownRow> row, Find(ctx, text, admit));
+  return row->token;
+}
+
+Result<std::shared_ptr<const detail::KnownRow>> Tokens::Find(const Context& ctx,
+                                                             std::string_view text,
+                                                             const SearchAdmission& admit) const {
   // Malformed texts fail before any query or key derivation.
   if (!text.starts_with(kTokenPrefix) || text.size() < kMinTokenBytes) return ErrInvalidToken();
   const std::string key = detail::TokenCache::KeyOf(text);
@@ -193,9 +234,11 @@ Result<Tokens::Candidates> Tokens::FindCandidates(const Context& ctx,
   return out;
 }
 
-Result<store::ApiToken> Tokens::Search(const Context& ctx, std::string_view text,
-                                       const std::string& key, Candidates found,
-                                       uint64_t generation) const {
+Result<std::shared_ptr<const detail::KnownRow>> Tokens::Search(const Context& ctx,
+                                                               std::string_view text,
+                                                               const std::string& key,
+                                                               Candidates found,
+                                                               uint64_t generation) const {
   // A text that names a row is that row's or no token's: one derivation decides.
   std::vector<store::ApiToken> tried;
   if (found.named) {
@@ -224,43 +267,60 @@ Result<store::ApiToken> Tokens::Search(const Context& ctx, std::string_view text
   return ErrInvalidToken();
 }
 
-store::ApiToken Tokens::Remember(const std::string& key, store::ApiToken t) const {
-  cache_->SetRow(key, std::make_shared<const store::ApiToken>(t));
-  return t;
+std::shared_ptr<const detail::KnownRow> Tokens::Remember(const std::string& key,
+                                                         store::ApiToken t) const {
+  // A read that finds the row as kept keeps its check too: it costs no new one.
+  if (auto known = cache_->FindVerified(key); known && known->row && SameRow(known->row->token, t)) {
+    return known->row;
+  }
+  auto row = std::make_shared<const detail::KnownRow>(Known(key, std::move(t)));
+  cache_->SetRow(key, row);
+  return row;
 }
 
 Result<Tokens::Authenticated> Tokens::AuthenticateBeforeUse(const Context& ctx,
                                                             std::string_view text,
                                                             const SearchAdmission& admit) const {
   if (text.starts_with(kTokenPrefix) && text.size() >= kMinTokenBytes) {
-    std::string key = detail::TokenCache::KeyOf(text);
+    const std::string key = detail::TokenCache::KeyOf(text);
     auto known = cache_->FindVerified(key);
-    const store::ApiToken* row = known ? known->row.get() : nullptr;
+    const detail::KnownRow* row = known ? known->row.get() : nullptr;
     // A row due for its stamp goes the whole way, which writes it.
-    if (row != nullptr && !row->revoked_at && row->hash == known->hash && row->last_used &&
-        now_() - *row->last_used < kLastUsedEvery) {
-      boost::json::array scopes;
-      for (const std::string& sc : row->scopes) scopes.emplace_back(sc);
-      auto check = std::make_shared<pg::Precheck>(
-          StillLiveSQL(), pg::Params{row->id, row->hash, row->name, EncodeJSON(scopes)}, "22012",
-          ErrInvalidToken());
-      auto settle = [this, check, key = std::move(key),
-                     id = row->id](const Context& c) -> Result<void> {
-        std::optional<Result<void>> held = check->outcome();
-        if (!held) {
-          // Nothing was sent under the context: the check's own statement, alone.
-          auto ran = client_.config.driver->Query(pg::WithPrecheck(c, check),
-                                                  store::sql::Statement{check->sql(), {}});
-          held = ran.ok() ? Ok() : Result<void>(ran.error());
-        }
-        if (!held->ok() && Is(held->error(), ErrInvalidToken())) cache_->DropVerified(key, id);
-        return *held;
-      };
-      return Authenticated{*row, pg::WithPrecheck(ctx, check), std::move(settle)};
+    if (row != nullptr && !row->token.revoked_at && row->token.hash == known->hash &&
+        row->token.last_used && now_() - *row->token.last_used < kLastUsedEvery) {
+      // The check's statement is the row's; only its outcome is this request's.
+      auto owed = std::make_shared<detail::OwedCheck>(*this, known->row);
+      Authenticated a{std::shared_ptr<const store::ApiToken>(known->row, &row->token),
+                      pg::WithPrecheck(ctx, std::shared_ptr<pg::Precheck>(owed, &owed->check)),
+                      {}};
+      a.settle.owed_ = std::move(owed);
+      return a;
     }
   }
-  ZV_ASSIGN_OR_RETURN(store::ApiToken t, Authenticate(ctx, text, admit));
-  return Authenticated{std::move(t), ctx, [](const Context&) { return Result<void>(Ok()); }};
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<const detail::KnownRow> row, Find(ctx, text, admit));
+  return Authenticated{std::shared_ptr<const store::ApiToken>(row, &row->token), ctx, {}};
+}
+
+Result<void> Tokens::Settlement::operator()(const Context& ctx) const {
+  if (!owed_) return Ok();
+  return owed_->tokens.Settle(ctx, owed_);
+}
+
+Result<void> Tokens::Settle(const Context& ctx,
+                            const std::shared_ptr<detail::OwedCheck>& owed) const {
+  std::optional<Result<void>> held = owed->check.outcome();
+  if (!held) {
+    // Nothing was sent under the context: the check's own statement, alone, under a context
+    // that carries the check (the request's does, unless a step took it off).
+    std::shared_ptr<pg::Precheck> check(owed, &owed->check);
+    auto ran = client_.config.driver->Query(
+        pg::PrecheckOf(ctx) == check ? ctx : pg::WithPrecheck(ctx, check), owed->row->alone);
+    held = ran.ok() ? Ok() : Result<void>(ran.error());
+  }
+  if (!held->ok() && Is(held->error(), ErrInvalidToken())) {
+    cache_->DropVerified(owed->row->key, owed->row->token.id);
+  }
+  return *held;
 }
 
 Result<store::ApiToken> Tokens::Stamp(const Context& ctx, store::ApiToken t) const {

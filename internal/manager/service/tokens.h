@@ -17,7 +17,9 @@ namespace zv::service {
 
 namespace detail {
 class TokenCache;
-}
+struct KnownRow;
+struct OwedCheck;
+}  // namespace detail
 
 // The API tokens: creation (the text is shown once; only its hash is stored), listing,
 // authentication of a presented text and revocation. Shared by every request thread; the
@@ -78,11 +80,21 @@ class Tokens {
   // fails with ErrInvalidToken when the token was revoked or changed since, and nothing of a
   // transaction runs before the read. `settle` says how that read went, making it when no
   // statement did; a request's answer waits for it. Other texts go through Authenticate, and
-  // their `settle` has nothing to check.
+  // their `settle` has nothing to check. `token` is shared with the memory of verified texts
+  // and never changes.
+  class Settlement {
+   public:
+    // Ok, ErrInvalidToken (the text is then forgotten) or the failure of the check's run.
+    Result<void> operator()(const Context& ctx) const;
+
+   private:
+    friend class Tokens;
+    std::shared_ptr<detail::OwedCheck> owed_;  // null: nothing to check
+  };
   struct Authenticated {
-    store::ApiToken token;
+    std::shared_ptr<const store::ApiToken> token;
     Context ctx;
-    std::function<Result<void>(const Context&)> settle;
+    Settlement settle;
   };
   Result<Authenticated> AuthenticateBeforeUse(const Context& ctx, std::string_view text,
                                               const SearchAdmission& admit = nullptr) const;
@@ -99,12 +111,19 @@ class Tokens {
   };
   Result<Candidates> FindCandidates(const Context& ctx,
                                     const std::optional<std::string>& lookup) const;
+  // Authenticate, giving the row as remembered.
+  Result<std::shared_ptr<const detail::KnownRow>> Find(const Context& ctx, std::string_view text,
+                                                       const SearchAdmission& admit) const;
   // Verifies `text` against the named token, or else against each keyless one in turn.
-  Result<store::ApiToken> Search(const Context& ctx, std::string_view text, const std::string& key,
-                                 Candidates found, uint64_t generation) const;
+  Result<std::shared_ptr<const detail::KnownRow>> Search(const Context& ctx, std::string_view text,
+                                                         const std::string& key, Candidates found,
+                                                         uint64_t generation) const;
   Result<store::ApiToken> Stamp(const Context& ctx, store::ApiToken t) const;
-  // Keeps `t` as the last read of the token that `key` was verified against.
-  store::ApiToken Remember(const std::string& key, store::ApiToken t) const;
+  // Keeps `t` as the last read of the token that `key` was verified against (the row already
+  // kept when `t` is the same).
+  std::shared_ptr<const detail::KnownRow> Remember(const std::string& key, store::ApiToken t) const;
+  // The Settlement of a check owed.
+  Result<void> Settle(const Context& ctx, const std::shared_ptr<detail::OwedCheck>& owed) const;
 
   store::Client client_;
   std::function<Time()> now_;
