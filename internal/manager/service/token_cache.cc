@@ -27,7 +27,7 @@ struct FreeDigestContext {
 
 // Keys are digests of texts that callers choose; a seed of our own keeps them from steering
 // many keys into one bucket.
-size_t TokenCache::KeyHash::operator()(const std::string& k) const {
+size_t TokenCache::KeyHash::operator()(std::string_view k) const {
   uint64_t x = 0;
   std::memcpy(&x, k.data(), std::min(sizeof x, k.size()));
   x ^= seed;
@@ -60,30 +60,35 @@ TokenCache::TokenCache(Options o)
   for (size_t i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>(RandomSeed()));
 }
 
-TokenCache::Shard& TokenCache::ShardOf(const std::string& key) {
+TokenCache::Shard& TokenCache::ShardOf(std::string_view key) {
   return *shards_[shard_hash_(key) % kShards];
 }
 
 // Every authenticated request takes a key, and the one-shot digest looks the algorithm up and
 // makes a context for each text, which costs more than the digest itself: the algorithm is
-// looked up once and each thread keeps a context. The digest is the same (tokens::Digest,
-// which stays the fallback).
-std::string TokenCache::KeyOf(std::string_view text) {
+// looked up once and each thread keeps a context; the digest is written in place, not into a
+// new string. The digest is the same (tokens::Digest, which stays the fallback).
+TokenCache::Key TokenCache::KeyOf(std::string_view text) {
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   thread_local const std::unique_ptr<EVP_MD_CTX, FreeDigestContext> ctx(EVP_MD_CTX_new());
-  std::string out(EVP_MAX_MD_SIZE, '\0');
+  unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
+  Key key;
   if (sha256 == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1) {
-    return tokens::Digest(text);
+      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len > key.bytes_.size()) {
+    const std::string d = tokens::Digest(text);
+    key.size_ = std::min(d.size(), key.bytes_.size());
+    std::memcpy(key.bytes_.data(), d.data(), key.size_);
+    return key;
   }
-  out.resize(len);
-  return out;
+  std::memcpy(key.bytes_.data(), digest, len);
+  key.size_ = len;
+  return key;
 }
 
 // The lock is held for the lookup and a reference count: the entry is shared, not copied.
-std::shared_ptr<const TokenCache::Verified> TokenCache::FindVerified(const std::string& key) {
+std::shared_ptr<const TokenCache::Verified> TokenCache::FindVerified(std::string_view key) {
   Shard& sh = ShardOf(key);
   MutexLock lock(sh.mu);
   auto it = sh.verified.map.find(key);

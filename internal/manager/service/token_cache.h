@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -50,8 +52,18 @@ class TokenCache {
   };
   explicit TokenCache(Options o);
 
-  // The key of a presented text.
-  static std::string KeyOf(std::string_view text);
+  // The key of a presented text, held in place: a lookup costs no allocation for it.
+  class Key {
+   public:
+    std::string_view view() const { return {bytes_.data(), size_}; }
+    std::string str() const { return std::string(view()); }
+
+   private:
+    friend class TokenCache;
+    std::array<char, 32> bytes_{};
+    size_t size_ = 0;
+  };
+  static Key KeyOf(std::string_view text);
 
   struct Verified {
     int64_t id = 0;
@@ -60,7 +72,7 @@ class TokenCache {
     std::shared_ptr<const KnownRow> row;
   };
   // The entry of `key`, shared: it never changes once made (SetRow replaces it).
-  std::shared_ptr<const Verified> FindVerified(const std::string& key);
+  std::shared_ptr<const Verified> FindVerified(std::string_view key);
   void PutVerified(const std::string& key, Verified v);
   // Keeps `row` as the last read of the token that the entry names, when it still names it.
   void SetRow(const std::string& key, std::shared_ptr<const KnownRow> row);
@@ -84,8 +96,9 @@ class TokenCache {
 
  private:
   struct KeyHash {
+    using is_transparent = void;
     uint64_t seed;
-    size_t operator()(const std::string& k) const;
+    size_t operator()(std::string_view k) const;
   };
   template <class V>
   struct Table {
@@ -94,7 +107,7 @@ class TokenCache {
       std::list<std::string>::iterator pos;
     };
     explicit Table(uint64_t seed) : map(16, KeyHash{seed}) {}
-    std::unordered_map<std::string, Entry, KeyHash> map;
+    std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> map;
     std::list<std::string> order;  // oldest first
     void Put(const std::string& key, V v, size_t max);
     void Erase(typename decltype(map)::iterator it);
@@ -110,7 +123,7 @@ class TokenCache {
     StdMutex mu;
     Table<std::shared_ptr<const Verified>> verified ZV_GUARDED_BY(mu);
   };
-  Shard& ShardOf(const std::string& key);
+  Shard& ShardOf(std::string_view key);
 
   const Options opts_;
   const size_t max_per_shard_;

@@ -46,8 +46,7 @@ const std::string& StillLiveSQL() {
 bool SameRow(const store::ApiToken& a, const store::ApiToken& b) {
   return a.id == b.id && a.create_time == b.create_time && a.update_time == b.update_time &&
          a.name == b.name && a.hash == b.hash && a.scopes == b.scopes &&
-         a.last_used == b.last_used && a.revoked_at == b.revoked_at &&
-         a.lookup_key == b.lookup_key;
+         a.last_used == b.last_used && a.revoked_at == b.revoked_at && a.lookup_key == b.lookup_key;
 }
 
 detail::KnownRow Known(const std::string& key, store::ApiToken t) {
@@ -151,7 +150,7 @@ Result<std::shared_ptr<const detail::KnownRow>> Tokens::Find(const Context& ctx,
                                                              const SearchAdmission& admit) const {
   // Malformed texts fail before any query or key derivation.
   if (!text.starts_with(kTokenPrefix) || text.size() < kMinTokenBytes) return ErrInvalidToken();
-  const std::string key = detail::TokenCache::KeyOf(text);
+  const std::string key = detail::TokenCache::KeyOf(text).str();
   const std::optional<std::string> lookup = tokens::LookupKey(text);
   std::optional<LockGuard> searching_slot, waiting_slot;
   for (;;) {
@@ -270,7 +269,8 @@ Result<std::shared_ptr<const detail::KnownRow>> Tokens::Search(const Context& ct
 std::shared_ptr<const detail::KnownRow> Tokens::Remember(const std::string& key,
                                                          store::ApiToken t) const {
   // A read that finds the row as kept keeps its check too: it costs no new one.
-  if (auto known = cache_->FindVerified(key); known && known->row && SameRow(known->row->token, t)) {
+  if (auto known = cache_->FindVerified(key);
+      known && known->row && SameRow(known->row->token, t)) {
     return known->row;
   }
   auto row = std::make_shared<const detail::KnownRow>(Known(key, std::move(t)));
@@ -282,8 +282,8 @@ Result<Tokens::Authenticated> Tokens::AuthenticateBeforeUse(const Context& ctx,
                                                             std::string_view text,
                                                             const SearchAdmission& admit) const {
   if (text.starts_with(kTokenPrefix) && text.size() >= kMinTokenBytes) {
-    const std::string key = detail::TokenCache::KeyOf(text);
-    auto known = cache_->FindVerified(key);
+    const detail::TokenCache::Key key = detail::TokenCache::KeyOf(text);
+    auto known = cache_->FindVerified(key.view());
     const detail::KnownRow* row = known ? known->row.get() : nullptr;
     // A row due for its stamp goes the whole way, which writes it.
     if (row != nullptr && !row->token.revoked_at && row->token.hash == known->hash &&

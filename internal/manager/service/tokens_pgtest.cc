@@ -57,11 +57,11 @@ TEST(TokenCacheKey, IsTheDigestOfTheText) {
                                     std::string(200, '\xff')};
   for (const std::string& t : texts) {
     SCOPED_TRACE(t.size());
-    EXPECT_EQ(detail::TokenCache::KeyOf(t), tokens::Digest(t));
-    EXPECT_EQ(detail::TokenCache::KeyOf(t), tokens::Digest(t));  // the context again
+    EXPECT_EQ(detail::TokenCache::KeyOf(t).str(), tokens::Digest(t));
+    EXPECT_EQ(detail::TokenCache::KeyOf(t).str(), tokens::Digest(t));  // the context again
   }
   std::thread other(
-      [&] { EXPECT_EQ(detail::TokenCache::KeyOf(texts[1]), tokens::Digest(texts[1])); });
+      [&] { EXPECT_EQ(detail::TokenCache::KeyOf(texts[1]).str(), tokens::Digest(texts[1])); });
   other.join();
 }
 
