@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -218,8 +219,11 @@ void FiberRunner::Resume(Task& t) {
   running_ = prev;
   if (timed) {
     const auto held = std::chrono::steady_clock::now() - began;
-    if (held > hold_.limit &&
-        (!used_ || HeldItsThread(used_before_, began - used_at_, hold_.limit))) {
+    // A run nested in this one may have read the usage since this one began: the reading
+    // then lies within this run, and there is no lead to take off.
+    const auto lead =
+        std::max<std::chrono::nanoseconds>(began - used_at_, std::chrono::nanoseconds::zero());
+    if (held > hold_.limit && (!used_ || HeldItsThread(used_before_, lead, hold_.limit))) {
       s.held_too_long = true;
       if (hold_.report) hold_.report(t.Route(), held);
     }
