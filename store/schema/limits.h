@@ -10,5 +10,7 @@ namespace zv::store::schema {
 // links.ref and links.source: at most this many bytes.
 inline constexpr size_t kMaxLinkRefBytes = 200;
 inline constexpr size_t kMaxLinkSourceBytes = 64;
+// links.title: at most this many bytes.
+inline constexpr size_t kMaxLinkTitleBytes = 2048;
 
 }  // namespace zv::store::schema

@@ -10,6 +10,7 @@
 
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
+#include "store/schema/limits.h"
 
 namespace zv::importer {
 namespace json = boost::json;
@@ -451,37 +452,55 @@ json::parse_options ParseOptions() {
   return o;
 }
 
-// Reads chunks from `in` into `p` until the value is complete. `offset` is set to the
-// position of the chunk in which a parse error occurred. With `exact_from` set, the chunk
-// at that position is fed one byte at a time so that the error's byte is known.
+// The UTF-8 byte order mark, which RFC 8259 lets a reader skip at the start of a text.
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
+// Reads chunks from `in` into `p` until the value is complete, skipping a byte order mark
+// at the start (offsets still count it). `offset` is set to the position of the chunk in
+// which a parse error occurred. With `exact_from` set, the chunk at that position is fed one
+// byte at a time so that the error's byte is known.
 Result<void> Feed(std::istream& in, Parser& p, size_t chunk, size_t* offset,
                   std::optional<size_t> exact_from = std::nullopt) {
   std::vector<char> buf(chunk);
   boost::system::error_code ec;
-  size_t read = 0;  // bytes handed to the parser before this chunk
+  size_t read = 0;  // bytes handed to the parser (or skipped) before this chunk
+  // The first bytes, read to look for the mark; fed first when they are not it.
+  std::string ahead(kBOM.size(), '\0');
+  in.read(ahead.data(), static_cast<std::streamsize>(ahead.size()));
+  ahead.resize(static_cast<size_t>(in.gcount()));
+  if (ahead == kBOM) {
+    ahead.clear();
+    read = kBOM.size();
+  }
   while (!p.done()) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto got = static_cast<size_t>(in.gcount());
+    const char* data = ahead.data();
+    size_t got = ahead.size();
+    if (ahead.empty()) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      got = static_cast<size_t>(in.gcount());
+      data = buf.data();
+    }
     if (got == 0) {
       if (in.bad()) return Error("read error");
       break;
     }
     if (exact_from && read >= *exact_from) {
       for (size_t i = 0; i < got && !p.done(); ++i) {
-        p.write_some(true, buf.data() + i, 1, ec);
+        p.write_some(true, data + i, 1, ec);
         if (ec) {
           *offset = read + i;
           return Error("parse");
         }
       }
     } else {
-      p.write_some(true, buf.data(), got, ec);
+      p.write_some(true, data, got, ec);
       if (ec) {
         *offset = read;
         return Error("parse");
       }
     }
     read += got;
+    ahead.clear();
   }
   if (!p.done()) {
     p.write_some(false, nullptr, 0, ec);
@@ -565,23 +584,49 @@ Result<void> ClickTally::Spill() {
   return spilled->events.Put(events);
 }
 
+namespace {
+
+// The characters that end a line, and the tab: a run of white space that holds one of them
+// is where a fetched title broke its text.
+bool IsTitleBreak(char32_t r) {
+  return r == '\t' || r == '\n' || r == '\r' || r == '\v' || r == '\f' || r == 0x85 ||
+         r == 0x2028 || r == 0x2029;
+}
+
+}  // namespace
+
 std::string FoldTitle(std::string_view title) {
   std::string out;
   out.reserve(title.size());
-  bool in_break = false;  // inside a run of tabs and line breaks
+  std::string blanks;  // the white space since the last character kept
+  bool broke = false;  // whether that white space holds a break
+  auto end_run = [&] {
+    if (broke) {
+      out.push_back(' ');
+    } else {
+      out += blanks;
+    }
+    blanks.clear();
+    broke = false;
+  };
   while (!title.empty()) {
     auto [r, n] = DecodeRune(title);
     title.remove_prefix(n);
-    if (r == '\t' || r == '\r' || r == '\n') {
-      if (!in_break) out.push_back(' ');
-      in_break = true;
-      continue;
+    if (IsTitleBreak(r)) {
+      broke = true;
+    } else if (IsUnicodeSpace(r)) {
+      AppendRune(blanks, r);
+    } else if (!IsControlRune(r) && !IsBidiControlRune(r)) {
+      end_run();
+      AppendRune(out, r);
     }
-    in_break = false;
-    if (IsControlRune(r) || IsBidiControlRune(r)) continue;
-    AppendRune(out, r);
   }
-  return std::string(TrimUnicodeSpace(out));
+  end_run();
+  std::string_view folded = TrimUnicodeSpace(out);
+  if (folded.size() > store::schema::kMaxLinkTitleBytes) {
+    folded = TrimUnicodeSpace(TruncateUTF8(folded, store::schema::kMaxLinkTitleBytes));
+  }
+  return std::string(folded);
 }
 
 Result<std::optional<Time>> ParseTime(std::string_view text) {

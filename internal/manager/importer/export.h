@@ -107,11 +107,13 @@ Result<ExportHead> Check(std::istream& in);
 // url is empty (i counted from 0).
 Result<Export> Parse(std::istream& in);
 
-// A title as the import stores it: each run of tabs, carriage returns and line feeds becomes
-// one blank, the other control characters (C0, C1, DEL) and the characters that reorder the
-// text around them (U+202A to U+202E, U+2066 to U+2069) are dropped, and surrounding white
-// space is trimmed. A page title fetched by a shortener often holds line breaks, and the
-// link service refuses all of these.
+// A title as the import stores it: each run of white space that holds a tab or a line break
+// becomes one blank, the blanks beside the break included; the other control characters (C0,
+// C1, DEL) and the characters that reorder the text around them (U+202A to U+202E, U+2066 to
+// U+2069) are dropped; surrounding white space is trimmed; a title still longer than the
+// link service allows is cut at the last character boundary within that length. A page
+// title fetched by a shortener often holds line breaks, and the link service refuses all of
+// these.
 std::string FoldTitle(std::string_view title);
 
 // The time of an export: blank gives none; else RFC 3339 (fraction optional, offset

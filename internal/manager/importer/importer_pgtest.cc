@@ -223,29 +223,36 @@ TEST_F(ImportTest, ExistingRefOrCodeIsSkipped) {
 }
 
 TEST_F(ImportTest, LinkThatTheServiceRefusesIsInvalidAndTheImportGoesOn) {
+  std::string long_title;  // 3,000 bytes, of which the first 2,046 are kept
+  for (int i = 0; i < 1000; ++i) long_title += "\u20ac";
   const Export e = FromJSON(R"({"links":[
       {"keyword":"first","url":"https://example.com/1","clicks":1},
       {"keyword":"bad key","url":"https://example.com/2"},
       {"keyword":"Admin","url":"https://example.com/3","clicks":1},
       {"keyword":"nohost","url":"https:///path"},
       {"keyword":"escape","url":"https://example.com/5","title":"\u001b]0;owned\u0007"},
+      {"keyword":"long","url":"https://example.com/6","title":")" +
+                            long_title + R"("},
       {"keyword":"after","url":"https://example.com/4","clicks":1}]})");
   const std::vector<std::string> warnings = {
       "\"bad key\": keyword is not a valid code (skipped)",
       "\"Admin\": validation: code: reserved keyword (skipped)",
       "\"nohost\": validation: target_url: missing host (skipped)",
   };
-  // The title's controls are dropped rather than the link.
+  // The title's controls are dropped, and a title too long is cut, rather than the link.
   Report dry;
   ASSERT_THAT(Run(e, {.DryRun = true}, &dry), IsOk());
-  EXPECT_EQ(dry, (Report{6, 3, 0, 3, 2, 0, true, warnings, 1}));
+  EXPECT_EQ(dry, (Report{7, 4, 0, 3, 2, 0, true, warnings, 2}));
   Report r;
   ASSERT_THAT(Run(e, {}, &r), IsOk());
-  EXPECT_EQ(r, (Report{6, 3, 0, 3, 2, 0, false, warnings, 1}));
-  EXPECT_EQ(LinkCount(), 3);
+  EXPECT_EQ(r, (Report{7, 4, 0, 3, 2, 0, false, warnings, 2}));
+  EXPECT_EQ(LinkCount(), 4);
   auto escape = links_->Get(ctx(), "escape");
   ASSERT_THAT(escape, IsOk());
   EXPECT_EQ(escape->title, "]0;owned");
+  auto long_link = links_->Get(ctx(), "long");
+  ASSERT_THAT(long_link, IsOk());
+  EXPECT_EQ(long_link->title, long_title.substr(0, 2046));
 
   // A tracking level that the service refuses is the import's fault, not a link's: it stops
   // the real run and the dry run alike at the first new link.
@@ -260,7 +267,7 @@ TEST_F(ImportTest, LinkThatTheServiceRefusesIsInvalidAndTheImportGoesOn) {
               "\"second\": validation: tracking: must be one of none, counter, full");
     EXPECT_EQ(t, (Report{2, 0, 1, 0, 0, 0, dry_run, {}}));
   }
-  EXPECT_EQ(LinkCount(), 3);
+  EXPECT_EQ(LinkCount(), 4);
 }
 
 TEST_F(ImportTest, FailedWriteStopsAtItsLinkKeepsEarlierLinksAndARerunCompletes) {

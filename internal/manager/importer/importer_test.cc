@@ -141,6 +141,12 @@ TEST(ParseTest, RefusesBadInput) {
       {"empty url", R"({"links":[{"keyword":"a","url":""}]})",
        "importer: link 0: keyword and url are required"},
       {"null link", R"({"links":[null]})", "importer: link 0: keyword and url are required"},
+      // Only one mark, and only at the start; offsets count it.
+      {"two marks", "\xEF\xBB\xBF\xEF\xBB\xBF{}", "importer: decode: syntax error at byte 3"},
+      {"mark after blanks", " \xEF\xBB\xBF{}", "importer: decode: syntax error at byte 1"},
+      {"error after a mark", "\xEF\xBB\xBF{\"site\":\"s\",,}",
+       "importer: decode: syntax error at byte 15"},
+      {"a mark alone", "\xEF\xBB\xBF", "importer: decode: ..."},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -152,6 +158,25 @@ TEST(ParseTest, RefusesBadInput) {
     } else {
       EXPECT_EQ(got.error().message(), c.want);
     }
+  }
+}
+
+TEST(ParseTest, SkipsAByteOrderMarkAtTheStart) {
+  const std::string body = R"({"site":"s","links":[{"keyword":"k","url":"https://x/"}]})";
+  for (size_t chunk : {size_t{1}, size_t{2}, size_t{4096}}) {
+    SCOPED_TRACE(chunk);
+    std::istringstream in("\xEF\xBB\xBF" + body);
+    std::vector<std::string> keywords;
+    auto head = detail::ScanChunked(
+        in,
+        [&](ExportLink&& l) -> Result<void> {
+          keywords.push_back(l.keyword);
+          return Ok();
+        },
+        chunk);
+    ASSERT_THAT(head, IsOk());
+    EXPECT_EQ(head->site, "s");
+    EXPECT_THAT(keywords, ElementsAre("k"));
   }
 }
 
@@ -539,7 +564,11 @@ TEST(FoldTitleTest, KeepsTheTextAndDropsWhatALinkTitleMayNotHold) {
       {"  trimmed only \t\n", "trimmed only"},
       {"Page\ttitle", "Page title"},
       {"line one\r\n\r\n\tline two", "line one line two"},
-      {"a \n b", "a   b"},  // the blanks beside a break are kept
+      {"a \t\r\n b", "a b"},  // the blanks beside a break go with it
+      {"two  blanks\u00a0 stay  ", "two  blanks\u00a0 stay"},
+      {"nbsp\u00a0\n\u3000ideographic", "nbsp ideographic"},
+      {"line\u2028separator \u0085next\vtab\fform", "line separator next tab form"},
+      {"bell \a kept  blanks", "bell  kept  blanks"},  // a dropped control breaks nothing
       {"bell\a esc\x1b[2J del\x7f nul" + std::string(1, '\0') + "!", "bell esc[2J del nul!"},
       {"c1 \u0085\u009b31m", "c1 31m"},
       {"RTL \u202eevil\u202c mark", "RTL evil mark"},
@@ -550,6 +579,28 @@ TEST(FoldTitleTest, KeepsTheTextAndDropsWhatALinkTitleMayNotHold) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(Quote(c.in));
     EXPECT_EQ(FoldTitle(c.in), c.want);
+  }
+}
+
+TEST(FoldTitleTest, CutsALongTitleAtACharacterBoundary) {
+  std::string euros;
+  for (int i = 0; i < 1000; ++i) euros += "\u20ac";  // 3,000 bytes
+  struct Case {
+    std::string in, want;
+  };
+  const Case kCases[] = {
+      {euros, euros.substr(0, 2046)},
+      {std::string(2048, 'a'), std::string(2048, 'a')},
+      {std::string(2047, 'a') + "\u00e9", std::string(2047, 'a')},
+      {std::string(2047, 'a') + " b", std::string(2047, 'a')},  // no blank left at the end
+      // Folded first: the breaks' blanks do not count against the length.
+      {std::string(2000, 'a') + std::string(100, '\n') + "b", std::string(2000, 'a') + " b"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in.size());
+    const std::string got = FoldTitle(c.in);
+    EXPECT_EQ(got.size(), c.want.size());
+    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -20,7 +20,7 @@ namespace {
 constexpr int kMaxDrawnCodes = 3;
 constexpr size_t kMaxRefBytes = store::schema::kMaxLinkRefBytes;
 constexpr size_t kMaxSourceBytes = store::schema::kMaxLinkSourceBytes;
-constexpr size_t kMaxTitleBytes = 2048;
+constexpr size_t kMaxTitleBytes = store::schema::kMaxLinkTitleBytes;
 // The longest DNS name.
 constexpr size_t kMaxDomainBytes = 253;
 constexpr int64_t kDefaultLimit = 50;
