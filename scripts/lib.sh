@@ -6,7 +6,7 @@ ZV_APT_PACKAGES=(
   libpq-dev libboost1.81-dev libboost-context1.81-dev libboost-json1.81-dev libboost-url1.81-dev libyaml-cpp-dev libyaml-dev
   libargon2-dev libssl-dev openssl libldap-dev libcurl4-openssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang clang-tidy clang-format python3
-  postgresql postgresql-15 slapd ldap-utils
+  postgresql postgresql-15 slapd ldap-utils mariadb-server mariadb-client tzdata
   chromium
 )
 
@@ -142,14 +142,19 @@ zv_pg_bin() {
   return 1
 }
 
-# Runs a command as the postgres user when we are root (PostgreSQL refuses root).
-zv_as_pg() {
+# zv_as USER COMMAND...: runs the command as USER when we are root (the database servers
+# refuse root), else as ourselves.
+zv_as() {
+  local user=$1
+  shift
   if [ "$(id -u)" = 0 ]; then
-    runuser -u postgres -- "$@"
+    runuser -u "$user" -- "$@"
   else
     "$@"
   fi
 }
+
+zv_as_pg() { zv_as postgres "$@"; }
 
 # zv_free_port: a loopback port nobody listens on, below the kernel's range of ephemeral ports
 # (which outgoing connections take at any moment).
@@ -190,13 +195,67 @@ zv_start_postgres() {
 }
 
 zv_stop_servers() {
-  local work=$1 bin
+  local work=$1 bin pid
   if [ -d "$work/pg/data" ]; then
     bin=$(zv_pg_bin) && zv_as_pg "$bin/pg_ctl" -D "$work/pg/data" -m immediate stop >/dev/null 2>&1 || true
   fi
   if [ -f "$work/slapd.pid" ]; then
     kill "$(cat "$work/slapd.pid")" 2>/dev/null || true
   fi
+  if [ -f "$work/mariadb/mariadbd.pid" ]; then
+    pid=$(cat "$work/mariadb/mariadbd.pid")
+    kill "$pid" 2>/dev/null || true
+    # Its files go with the work folder: wait (boundedly) until it has let go of them.
+    for _ in $(seq 1 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  fi
+}
+
+# zv_start_mariadb WORKDIR: a throwaway MariaDB server in WORKDIR/mariadb on a private socket
+# and a loopback port, with a user of its own that may do anything (its password made here).
+# Its system time zone is Europe/Stockholm, a zone with daylight saving, as a YOURLS host's
+# may be. Sets ZV_TEST_MARIADB_HOST, ZV_TEST_MARIADB_PORT, ZV_TEST_MARIADB_SOCKET,
+# ZV_TEST_MARIADB_USER and ZV_TEST_MARIADB_PASSWORD. The pid goes to
+# WORKDIR/mariadb/mariadbd.pid (zv_stop_servers stops it).
+zv_start_mariadb() {
+  local work=$1 dir port password mariadbd
+  dir=$work/mariadb
+  mariadbd=$(command -v mariadbd || echo /usr/sbin/mariadbd)
+  [ -x "$mariadbd" ] || { echo "mariadbd not found" >&2; return 1; }
+  mkdir -p "$dir/data" "$dir/run"
+  if [ "$(id -u)" = 0 ]; then
+    chown mysql "$dir" "$dir/data" "$dir/run"
+  fi
+  zv_as mysql mariadb-install-db --no-defaults --datadir="$dir/data" --auth-root-authentication-method=normal \
+    --skip-test-db --skip-name-resolve >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; return 1; }
+  port=$(zv_free_port)
+  TZ=Europe/Stockholm zv_as mysql "$mariadbd" --no-defaults --datadir="$dir/data" \
+    --socket="$dir/run/mariadb.sock" --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
+    --pid-file="$dir/mariadbd.pid" --log-error="$dir/server.log" --innodb-buffer-pool-size=64M \
+    --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 --character-set-server=utf8mb4 \
+    --collation-server=utf8mb4_unicode_ci </dev/null >/dev/null 2>&1 &
+  local i
+  for i in $(seq 1 300); do
+    if mariadb --no-defaults --protocol=socket --socket="$dir/run/mariadb.sock" -u root \
+      -e 'SELECT 1' >/dev/null 2>&1; then
+      break
+    fi
+    [ "$i" = 300 ] && { echo "mariadbd did not answer" >&2; cat "$dir/server.log" >&2; return 1; }
+    sleep 0.1
+  done
+  password=$(openssl rand -hex 12)
+  mariadb --no-defaults --protocol=socket --socket="$dir/run/mariadb.sock" -u root -e \
+    "CREATE USER zv@'127.0.0.1' IDENTIFIED BY '$password'; CREATE USER zv@localhost IDENTIFIED BY '$password';
+     GRANT ALL ON *.* TO zv@'127.0.0.1' WITH GRANT OPTION; GRANT ALL ON *.* TO zv@localhost WITH GRANT OPTION;" ||
+    { cat "$dir/server.log" >&2; return 1; }
+  ZV_TEST_MARIADB_HOST=127.0.0.1
+  ZV_TEST_MARIADB_PORT=$port
+  ZV_TEST_MARIADB_SOCKET=$dir/run/mariadb.sock
+  ZV_TEST_MARIADB_USER=zv
+  ZV_TEST_MARIADB_PASSWORD=$password
+  echo "mariadb: 127.0.0.1:$port"
 }
 
 # zv_start_slapd WORKDIR: a throwaway OpenLDAP server in WORKDIR/slapd on loopback, with a
