@@ -9,13 +9,27 @@
 // referrers, BM_ImportOneLinkManyKeys one over 200,000 referrers (about as many distinct
 // counts as clicks), and each reports its peak_rss_mib (target: under 100, for each) and
 // import_s. Each import's peak is its own where the kernel lets /proc/self/clear_refs reset
-// it, else the process's so far. Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then
-// run bench/import_bench.
+// it, else the process's so far.
+//
+// BM_YOURLSExport exports a YOURLS site from the MariaDB of ZV_TEST_MARIADB_* (as
+// scripts/test sets them; zv_start_mariadb of scripts/lib.sh starts one) with
+// scripts/yourls-export.sh: --yourls_links=N links (default 1,000,000) with 10 logged clicks
+// each, made once in a database of that size and kept for later runs. It reports the
+// script's export_s and the peak of the resident memory of all its processes together,
+// export_peak_mib (target: flat as N grows), then imports the export and compares it with
+// COPY as BM_Import does (import_s, copy_s, of_copy: target at least 0.5). The server's
+// buffer pool is raised to 2 GiB so that the tables are read from memory, as a production
+// server's would be. Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run
+// bench/import_bench (--benchmark_filter=YOURLS for that one alone).
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,6 +40,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -33,6 +48,7 @@
 #include "internal/manager/importer/run.h"
 #include "internal/manager/service/links.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/yourls.h"
 #include "store/client.h"
 #include "store/driver.h"
 
@@ -213,6 +229,21 @@ std::optional<Imported> ImportFile(const char* prefix, const std::string& path,
   return out;
 }
 
+// The rows of kTables of the catalog `from`, loaded with COPY into a fresh catalog: seconds.
+double CopyTime(const Catalog& from) {
+  PGconn* src = Connect(from.db->url());
+  std::vector<std::string> rows;
+  for (const char* t : kTables) rows.push_back(CopyOut(src, t));
+  PQfinish(src);
+  Catalog to = NewCatalog("copy_bench");
+  PGconn* dst = Connect(to.db->url());
+  const auto t1 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < rows.size(); ++i) CopyIn(dst, kTables[i], rows[i]);
+  const double copy_s = Seconds(std::chrono::steady_clock::now() - t1);
+  PQfinish(dst);
+  return copy_s;
+}
+
 void BM_Import(benchmark::State& state) {
   const std::string dir = std::filesystem::temp_directory_path() / "zv-import-bench";
   std::filesystem::create_directories(dir);
@@ -224,17 +255,7 @@ void BM_Import(benchmark::State& state) {
     std::optional<Imported> from = ImportFile("import_bench", path, state);
     if (!from) break;
 
-    PGconn* src = Connect(from->catalog.db->url());
-    std::vector<std::string> rows;
-    for (const char* t : kTables) rows.push_back(CopyOut(src, t));
-    PQfinish(src);
-    Catalog to = NewCatalog("copy_bench");
-    PGconn* dst = Connect(to.db->url());
-    const auto t1 = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < rows.size(); ++i) CopyIn(dst, kTables[i], rows[i]);
-    const double copy_s = Seconds(std::chrono::steady_clock::now() - t1);
-    PQfinish(dst);
-
+    const double copy_s = CopyTime(from->catalog);
     state.counters["import_s"] = from->import_s;
     state.counters["copy_s"] = copy_s;
     state.counters["ratio"] = from->import_s / copy_s;
@@ -264,10 +285,198 @@ void ImportOneLink(benchmark::State& state, int referrers) {
 }
 void BM_ImportOneLink(benchmark::State& state) { ImportOneLink(state, 40); }
 void BM_ImportOneLinkManyKeys(benchmark::State& state) { ImportOneLink(state, 200000); }
+
+int64_t g_yourls_links = 1000000;
+constexpr int64_t kYOURLSClicksPerLink = 10;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// The mariadb client on `db` (none when empty) with `sql`: its standard output, or nothing
+// when it failed (its error went to standard error unless `quiet`).
+std::optional<std::string> MariaDB(const std::string& db, const std::string& sql,
+                                   bool quiet = false) {
+  const std::string file = std::filesystem::temp_directory_path() / "zv-yourls-bench.sql";
+  std::ofstream(file) << sql;
+  const std::string cmd = fmt::format(
+      "mariadb --no-defaults --host='{}' --port='{}' --user='{}' --batch --skip-column-names {} "
+      "<'{}'{}",
+      Env("ZV_TEST_MARIADB_HOST"), Env("ZV_TEST_MARIADB_PORT"), Env("ZV_TEST_MARIADB_USER"), db,
+      file, quiet ? " 2>/dev/null" : "");
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int rc = pclose(p);
+  std::filesystem::remove(file);
+  if (rc != 0) return std::nullopt;
+  return out;
+}
+
+// A YOURLS site of `links` links with kYOURLSClicksPerLink clicks each over a year, made
+// unless the database holds it already: the database's name.
+std::optional<std::string> YOURLSSite(int64_t links) {
+  const std::string db = fmt::format("zv_bench_yourls_{}", links);
+  const int64_t clicks = links * kYOURLSClicksPerLink;
+  auto counts = MariaDB("",
+                        fmt::format("SELECT (SELECT count(*) FROM `{0}`.yourls_url), "
+                                    "(SELECT count(*) FROM `{0}`.yourls_log)",
+                                    db),
+                        /*quiet=*/true);
+  if (counts && *counts == fmt::format("{}\t{}\n", links, clicks)) return db;
+  std::string sql =
+      fmt::format("DROP DATABASE IF EXISTS `{0}`; CREATE DATABASE `{0}`; USE `{0}`;\n", db) +
+      zv::testutil::YOURLSTablesSQL("yourls_", "https://old.example") +
+      fmt::format(
+          "INSERT INTO yourls_url SELECT CONCAT('k', seq), "
+          "CONCAT('https://example.com/page/', seq, '?ref=yourls'), "
+          "CONCAT('Page ', seq, ' of the old site'), "
+          "FROM_UNIXTIME(1672531200 + seq * 29), CONCAT('10.0.', seq % 250, '.1'), "
+          "{} + seq % 7 FROM seq_0_to_{};\n",
+          kYOURLSClicksPerLink, links - 1);
+  // The log in pieces of a million rows, each its own transaction.
+  for (int64_t from = 0; from < clicks; from += 1000000) {
+    sql += fmt::format(
+        "INSERT INTO yourls_log (click_time, shorturl, referrer, user_agent, ip_address, "
+        "country_code) SELECT FROM_UNIXTIME(1704067200 + (seq * 7919) % 31536000), "
+        "CONCAT('k', seq DIV {}), CONCAT('https://ref', seq % 40, '.example/path'), "
+        "'Mozilla/5.0 (X11; Linux x86_64)', CONCAT('10.0.', seq % 250, '.', seq % 200), "
+        "ELT(1 + seq % 8, 'SE', 'NO', 'DE', 'FI', 'US', 'GB', 'FR', '') FROM seq_{}_to_{};\n",
+        kYOURLSClicksPerLink, from, std::min(clicks, from + 1000000) - 1);
+  }
+  if (!MariaDB("", sql)) return std::nullopt;
+  return db;
+}
+
+// The resident memory of the processes of process group `group`, in MiB.
+double GroupRSSMiB(pid_t group) {
+  const long page = sysconf(_SC_PAGESIZE);
+  double sum = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream stat(fmt::format("/proc/{}/stat", e->d_name));
+    std::string line;
+    std::getline(stat, line);
+    // The fields after the command's name, which ends with the last ')': state, ppid, pgrp.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp != group) continue;
+    std::ifstream statm(fmt::format("/proc/{}/statm", e->d_name));
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    sum += static_cast<double>(resident) * static_cast<double>(page) / (1 << 20);
+  }
+  closedir(proc);
+  return sum;
+}
+
+void BM_YOURLSExport(benchmark::State& state) {
+  if (Env("ZV_TEST_MARIADB_PORT").empty()) {
+    state.SkipWithError("set ZV_TEST_MARIADB_* (zv_start_mariadb of scripts/lib.sh starts one)");
+    return;
+  }
+  setenv("MYSQL_PWD", Env("ZV_TEST_MARIADB_PASSWORD").c_str(), 1);
+  if (!MariaDB("",
+               "SET GLOBAL innodb_buffer_pool_size = GREATEST("
+               "@@innodb_buffer_pool_size, 2147483648)")) {
+    state.SkipWithError("cannot raise the buffer pool");
+    return;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  std::optional<std::string> db = YOURLSSite(g_yourls_links);
+  if (!db) {
+    state.SkipWithError("cannot fill the YOURLS database");
+    return;
+  }
+  std::fprintf(stderr, "site of %lld links ready in %.1f s\n",
+               static_cast<long long>(g_yourls_links),
+               Seconds(std::chrono::steady_clock::now() - t0));
+  const std::string dir = std::filesystem::temp_directory_path() / "zv-yourls-export-bench";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/export.json";
+
+  for (auto _ : state) {
+    const std::string script = ZV_SOURCE_DIR "/scripts/yourls-export.sh";
+    const std::vector<std::string> args = {"/bin/bash", script,
+                                           "-h",        Env("ZV_TEST_MARIADB_HOST"),
+                                           "-P",        Env("ZV_TEST_MARIADB_PORT"),
+                                           "-u",        Env("ZV_TEST_MARIADB_USER"),
+                                           "--tz",      "Europe/Stockholm",
+                                           "-o",        path,
+                                           *db};
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto t1 = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    setpgid(pid, pid);
+    // The script's processes (bash, the client, python) are sampled together until it ends.
+    double peak = 0;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      peak = std::max(peak, GroupRSSMiB(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double export_s = Seconds(std::chrono::steady_clock::now() - t1);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("the export failed");
+      break;
+    }
+    std::optional<Imported> from = ImportFile("yourls_export_bench", path, state);
+    if (!from) break;
+    const double copy_s = CopyTime(from->catalog);
+    state.counters["links"] = static_cast<double>(g_yourls_links);
+    state.counters["clicks"] = static_cast<double>(g_yourls_links * kYOURLSClicksPerLink);
+    state.counters["export_s"] = export_s;
+    state.counters["export_peak_mib"] = peak;
+    state.counters["export_mib"] =
+        static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+    state.counters["import_s"] = from->import_s;
+    state.counters["import_peak_rss_mib"] = from->peak_rss_mib;
+    state.counters["copy_s"] = copy_s;
+    state.counters["of_copy"] = copy_s / from->import_s;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 BENCHMARK(BM_ImportOneLink)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ImportOneLinkManyKeys)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Import)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_YOURLSExport)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    constexpr std::string_view kLinksFlag = "--yourls_links=";
+    if (arg.starts_with(kLinksFlag) && std::stoll(std::string(arg.substr(kLinksFlag.size()))) > 0) {
+      g_yourls_links = std::stoll(std::string(arg.substr(kLinksFlag.size())));
+      continue;
+    }
+    std::fprintf(stderr,
+                 "import_bench: unknown flag %s (--yourls_links=N sets the YOURLS site's links)\n",
+                 argv[i]);
+    return 2;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -23,6 +23,7 @@
 #include "internal/base/time.h"
 #include "internal/testutil/process.h"
 #include "internal/testutil/testutil.h"
+#include "internal/testutil/yourls.h"
 
 namespace zv::manager {
 namespace {
@@ -40,14 +41,7 @@ std::string Env(const char* name) {
   return v == nullptr ? "" : v;
 }
 
-std::string Hex(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) out += fmt::format("{:02X}", c);
-  return out;
-}
-
-// A text as a MariaDB literal that passes any byte as it is.
-std::string Lit(std::string_view s) { return fmt::format("CONVERT(X'{}' USING utf8mb4)", Hex(s)); }
+using testutil::MariaDBText;
 
 int64_t Epoch(std::string_view rfc3339) {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -179,46 +173,20 @@ std::vector<Link> Site() {
 
 // The SQL that makes YOURLS's three tables with the prefix `p` and fills them with `links`.
 std::string SiteSQL(const std::vector<Link>& links, const std::string& p = "yourls_") {
-  std::string sql = fmt::format(
-      "CREATE TABLE `{0}url` (\n"
-      "  keyword varchar(100) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,\n"
-      "  url text NOT NULL,\n"
-      "  title text,\n"
-      "  `timestamp` timestamp NOT NULL DEFAULT current_timestamp(),\n"
-      "  ip varchar(41) NOT NULL,\n"
-      "  clicks int(10) unsigned NOT NULL,\n"
-      "  PRIMARY KEY (keyword), KEY `timestamp` (`timestamp`), KEY ip (ip)\n"
-      ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;\n"
-      "CREATE TABLE `{0}log` (\n"
-      "  click_id int(11) NOT NULL AUTO_INCREMENT,\n"
-      "  click_time datetime NOT NULL,\n"
-      "  shorturl varchar(100) NOT NULL,\n"
-      "  referrer text NOT NULL,\n"
-      "  user_agent varchar(255) NOT NULL,\n"
-      "  ip_address varchar(41) NOT NULL,\n"
-      "  country_code char(2) NOT NULL,\n"
-      "  PRIMARY KEY (click_id), KEY shorturl (shorturl)\n"
-      ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;\n"
-      "CREATE TABLE `{0}options` (\n"
-      "  option_id bigint(20) unsigned NOT NULL AUTO_INCREMENT,\n"
-      "  option_name varchar(64) NOT NULL DEFAULT '',\n"
-      "  option_value longtext NOT NULL,\n"
-      "  PRIMARY KEY (option_id, option_name), KEY option_name (option_name)\n"
-      ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;\n"
-      "INSERT INTO `{0}options` (option_name, option_value) VALUES ('version', '1.9.2'),\n"
-      "  ('site', {1});\n",
-      p, Lit("https://sho.rt/\u00e5"));
+  std::string sql = testutil::YOURLSTablesSQL(p, "https://sho.rt/\u00e5");
   for (const Link& l : links) {
     sql += fmt::format(
         "INSERT INTO `{}url` (keyword, url, title, `timestamp`, ip, clicks) "
         "VALUES ({}, {}, {}, FROM_UNIXTIME({}), '192.0.2.1', {});\n",
-        p, Lit(l.keyword), Lit(l.url), l.title ? Lit(*l.title) : "NULL", l.created, l.clicks);
+        p, MariaDBText(l.keyword), MariaDBText(l.url), l.title ? MariaDBText(*l.title) : "NULL",
+        l.created, l.clicks);
     for (const Click& c : l.log) {
       sql += fmt::format(
           "INSERT INTO `{}log` (click_time, shorturl, referrer, user_agent, ip_address, "
           "country_code) VALUES ({}, {}, {}, {}, {}, {});\n",
-          p, c.text ? "'" + *c.text + "'" : fmt::format("FROM_UNIXTIME({})", c.at), Lit(l.keyword),
-          Lit(c.referrer), Lit(c.user_agent), Lit(c.ip), Lit(c.country));
+          p, c.text ? "'" + *c.text + "'" : fmt::format("FROM_UNIXTIME({})", c.at),
+          MariaDBText(l.keyword), MariaDBText(c.referrer), MariaDBText(c.user_agent),
+          MariaDBText(c.ip), MariaDBText(c.country));
     }
   }
   sql += fmt::format(
@@ -231,6 +199,7 @@ std::string SiteSQL(const std::vector<Link>& links, const std::string& p = "your
 // The catalog's links, as "code target title create-time".
 std::vector<std::string> WantLinks(const std::vector<Link>& links) {
   std::vector<std::string> out;
+  out.reserve(links.size());
   for (const Link& l : links) {
     out.push_back(fmt::format("{} {} {} {}", l.keyword, l.url, l.stored_title, l.created));
   }
@@ -254,6 +223,7 @@ std::vector<std::string> WantAggs(const std::vector<Link>& links) {
     if (l.clicks > timed) days[{l.keyword, UTCDayOf(l.created)}] += l.clicks - timed;
   }
   std::vector<std::string> out;
+  out.reserve(days.size() + events.size());
   for (const auto& [k, n] : days) {
     out.push_back(fmt::format("{} {} counter {}", std::get<0>(k), std::get<1>(k), n));
   }
@@ -294,7 +264,7 @@ class YOURLSExportTest : public testutil::DatabaseTest {
 
   // A fresh MariaDB database of this test run, filled by `sql`.
   static std::string NewDatabase(const std::string& name, const std::string& sql) {
-    const std::string db = fmt::format("zv_{}_{}", name, getpid());
+    std::string db = fmt::format("zv_{}_{}", name, getpid());
     RunSQL("", fmt::format("DROP DATABASE IF EXISTS `{0}`; CREATE DATABASE `{0}`;", db));
     RunSQL(db, sql);
     return db;
