@@ -99,6 +99,13 @@ std::shared_ptr<Precheck> PrecheckOf(const Context& ctx);
 class Conn;
 class PoolState;
 
+// Called with a transaction's context (the one given to Begin) as its COMMIT goes out, on the
+// transaction's thread; from then on neither that context nor the caller's stops it, and
+// the COMMIT's answer is the outcome. A test seam: none is set in the system.
+using CommitObserver = std::function<void(const Context&)>;
+// Installs `f` for every transaction of the process; an empty one removes it.
+void SetCommitObserver(CommitObserver f);
+
 // Statements sent after the one that a CommitWithNext promise names and before its COMMIT, in
 // the same round trip. `results` is set, one per statement, once that statement succeeded and
 // they were sent with it; the first of them to fail skips those after it and the COMMIT, and
@@ -114,11 +121,15 @@ struct Trailer {
 
 // A transaction on one pooled connection, rolled back by its destructor unless committed.
 // When the Context given to Begin ends before Commit, the transaction is rolled back, and
-// Commit (and any further Query) fails with that context's error. Not thread-safe; keep it on one
-// thread at a time. BEGIN travels with the first statement, in one round trip; a transaction
-// that sends none sends no BEGIN either. The check of the context given to Begin, when one is
-// still due, travels ahead of that BEGIN: refused, it skips the rest of the round trip, so that
-// nothing of the transaction runs, and every statement of it fails with the refusal.
+// Commit (and any further Query) fails with that context's error. Once its COMMIT is sent,
+// no context stops it: its answer is awaited (up to a bound of its own) and reported; a
+// COMMIT that goes unanswered (no answer in time, a lost connection) fails with an error
+// that says the outcome is unknown, which is neither a lost connection nor a context's end. Not
+// thread-safe; keep it on one thread at a time. BEGIN travels with the first statement, in one
+// round trip; a transaction that sends none sends no BEGIN either. The check of the context given
+// to Begin, when one is still due, travels ahead of that BEGIN: refused, it skips the rest of the
+// round trip, so that nothing of the transaction runs, and every statement of it fails with the
+// refusal.
 class Tx final : public Querier {
  public:
   Tx(const Tx&) = delete;
@@ -152,8 +163,12 @@ class Tx final : public Querier {
      std::shared_ptr<Precheck> check, std::string begin);
   void Release();
   // Runs the pieces as one pipeline, BEGIN first when it was not sent yet; gives the
-  // pieces' results only.
-  std::vector<Result<Rows>> SendWithBegin(const Context& ctx, std::vector<Piece> pieces);
+  // pieces' results only. With `commits` (the last piece is the COMMIT) the round trip is
+  // answered whatever becomes of the caller's context and the transaction's.
+  std::vector<Result<Rows>> SendWithBegin(const Context& ctx, std::vector<Piece> pieces,
+                                          bool commits);
+  // The COMMIT goes out now: tells the test seam.
+  void Committing();
   // What a failed statement means for the transaction: when the transaction's context ended,
   // the transaction is over and that context's error is what to report; a lost connection
   // goes back to the pool. Returns the error to report.

@@ -455,6 +455,68 @@ TEST_F(PgTest, EndedTransactionCannotCommit) {
   EXPECT_EQ(pool().stats().in_use, 0);
 }
 
+// Once a COMMIT is on its way, what ends the caller (its context cancelled, the transaction's
+// context cancelled) does not stop it: the answer is the database's. A COMMIT whose
+// connection is lost is reported as of unknown outcome, not as a lost connection that a
+// caller might try again.
+TEST_F(PgTest, ACommitOnItsWayIsAnsweredWhateverEndsTheCaller) {
+  ASSERT_THAT(pool().Exec(ctx(), "CREATE TABLE txk (k text PRIMARY KEY)"), IsOk());
+  struct Case {
+    const char* key;
+    bool with_statement;  // the COMMIT travels with the insert
+    bool before;          // a statement of the transaction runs before the insert
+    bool lose_connection;
+  };
+  const Case kCases[] = {
+      {"alone", false, false, false},
+      {"with its statement", true, true, false},
+      {"with the only statement", true, false, false},
+      {"lost alone", false, false, true},
+      {"lost with its statement", true, true, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key);
+    auto [kctx, kill] = WithCancel(Context::Background());
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx, pool().Begin(kctx));
+    if (c.before) {
+      ASSERT_THAT(tx->Exec(kctx, "SELECT 1"), IsOk());
+    }
+    std::string pid;
+    if (c.lose_connection) pid = One(*tx, "SELECT pg_backend_pid()");
+    int seen = 0;
+    SetCommitObserver([&](const Context& txctx) {
+      ++seen;
+      kill();
+      EXPECT_TRUE(txctx.Done());
+      if (c.lose_connection) {
+        EXPECT_EQ(One(pool(), "SELECT pg_terminate_backend($1::int, 5000)", {pid}), "t");
+      }
+    });
+    Result<void> committed = Ok();
+    if (c.with_statement) {
+      tx->CommitWithNext("INSERT INTO");
+      auto r = tx->Exec(kctx, "INSERT INTO txk VALUES ($1)", {c.key});
+      committed = r.ok() ? tx->Commit(kctx) : Result<void>(r.error());
+    } else {
+      ASSERT_THAT(tx->Exec(kctx, "INSERT INTO txk VALUES ($1)", {c.key}), IsOk());
+      committed = tx->Commit(kctx);
+    }
+    SetCommitObserver(nullptr);
+    EXPECT_EQ(seen, 1);
+    const std::string stored = One(pool(), "SELECT count(*) FROM txk WHERE k = $1", {c.key});
+    if (!c.lose_connection) {
+      EXPECT_THAT(committed, IsOk());
+      EXPECT_EQ(stored, "1");
+    } else {
+      ASSERT_FALSE(committed.ok());
+      EXPECT_THAT(committed.error().message(), HasSubstr("outcome is unknown"));
+      EXPECT_FALSE(Is(committed.error(), ErrConnection()));
+      EXPECT_FALSE(Is(committed.error(), ErrCanceled()));
+    }
+    EXPECT_EQ(pool().stats().in_use, 0);
+  }
+}
+
 TEST_F(PgTest, InstantsRoundTripWhateverTheServerSettings) {
   using std::chrono::microseconds;
   const Time base = Time(std::chrono::sys_days(std::chrono::year{2026} / 12 / 15)) +

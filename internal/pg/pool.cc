@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,6 +28,17 @@ constexpr auto kCleanupTimeout = std::chrono::seconds(5);
 // After a connect failed while other connections of the pool were open, how long the pool
 // makes do with those before it tries to connect again (unless one of them closes first).
 constexpr auto kRefusedPause = std::chrono::seconds(1);
+// How long the answer to a COMMIT that was sent is waited for, whatever the caller's context:
+// once it is on its way, the outcome is the database's, and only its answer tells it.
+constexpr auto kCommitWait = std::chrono::seconds(30);
+
+// The test seam of SetCommitObserver; `observing` spares every commit the lock.
+std::atomic<bool> observing{false};
+StdMutex observer_mu;
+CommitObserver& Observer() ZV_REQUIRES(observer_mu) {
+  static CommitObserver* const f = new CommitObserver();
+  return *f;
+}
 
 }  // namespace
 
@@ -549,8 +561,23 @@ void Tx::Release() {
 
 namespace {
 
+// Whether a COMMIT that was sent went unanswered (no answer in time, the connection lost):
+// the transaction may have committed or not.
+bool Unanswered(const Result<Rows>& rows) {
+  return !rows.ok() &&
+         (Is(rows.error(), ErrDeadlineExceeded()) || Is(rows.error(), ErrConnection()));
+}
+
+// The error of an unanswered COMMIT. It is neither a lost connection nor a context that
+// ended, whose callers may try again: the transaction may well have committed.
+Error UnknownOutcome(const Error& cause) {
+  return Errorf("pg: commit: sent, but no answer came ({}); the outcome is unknown",
+                cause.message());
+}
+
 // What the answer to a COMMIT says of the transaction.
 Result<void> CommitOutcome(const Result<Rows>& rows) {
+  if (Unanswered(rows)) return UnknownOutcome(rows.error());
   if (!rows.ok()) return rows.error();
   // COMMIT of a transaction that an earlier error aborted succeeds as a ROLLBACK.
   if (rows->command() == "ROLLBACK") {
@@ -561,8 +588,36 @@ Result<void> CommitOutcome(const Result<Rows>& rows) {
 
 }  // namespace
 
-std::vector<Result<Rows>> Tx::SendWithBegin(const Context& ctx, std::vector<Piece> pieces) {
-  if (begun_) return conn_->ExecPipeline(ctx, &ctx_, pieces);
+void SetCommitObserver(CommitObserver f) {
+  MutexLock lock(observer_mu);
+  observing = static_cast<bool>(f);
+  Observer() = std::move(f);
+}
+
+void Tx::Committing() {
+  if (!observing.load()) return;
+  CommitObserver f;
+  {
+    MutexLock lock(observer_mu);
+    f = Observer();
+  }
+  if (f) f(ctx_);
+}
+
+std::vector<Result<Rows>> Tx::SendWithBegin(const Context& ctx, std::vector<Piece> pieces,
+                                            bool commits) {
+  // A round trip that ends in a COMMIT is answered whatever becomes of the caller.
+  std::optional<std::pair<Context, CancelFunc>> own;
+  if (commits) own.emplace(WithTimeout(Context::Background(), kCommitWait));
+  struct CancelOnReturn {
+    std::optional<std::pair<Context, CancelFunc>>& own;
+    ~CancelOnReturn() {
+      if (own) own->second();
+    }
+  } cancel_on_return{own};
+  const Context& c = own ? own->first : ctx;
+  const Context* outer = own ? nullptr : &ctx_;
+  if (begun_) return conn_->ExecPipeline(c, outer, pieces);
   const size_t n = pieces.size();
   if (check_) {
     if (auto o = check_->outcome()) {
@@ -572,7 +627,7 @@ std::vector<Result<Rows>> Tx::SendWithBegin(const Context& ctx, std::vector<Piec
   }
   pieces.insert(pieces.begin(), Piece{begin_});
   if (check_) pieces.insert(pieces.begin(), Piece{check_->sql(), &check_->params()});
-  std::vector<Result<Rows>> results = conn_->ExecPipeline(ctx, &ctx_, pieces);
+  std::vector<Result<Rows>> results = conn_->ExecPipeline(c, outer, pieces);
   const size_t lead = pieces.size() - n;
   // A pipeline that a cancel cut short reports no statement's own result: the connection
   // tells whether the BEGIN ran.
@@ -611,8 +666,21 @@ Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, const Params& p
       for (const Trailer::Statement& st : trailer->statements)
         pieces.push_back({st.sql, &st.params});
     }
-    if (commit_now) pieces.push_back({"COMMIT"});
-    std::vector<Result<Rows>> results = SendWithBegin(ctx, std::move(pieces));
+    if (commit_now) {
+      // The last moment at which the caller's end stops the transaction.
+      if (auto e = ctx.Err(); !e.ok()) return Failed(e.error());
+      pieces.push_back({"COMMIT"});
+      Committing();
+    }
+    std::vector<Result<Rows>> results = SendWithBegin(ctx, std::move(pieces), commit_now);
+    if (commit_now && Unanswered(results.back()) && conn_ != nullptr) {
+      // Neither the statement's nor the COMMIT's outcome is known: the transaction is over
+      // either way, and its connection is closed unless it is clean.
+      Error e = UnknownOutcome(results.back().error());
+      Release();
+      ended_ = e;
+      return e;
+    }
     rows = std::move(results[0]);
     if (commit_now && rows.ok()) {
       const Error* failed = nullptr;
@@ -647,7 +715,7 @@ std::vector<Result<Rows>> Tx::Pipeline(const Context& ctx, const std::vector<Pie
   commit_with_.reset();
   trailer_.reset();
   if (pieces.empty()) return {};
-  std::vector<Result<Rows>> results = SendWithBegin(ctx, pieces);
+  std::vector<Result<Rows>> results = SendWithBegin(ctx, pieces, false);
   // The first failure settles the transaction's state; those after it were not run.
   for (Result<Rows>& r : results) {
     if (!r.ok()) {
@@ -665,7 +733,7 @@ Result<int64_t> Tx::CopyFrom(const Context& ctx, std::string_view sql, const Cop
   trailer_.reset();
   if (!begun_) {
     // A COPY cannot travel in a pipeline: the BEGIN goes ahead of it, on its own.
-    std::vector<Result<Rows>> begin = SendWithBegin(ctx, {});
+    std::vector<Result<Rows>> begin = SendWithBegin(ctx, {}, false);
     if (!begin.front().ok()) return Failed(begin.front().error());
   }
   Result<Rows> rows = conn_->CopyIn(ctx, &ctx_, sql, source);
@@ -692,7 +760,13 @@ Result<void> Tx::Commit(const Context& ctx) {
     if (auto o = check_ ? check_->outcome() : std::nullopt; o && !o->ok()) return o->error();
     return Ok();
   }
-  auto rows = conn_->Exec(ctx, &ctx_, "COMMIT", {});
+  if (auto e = ctx.Err(); !e.ok()) return EndedBy(e.error());
+  // From here the outcome is the database's: the COMMIT is answered whatever becomes of the
+  // caller, and the answer is what is reported.
+  Committing();
+  auto [own, cancel] = WithTimeout(Context::Background(), kCommitWait);
+  auto rows = conn_->Exec(own, nullptr, "COMMIT", {});
+  cancel();
   Release();
   return CommitOutcome(rows);
 }

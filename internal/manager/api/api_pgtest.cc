@@ -40,6 +40,8 @@ class APITest : public store::StoreTest {
     const store::Client* store = nullptr;
     // A shorter time for each request than the manager's own.
     std::optional<std::chrono::milliseconds> deadline;
+    // Each request's context is cancelled as the first COMMIT of the request goes out.
+    bool cancel_at_commit = false;
   };
 
   void Start(const Options& o) {
@@ -72,6 +74,18 @@ class APITest : public store::StoreTest {
     d.PublicScheme = o.scheme;
     d.TrustedProxies = o.trusted_proxies;
     std::shared_ptr<const Router> router = New(std::move(d));
+    if (o.cancel_at_commit) {
+      server_ = std::make_unique<RunningServer>(
+          [router, h = router->Build()](ResponseWriter& w, Request& req) {
+            auto [ctx, cancel] = WithCancel(req.ctx);
+            req.ctx = ctx;
+            pg::SetCommitObserver([cancel](const Context&) { cancel(); });
+            h(w, req);
+            pg::SetCommitObserver(nullptr);
+            cancel();
+          });
+      return;
+    }
     if (!o.deadline) {
       server_ = std::make_unique<RunningServer>(router);
       return;
@@ -409,6 +423,42 @@ TEST_F(APITest, UnservableForNowIs503WithRetryAfter) {
   expect_unavailable(Get("/api/v1/links", token));
   expect_unavailable(
       Get("/api/v1/links", "Authorization: Bearer zv_" + std::string(32, 'A') + "\r\n"));
+}
+
+// A request that ends (its client gone, its deadline passed) while its COMMIT is on its way
+// is answered with what the database did: the change committed, and is reported as made.
+TEST_F(APITest, ARequestEndedAsItCommitsIsAnsweredAsCommitted) {
+  const std::string admin = Admin();
+  // Its first use stamps the token, in a transaction of its own: done before.
+  ASSERT_EQ(Get("/api/v1/auth/me", admin).status, 200u);
+  Options o;
+  o.cancel_at_commit = true;
+  Start(o);
+  Reply link = Post("/api/v1/links", admin, R"({"targetURL":"https://e.com/","code":"atcommit"})");
+  EXPECT_EQ(link.status, 201u) << link.body;
+  // The first item's commit ends the request: the items after it are not made.
+  Reply bulk = Post("/api/v1/links:bulk", admin,
+                    R"({"create":[{"targetURL":"https://e.com/1","code":"bulk1"},)"
+                    R"({"targetURL":"https://e.com/2","code":"bulk2"}]})");
+  ASSERT_EQ(bulk.status, 200u) << bulk.body;
+  const json::object bulk_body = Body(bulk);
+  const json::array& items = bulk_body.at("created").as_array();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(json::serialize(items[0]),
+            R"({"code":"bulk1","targetURL":"https://e.com/1","ok":true})");
+  EXPECT_EQ(items[1].at("ok").as_bool(), false);
+  Reply token = Post("/api/v1/tokens", admin, R"({"name":"at-commit","scopes":["links:read"]})");
+  EXPECT_EQ(token.status, 201u) << token.body;
+  auto count = [&](std::string_view sql, const std::string& key) {
+    auto rows = pool().Query(ctx(), sql, {key});
+    return rows.ok() ? std::string((*rows)[0].Text(0)) : std::string("error");
+  };
+  for (const char* code : {"atcommit", "bulk1"}) {
+    EXPECT_EQ(count("SELECT count(*) FROM links WHERE code = $1", code), "1") << code;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM links WHERE code = $1", "bulk2"), "0");
+  EXPECT_EQ(count("SELECT count(*) FROM api_tokens WHERE name = $1", "at-commit"), "1");
+  EXPECT_EQ(Logs("handler error").size(), 0u);
 }
 
 TEST_F(APITest, CustomSchemeAndExpiry) {
