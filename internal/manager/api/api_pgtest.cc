@@ -535,6 +535,10 @@ TEST_F(APITest, ListLinksQueryValues) {
       {"?limit=1.5", 400, "limit must be an integer", 0, 0, 0, 0},
       {"?offset=-1", 400, "offset must be a non-negative integer", 0, 0, 0, 0},
       {"?offset=x", 400, "offset must be a non-negative integer", 0, 0, 0, 0},
+      {"?q=" + std::string(256, 'a'), 200, "", 0, 0, 0, 0},
+      {"?q=" + std::string(257, 'a'), 400, "q must be at most 256 bytes", 0, 0, 0, 0},
+      // 256 characters, 257 bytes.
+      {"?q=" + std::string(255, 'a') + "%C3%A5", 400, "q must be at most 256 bytes", 0, 0, 0, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.query);
