@@ -99,6 +99,13 @@ std::shared_ptr<Precheck> PrecheckOf(const Context& ctx);
 class Conn;
 class PoolState;
 
+// `ctx` with the statements under it counted as those of one client of the pool, `client`
+// (an address, say). A client holds at most its share of the pool's connections at once:
+// all but a quarter of max_open while no other client holds or waits for any, else an equal
+// part of max_open (at least one); its further statements wait, behind its own, while those
+// of other clients go ahead. Statements of no client are never held back by a share.
+Context WithClient(const Context& ctx, std::string client);
+
 // Called with a transaction's context (the one given to Begin) as its COMMIT goes out, on the
 // transaction's thread; from then on neither that context nor the caller's stops it, and
 // the COMMIT's answer is the outcome. A test seam: none is set in the system.
@@ -181,6 +188,7 @@ class Tx final : public Querier {
   std::shared_ptr<PoolState> pool_;
   std::unique_ptr<Conn> conn_;
   Context ctx_;
+  std::optional<std::string> client_;  // whose share the connection counts in
   bool done_ = false;
   // Set when the transaction's context ended it: what Query and Commit report from then on.
   std::optional<Error> ended_;
@@ -232,8 +240,9 @@ class Pool final : public Querier {
     int open = 0;
     int idle = 0;
     int in_use = 0;
-    int64_t waits = 0;   // acquisitions that had to wait for a free connection
-    int64_t opened = 0;  // connections made since the pool was created
+    int64_t waits = 0;      // acquisitions that had to wait for a free connection
+    int64_t held_back = 0;  // acquisitions that waited for their client's share
+    int64_t opened = 0;     // connections made since the pool was created
   };
   Stats stats() const;
   // Closes the idle connections and refuses further calls; connections in use close when

@@ -956,6 +956,44 @@ TEST_F(PgTest, WaitingCallersAreServedFirstComeFirstServed) {
 // A connect that the server refuses while connections of the pool are in use leaves the
 // caller waiting for one of them within its deadline; with none of them open the refusal
 // reaches the caller.
+// A client that holds its share of the pool waits, behind its own callers, while another
+// client's statement and work of no client are served at once.
+TEST_F(PgTest, AClientHoldsAtMostItsShareOfThePool) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto p, db().NewPool({.max_open = 4, .max_idle = 4}));
+  ZV_ASSERT_OK_AND_ASSIGN(auto gate, pool().Begin(ctx()));
+  ASSERT_THAT(gate->Exec(ctx(), "SELECT pg_advisory_xact_lock(4242)"), IsOk());
+  const Context heavy = WithClient(ctx(), "heavy");
+  std::atomic<int> done{0};
+  std::vector<std::jthread> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.emplace_back([&] {
+      EXPECT_THAT(p->Query(heavy, "SELECT pg_advisory_xact_lock_shared(4242)"), IsOk());
+      ++done;
+    });
+  }
+  auto blocked = [&] {
+    return One(pool(),
+               "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+               "AND query LIKE '%xact_lock_shared%'");
+  };
+  // Alone, the client holds all but a quarter of the pool; its fourth call waits its turn.
+  for (int i = 0; i < 1000 && (blocked() != "3" || p->stats().held_back != 1); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(blocked(), "3");
+  ASSERT_EQ(p->stats().held_back, 1);
+  auto [bounded, stop] = WithTimeout(ctx(), 5s);
+  EXPECT_THAT(p->Query(WithClient(bounded, "bystander"), "SELECT 1"), IsOk());
+  EXPECT_THAT(p->Query(bounded, "SELECT 1"), IsOk());
+  stop();
+  EXPECT_EQ(blocked(), "3");
+  EXPECT_EQ(done.load(), 0);
+  ASSERT_THAT(gate->Commit(ctx()), IsOk());
+  calls.clear();
+  EXPECT_EQ(done.load(), 4);
+  EXPECT_EQ(p->stats().in_use, 0);
+}
+
 TEST_F(PgTest, ARefusedConnectWaitsForAPooledConnection) {
   ZV_ASSERT_OK_AND_ASSIGN(auto role, testutil::LimitedRole::Create(2));
   const std::string as_role = role->URLFor(url());

@@ -5,10 +5,12 @@
 #include <deque>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,9 +49,16 @@ class PoolState {
  public:
   PoolState(ConnInfo info, PoolOptions opts) : info_(std::move(info)), opts_(opts) {}
 
-  Result<std::unique_ptr<Conn>> Acquire(const Context& ctx);
+  // A connection for a caller of client `client` (none: no client's), once the client's
+  // share allows it (Enter) and one is free.
+  Result<std::unique_ptr<Conn>> Acquire(const Context& ctx, const std::string* client);
   // Takes a connection back: kept idle when reusable and wanted, closed otherwise.
   void Release(std::unique_ptr<Conn> conn);
+  // Release, and the client's turn ends (Leave).
+  void Release(std::unique_ptr<Conn> conn, const std::string* client) {
+    Release(std::move(conn));
+    if (client != nullptr) Leave(*client);
+  }
   void Close();
   // Until stopped or closed: closes idle connections unused for max_idle_time.
   void Reap(const std::stop_token& stop);
@@ -105,6 +114,8 @@ class PoolState {
       }
     }
   };
+  // A connection, first come first served, as soon as one is free or there is room for one.
+  Result<std::unique_ptr<Conn>> Take(const Context& ctx) ZV_EXCLUDES(mu_);
   // Waits in line for what a releaser hands `w`, as Context::Wait does; a fiber waits on its
   // own thread, which its waiting leaves free for the fibers that hold connections.
   bool WaitInLine(const Context& ctx, UniqueMutexLock& lock, Waiter& w)
@@ -118,6 +129,20 @@ class PoolState {
   // none beyond max_idle are kept, for the caller to close outside the lock (and then to
   // WakeForRoom).
   std::unique_ptr<Conn> Keep(std::unique_ptr<Conn> conn, Clock::time_point now) ZV_REQUIRES(mu_);
+  // Counts a connection for `client` once it holds fewer than its share and none of its
+  // callers waits before this one; waits for that within ctx.
+  Result<void> Enter(const Context& ctx, const std::string& client) ZV_EXCLUDES(mu_);
+  // Ends a turn that Enter counted.
+  void Leave(const std::string& client) ZV_EXCLUDES(mu_);
+  // How many connections `client` may hold: all but a quarter of max_open while it is the
+  // only client holding or waiting for any, else an equal part of max_open (at least one).
+  int Share() const ZV_REQUIRES(mu_) {
+    if (opts_.max_open <= 0) return std::numeric_limits<int>::max();
+    if (clients_.size() <= 1) return std::max(1, opts_.max_open - opts_.max_open / 4);
+    return std::max(1, opts_.max_open / static_cast<int>(clients_.size()));
+  }
+  // Admits the callers in line for a turn whose clients' shares now allow it, in order.
+  void AdmitTurns() ZV_REQUIRES(mu_);
   // Hands the room for new connections to the first in line, as far as it goes.
   void WakeForRoom() ZV_REQUIRES(mu_) {
     while (!waiters_.empty() && HasRoom()) {
@@ -141,16 +166,111 @@ class PoolState {
   std::vector<Clock::time_point> idle_since_ ZV_GUARDED_BY(mu_);  // parallel to idle_
   int open_ ZV_GUARDED_BY(mu_) = 0;                               // idle, in use and connecting
   int64_t waits_ ZV_GUARDED_BY(mu_) = 0;
+  int64_t held_back_ ZV_GUARDED_BY(mu_) = 0;
   int64_t opened_ ZV_GUARDED_BY(mu_) = 0;
   bool closed_ ZV_GUARDED_BY(mu_) = false;
   bool reaper_idle_ ZV_GUARDED_BY(mu_) = false;  // the reaper waits without a deadline
   // Set when a connect failed while others were open: no connect before then (see HasRoom).
   std::optional<Clock::time_point> refused_until_ ZV_GUARDED_BY(mu_);
   bool probing_ ZV_GUARDED_BY(mu_) = false;  // a connect is tried while held back
+
+  // The clients that hold connections or wait for a turn: how many they hold (counted from
+  // their admission, also while connecting) and how many of their callers wait.
+  struct Client {
+    int held = 0;
+    int waiting = 0;
+  };
+  std::unordered_map<std::string, Client> clients_ ZV_GUARDED_BY(mu_);
+  // A caller of a client at its share, waiting for a turn; first come first served, so a
+  // client's further callers queue behind its own.
+  struct Turn {
+    const std::string* client = nullptr;
+    std::condition_variable_any cv;
+    std::function<void()> wake;  // set for a fiber, which waits for it instead of cv
+    bool admitted = false;
+  };
+  std::deque<Turn*> turns_ ZV_GUARDED_BY(mu_);
 };
 
-Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {
+Result<void> PoolState::Enter(const Context& ctx, const std::string& client) {
+  UniqueMutexLock lock(mu_);
+  if (closed_) return ErrPoolClosed();
+  Client& c = clients_[client];
+  if (c.waiting == 0 && c.held < Share()) {
+    ++c.held;
+    return Ok();
+  }
+  Turn t;
+  t.client = &client;
+  ++c.waiting;
+  ++held_back_;
+  turns_.push_back(&t);
+  auto admitted = [&]() ZV_REQUIRES(mu_) { return closed_ || t.admitted; };
+  fiber::Scheduler* const f = fiber::Current();
+  const std::stop_token stop = ctx.stop_token();
+  while (!admitted() && !ctx.Done()) {
+    if (f == nullptr) {
+      if (ctx.Wait(t.cv, lock, admitted)) break;
+    } else {
+      // Armed under the lock, so that an admission after the unlock wakes this wait.
+      t.wake = f->Waker();
+      lock.unlock();
+      f->AwaitWake(ctx.deadline(), &stop, 1);
+      lock.lock();
+    }
+  }
+  t.wake = nullptr;
+  if (auto at = std::find(turns_.begin(), turns_.end(), &t); at != turns_.end()) turns_.erase(at);
+  auto it = clients_.find(client);
+  --it->second.waiting;
+  if (t.admitted) return Ok();
+  if (it->second.held == 0 && it->second.waiting == 0) {
+    clients_.erase(it);
+    AdmitTurns();  // one client fewer: the others' shares grow
+  }
+  if (closed_) return ErrPoolClosed();
+  return ctx.Err().error();
+}
+
+void PoolState::Leave(const std::string& client) {
+  MutexLock lock(mu_);
+  auto it = clients_.find(client);
+  if (it == clients_.end()) return;
+  if (--it->second.held == 0 && it->second.waiting == 0) clients_.erase(it);
+  AdmitTurns();
+}
+
+void PoolState::AdmitTurns() {
+  if (turns_.empty()) return;
+  const int share = Share();
+  for (auto at = turns_.begin(); at != turns_.end();) {
+    Turn* t = *at;
+    Client& c = clients_[*t->client];
+    if (c.held >= share) {
+      ++at;
+      continue;
+    }
+    ++c.held;
+    t->admitted = true;
+    at = turns_.erase(at);
+    if (t->wake) {
+      t->wake();
+    } else {
+      t->cv.notify_one();
+    }
+  }
+}
+
+Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx, const std::string* client) {
   ZV_TRY(ctx.Err());
+  if (client == nullptr) return Take(ctx);
+  ZV_TRY(Enter(ctx, *client));
+  auto c = Take(ctx);
+  if (!c.ok()) Leave(*client);
+  return c;
+}
+
+Result<std::unique_ptr<Conn>> PoolState::Take(const Context& ctx) {
   UniqueMutexLock lock(mu_);
   bool waited = false;
   while (true) {
@@ -326,6 +446,13 @@ void PoolState::Close() {
     idle.swap(idle_);
     idle_since_.clear();
     for (Waiter* w : waiters_) w->Notify();
+    for (Turn* t : turns_) {
+      if (t->wake) {
+        t->wake();
+      } else {
+        t->cv.notify_one();
+      }
+    }
   }
   reap_cv_.notify_all();
 }
@@ -385,6 +512,7 @@ Pool::Stats PoolState::stats() const {
   s.idle = static_cast<int>(idle_.size());
   s.in_use = open_ - s.idle;
   s.waits = waits_;
+  s.held_back = held_back_;
   s.opened = opened_;
   return s;
 }
@@ -430,6 +558,9 @@ Result<void> Precheck::Record(const Result<Rows>& run) {
 namespace {
 
 const ContextKey<std::shared_ptr<Precheck>> kPrecheckKey{"precheck"};
+const ContextKey<std::string> kClientKey{"pool client"};
+
+const std::string* ClientOf(const Context& ctx) { return ctx.Value(kClientKey); }
 
 // The check still to be sent before a statement under `ctx`: null when there is none or it
 // held; its refusal when it was refused.
@@ -461,6 +592,10 @@ std::vector<Result<Rows>> BehindCheck(const Context& ctx, Conn& conn, Precheck& 
 
 }  // namespace
 
+Context WithClient(const Context& ctx, std::string client) {
+  return WithValue(ctx, kClientKey, std::move(client));
+}
+
 Context WithPrecheck(const Context& ctx, std::shared_ptr<Precheck> check) {
   return WithValue(ctx, kPrecheckKey, std::move(check));
 }
@@ -472,16 +607,17 @@ std::shared_ptr<Precheck> PrecheckOf(const Context& ctx) {
 
 Result<Rows> Pool::Query(const Context& ctx, std::string_view sql, const Params& params) {
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<Precheck> check, Pending(ctx));
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, st_->Acquire(ctx));
+  const std::string* client = ClientOf(ctx);
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, st_->Acquire(ctx, client));
   if (!check || sql == check->sql()) {
     // A caller that sends the check's own text sends the check (with its parameters), alone.
     auto rows = conn->Exec(ctx, nullptr, sql, check ? check->params() : params);
-    st_->Release(std::move(conn));
+    st_->Release(std::move(conn), client);
     if (check) ZV_TRY(check->Record(rows));
     return rows;
   }
   std::vector<Result<Rows>> results = BehindCheck(ctx, *conn, *check, {{sql, &params}});
-  st_->Release(std::move(conn));
+  st_->Release(std::move(conn), client);
   return std::move(results.front());
 }
 
@@ -490,33 +626,38 @@ std::vector<Result<Rows>> Pool::Pipeline(const Context& ctx, const std::vector<P
   auto all = [&](const Error& e) { return std::vector<Result<Rows>>(pieces.size(), e); };
   auto check = Pending(ctx);
   if (!check.ok()) return all(check.error());
-  auto conn = st_->Acquire(ctx);
+  const std::string* client = ClientOf(ctx);
+  auto conn = st_->Acquire(ctx, client);
   if (!conn.ok()) return all(conn.error());
   if (!*check) {
     std::vector<Result<Rows>> results = (*conn)->ExecPipeline(ctx, nullptr, pieces);
-    st_->Release(std::move(conn).value());
+    st_->Release(std::move(conn).value(), client);
     return results;
   }
   std::vector<Result<Rows>> results = BehindCheck(ctx, **conn, **check, pieces);
-  st_->Release(std::move(conn).value());
+  st_->Release(std::move(conn).value(), client);
   return results;
 }
 
 Result<std::unique_ptr<Tx>> Pool::Begin(const Context& ctx, std::string_view mode) {
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<Precheck> check, Pending(ctx));
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, st_->Acquire(ctx));
+  const std::string* client = ClientOf(ctx);
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, st_->Acquire(ctx, client));
   if (check && !mode.empty()) {
     // Ahead of the BEGIN the check would take the transaction's first snapshot.
     auto rows = conn->Exec(ctx, nullptr, check->sql(), check->params());
     if (auto held = check->Record(rows); !held.ok()) {
-      st_->Release(std::move(conn));
+      st_->Release(std::move(conn), client);
       return held.error();
     }
     check.reset();
   }
   std::string begin = "BEGIN";
   if (!mode.empty()) begin.append(" ").append(mode);
-  return std::unique_ptr<Tx>(new Tx(st_, std::move(conn), ctx, std::move(check), std::move(begin)));
+  auto tx =
+      std::unique_ptr<Tx>(new Tx(st_, std::move(conn), ctx, std::move(check), std::move(begin)));
+  if (client != nullptr) tx->client_ = *client;
+  return tx;
 }
 
 Result<void> Pool::Ping(const Context& ctx) {
@@ -556,7 +697,8 @@ Error Tx::EndedBy(Error err) {
 
 void Tx::Release() {
   done_ = true;
-  if (conn_) pool_->Release(std::move(conn_));
+  if (conn_) pool_->Release(std::move(conn_), client_ ? &*client_ : nullptr);
+  client_.reset();
 }
 
 namespace {
