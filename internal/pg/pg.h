@@ -106,6 +106,11 @@ class PoolState;
 // of other clients go ahead. Statements of no client are never held back by a share.
 Context WithClient(const Context& ctx, std::string client);
 
+// `ctx` under which transactions begun set their own statement_timeout, `timeout` (whole
+// milliseconds; zero for none), in place of the pool's, with SET LOCAL right after the
+// BEGIN and in the same round trip. For work that may run longer: migrations, imports.
+Context WithStatementTimeout(const Context& ctx, Duration timeout);
+
 // Called with a transaction's context (the one given to Begin) as its COMMIT goes out, on the
 // transaction's thread; from then on neither that context nor the caller's stops it, and
 // the COMMIT's answer is the outcome. A test seam: none is set in the system.
@@ -193,6 +198,7 @@ class Tx final : public Querier {
   // Set when the transaction's context ended it: what Query and Commit report from then on.
   std::optional<Error> ended_;
   const std::string begin_;          // the BEGIN, with its mode
+  std::string set_local_;            // sent right after the BEGIN, when not empty
   bool begun_ = false;               // BEGIN was sent
   std::shared_ptr<Precheck> check_;  // to go ahead of the BEGIN, unless settled before
   std::optional<std::string> commit_with_;
@@ -216,6 +222,10 @@ struct PoolOptions {
   // Idle connections unused for this long are closed by the pool's own thread; zero keeps
   // them until they are reused or expire.
   Duration max_idle_time = Duration::zero();
+  // The server's statement_timeout on the pool's connections (whole milliseconds), a
+  // backstop for a statement that no cancel reaches; zero leaves the server's setting. Work
+  // that may run longer begins its transactions under WithStatementTimeout.
+  Duration statement_timeout = Duration::zero();
 };
 
 // A bounded pool of connections to one database. Thread-safe. At most max_open connections

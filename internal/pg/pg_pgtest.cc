@@ -994,6 +994,26 @@ TEST_F(PgTest, AClientHoldsAtMostItsShareOfThePool) {
   EXPECT_EQ(p->stats().in_use, 0);
 }
 
+// The pool's statement timeout ends a statement that runs too long; a transaction begun
+// under a timeout of its own runs under that one, and the connection returns to the pool's.
+TEST_F(PgTest, StatementTimeoutOfThePoolAndOfATransaction) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto p,
+                          db().NewPool({.max_open = 1, .max_idle = 1, .statement_timeout = 300ms}));
+  EXPECT_EQ(One(*p, "SHOW statement_timeout"), "300ms");
+  auto slow = p->Query(ctx(), "SELECT pg_sleep(30)");
+  ASSERT_FALSE(slow.ok());
+  const auto* server = As<ServerError>(slow.error());
+  ASSERT_NE(server, nullptr) << slow.error().message();
+  EXPECT_EQ(server->sqlstate, "57014");
+  for (auto timeout : {0ms, 45000ms}) {
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx, p->Begin(WithStatementTimeout(ctx(), timeout)));
+    EXPECT_EQ(One(*tx, "SHOW statement_timeout"), timeout == 0ms ? "0" : "45s");
+    ASSERT_THAT(tx->Commit(ctx()), IsOk());
+  }
+  EXPECT_EQ(One(*p, "SHOW statement_timeout"), "300ms");
+  EXPECT_EQ(p->stats().opened, 1);
+}
+
 TEST_F(PgTest, ARefusedConnectWaitsForAPooledConnection) {
   ZV_ASSERT_OK_AND_ASSIGN(auto role, testutil::LimitedRole::Create(2));
   const std::string as_role = role->URLFor(url());

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -519,6 +521,15 @@ Pool::Stats PoolState::stats() const {
 
 Result<std::unique_ptr<Pool>> NewPool(std::string_view conninfo, PoolOptions opts) {
   ZV_ASSIGN_OR_RETURN(ConnInfo info, ParseConnInfo(conninfo));
+  if (opts.statement_timeout > Duration::zero()) {
+    // A startup option: no round trip, and a connection's own SET LOCAL still overrides it.
+    std::string options = info.Get("options");
+    if (!options.empty()) options += ' ';
+    options += fmt::format(
+        "-c statement_timeout={}",
+        std::chrono::duration_cast<std::chrono::milliseconds>(opts.statement_timeout).count());
+    info = info.With("options", std::move(options));
+  }
   auto st = std::make_shared<PoolState>(std::move(info), opts);
   std::unique_ptr<Pool> pool(new Pool(st));
   if (opts.max_idle_time > Duration::zero() || opts.surplus_idle_time > Duration::zero()) {
@@ -559,6 +570,7 @@ namespace {
 
 const ContextKey<std::shared_ptr<Precheck>> kPrecheckKey{"precheck"};
 const ContextKey<std::string> kClientKey{"pool client"};
+const ContextKey<Duration> kStatementTimeoutKey{"statement timeout"};
 
 const std::string* ClientOf(const Context& ctx) { return ctx.Value(kClientKey); }
 
@@ -594,6 +606,10 @@ std::vector<Result<Rows>> BehindCheck(const Context& ctx, Conn& conn, Precheck& 
 
 Context WithClient(const Context& ctx, std::string client) {
   return WithValue(ctx, kClientKey, std::move(client));
+}
+
+Context WithStatementTimeout(const Context& ctx, Duration timeout) {
+  return WithValue(ctx, kStatementTimeoutKey, timeout);
 }
 
 Context WithPrecheck(const Context& ctx, std::shared_ptr<Precheck> check) {
@@ -657,6 +673,11 @@ Result<std::unique_ptr<Tx>> Pool::Begin(const Context& ctx, std::string_view mod
   auto tx =
       std::unique_ptr<Tx>(new Tx(st_, std::move(conn), ctx, std::move(check), std::move(begin)));
   if (client != nullptr) tx->client_ = *client;
+  if (const Duration* timeout = ctx.Value(kStatementTimeoutKey)) {
+    tx->set_local_ =
+        fmt::format("SET LOCAL statement_timeout = {}",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*timeout).count());
+  }
   return tx;
 }
 
@@ -767,13 +788,14 @@ std::vector<Result<Rows>> Tx::SendWithBegin(const Context& ctx, std::vector<Piec
       check_.reset();  // held: not sent again
     }
   }
+  if (!set_local_.empty()) pieces.insert(pieces.begin(), Piece{set_local_});
   pieces.insert(pieces.begin(), Piece{begin_});
   if (check_) pieces.insert(pieces.begin(), Piece{check_->sql(), &check_->params()});
   std::vector<Result<Rows>> results = conn_->ExecPipeline(c, outer, pieces);
   const size_t lead = pieces.size() - n;
   // A pipeline that a cancel cut short reports no statement's own result: the connection
   // tells whether the BEGIN ran.
-  begun_ = results[lead - 1].ok() || conn_->in_transaction();
+  begun_ = results[check_ ? 1 : 0].ok() || conn_->in_transaction();
   if (check_) {
     Result<void> held = check_->Record(results.front());
     if (!held.ok()) return std::vector<Result<Rows>>(std::max<size_t>(n, 1), held.error());
