@@ -18,6 +18,10 @@ namespace zv::manager {
 namespace {
 
 constexpr auto kStartupTimeout = std::chrono::seconds(15);
+// The server ends any statement of the manager's own that runs longer, a little after the
+// 30 s deadline of the request that sent it would have cancelled it: a backstop for a cancel
+// that never reached the server. Migrations and imports set their own.
+constexpr auto kStatementTimeout = std::chrono::seconds(33);
 
 }  // namespace
 
@@ -44,7 +48,8 @@ Result<std::unique_ptr<App>> NewApp(const Context& ctx, const config::Config& cf
   if (cfg.database.driver != "postgres") {
     return Errorf("unsupported database.driver {}", Quote(cfg.database.driver));
   }
-  auto pool = pg::NewPool(cfg.database.url, pg::PoolOptions{});
+  auto pool =
+      pg::NewPool(cfg.database.url, pg::PoolOptions{.statement_timeout = kStatementTimeout});
   if (!pool.ok()) return WrapErrorf(pool.error(), "open db: {}", pool.error().message());
   std::shared_ptr<pg::Pool> db(std::move(pool).value());
 

@@ -198,6 +198,14 @@ TEST_F(ManagerTest, AClientThatHangsUpFreesItsPooledConnection) {
   EXPECT_EQ(Get("/api/v1/links/held", bearer_, "127.0.0.5").status, 404u);
 }
 
+// The manager's own connections end a statement a little after the deadline of the request
+// that sent it, should its cancel never reach the server.
+TEST_F(ManagerTest, ConnectionsCarryAStatementTimeoutBeyondTheRequestDeadline) {
+  auto rows = app_->db->Query(ctx(), "SHOW statement_timeout");
+  ASSERT_THAT(rows, IsOk());
+  EXPECT_EQ((*rows)[0].Text(0), "33s");
+}
+
 // While every connection of the database pool is held and readiness probes pile up, each
 // waiting for one, liveness answers at once.
 TEST_F(ManagerTest, LivenessAnswersWhileReadinessWaitsForTheDatabase) {

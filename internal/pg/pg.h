@@ -99,6 +99,25 @@ std::shared_ptr<Precheck> PrecheckOf(const Context& ctx);
 class Conn;
 class PoolState;
 
+// `ctx` with the statements under it counted as those of one client of the pool, `client`
+// (an address, say). A client holds at most its share of the pool's connections at once:
+// all but a quarter of max_open while no other client holds or waits for any, else an equal
+// part of max_open (at least one); its further statements wait, behind its own, while those
+// of other clients go ahead. Statements of no client are never held back by a share.
+Context WithClient(const Context& ctx, std::string client);
+
+// `ctx` under which transactions begun set their own statement_timeout, `timeout` (whole
+// milliseconds; zero for none), in place of the pool's, with SET LOCAL right after the
+// BEGIN and in the same round trip. For work that may run longer: migrations, imports.
+Context WithStatementTimeout(const Context& ctx, Duration timeout);
+
+// Called with a transaction's context (the one given to Begin) as its COMMIT goes out, on the
+// transaction's thread; from then on neither that context nor the caller's stops it, and
+// the COMMIT's answer is the outcome. A test seam: none is set in the system.
+using CommitObserver = std::function<void(const Context&)>;
+// Installs `f` for every transaction of the process; an empty one removes it.
+void SetCommitObserver(CommitObserver f);
+
 // Statements sent after the one that a CommitWithNext promise names and before its COMMIT, in
 // the same round trip. `results` is set, one per statement, once that statement succeeded and
 // they were sent with it; the first of them to fail skips those after it and the COMMIT, and
@@ -114,11 +133,15 @@ struct Trailer {
 
 // A transaction on one pooled connection, rolled back by its destructor unless committed.
 // When the Context given to Begin ends before Commit, the transaction is rolled back, and
-// Commit (and any further Query) fails with that context's error. Not thread-safe; keep it on one
-// thread at a time. BEGIN travels with the first statement, in one round trip; a transaction
-// that sends none sends no BEGIN either. The check of the context given to Begin, when one is
-// still due, travels ahead of that BEGIN: refused, it skips the rest of the round trip, so that
-// nothing of the transaction runs, and every statement of it fails with the refusal.
+// Commit (and any further Query) fails with that context's error. Once its COMMIT is sent,
+// no context stops it: its answer is awaited (up to a bound of its own) and reported; a
+// COMMIT that goes unanswered (no answer in time, a lost connection) fails with an error
+// that says the outcome is unknown, which is neither a lost connection nor a context's end. Not
+// thread-safe; keep it on one thread at a time. BEGIN travels with the first statement, in one
+// round trip; a transaction that sends none sends no BEGIN either. The check of the context given
+// to Begin, when one is still due, travels ahead of that BEGIN: refused, it skips the rest of the
+// round trip, so that nothing of the transaction runs, and every statement of it fails with the
+// refusal.
 class Tx final : public Querier {
  public:
   Tx(const Tx&) = delete;
@@ -152,8 +175,12 @@ class Tx final : public Querier {
      std::shared_ptr<Precheck> check, std::string begin);
   void Release();
   // Runs the pieces as one pipeline, BEGIN first when it was not sent yet; gives the
-  // pieces' results only.
-  std::vector<Result<Rows>> SendWithBegin(const Context& ctx, std::vector<Piece> pieces);
+  // pieces' results only. With `commits` (the last piece is the COMMIT) the round trip is
+  // answered whatever becomes of the caller's context and the transaction's.
+  std::vector<Result<Rows>> SendWithBegin(const Context& ctx, std::vector<Piece> pieces,
+                                          bool commits);
+  // The COMMIT goes out now: tells the test seam.
+  void Committing();
   // What a failed statement means for the transaction: when the transaction's context ended,
   // the transaction is over and that context's error is what to report; a lost connection
   // goes back to the pool. Returns the error to report.
@@ -166,10 +193,12 @@ class Tx final : public Querier {
   std::shared_ptr<PoolState> pool_;
   std::unique_ptr<Conn> conn_;
   Context ctx_;
+  std::optional<std::string> client_;  // whose share the connection counts in
   bool done_ = false;
   // Set when the transaction's context ended it: what Query and Commit report from then on.
   std::optional<Error> ended_;
   const std::string begin_;          // the BEGIN, with its mode
+  std::string set_local_;            // sent right after the BEGIN, when not empty
   bool begun_ = false;               // BEGIN was sent
   std::shared_ptr<Precheck> check_;  // to go ahead of the BEGIN, unless settled before
   std::optional<std::string> commit_with_;
@@ -193,6 +222,10 @@ struct PoolOptions {
   // Idle connections unused for this long are closed by the pool's own thread; zero keeps
   // them until they are reused or expire.
   Duration max_idle_time = Duration::zero();
+  // The server's statement_timeout on the pool's connections (whole milliseconds), a
+  // backstop for a statement that no cancel reaches; zero leaves the server's setting. Work
+  // that may run longer begins its transactions under WithStatementTimeout.
+  Duration statement_timeout = Duration::zero();
 };
 
 // A bounded pool of connections to one database. Thread-safe. At most max_open connections
@@ -217,8 +250,9 @@ class Pool final : public Querier {
     int open = 0;
     int idle = 0;
     int in_use = 0;
-    int64_t waits = 0;   // acquisitions that had to wait for a free connection
-    int64_t opened = 0;  // connections made since the pool was created
+    int64_t waits = 0;      // acquisitions that had to wait for a free connection
+    int64_t held_back = 0;  // acquisitions that waited for their client's share
+    int64_t opened = 0;     // connections made since the pool was created
   };
   Stats stats() const;
   // Closes the idle connections and refuses further calls; connections in use close when

@@ -455,6 +455,68 @@ TEST_F(PgTest, EndedTransactionCannotCommit) {
   EXPECT_EQ(pool().stats().in_use, 0);
 }
 
+// Once a COMMIT is on its way, what ends the caller (its context cancelled, the transaction's
+// context cancelled) does not stop it: the answer is the database's. A COMMIT whose
+// connection is lost is reported as of unknown outcome, not as a lost connection that a
+// caller might try again.
+TEST_F(PgTest, ACommitOnItsWayIsAnsweredWhateverEndsTheCaller) {
+  ASSERT_THAT(pool().Exec(ctx(), "CREATE TABLE txk (k text PRIMARY KEY)"), IsOk());
+  struct Case {
+    const char* key;
+    bool with_statement;  // the COMMIT travels with the insert
+    bool before;          // a statement of the transaction runs before the insert
+    bool lose_connection;
+  };
+  const Case kCases[] = {
+      {"alone", false, false, false},
+      {"with its statement", true, true, false},
+      {"with the only statement", true, false, false},
+      {"lost alone", false, false, true},
+      {"lost with its statement", true, true, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key);
+    auto [kctx, kill] = WithCancel(Context::Background());
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx, pool().Begin(kctx));
+    if (c.before) {
+      ASSERT_THAT(tx->Exec(kctx, "SELECT 1"), IsOk());
+    }
+    std::string pid;
+    if (c.lose_connection) pid = One(*tx, "SELECT pg_backend_pid()");
+    int seen = 0;
+    SetCommitObserver([&](const Context& txctx) {
+      ++seen;
+      kill();
+      EXPECT_TRUE(txctx.Done());
+      if (c.lose_connection) {
+        EXPECT_EQ(One(pool(), "SELECT pg_terminate_backend($1::int, 5000)", {pid}), "t");
+      }
+    });
+    Result<void> committed = Ok();
+    if (c.with_statement) {
+      tx->CommitWithNext("INSERT INTO");
+      auto r = tx->Exec(kctx, "INSERT INTO txk VALUES ($1)", {c.key});
+      committed = r.ok() ? tx->Commit(kctx) : Result<void>(r.error());
+    } else {
+      ASSERT_THAT(tx->Exec(kctx, "INSERT INTO txk VALUES ($1)", {c.key}), IsOk());
+      committed = tx->Commit(kctx);
+    }
+    SetCommitObserver(nullptr);
+    EXPECT_EQ(seen, 1);
+    const std::string stored = One(pool(), "SELECT count(*) FROM txk WHERE k = $1", {c.key});
+    if (!c.lose_connection) {
+      EXPECT_THAT(committed, IsOk());
+      EXPECT_EQ(stored, "1");
+    } else {
+      ASSERT_FALSE(committed.ok());
+      EXPECT_THAT(committed.error().message(), HasSubstr("outcome is unknown"));
+      EXPECT_FALSE(Is(committed.error(), ErrConnection()));
+      EXPECT_FALSE(Is(committed.error(), ErrCanceled()));
+    }
+    EXPECT_EQ(pool().stats().in_use, 0);
+  }
+}
+
 TEST_F(PgTest, InstantsRoundTripWhateverTheServerSettings) {
   using std::chrono::microseconds;
   const Time base = Time(std::chrono::sys_days(std::chrono::year{2026} / 12 / 15)) +
@@ -894,6 +956,64 @@ TEST_F(PgTest, WaitingCallersAreServedFirstComeFirstServed) {
 // A connect that the server refuses while connections of the pool are in use leaves the
 // caller waiting for one of them within its deadline; with none of them open the refusal
 // reaches the caller.
+// A client that holds its share of the pool waits, behind its own callers, while another
+// client's statement and work of no client are served at once.
+TEST_F(PgTest, AClientHoldsAtMostItsShareOfThePool) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto p, db().NewPool({.max_open = 4, .max_idle = 4}));
+  ZV_ASSERT_OK_AND_ASSIGN(auto gate, pool().Begin(ctx()));
+  ASSERT_THAT(gate->Exec(ctx(), "SELECT pg_advisory_xact_lock(4242)"), IsOk());
+  const Context heavy = WithClient(ctx(), "heavy");
+  std::atomic<int> done{0};
+  std::vector<std::jthread> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.emplace_back([&] {
+      EXPECT_THAT(p->Query(heavy, "SELECT pg_advisory_xact_lock_shared(4242)"), IsOk());
+      ++done;
+    });
+  }
+  auto blocked = [&] {
+    return One(pool(),
+               "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+               "AND query LIKE '%xact_lock_shared%'");
+  };
+  // Alone, the client holds all but a quarter of the pool; its fourth call waits its turn.
+  for (int i = 0; i < 1000 && (blocked() != "3" || p->stats().held_back != 1); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(blocked(), "3");
+  ASSERT_EQ(p->stats().held_back, 1);
+  auto [bounded, stop] = WithTimeout(ctx(), 5s);
+  EXPECT_THAT(p->Query(WithClient(bounded, "bystander"), "SELECT 1"), IsOk());
+  EXPECT_THAT(p->Query(bounded, "SELECT 1"), IsOk());
+  stop();
+  EXPECT_EQ(blocked(), "3");
+  EXPECT_EQ(done.load(), 0);
+  ASSERT_THAT(gate->Commit(ctx()), IsOk());
+  calls.clear();
+  EXPECT_EQ(done.load(), 4);
+  EXPECT_EQ(p->stats().in_use, 0);
+}
+
+// The pool's statement timeout ends a statement that runs too long; a transaction begun
+// under a timeout of its own runs under that one, and the connection returns to the pool's.
+TEST_F(PgTest, StatementTimeoutOfThePoolAndOfATransaction) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto p,
+                          db().NewPool({.max_open = 1, .max_idle = 1, .statement_timeout = 300ms}));
+  EXPECT_EQ(One(*p, "SHOW statement_timeout"), "300ms");
+  auto slow = p->Query(ctx(), "SELECT pg_sleep(30)");
+  ASSERT_FALSE(slow.ok());
+  const auto* server = As<ServerError>(slow.error());
+  ASSERT_NE(server, nullptr) << slow.error().message();
+  EXPECT_EQ(server->sqlstate, "57014");
+  for (auto timeout : {0ms, 45000ms}) {
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx, p->Begin(WithStatementTimeout(ctx(), timeout)));
+    EXPECT_EQ(One(*tx, "SHOW statement_timeout"), timeout == 0ms ? "0" : "45s");
+    ASSERT_THAT(tx->Commit(ctx()), IsOk());
+  }
+  EXPECT_EQ(One(*p, "SHOW statement_timeout"), "300ms");
+  EXPECT_EQ(p->stats().opened, 1);
+}
+
 TEST_F(PgTest, ARefusedConnectWaitsForAPooledConnection) {
   ZV_ASSERT_OK_AND_ASSIGN(auto role, testutil::LimitedRole::Create(2));
   const std::string as_role = role->URLFor(url());

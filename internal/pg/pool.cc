@@ -1,13 +1,18 @@
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,6 +32,17 @@ constexpr auto kCleanupTimeout = std::chrono::seconds(5);
 // After a connect failed while other connections of the pool were open, how long the pool
 // makes do with those before it tries to connect again (unless one of them closes first).
 constexpr auto kRefusedPause = std::chrono::seconds(1);
+// How long the answer to a COMMIT that was sent is waited for, whatever the caller's context:
+// once it is on its way, the outcome is the database's, and only its answer tells it.
+constexpr auto kCommitWait = std::chrono::seconds(30);
+
+// The test seam of SetCommitObserver; `observing` spares every commit the lock.
+std::atomic<bool> observing{false};
+StdMutex observer_mu;
+CommitObserver& Observer() ZV_REQUIRES(observer_mu) {
+  static CommitObserver* const f = new CommitObserver();
+  return *f;
+}
 
 }  // namespace
 
@@ -35,9 +51,16 @@ class PoolState {
  public:
   PoolState(ConnInfo info, PoolOptions opts) : info_(std::move(info)), opts_(opts) {}
 
-  Result<std::unique_ptr<Conn>> Acquire(const Context& ctx);
+  // A connection for a caller of client `client` (none: no client's), once the client's
+  // share allows it (Enter) and one is free.
+  Result<std::unique_ptr<Conn>> Acquire(const Context& ctx, const std::string* client);
   // Takes a connection back: kept idle when reusable and wanted, closed otherwise.
   void Release(std::unique_ptr<Conn> conn);
+  // Release, and the client's turn ends (Leave).
+  void Release(std::unique_ptr<Conn> conn, const std::string* client) {
+    Release(std::move(conn));
+    if (client != nullptr) Leave(*client);
+  }
   void Close();
   // Until stopped or closed: closes idle connections unused for max_idle_time.
   void Reap(const std::stop_token& stop);
@@ -93,6 +116,8 @@ class PoolState {
       }
     }
   };
+  // A connection, first come first served, as soon as one is free or there is room for one.
+  Result<std::unique_ptr<Conn>> Take(const Context& ctx) ZV_EXCLUDES(mu_);
   // Waits in line for what a releaser hands `w`, as Context::Wait does; a fiber waits on its
   // own thread, which its waiting leaves free for the fibers that hold connections.
   bool WaitInLine(const Context& ctx, UniqueMutexLock& lock, Waiter& w)
@@ -106,6 +131,20 @@ class PoolState {
   // none beyond max_idle are kept, for the caller to close outside the lock (and then to
   // WakeForRoom).
   std::unique_ptr<Conn> Keep(std::unique_ptr<Conn> conn, Clock::time_point now) ZV_REQUIRES(mu_);
+  // Counts a connection for `client` once it holds fewer than its share and none of its
+  // callers waits before this one; waits for that within ctx.
+  Result<void> Enter(const Context& ctx, const std::string& client) ZV_EXCLUDES(mu_);
+  // Ends a turn that Enter counted.
+  void Leave(const std::string& client) ZV_EXCLUDES(mu_);
+  // How many connections `client` may hold: all but a quarter of max_open while it is the
+  // only client holding or waiting for any, else an equal part of max_open (at least one).
+  int Share() const ZV_REQUIRES(mu_) {
+    if (opts_.max_open <= 0) return std::numeric_limits<int>::max();
+    if (clients_.size() <= 1) return std::max(1, opts_.max_open - opts_.max_open / 4);
+    return std::max(1, opts_.max_open / static_cast<int>(clients_.size()));
+  }
+  // Admits the callers in line for a turn whose clients' shares now allow it, in order.
+  void AdmitTurns() ZV_REQUIRES(mu_);
   // Hands the room for new connections to the first in line, as far as it goes.
   void WakeForRoom() ZV_REQUIRES(mu_) {
     while (!waiters_.empty() && HasRoom()) {
@@ -129,16 +168,111 @@ class PoolState {
   std::vector<Clock::time_point> idle_since_ ZV_GUARDED_BY(mu_);  // parallel to idle_
   int open_ ZV_GUARDED_BY(mu_) = 0;                               // idle, in use and connecting
   int64_t waits_ ZV_GUARDED_BY(mu_) = 0;
+  int64_t held_back_ ZV_GUARDED_BY(mu_) = 0;
   int64_t opened_ ZV_GUARDED_BY(mu_) = 0;
   bool closed_ ZV_GUARDED_BY(mu_) = false;
   bool reaper_idle_ ZV_GUARDED_BY(mu_) = false;  // the reaper waits without a deadline
   // Set when a connect failed while others were open: no connect before then (see HasRoom).
   std::optional<Clock::time_point> refused_until_ ZV_GUARDED_BY(mu_);
   bool probing_ ZV_GUARDED_BY(mu_) = false;  // a connect is tried while held back
+
+  // The clients that hold connections or wait for a turn: how many they hold (counted from
+  // their admission, also while connecting) and how many of their callers wait.
+  struct Client {
+    int held = 0;
+    int waiting = 0;
+  };
+  std::unordered_map<std::string, Client> clients_ ZV_GUARDED_BY(mu_);
+  // A caller of a client at its share, waiting for a turn; first come first served, so a
+  // client's further callers queue behind its own.
+  struct Turn {
+    const std::string* client = nullptr;
+    std::condition_variable_any cv;
+    std::function<void()> wake;  // set for a fiber, which waits for it instead of cv
+    bool admitted = false;
+  };
+  std::deque<Turn*> turns_ ZV_GUARDED_BY(mu_);
 };
 
-Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {
+Result<void> PoolState::Enter(const Context& ctx, const std::string& client) {
+  UniqueMutexLock lock(mu_);
+  if (closed_) return ErrPoolClosed();
+  Client& c = clients_[client];
+  if (c.waiting == 0 && c.held < Share()) {
+    ++c.held;
+    return Ok();
+  }
+  Turn t;
+  t.client = &client;
+  ++c.waiting;
+  ++held_back_;
+  turns_.push_back(&t);
+  auto admitted = [&]() ZV_REQUIRES(mu_) { return closed_ || t.admitted; };
+  fiber::Scheduler* const f = fiber::Current();
+  const std::stop_token stop = ctx.stop_token();
+  while (!admitted() && !ctx.Done()) {
+    if (f == nullptr) {
+      if (ctx.Wait(t.cv, lock, admitted)) break;
+    } else {
+      // Armed under the lock, so that an admission after the unlock wakes this wait.
+      t.wake = f->Waker();
+      lock.unlock();
+      f->AwaitWake(ctx.deadline(), &stop, 1);
+      lock.lock();
+    }
+  }
+  t.wake = nullptr;
+  if (auto at = std::find(turns_.begin(), turns_.end(), &t); at != turns_.end()) turns_.erase(at);
+  auto it = clients_.find(client);
+  --it->second.waiting;
+  if (t.admitted) return Ok();
+  if (it->second.held == 0 && it->second.waiting == 0) {
+    clients_.erase(it);
+    AdmitTurns();  // one client fewer: the others' shares grow
+  }
+  if (closed_) return ErrPoolClosed();
+  return ctx.Err().error();
+}
+
+void PoolState::Leave(const std::string& client) {
+  MutexLock lock(mu_);
+  auto it = clients_.find(client);
+  if (it == clients_.end()) return;
+  if (--it->second.held == 0 && it->second.waiting == 0) clients_.erase(it);
+  AdmitTurns();
+}
+
+void PoolState::AdmitTurns() {
+  if (turns_.empty()) return;
+  const int share = Share();
+  for (auto at = turns_.begin(); at != turns_.end();) {
+    Turn* t = *at;
+    Client& c = clients_[*t->client];
+    if (c.held >= share) {
+      ++at;
+      continue;
+    }
+    ++c.held;
+    t->admitted = true;
+    at = turns_.erase(at);
+    if (t->wake) {
+      t->wake();
+    } else {
+      t->cv.notify_one();
+    }
+  }
+}
+
+Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx, const std::string* client) {
   ZV_TRY(ctx.Err());
+  if (client == nullptr) return Take(ctx);
+  ZV_TRY(Enter(ctx, *client));
+  auto c = Take(ctx);
+  if (!c.ok()) Leave(*client);
+  return c;
+}
+
+Result<std::unique_ptr<Conn>> PoolState::Take(const Context& ctx) {
   UniqueMutexLock lock(mu_);
   bool waited = false;
   while (true) {
@@ -314,6 +448,13 @@ void PoolState::Close() {
     idle.swap(idle_);
     idle_since_.clear();
     for (Waiter* w : waiters_) w->Notify();
+    for (Turn* t : turns_) {
+      if (t->wake) {
+        t->wake();
+      } else {
+        t->cv.notify_one();
+      }
+    }
   }
   reap_cv_.notify_all();
 }
@@ -373,12 +514,22 @@ Pool::Stats PoolState::stats() const {
   s.idle = static_cast<int>(idle_.size());
   s.in_use = open_ - s.idle;
   s.waits = waits_;
+  s.held_back = held_back_;
   s.opened = opened_;
   return s;
 }
 
 Result<std::unique_ptr<Pool>> NewPool(std::string_view conninfo, PoolOptions opts) {
   ZV_ASSIGN_OR_RETURN(ConnInfo info, ParseConnInfo(conninfo));
+  if (opts.statement_timeout > Duration::zero()) {
+    // A startup option: no round trip, and a connection's own SET LOCAL still overrides it.
+    std::string options = info.Get("options");
+    if (!options.empty()) options += ' ';
+    options += fmt::format(
+        "-c statement_timeout={}",
+        std::chrono::duration_cast<std::chrono::milliseconds>(opts.statement_timeout).count());
+    info = info.With("options", std::move(options));
+  }
   auto st = std::make_shared<PoolState>(std::move(info), opts);
   std::unique_ptr<Pool> pool(new Pool(st));
   if (opts.max_idle_time > Duration::zero() || opts.surplus_idle_time > Duration::zero()) {
@@ -418,6 +569,10 @@ Result<void> Precheck::Record(const Result<Rows>& run) {
 namespace {
 
 const ContextKey<std::shared_ptr<Precheck>> kPrecheckKey{"precheck"};
+const ContextKey<std::string> kClientKey{"pool client"};
+const ContextKey<Duration> kStatementTimeoutKey{"statement timeout"};
+
+const std::string* ClientOf(const Context& ctx) { return ctx.Value(kClientKey); }
 
 // The check still to be sent before a statement under `ctx`: null when there is none or it
 // held; its refusal when it was refused.
@@ -449,6 +604,14 @@ std::vector<Result<Rows>> BehindCheck(const Context& ctx, Conn& conn, Precheck& 
 
 }  // namespace
 
+Context WithClient(const Context& ctx, std::string client) {
+  return WithValue(ctx, kClientKey, std::move(client));
+}
+
+Context WithStatementTimeout(const Context& ctx, Duration timeout) {
+  return WithValue(ctx, kStatementTimeoutKey, timeout);
+}
+
 Context WithPrecheck(const Context& ctx, std::shared_ptr<Precheck> check) {
   return WithValue(ctx, kPrecheckKey, std::move(check));
 }
@@ -460,16 +623,17 @@ std::shared_ptr<Precheck> PrecheckOf(const Context& ctx) {
 
 Result<Rows> Pool::Query(const Context& ctx, std::string_view sql, const Params& params) {
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<Precheck> check, Pending(ctx));
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, st_->Acquire(ctx));
+  const std::string* client = ClientOf(ctx);
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, st_->Acquire(ctx, client));
   if (!check || sql == check->sql()) {
     // A caller that sends the check's own text sends the check (with its parameters), alone.
     auto rows = conn->Exec(ctx, nullptr, sql, check ? check->params() : params);
-    st_->Release(std::move(conn));
+    st_->Release(std::move(conn), client);
     if (check) ZV_TRY(check->Record(rows));
     return rows;
   }
   std::vector<Result<Rows>> results = BehindCheck(ctx, *conn, *check, {{sql, &params}});
-  st_->Release(std::move(conn));
+  st_->Release(std::move(conn), client);
   return std::move(results.front());
 }
 
@@ -478,33 +642,43 @@ std::vector<Result<Rows>> Pool::Pipeline(const Context& ctx, const std::vector<P
   auto all = [&](const Error& e) { return std::vector<Result<Rows>>(pieces.size(), e); };
   auto check = Pending(ctx);
   if (!check.ok()) return all(check.error());
-  auto conn = st_->Acquire(ctx);
+  const std::string* client = ClientOf(ctx);
+  auto conn = st_->Acquire(ctx, client);
   if (!conn.ok()) return all(conn.error());
   if (!*check) {
     std::vector<Result<Rows>> results = (*conn)->ExecPipeline(ctx, nullptr, pieces);
-    st_->Release(std::move(conn).value());
+    st_->Release(std::move(conn).value(), client);
     return results;
   }
   std::vector<Result<Rows>> results = BehindCheck(ctx, **conn, **check, pieces);
-  st_->Release(std::move(conn).value());
+  st_->Release(std::move(conn).value(), client);
   return results;
 }
 
 Result<std::unique_ptr<Tx>> Pool::Begin(const Context& ctx, std::string_view mode) {
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<Precheck> check, Pending(ctx));
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, st_->Acquire(ctx));
+  const std::string* client = ClientOf(ctx);
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, st_->Acquire(ctx, client));
   if (check && !mode.empty()) {
     // Ahead of the BEGIN the check would take the transaction's first snapshot.
     auto rows = conn->Exec(ctx, nullptr, check->sql(), check->params());
     if (auto held = check->Record(rows); !held.ok()) {
-      st_->Release(std::move(conn));
+      st_->Release(std::move(conn), client);
       return held.error();
     }
     check.reset();
   }
   std::string begin = "BEGIN";
   if (!mode.empty()) begin.append(" ").append(mode);
-  return std::unique_ptr<Tx>(new Tx(st_, std::move(conn), ctx, std::move(check), std::move(begin)));
+  auto tx =
+      std::unique_ptr<Tx>(new Tx(st_, std::move(conn), ctx, std::move(check), std::move(begin)));
+  if (client != nullptr) tx->client_ = *client;
+  if (const Duration* timeout = ctx.Value(kStatementTimeoutKey)) {
+    tx->set_local_ =
+        fmt::format("SET LOCAL statement_timeout = {}",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*timeout).count());
+  }
+  return tx;
 }
 
 Result<void> Pool::Ping(const Context& ctx) {
@@ -544,13 +718,29 @@ Error Tx::EndedBy(Error err) {
 
 void Tx::Release() {
   done_ = true;
-  if (conn_) pool_->Release(std::move(conn_));
+  if (conn_) pool_->Release(std::move(conn_), client_ ? &*client_ : nullptr);
+  client_.reset();
 }
 
 namespace {
 
+// Whether a COMMIT that was sent went unanswered (no answer in time, the connection lost):
+// the transaction may have committed or not.
+bool Unanswered(const Result<Rows>& rows) {
+  return !rows.ok() &&
+         (Is(rows.error(), ErrDeadlineExceeded()) || Is(rows.error(), ErrConnection()));
+}
+
+// The error of an unanswered COMMIT. It is neither a lost connection nor a context that
+// ended, whose callers may try again: the transaction may well have committed.
+Error UnknownOutcome(const Error& cause) {
+  return Errorf("pg: commit: sent, but no answer came ({}); the outcome is unknown",
+                cause.message());
+}
+
 // What the answer to a COMMIT says of the transaction.
 Result<void> CommitOutcome(const Result<Rows>& rows) {
+  if (Unanswered(rows)) return UnknownOutcome(rows.error());
   if (!rows.ok()) return rows.error();
   // COMMIT of a transaction that an earlier error aborted succeeds as a ROLLBACK.
   if (rows->command() == "ROLLBACK") {
@@ -561,8 +751,36 @@ Result<void> CommitOutcome(const Result<Rows>& rows) {
 
 }  // namespace
 
-std::vector<Result<Rows>> Tx::SendWithBegin(const Context& ctx, std::vector<Piece> pieces) {
-  if (begun_) return conn_->ExecPipeline(ctx, &ctx_, pieces);
+void SetCommitObserver(CommitObserver f) {
+  MutexLock lock(observer_mu);
+  observing = static_cast<bool>(f);
+  Observer() = std::move(f);
+}
+
+void Tx::Committing() {
+  if (!observing.load()) return;
+  CommitObserver f;
+  {
+    MutexLock lock(observer_mu);
+    f = Observer();
+  }
+  if (f) f(ctx_);
+}
+
+std::vector<Result<Rows>> Tx::SendWithBegin(const Context& ctx, std::vector<Piece> pieces,
+                                            bool commits) {
+  // A round trip that ends in a COMMIT is answered whatever becomes of the caller.
+  std::optional<std::pair<Context, CancelFunc>> own;
+  if (commits) own.emplace(WithTimeout(Context::Background(), kCommitWait));
+  struct CancelOnReturn {
+    std::optional<std::pair<Context, CancelFunc>>& own;
+    ~CancelOnReturn() {
+      if (own) own->second();
+    }
+  } cancel_on_return{own};
+  const Context& c = own ? own->first : ctx;
+  const Context* outer = own ? nullptr : &ctx_;
+  if (begun_) return conn_->ExecPipeline(c, outer, pieces);
   const size_t n = pieces.size();
   if (check_) {
     if (auto o = check_->outcome()) {
@@ -570,13 +788,14 @@ std::vector<Result<Rows>> Tx::SendWithBegin(const Context& ctx, std::vector<Piec
       check_.reset();  // held: not sent again
     }
   }
+  if (!set_local_.empty()) pieces.insert(pieces.begin(), Piece{set_local_});
   pieces.insert(pieces.begin(), Piece{begin_});
   if (check_) pieces.insert(pieces.begin(), Piece{check_->sql(), &check_->params()});
-  std::vector<Result<Rows>> results = conn_->ExecPipeline(ctx, &ctx_, pieces);
+  std::vector<Result<Rows>> results = conn_->ExecPipeline(c, outer, pieces);
   const size_t lead = pieces.size() - n;
   // A pipeline that a cancel cut short reports no statement's own result: the connection
   // tells whether the BEGIN ran.
-  begun_ = results[lead - 1].ok() || conn_->in_transaction();
+  begun_ = results[check_ ? 1 : 0].ok() || conn_->in_transaction();
   if (check_) {
     Result<void> held = check_->Record(results.front());
     if (!held.ok()) return std::vector<Result<Rows>>(std::max<size_t>(n, 1), held.error());
@@ -611,8 +830,21 @@ Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, const Params& p
       for (const Trailer::Statement& st : trailer->statements)
         pieces.push_back({st.sql, &st.params});
     }
-    if (commit_now) pieces.push_back({"COMMIT"});
-    std::vector<Result<Rows>> results = SendWithBegin(ctx, std::move(pieces));
+    if (commit_now) {
+      // The last moment at which the caller's end stops the transaction.
+      if (auto e = ctx.Err(); !e.ok()) return Failed(e.error());
+      pieces.push_back({"COMMIT"});
+      Committing();
+    }
+    std::vector<Result<Rows>> results = SendWithBegin(ctx, std::move(pieces), commit_now);
+    if (commit_now && Unanswered(results.back()) && conn_ != nullptr) {
+      // Neither the statement's nor the COMMIT's outcome is known: the transaction is over
+      // either way, and its connection is closed unless it is clean.
+      Error e = UnknownOutcome(results.back().error());
+      Release();
+      ended_ = e;
+      return e;
+    }
     rows = std::move(results[0]);
     if (commit_now && rows.ok()) {
       const Error* failed = nullptr;
@@ -647,7 +879,7 @@ std::vector<Result<Rows>> Tx::Pipeline(const Context& ctx, const std::vector<Pie
   commit_with_.reset();
   trailer_.reset();
   if (pieces.empty()) return {};
-  std::vector<Result<Rows>> results = SendWithBegin(ctx, pieces);
+  std::vector<Result<Rows>> results = SendWithBegin(ctx, pieces, false);
   // The first failure settles the transaction's state; those after it were not run.
   for (Result<Rows>& r : results) {
     if (!r.ok()) {
@@ -665,7 +897,7 @@ Result<int64_t> Tx::CopyFrom(const Context& ctx, std::string_view sql, const Cop
   trailer_.reset();
   if (!begun_) {
     // A COPY cannot travel in a pipeline: the BEGIN goes ahead of it, on its own.
-    std::vector<Result<Rows>> begin = SendWithBegin(ctx, {});
+    std::vector<Result<Rows>> begin = SendWithBegin(ctx, {}, false);
     if (!begin.front().ok()) return Failed(begin.front().error());
   }
   Result<Rows> rows = conn_->CopyIn(ctx, &ctx_, sql, source);
@@ -692,7 +924,13 @@ Result<void> Tx::Commit(const Context& ctx) {
     if (auto o = check_ ? check_->outcome() : std::nullopt; o && !o->ok()) return o->error();
     return Ok();
   }
-  auto rows = conn_->Exec(ctx, &ctx_, "COMMIT", {});
+  if (auto e = ctx.Err(); !e.ok()) return EndedBy(e.error());
+  // From here the outcome is the database's: the COMMIT is answered whatever becomes of the
+  // caller, and the answer is what is reported.
+  Committing();
+  auto [own, cancel] = WithTimeout(Context::Background(), kCommitWait);
+  auto rows = conn_->Exec(own, nullptr, "COMMIT", {});
+  cancel();
   Release();
   return CommitOutcome(rows);
 }

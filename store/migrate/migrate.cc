@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "internal/pg/pg.h"
 #include "store/schema/schema.h"
 #include "store/sql.h"
 
@@ -263,7 +264,10 @@ Result<void> Create(const Context& ctx, dialect::Driver* drv, const std::vector<
   ZV_ASSIGN_OR_RETURN(DbSchema seen, ReadSchema(ctx, *drv, tables));
   if (Plan(tables, seen).empty()) return Ok();
   // Otherwise read again under the lock: another manager may have migrated meanwhile.
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<dialect::Transaction> tx, drv->Tx(ctx));
+  // Waiting for another manager's migration and changing a large table may take longer than
+  // the pool allows a statement.
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<dialect::Transaction> tx,
+                      drv->Tx(pg::WithStatementTimeout(ctx, Duration::zero())));
   auto run = [&]() -> Result<void> {
     ZV_TRY(tx->Query(ctx, {"SELECT pg_advisory_xact_lock($1)", {sql::ArgOf(kLockKey)}}));
     ZV_ASSIGN_OR_RETURN(DbSchema have, ReadSchema(ctx, *tx, tables));

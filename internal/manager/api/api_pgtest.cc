@@ -1,10 +1,18 @@
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "internal/base/strings.h"
 #include "internal/manager/api/api.h"
@@ -24,6 +32,7 @@ using testclient::Do;
 using testclient::Reply;
 using testclient::RunningServer;
 using testutil::IsOk;
+using namespace std::chrono_literals;
 namespace json = boost::json;
 
 json::object Body(const Reply& r) { return json::parse(r.body).as_object(); }
@@ -40,6 +49,8 @@ class APITest : public store::StoreTest {
     const store::Client* store = nullptr;
     // A shorter time for each request than the manager's own.
     std::optional<std::chrono::milliseconds> deadline;
+    // Each request's context is cancelled as the first COMMIT of the request goes out.
+    bool cancel_at_commit = false;
   };
 
   void Start(const Options& o) {
@@ -72,6 +83,18 @@ class APITest : public store::StoreTest {
     d.PublicScheme = o.scheme;
     d.TrustedProxies = o.trusted_proxies;
     std::shared_ptr<const Router> router = New(std::move(d));
+    if (o.cancel_at_commit) {
+      server_ = std::make_unique<RunningServer>(
+          [router, h = router->Build()](ResponseWriter& w, Request& req) {
+            auto [ctx, cancel] = WithCancel(req.ctx);
+            req.ctx = ctx;
+            pg::SetCommitObserver([cancel](const Context&) { cancel(); });
+            h(w, req);
+            pg::SetCommitObserver(nullptr);
+            cancel();
+          });
+      return;
+    }
     if (!o.deadline) {
       server_ = std::make_unique<RunningServer>(router);
       return;
@@ -411,6 +434,119 @@ TEST_F(APITest, UnservableForNowIs503WithRetryAfter) {
       Get("/api/v1/links", "Authorization: Bearer zv_" + std::string(32, 'A') + "\r\n"));
 }
 
+// A request that ends (its client gone, its deadline passed) while its COMMIT is on its way
+// is answered with what the database did: the change committed, and is reported as made.
+TEST_F(APITest, ARequestEndedAsItCommitsIsAnsweredAsCommitted) {
+  const std::string admin = Admin();
+  // Its first use stamps the token, in a transaction of its own: done before.
+  ASSERT_EQ(Get("/api/v1/auth/me", admin).status, 200u);
+  Options o;
+  o.cancel_at_commit = true;
+  Start(o);
+  Reply link = Post("/api/v1/links", admin, R"({"targetURL":"https://e.com/","code":"atcommit"})");
+  EXPECT_EQ(link.status, 201u) << link.body;
+  // The first item's commit ends the request: the items after it are not made.
+  Reply bulk = Post("/api/v1/links:bulk", admin,
+                    R"({"create":[{"targetURL":"https://e.com/1","code":"bulk1"},)"
+                    R"({"targetURL":"https://e.com/2","code":"bulk2"}]})");
+  ASSERT_EQ(bulk.status, 200u) << bulk.body;
+  const json::object bulk_body = Body(bulk);
+  const json::array& items = bulk_body.at("created").as_array();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(json::serialize(items[0]),
+            R"({"code":"bulk1","targetURL":"https://e.com/1","ok":true})");
+  EXPECT_EQ(items[1].at("ok").as_bool(), false);
+  Reply token = Post("/api/v1/tokens", admin, R"({"name":"at-commit","scopes":["links:read"]})");
+  EXPECT_EQ(token.status, 201u) << token.body;
+  auto count = [&](std::string_view sql, const std::string& key) {
+    auto rows = pool().Query(ctx(), sql, {key});
+    return rows.ok() ? std::string((*rows)[0].Text(0)) : std::string("error");
+  };
+  for (const char* code : {"atcommit", "bulk1"}) {
+    EXPECT_EQ(count("SELECT count(*) FROM links WHERE code = $1", code), "1") << code;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM links WHERE code = $1", "bulk2"), "0");
+  EXPECT_EQ(count("SELECT count(*) FROM api_tokens WHERE name = $1", "at-commit"), "1");
+  EXPECT_EQ(Logs("handler error").size(), 0u);
+}
+
+// A request sent from `source` on a socket of its own, which Reset ends with a reset, as a
+// client that goes away does.
+class RawRequest {
+ public:
+  RawRequest(const std::string& addr, const std::string& source, const std::string& raw) {
+    const size_t colon = addr.rfind(':');
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    inet_pton(AF_INET, addr.substr(0, colon).c_str(), &to.sin_addr);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    EXPECT_EQ(send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+  }
+  ~RawRequest() { Reset(); }
+  void Reset() {
+    if (fd_ < 0) return;
+    linger hard{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Sixteen long searches of one client hold no more than its share of the pool: another
+// client's reads are answered within a second meanwhile. When the searching client goes
+// away, its statements end with its requests.
+TEST_F(APITest, OneClientsLongSearchesLeaveThePoolToOthers) {
+  const std::string reader = Bearer({"links:read"});
+  // Links that a search of the longest text takes many seconds to go through.
+  ASSERT_THAT(pool().Exec(ctx(),
+                          "INSERT INTO links (create_time, update_time, code, target_url, "
+                          "title, tracking, domain) SELECT now(), now(), 'slow' || i, "
+                          "'https://e.com/' || repeat('a', 2000), repeat('a', 200), 'full', "
+                          "'zv.link' FROM generate_series(1, 10000) i"),
+              IsOk());
+  auto searching = [&] {
+    auto rows = pool().Query(ctx(),
+                             "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
+                             "AND query LIKE '%ILIKE%' AND pid <> pg_backend_pid()");
+    return rows.ok() ? std::stoi(std::string((*rows)[0].Text(0))) : -1;
+  };
+  auto read_from = [&](const std::string& source, const std::string& target) {
+    testclient::Conn c(server_->addr(), source);
+    c.SendRaw("GET " + target + " HTTP/1.1\r\nHost: zv\r\n" + reader + "\r\n");
+    return c.Read();
+  };
+  ASSERT_EQ(read_from("127.0.0.2", "/api/v1/auth/me").status, 200u);  // the token's first use
+  const std::string search = "GET /api/v1/links?q=" + std::string(255, 'a') +
+                             "b HTTP/1.1\r\nHost: zv\r\n" + reader + "\r\n";
+  std::vector<std::unique_ptr<RawRequest>> searches;
+  for (int i = 0; i < 16; ++i) {
+    searches.push_back(std::make_unique<RawRequest>(server_->addr(), "127.0.0.2", search));
+  }
+  for (int i = 0; i < 1000 && searching() < 12; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(searching(), 12);  // all but a quarter of the pool's 16
+  for (const char* target : {"/api/v1/links/slow1", "/api/v1/auth/me", "/api/v1/links/slow2"}) {
+    SCOPED_TRACE(target);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_from("127.0.0.3", target).status, 200u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+  EXPECT_LE(searching(), 12);
+  searches.clear();
+  for (int i = 0; i < 300 && searching() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(searching(), 0);
+  // Every handler has ended before the captured log goes.
+  (void)server_->Stop();
+}
+
 TEST_F(APITest, CustomSchemeAndExpiry) {
   Options o;
   o.scheme = "http";
@@ -485,6 +621,10 @@ TEST_F(APITest, ListLinksQueryValues) {
       {"?limit=1.5", 400, "limit must be an integer", 0, 0, 0, 0},
       {"?offset=-1", 400, "offset must be a non-negative integer", 0, 0, 0, 0},
       {"?offset=x", 400, "offset must be a non-negative integer", 0, 0, 0, 0},
+      {"?q=" + std::string(256, 'a'), 200, "", 0, 0, 0, 0},
+      {"?q=" + std::string(257, 'a'), 400, "q must be at most 256 bytes", 0, 0, 0, 0},
+      // 256 characters, 257 bytes.
+      {"?q=" + std::string(255, 'a') + "%C3%A5", 400, "q must be at most 256 bytes", 0, 0, 0, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.query);

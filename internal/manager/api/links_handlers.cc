@@ -34,6 +34,9 @@ Result<std::optional<int64_t>> IntQuery(const Request& req, std::string_view nam
 }
 
 constexpr size_t kMaxBulkItems = 500;
+// A search text longer than this is refused: matching costs the database time in proportion
+// to it for every link, and no code, title or target worth finding needs more.
+constexpr size_t kMaxSearchBytes = 256;
 
 }  // namespace
 
@@ -75,6 +78,9 @@ Result<Reply> Handlers::ListLinks(Request& req) const {
   ZV_ASSIGN_OR_RETURN(p.domain, QueryText(req, "domain"));
   ZV_ASSIGN_OR_RETURN(p.ref, QueryText(req, "ref"));
   ZV_ASSIGN_OR_RETURN(p.q, QueryText(req, "q"));
+  if (p.q.size() > kMaxSearchBytes) {
+    return Refuse(400, "bad_request", fmt::format("q must be at most {} bytes", kMaxSearchBytes));
+  }
   ZV_ASSIGN_OR_RETURN(p.sort, QueryText(req, "sort"));
   ZV_ASSIGN_OR_RETURN(p.order, QueryText(req, "order"));
   ZV_ASSIGN_OR_RETURN(std::optional<int64_t> limit,

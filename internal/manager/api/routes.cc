@@ -5,10 +5,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include "internal/base/netaddr.h"
 #include "internal/manager/api/handlers.h"
 #include "internal/manager/api/http/ip_limiter.h"
 #include "internal/manager/api/http/middleware.h"
 #include "internal/manager/api/http/router.h"
+#include "internal/manager/service/actor.h"
 
 namespace zv::api {
 namespace {
@@ -41,6 +43,15 @@ constexpr APIRoute kRoutes[] = {
     {"DELETE", "/nodes/{name}", kWorker, true, "nodes:admin", &H::DeleteNode},
     {"POST", "/nodes/{name}/sync", kWorker, true, "nodes:admin", &H::SyncNode},
 };
+
+// The database work of an API request counts as its client's, by address: one client cannot
+// take every pooled connection while others wait.
+Handler ByClient(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& req) {
+    req.ctx = service::WithClient(req.ctx, ClientKey(HostOf(req.remote_addr)));
+    next(w, req);
+  };
+}
 
 // What the router keeps alive.
 struct Built {
@@ -97,10 +108,10 @@ Result<std::shared_ptr<const Router>> NewRouter(const RouterOptions& opts) {
       throw std::invalid_argument(fmt::format("api: no handler for {} {}", r.method, r.path));
     }
     if (!r.authenticated) {
-      api.Handle(r.method, r.path, r.lane, h);
+      api.With(ByClient).Handle(r.method, r.path, r.lane, h);
       continue;
     }
-    Router::Group g = api.With(opts.auth.authenticate).With(opts.auth.require_csrf);
+    Router::Group g = api.With(ByClient).With(opts.auth.authenticate).With(opts.auth.require_csrf);
     if (r.scope) g = g.With(opts.auth.require_scope(*r.scope));
     g.Handle(r.method, r.path, r.lane, h);
   }

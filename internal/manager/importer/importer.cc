@@ -424,7 +424,9 @@ Result<void> WriteTx(const Context& ctx, const store::Client& client, const Opti
                      const std::vector<const Pending*>& create,
                      const std::vector<const Pending*>& restore) {
   if (create.empty() && restore.empty()) return Ok();
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<store::Tx> tx, client.Tx(ctx));
+  // A large batch may take longer than the pool allows a statement.
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<store::Tx> tx,
+                      client.Tx(pg::WithStatementTimeout(ctx, Duration::zero())));
   if (auto r = Write(ctx, *tx, opts, create, restore); !r.ok()) {
     (void)tx->Rollback();
     return r.error();

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "internal/pg/pg.h"
+
 namespace zv::service {
 namespace {
 
@@ -28,6 +30,10 @@ std::string ActorFromContext(const Context& ctx) {
   const Actor* actor = ctx.Value(kActorKey);
   if (actor == nullptr || actor->name().empty()) return std::string(kSystemActor);
   return actor->name();
+}
+
+Context WithClient(const Context& ctx, std::string key) {
+  return pg::WithClient(ctx, std::move(key));
 }
 
 }  // namespace zv::service

@@ -20,4 +20,9 @@ Context WithActor(const Context& ctx, std::shared_ptr<const std::string> name);
 // The actor that the context carries, or "system" when it carries none or an empty one.
 std::string ActorFromContext(const Context& ctx);
 
+// A context whose database work counts as that of client `key` (a request's client address):
+// while other clients wait for the database, one client holds at most its share of the
+// pooled connections, and its further statements wait behind its own.
+Context WithClient(const Context& ctx, std::string key);
+
 }  // namespace zv::service
