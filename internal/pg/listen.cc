@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "internal/base/error.h"
@@ -78,6 +79,14 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const Context& ctx, std::stri
                                                    std::string_view channel) {
   ZV_TRY(ctx.Err());
   ZV_ASSIGN_OR_RETURN(ConnInfo info, ParseConnInfo(conninfo));
+  // The session only waits: TCP keepalives (unless the string sets its own) let it see a
+  // host that went silent, instead of waiting on it for ever.
+  for (const auto& [key, value] : {std::pair<std::string_view, std::string_view>{"keepalives", "1"},
+                                   {"keepalives_idle", "10"},
+                                   {"keepalives_interval", "5"},
+                                   {"keepalives_count", "3"}}) {
+    if (info.Get(key).empty()) info = info.With(key, std::string(value));
+  }
   std::vector<const char*> keys, values;
   for (const auto& [k, v] : info.params) {
     keys.push_back(k.c_str());

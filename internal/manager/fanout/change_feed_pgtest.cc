@@ -133,5 +133,24 @@ TEST_F(ChangeFeedTest, BeginsBehindTransactionsStillRunning) {
   EXPECT_THAT(Must(node->Codes()), ElementsAre("/before", "/running"));
 }
 
+// A node registered on another manager gets a worker here on the next read of the trail.
+TEST_F(ChangeFeedTest, NodeEventsRefreshTheWorkers) {
+  ASSERT_TRUE(feed_->Begin(bg()).ok());
+  ASSERT_TRUE(engine_->Refresh(bg()).ok());
+  auto node = Must(FakeNode::New());
+  mgr_.AddNode("edge", node->dsn());
+  Poll();
+  EXPECT_THAT(engine_->WorkerNodes(), IsEmpty());  // no event yet
+  ASSERT_TRUE(mgr_.db()
+                  .pool()
+                  .Exec(bg(),
+                        "INSERT INTO audit_events (actor, action, target, create_time) "
+                        "VALUES ('t', 'node.register', 'edge', now())")
+                  .ok());
+  Poll();
+  ASSERT_EQ(engine_->WorkerNodes().size(), 1u);
+  EXPECT_EQ(engine_->WorkerNodes()[0].name, "edge");
+}
+
 }  // namespace
 }  // namespace zv::fanout
