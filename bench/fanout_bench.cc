@@ -15,6 +15,9 @@
 //   more than the bare INSERT on the node's server by itself, which bare/sync shows).
 // - BM_ChangeLatency: from LinkChanged to the row being visible on each of 3 nodes (a trigger
 //   on each node NOTIFYs a listener; one clock), p50, p95 and p99 over 1,000 changes.
+// - BM_TwoManagerLatency: from the commit of a change on one manager to the row on each of 3
+//   nodes through another manager's change feed, listening and by its poll alone; p50, p95
+//   and p99 beside the limit of 5 s.
 // - BM_Pull: one pull of 10,000 codes x 3 days of counters and events from one node.
 // Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run bench/fanout_bench.
 
@@ -35,6 +38,7 @@
 #include <vector>
 
 #include "internal/manager/aggregate/aggregator.h"
+#include "internal/manager/fanout/change_feed.h"
 #include "internal/manager/fanout/engine.h"
 #include "internal/manager/fanout/ent_catalog.h"
 #include "internal/manager/nodeclient/nodeclient.h"
@@ -434,9 +438,52 @@ class Listener {
   std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
 };
 
+// Fake nodes registered in `mgr` whose `redirections` tell a listener of each row written
+// ("/code target").
+struct NotifyingNodes {
+  bool Add(benchmark::State& state, zv::testutil::StoreDatabase& mgr, int n) {
+    for (int i = 0; i < n; ++i) {
+      nodes.push_back(FreshNode(state));
+      if (!nodes.back()) return false;
+      (void)nodes.back()->Exec(
+          "CREATE FUNCTION notify_changed() RETURNS trigger LANGUAGE plpgsql AS "
+          "$$ BEGIN PERFORM pg_notify('zv_changed', NEW.code || ' ' || NEW.target_url); "
+          "RETURN NEW; END $$");
+      (void)nodes.back()->Exec(
+          "CREATE TRIGGER notify_changed AFTER INSERT OR UPDATE ON redirections "
+          "FOR EACH ROW EXECUTE FUNCTION notify_changed()");
+      listeners.push_back(std::make_unique<Listener>(nodes.back()->dsn()));
+      mgr.AddNode(fmt::format("n{}", i), nodes.back()->dsn());
+    }
+    return true;
+  }
+  // Waits for `want` on every node; adds each arrival's milliseconds since `t0` to `ms`.
+  bool Arrived(benchmark::State& state, const std::string& want, Clock::time_point t0,
+               std::vector<double>& ms) {
+    for (auto& l : listeners) {
+      auto t1 = l->Await(want);
+      if (!t1) {
+        state.SkipWithError("change never arrived");
+        return false;
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(*t1 - t0).count());
+    }
+    return true;
+  }
+  std::vector<std::unique_ptr<FakeNode>> nodes;
+  std::vector<std::unique_ptr<Listener>> listeners;
+};
+
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The p50, p95 and p99 counters of `ms`; gives the p99.
+double SetPercentiles(benchmark::State& state, const std::vector<double>& ms) {
+  state.counters["p50_ms"] = Percentile(ms, 0.50);
+  state.counters["p95_ms"] = Percentile(ms, 0.95);
+  return state.counters["p99_ms"] = Percentile(ms, 0.99);
 }
 
 void BM_ChangeLatency(benchmark::State& state) {
@@ -444,21 +491,8 @@ void BM_ChangeLatency(benchmark::State& state) {
   constexpr int kChanges = 1000;
   zv::testutil::StoreDatabase mgr;
   (void)mgr.db().pool().Exec(bg(), kInsertLinks, {kChanges});
-  std::vector<std::unique_ptr<FakeNode>> nodes;
-  std::vector<std::unique_ptr<Listener>> listeners;
-  for (int i = 0; i < kNodes; ++i) {
-    nodes.push_back(FreshNode(state));
-    if (!nodes.back()) return;
-    (void)nodes.back()->Exec(
-        "CREATE FUNCTION notify_changed() RETURNS trigger LANGUAGE plpgsql AS "
-        "$$ BEGIN PERFORM pg_notify('zv_changed', NEW.code || ' ' || NEW.target_url); "
-        "RETURN NEW; END $$");
-    (void)nodes.back()->Exec(
-        "CREATE TRIGGER notify_changed AFTER INSERT OR UPDATE ON redirections "
-        "FOR EACH ROW EXECUTE FUNCTION notify_changed()");
-    listeners.push_back(std::make_unique<Listener>(nodes.back()->dsn()));
-    mgr.AddNode(fmt::format("n{}", i), nodes.back()->dsn());
-  }
+  NotifyingNodes nodes;
+  if (!nodes.Add(state, mgr, kNodes)) return;
   zv::fanout::EntCatalog cat(mgr.client());
   RunningEngine engine(cat, QuietLogger());
   if (!FirstReconcile(state, *engine)) return;
@@ -478,20 +512,75 @@ void BM_ChangeLatency(benchmark::State& state) {
       const std::string want = fmt::format("/{} {}", code, target);
       const auto t0 = Clock::now();
       engine->LinkChanged(code);
-      for (auto& l : listeners) {
-        auto t1 = l->Await(want);
-        if (!t1) {
-          state.SkipWithError("change never arrived");
-          return;
-        }
-        ms.push_back(std::chrono::duration<double, std::milli>(*t1 - t0).count());
-      }
+      if (!nodes.Arrived(state, want, t0, ms)) return;
     }
     ++round;
   }
-  state.counters["p50_ms"] = Percentile(ms, 0.50);
-  state.counters["p95_ms"] = Percentile(ms, 0.95);
-  state.counters["p99_ms"] = Percentile(ms, 0.99);
+  SetPercentiles(state, ms);
+}
+
+// Two managers on one database: the first commits each change (the link and its audit event
+// in one transaction) and announces it, as the link service and its notifier do, but has no
+// worker (as if it died before pushing); the second, with its engine and change feed, brings
+// it to each of 3 nodes. From the commit to the row on each node, p50, p95 and p99, with the
+// feed listening (arg 1) and reading the trail by its one-second poll alone (arg 0, as
+// behind a pooler that cannot listen); limit 5 s.
+void BM_TwoManagerLatency(benchmark::State& state) {
+  constexpr int kNodes = 3;
+  const bool listen = state.range(0) == 1;
+  const int changes = listen ? 300 : 30;
+  zv::testutil::StoreDatabase mgr;
+  (void)mgr.db().pool().Exec(bg(), kInsertLinks, {changes});
+  NotifyingNodes nodes;
+  if (!nodes.Add(state, mgr, kNodes)) return;
+  zv::fanout::EntCatalog cat(mgr.client());
+  RunningEngine engine(cat, QuietLogger());
+  if (!FirstReconcile(state, *engine)) return;
+  zv::fanout::FeedOptions fo;
+  if (listen) fo.listen_dsn = mgr.db().url();
+  zv::fanout::ChangeFeed feed(mgr.client(), *engine, QuietLogger(), fo);
+  if (!feed.Begin(bg()).ok()) {
+    state.SkipWithError("feed begin failed");
+    return;
+  }
+  auto [ctx, stop] = zv::WithCancel(bg());
+  std::jthread feeding([&feed, ctx = ctx] { feed.Run(ctx); });
+  // Until the second manager listens.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<double> ms;
+  int round = 0;
+  for (auto _ : state) {
+    ms.clear();
+    for (int i = 0; i < changes; ++i) {
+      const std::string code = fmt::format("k{:07}", i);
+      const std::string target = fmt::format("https://other.example/{}/{}", round, i);
+      auto tx = mgr.db().pool().Begin(bg());
+      if (!tx.ok() ||
+          !(*tx)
+               ->Exec(bg(), "UPDATE links SET target_url = $2 WHERE code = $1", {code, target})
+               .ok() ||
+          !(*tx)
+               ->Exec(bg(),
+                      "INSERT INTO audit_events (actor, action, target, create_time) "
+                      "VALUES ('bench', 'link.update', $1, now())",
+                      {code})
+               .ok() ||
+          !(*tx)->Commit(bg()).ok()) {
+        state.SkipWithError("change failed");
+        return;
+      }
+      const auto t0 = Clock::now();
+      (void)mgr.db().pool().Exec(bg(), "SELECT pg_notify($1, 'first')",
+                                 {std::string(zv::fanout::kChangeChannel)});
+      const std::string want = fmt::format("/{} {}", code, target);
+      if (!nodes.Arrived(state, want, t0, ms)) return;
+    }
+    ++round;
+  }
+  stop();
+  const double p99 = SetPercentiles(state, ms);
+  state.SetLabel(fmt::format("{} p99 {:.1f} ms, limit 5000 ms: {}", listen ? "listen" : "poll", p99,
+                             p99 <= 5000 ? "ok" : "over"));
 }
 
 void BM_Pull(benchmark::State& state) {
@@ -548,6 +637,12 @@ BENCHMARK(BM_CatalogAllRows)
     ->Iterations(2)
     ->UseRealTime();
 BENCHMARK(BM_ChangeLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_TwoManagerLatency)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK(BM_Pull)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace

@@ -84,9 +84,13 @@ Result<std::unique_ptr<App>> NewApp(const Context& ctx, const config::Config& cf
   SouthboundOptions so;
   so.reconcile_every = cfg.fanout.reconcile_every;
   so.aggregate_every = cfg.fanout.aggregate_every;
+  auto engine = fanout::New(*app->catalog, nodeclient::Dial, logger, fo);
+  fanout::FeedOptions feed_opts;
+  feed_opts.listen_dsn = cfg.database.url;
+  auto feed = std::make_unique<fanout::ChangeFeed>(app->client, *engine, logger, feed_opts);
   app->southbound = std::make_shared<SouthboundLoop>(
-      fanout::New(*app->catalog, nodeclient::Dial, logger, fo),
-      aggregate::New(app->client, *app->catalog, nodeclient::Dial, logger, ao), so, logger);
+      std::move(engine), aggregate::New(app->client, *app->catalog, nodeclient::Dial, logger, ao),
+      so, logger, nullptr, std::move(feed));
   app->links->SetNotifier(app->southbound);
 
   auto router = NewRouter(*app);

@@ -273,6 +273,22 @@ class ManagerDatabaseTest : public testutil::DatabaseTest {
   std::map<std::string, std::string> Env() const {
     return {{"CONFIG_PATH", ""}, {"ZV_DATABASE_URL", url()}, {"ZV_LISTEN", "127.0.0.1:0"}};
   }
+  // The text of a new all-scopes token, "" after a failure.
+  std::string AdminToken() {
+    Child boot({"-bootstrap-token", "admin"}, Env());
+    EXPECT_EQ(boot.Wait(), 0) << boot.Stderr();
+    std::string text = boot.Stdout();
+    if (!text.empty()) text.pop_back();
+    return text;
+  }
+  // The address at which a manager run with text logs serves, "" when it does not.
+  static std::string Serve(Child& p) {
+    EXPECT_TRUE(p.WaitForStderr("msg=serving")) << p.Stderr();
+    std::smatch m;
+    std::string err = p.Stderr();
+    EXPECT_TRUE(std::regex_search(err, m, std::regex("addr=(127\\.0\\.0\\.1:\\d+)"))) << err;
+    return m.size() > 1 ? m[1].str() : std::string();
+  }
   // Registers the node edge-1 at `dsn` behind the manager's back, as an operator's SQL would.
   Result<int64_t> AddNode(const std::string& dsn) {
     return pool().Exec(ctx(),
@@ -690,6 +706,105 @@ TEST_F(ManagerDatabaseTest, AChangeCommittedWhileDrainingReachesTheNodesBeforeEx
   EXPECT_EQ(codes(), std::vector<std::string>{"/drained"}) << p.Stderr();
 }
 
+// Changes answered by a manager that dies before it pushes them reach every node through the
+// other manager, which reads them back from the audit trail; a manager that starts later
+// reconciles what it finds. The nodes are registered behind the first manager's back after
+// it started, so it has no worker that could push anything itself.
+TEST_F(ManagerDatabaseTest, ChangesOfAKilledManagerReachEveryNode) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto edge1, testutil::FakeNode::New());
+  ZV_ASSERT_OK_AND_ASSIGN(auto edge2, testutil::FakeNode::New());
+  const std::string admin = AdminToken();
+  ASSERT_FALSE(admin.empty());
+  auto env = Env();
+  env["ZV_LOG_FORMAT"] = "text";
+  const std::string auth =
+      "Authorization: Bearer " + admin + "\r\nContent-Type: application/json\r\n";
+  auto call = [&](const std::string& at, const std::string& method, const std::string& target,
+                  const std::string& body = "") {
+    return api::testclient::Do(at, method, target, auth, body).status;
+  };
+  using Rows = std::map<std::string, std::string>;  // code -> target on a node
+  auto rows = [](testutil::FakeNode& n) {
+    Rows out;
+    auto r = n.Redirections();
+    if (r.ok()) {
+      for (const auto& row : *r) out[row.code] = row.target_url;
+    }
+    return out;
+  };
+  auto on_every_node = [&](const Rows& want, std::chrono::seconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+      if (rows(*edge1) == want && rows(*edge2) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+
+  Child first({}, env);
+  const std::string at_first = Serve(first);
+  ASSERT_FALSE(at_first.empty());
+  ASSERT_THAT(pool().Exec(ctx(),
+                          "INSERT INTO nodes (create_time, update_time, name, dsn) "
+                          "VALUES (now(), now(), 'edge-1', $1), (now(), now(), 'edge-2', $2)",
+                          {edge1->dsn(), edge2->dsn()}),
+              IsOk());
+  Child second({}, env);
+  const std::string at_second = Serve(second);
+  ASSERT_FALSE(at_second.empty());
+  for (const char* code : {"kept", "gone", "ends"}) {
+    ASSERT_EQ(
+        call(at_second, "POST", "/api/v1/links",
+             fmt::format(R"({{"targetURL":"https://example.com/{}","code":"{}"}})", code, code)),
+        201u);
+  }
+  ASSERT_TRUE(on_every_node({{"/ends", "https://example.com/ends"},
+                             {"/gone", "https://example.com/gone"},
+                             {"/kept", "https://example.com/kept"}},
+                            std::chrono::seconds(30)))
+      << second.Stderr();
+
+  // Every writer of links on the first manager, then SIGKILL right after the last answer.
+  Rows want = {{"/ends", "https://example.com/ends"}, {"/kept", "https://example.com/changed"}};
+  for (int i = 0; i < 10; ++i) {
+    const std::string code = fmt::format("new{}", i);
+    ASSERT_EQ(
+        call(at_first, "POST", "/api/v1/links",
+             fmt::format(R"({{"targetURL":"https://example.com/{}","code":"{}"}})", code, code)),
+        201u);
+    want["/" + code] = "https://example.com/" + code;
+  }
+  ASSERT_EQ(call(at_first, "POST", "/api/v1/links:bulk",
+                 R"({"create":[{"targetURL":"https://example.com/b1","code":"bulk1"}],)"
+                 R"("delete":["gone"]})"),
+            200u);
+  want["/bulk1"] = "https://example.com/b1";
+  ASSERT_EQ(call(at_first, "PATCH", "/api/v1/links/kept",
+                 R"({"targetURL":"https://example.com/changed"})"),
+            200u);
+  ASSERT_EQ(call(at_first, "POST", "/api/v1/links/ends/expire"), 200u);
+  first.Signal(SIGKILL);
+  EXPECT_EQ(first.Wait(), 128 + SIGKILL);
+
+  EXPECT_TRUE(on_every_node(want, std::chrono::seconds(5))) << second.Stderr();
+  auto on_edge2 = edge2->Redirections();
+  ASSERT_THAT(on_edge2, IsOk());
+  for (const auto& row : *on_edge2) {
+    EXPECT_EQ(row.expires_at.has_value(), row.code == "/ends") << row.code;
+  }
+
+  // Changes of a manager that dies while no other runs: the next one to start has them.
+  second.Signal(SIGKILL);
+  EXPECT_EQ(second.Wait(), 128 + SIGKILL);
+  ASSERT_THAT(pool().Exec(ctx(), "DELETE FROM links WHERE code = 'new0'"), IsOk());
+  want.erase("/new0");
+  Child third({}, env);
+  ASSERT_FALSE(Serve(third).empty());
+  EXPECT_TRUE(on_every_node(want, std::chrono::seconds(5))) << third.Stderr();
+  third.Signal(SIGTERM);
+  EXPECT_EQ(third.Wait(), 0) << third.Stderr();
+}
+
 TEST_F(ManagerDatabaseTest, ImportYOURLS) {
   char tmpl[] = "/tmp/zv-manager-import.XXXXXX";
   std::string dir = mkdtemp(tmpl);
@@ -752,22 +867,13 @@ TEST_F(ManagerDatabaseTest, ImportYOURLS) {
 // manager is refused on the second at its next request, one minted before tokens named their
 // rows included.
 TEST_F(ManagerDatabaseTest, TokensNameTheirRowsOnEveryManager) {
-  Child boot({"-bootstrap-token", "admin"}, Env());
-  ASSERT_EQ(boot.Wait(), 0) << boot.Stderr();
-  std::string admin = boot.Stdout();
-  admin.pop_back();
+  const std::string admin = AdminToken();
+  ASSERT_FALSE(admin.empty());
   auto env = Env();
   env["ZV_LOG_FORMAT"] = "text";
-  auto serve = [&](Child& p) {
-    EXPECT_TRUE(p.WaitForStderr("msg=serving")) << p.Stderr();
-    std::smatch m;
-    std::string err = p.Stderr();
-    EXPECT_TRUE(std::regex_search(err, m, std::regex("addr=(127\\.0\\.0\\.1:\\d+)"))) << err;
-    return m.size() > 1 ? m[1].str() : std::string();
-  };
   auto bearer = [](const std::string& text) { return "Authorization: Bearer " + text + "\r\n"; };
   Child first({}, env);
-  const std::string at_first = serve(first);
+  const std::string at_first = Serve(first);
   ASSERT_FALSE(at_first.empty());
 
   struct Made {
@@ -786,7 +892,7 @@ TEST_F(ManagerDatabaseTest, TokensNameTheirRowsOnEveryManager) {
     made.push_back({m[1], m[2]});
   }
   Child second({}, env);
-  const std::string at_second = serve(second);
+  const std::string at_second = Serve(second);
   ASSERT_FALSE(at_second.empty());
   auto me = [&](const std::string& text) {
     return api::testclient::Do(at_second, "GET", "/api/v1/auth/me", bearer(text)).status;

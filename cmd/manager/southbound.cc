@@ -24,14 +24,19 @@ LoopClock& SteadyClock() {
 
 SouthboundLoop::SouthboundLoop(std::unique_ptr<fanout::Engine> engine,
                                std::unique_ptr<aggregate::Aggregator> agg, SouthboundOptions opts,
-                               log::Logger logger, LoopClock* clock)
+                               log::Logger logger, LoopClock* clock,
+                               std::unique_ptr<fanout::ChangeFeed> feed)
     : engine_(std::move(engine)),
       agg_(std::move(agg)),
+      feed_(std::move(feed)),
       opts_(opts),
       log_(std::move(logger)),
       clock_(clock != nullptr ? *clock : SteadyClock()) {}
 
-void SouthboundLoop::LinkChanged(std::string_view code) { engine_->LinkChanged(code); }
+void SouthboundLoop::LinkChanged(std::string_view code) {
+  engine_->LinkChanged(code);
+  if (feed_) feed_->Announce();
+}
 
 Result<aggregate::Result> SouthboundLoop::Pull(const Context& ctx) { return agg_->Pull(ctx); }
 
@@ -53,10 +58,16 @@ void SouthboundLoop::Run(const Context& ctx) {
   {
     std::jthread run([&] { run_result = engine_->Run(ctx); });
     if (engine_->Started().Wait(ctx).ok()) {
+      // The feed takes the changes from here on; the full reconcile below, which reads the
+      // catalog later, those before. A feed that cannot begin now begins on its first
+      // read, with a full reconcile of its own.
+      if (feed_) (void)feed_->Begin(ctx);
       if (auto r = engine_->Refresh(ctx); !r.ok()) {
         log_.Warn("initial node refresh failed", {{"err", r.error()}});
       }
       engine_->Reconcile();
+      std::jthread feed;
+      if (feed_) feed = std::jthread([&] { feed_->Run(ctx); });
       Schedule(ctx);
     }
   }

@@ -11,6 +11,7 @@
 #include "internal/base/time.h"
 #include "internal/manager/aggregate/aggregator.h"
 #include "internal/manager/api/southbound.h"
+#include "internal/manager/fanout/change_feed.h"
 #include "internal/manager/fanout/engine.h"
 #include "internal/manager/importer/run.h"
 #include "internal/manager/service/links.h"
@@ -46,22 +47,26 @@ class SouthboundLoop final : public service::Notifier,
                              public api::Southbound,
                              public importer::Fanout {
  public:
-  // `clock` (the steady clock when null) must outlive the loop.
+  // `clock` (the steady clock when null) must outlive the loop. `feed`, when given, reads
+  // every manager's changes back from the audit trail (made over `engine`).
   SouthboundLoop(std::unique_ptr<fanout::Engine> engine, std::unique_ptr<aggregate::Aggregator> agg,
-                 SouthboundOptions opts, log::Logger logger, LoopClock* clock = nullptr);
+                 SouthboundOptions opts, log::Logger logger, LoopClock* clock = nullptr,
+                 std::unique_ptr<fanout::ChangeFeed> feed = nullptr);
 
-  // A link's change, handed to the engine; never blocks.
+  // A link's change, handed to the engine and announced to the other managers; never
+  // blocks.
   void LinkChanged(std::string_view code) override;
   // One pull of click statistics from every enabled node.
   Result<aggregate::Result> Pull(const Context& ctx) override;
   void Reconcile() override;
   Result<void> Refresh(const Context& ctx) override;
 
-  // Runs the engine until `ctx` ends. Once it has started: one refresh of the nodes and a
-  // full reconcile, then on each due timer, in this order when several are due at once:
-  // the reconcile tick (refresh and reconcile), the aggregate tick (a pull), the first
-  // pull. A ticker keeps at most one pending tick: work that overruns several periods is
-  // followed by one tick, then the schedule resumes. Failures are logged, never returned.
+  // Runs the engine (and the change feed beside it) until `ctx` ends. Once it has started:
+  // one refresh of the nodes and a full reconcile, then on each due timer, in this order when
+  // several are due at once: the reconcile tick (refresh and reconcile), the aggregate tick (a
+  // pull), the first pull. A ticker keeps at most one pending tick: work that overruns several
+  // periods is followed by one tick, then the schedule resumes. Failures are logged, never
+  // returned.
   void Run(const Context& ctx) override;
   const Notification& Started() const override { return engine_->Started(); }
   Result<void> Wait(const Context& ctx) override { return engine_->Wait(ctx); }
@@ -77,6 +82,7 @@ class SouthboundLoop final : public service::Notifier,
 
   const std::unique_ptr<fanout::Engine> engine_;
   const std::unique_ptr<aggregate::Aggregator> agg_;
+  const std::unique_ptr<fanout::ChangeFeed> feed_;
   const SouthboundOptions opts_;
   const log::Logger log_;
   LoopClock& clock_;

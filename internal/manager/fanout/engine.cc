@@ -23,6 +23,7 @@ Options WithDefaults(Options opts) {
   if (opts.retry_min == Duration::zero()) opts.retry_min = std::chrono::seconds(1);
   if (opts.retry_max == Duration::zero()) opts.retry_max = std::chrono::seconds(60);
   if (opts.reconcile_page_rows == 0) opts.reconcile_page_rows = kReconcilePageRows;
+  if (opts.probe_every <= Duration::zero()) opts.probe_every = std::chrono::seconds(1);
   return opts;
 }
 

@@ -13,6 +13,8 @@
 #include "internal/manager/fanout/engine.h"
 #include "internal/manager/fanout/ent_catalog.h"
 #include "internal/manager/nodeclient/nodeclient.h"
+#include "internal/pg/conninfo.h"
+#include "internal/testutil/freezable_proxy.h"
 #include "internal/testutil/logs.h"
 #include "internal/testutil/nodes.h"
 #include "internal/testutil/store.h"
@@ -254,6 +256,54 @@ TEST_F(EngineTest, WorkersFollowTheEnabledNodes) {
   engine_->LinkChanged("y");
   engine_->Reconcile();
   EXPECT_TRUE(engine_->Wait(bg()).ok());
+}
+
+// A node whose network goes silent (nothing passes, nothing is closed) shows as unreachable
+// within about its timeout whether or not a push is under way, though the cancel of a
+// statement cannot reach it either; a push under way ends at its deadline. Once the node
+// answers again its health is ok again and what waited reaches it.
+TEST_F(EngineTest, SilentNodeShowsInHealthWithinItsTimeout) {
+  auto node = NewNode();
+  testutil::FreezableProxy proxy(std::stoi(Must(pg::ParseConnInfo(node->dsn())).Get("port")));
+  mgr_.AddNode("edge", node->dsn_with("port", std::to_string(proxy.port())));
+  mgr_.AddLink("x", "https://x");
+  Options opts;
+  opts.node_timeout = seconds(2);
+  opts.probe_every = milliseconds(200);
+  StartEngine(opts);
+  ASSERT_TRUE(engine_->Refresh(bg()).ok());
+  Settle();
+  ASSERT_EQ(mgr_.Health("edge"), "ok");
+  // The liveness bound: node_timeout and a second.
+  auto unreachable_within = [&](std::chrono::steady_clock::duration limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (mgr_.Health("edge").starts_with("error: ")) return true;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+  };
+
+  // Idle: nothing but the probes goes to the node.
+  proxy.Freeze();
+  EXPECT_TRUE(unreachable_within(opts.node_timeout + seconds(1))) << mgr_.Health("edge");
+  proxy.Heal();
+  Eventually([&] { return mgr_.Health("edge") == "ok"; }, "ok again after the heal");
+
+  // A change pushed as the node goes silent.
+  proxy.Freeze();
+  const auto changed = std::chrono::steady_clock::now();
+  mgr_.AddLink("y", "https://y");
+  engine_->LinkChanged("y");
+  EXPECT_TRUE(unreachable_within(opts.node_timeout + seconds(1))) << mgr_.Health("edge");
+  // While the node is still silent: the push ends at its deadline (after a probe under way
+  // at the change, which is bounded alike).
+  Eventually([&] { return logs_.Has("fan-out failed; retrying"); }, "the push gives up");
+  EXPECT_LT(std::chrono::steady_clock::now() - changed, 2 * (opts.node_timeout + seconds(1)));
+  proxy.Heal();
+  Settle();
+  EXPECT_THAT(Codes(*node), ElementsAre("/x", "/y"));
+  EXPECT_EQ(mgr_.Health("edge"), "ok");
 }
 
 TEST_F(EngineTest, DownNodeCatchesUpAndDoesNotSlowOthers) {

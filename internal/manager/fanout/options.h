@@ -18,6 +18,9 @@ struct Options {
   Duration retry_max{};
   // Links per catalog page and per upsert statement of a full reconcile; zero means 25,000.
   size_t reconcile_page_rows = 0;
+  // How often a worker probes its node when nothing else has reached it, and how often it
+  // looks at the node while it waits out a back-off (zero: 1 s).
+  Duration probe_every{};
 };
 
 // Options with the zero values replaced by their defaults.

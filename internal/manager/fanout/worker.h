@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -29,6 +30,15 @@ namespace zv::fanout {
 // `stop_ctx_` is the run context with the worker's own stop: the thread waits under it, so
 // that a stop or the end of the run ends its waits, while its pushes run under the run
 // context and finish even after a stop.
+//
+// Every push and probe runs on a thread of its own (an attempt) under a deadline that the
+// worker watches: an attempt whose node statement does not come back within its deadline and
+// a grace (a cancel that cannot reach the node may hang) is given up, its connection with it,
+// and the worker writes the node's health and goes on at once. A given-up attempt ends on its
+// own; the worker joins it later, and starts no further attempt while kMaxStuck are
+// outstanding. While idle, and while it waits out a back-off, the worker probes its node
+// every probe_every, so that its health tells within about node_timeout that the node cannot
+// be reached, and a node that comes back is pushed to at once.
 class Worker {
  public:
   // A worker for `info`, which starts with a full reconcile once started. `cat` must
@@ -70,10 +80,25 @@ class Worker {
   // Publishes whether the worker is idle, and whether it is idle or retrying; under `mu_`.
   void PublishIdle() ZV_REQUIRES(mu_);
 
+  struct Attempt;
+  struct Stuck;
+  using AttemptFn = std::function<Result<void>(Attempt&)>;
+  // Runs `fn` as an attempt with the worker's connection; gives its result, or
+  // ErrDeadlineExceeded() when it was given up.
+  Result<void> RunAttempt(const AttemptFn& fn);
   // One push with its deadline, then the node's health written.
   Result<void> Push(const std::vector<std::string>& codes, bool full);
-  Result<void> PushWork(const Context& push_ctx, const std::vector<std::string>& codes, bool full);
-  Result<void> ReconcileNode(const std::vector<std::string>& codes);
+  Result<void> PushWork(Attempt& a, const std::vector<std::string>& codes, bool full);
+  Result<void> ReconcileNode(Attempt& a, const std::vector<std::string>& codes);
+  // A statement that only shows whether the node answers; its health written when it
+  // changed (a failure always while `quiet_ok`, a success only when not).
+  Result<void> Probe(bool quiet_ok);
+  // Waits out the back-off, probing the node; false once the worker is stopped. Ends early
+  // when the node answers again after a probe that it did not answer.
+  bool WaitBackoff();
+  void WriteHealth(const Result<void>& r);
+  // Joins the given-up attempts that have ended.
+  void ReapStuck();
 
   const NodeInfo info_;
   const Context run_ctx_;
@@ -85,6 +110,10 @@ class Worker {
   // The thread's own state.
   std::unique_ptr<nodeclient::Conn> conn_;
   Duration backoff_;
+  SteadyTime last_attempt_{};  // when the last push or probe ended
+  std::string last_health_;    // as last written
+  SteadyTime last_health_at_{};
+  std::vector<std::unique_ptr<Stuck>> stuck_;
 
   Context stop_ctx_ = Context::Background();
   CancelFunc stop_;
