@@ -85,14 +85,16 @@ int main(int argc, char** argv) {
                           links));
       // An upgraded database: the rows were there before the totals.
       Exec(c, "ALTER TABLE click_aggs DISABLE TRIGGER USER");
-      Exec(c, fmt::format(
-                  "INSERT INTO click_aggs (code, day, node, source, country, referrer, count, "
-                  "updated_at) SELECT 'k' || i, date_trunc('day', now() AT TIME ZONE 'UTC') "
-                  "AT TIME ZONE 'UTC' - ((i / 10 + r * 7) % 400) * interval '24 hours', "
-                  "'edge-' || r, CASE WHEN r = 3 THEN 'event' ELSE 'counter' END, "
-                  "CASE WHEN r = 3 THEN 'SE' ELSE '' END, '', 1 + (i * 7919 + r) % 1000, now() "
-                  "FROM generate_series(10, {}, 10) i, generate_series(0, 3) r",
-                  links));
+      Exec(
+          c,
+          fmt::format(
+              "INSERT INTO click_aggs (code, day, node, source, country, referrer, count, "
+              "updated_at) SELECT 'k' || i, date_trunc('day', now() AT TIME ZONE 'UTC') "
+              "AT TIME ZONE 'UTC' - ((i / 10 + r * 7) % 400) * interval '24 hours', "
+              "'edge-' || r, CASE WHEN r = 3 THEN 'event' ELSE 'counter' END, "
+              "CASE WHEN r = 3 THEN 'SE' ELSE '' END, '', 1 + (i::bigint * 7919 + r) % 1000, now() "
+              "FROM generate_series(10, {}, 10) i, generate_series(0, 3) r",
+              links));
       Exec(c, "ALTER TABLE click_aggs ENABLE TRIGGER USER");
       Exec(c, "UPDATE click_totals_state SET ready = false");
       Exec(c, "VACUUM ANALYZE links");
@@ -125,23 +127,29 @@ int main(int argc, char** argv) {
         "'UTC', 'edge-pull', 'counter', '', '', i % 2 + {}, now() FROM generate_series(1, 50000, "
         "10) i ON CONFLICT (code, day, node, source, country, referrer) DO UPDATE SET count = "
         "EXCLUDED.count, updated_at = EXCLUDED.updated_at";
-    Exec(c, fmt::format(pull, 0));
-    const double pull_ms = Median5([&, n = 0]() mutable { Exec(c, fmt::format(pull, ++n)); });
-    Exec(c, "ALTER TABLE click_aggs DISABLE TRIGGER USER");
-    const double pull_bare_ms =
-        Median5([&, n = 100]() mutable { Exec(c, fmt::format(pull, ++n)); });
-    Exec(c, "ALTER TABLE click_aggs ENABLE TRIGGER USER");
-    Exec(c, fmt::format(pull, 1000));
+    const zv::Time today(zv::DayOf(zv::Now()));
+    auto refresh = [&] {
+      zv::testutil::Must(zv::store::clicktotals::Refresh(ctx, *c.config.driver, today));
+    };
+    Exec(c, fmt::format(fmt::runtime(pull), 0));
+    refresh();
+    // Each pull followed by the aggregator's refresh of the kept windows (1, 30, 365, 3650).
+    std::vector<double> pulls, refreshes;
+    for (int n = 1; n <= 5; ++n) {
+      pulls.push_back(Once([&] { Exec(c, fmt::format(fmt::runtime(pull), n)); }));
+      refreshes.push_back(Once(refresh));
+    }
+    std::sort(pulls.begin(), pulls.end());
+    std::sort(refreshes.begin(), refreshes.end());
+    const double after_refresh = Median5([&] { (void)zv::testutil::Must(stats.Global(ctx, 365)); });
+    // A pull that no refresh followed: the first read catches the window up itself.
+    Exec(c, fmt::format(fmt::runtime(pull), 1000));
     const double after_30 = Once([&] { (void)zv::testutil::Must(stats.Global(ctx, 30)); });
     const double after_365 = Once([&] { (void)zv::testutil::Must(stats.Global(ctx, 365)); });
-    Exec(c, fmt::format(pull, 2000));
-    const zv::Time today(zv::DayOf(zv::Now()));
-    const double refresh_ms = Once(
-        [&] { zv::testutil::Must(zv::store::clicktotals::Refresh(ctx, *c.config.driver, today)); });
     std::printf(
-        "pull_5000_ms=%.1f without_triggers_ms=%.1f first_global_after_30_ms=%.1f "
-        "365_ms=%.1f refresh_all_ms=%.1f\n",
-        pull_ms, pull_bare_ms, after_30, after_365, refresh_ms);
+        "pull_5000_ms=%.1f refresh_all_ms=%.1f global_365_after_refresh_ms=%.1f "
+        "first_global_30_without_refresh_ms=%.1f 365: %.1f\n",
+        pulls[2], refreshes[2], after_refresh, after_30, after_365);
 
     // An import batch: 10,000 new rows in one statement, as the import's COPY writes them.
     const std::string batch =
@@ -149,12 +157,9 @@ int main(int argc, char** argv) {
         "SELECT 'imp{}-' || (i / 20), date_trunc('day', now() AT TIME ZONE 'UTC') AT TIME ZONE "
         "'UTC' - (i % 20) * interval '24 hours', 'yourls', CASE WHEN i % 2 = 0 THEN 'counter' "
         "ELSE 'event' END, '', '', 1, now() FROM generate_series(1, 10000) i";
-    const double batch_ms = Median5([&, n = 0]() mutable { Exec(c, fmt::format(batch, ++n)); });
-    Exec(c, "ALTER TABLE click_aggs DISABLE TRIGGER USER");
-    const double batch_bare_ms =
-        Median5([&, n = 100]() mutable { Exec(c, fmt::format(batch, ++n)); });
-    Exec(c, "ALTER TABLE click_aggs ENABLE TRIGGER USER");
-    std::printf("import_batch_10000_ms=%.1f without_triggers_ms=%.1f\n", batch_ms, batch_bare_ms);
+    const double batch_ms =
+        Median5([&, n = 0]() mutable { Exec(c, fmt::format(fmt::runtime(batch), ++n)); });
+    refresh();
 
     std::printf("plans:\n  day totals, 365 days:\n");
     Explain(c, fmt::format("SELECT s.ready, d.day, click_totals_clamp(d.clicks) FROM "
@@ -164,6 +169,17 @@ int main(int argc, char** argv) {
     std::printf("  kept ranking, 365 days:\n");
     Explain(c, fmt::format("SELECT * FROM click_top_links(365, '{}', now())",
                            zv::FormatRFC3339(zv::service::WindowStart(365))));
+
+    // The same writes without the triggers, for their cost (the totals are not kept after).
+    Exec(c, "ALTER TABLE click_aggs DISABLE TRIGGER USER");
+    const double pull_bare_ms =
+        Median5([&, n = 100]() mutable { Exec(c, fmt::format(fmt::runtime(pull), ++n)); });
+    const double batch_bare_ms =
+        Median5([&, n = 100]() mutable { Exec(c, fmt::format(fmt::runtime(batch), ++n)); });
+    std::printf(
+        "without triggers: pull_5000_ms=%.1f; import_batch_10000_ms=%.1f with them, %.1f "
+        "without\n",
+        pull_bare_ms, batch_ms, batch_bare_ms);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "stats_bench: %s\n", e.what());
     return 1;

@@ -90,30 +90,30 @@ BEGIN
   RETURN NULL;
 END $$)sql",
 
-    // An update counts as its old row taken away and its new row added; rows whose counter
-    // figures stay as they were (a pull writes a node's unchanged counts again) are no change.
+    // An update counts as its old rows taken away and its new rows added. Only the sums of
+    // each code's days matter to the statistics, so a code changed when one of its days
+    // gained or lost clicks or rows; rows written again as they were (a pull writes a node's
+    // unchanged counts again) change nothing. Summed per day and code, without matching the
+    // old rows to the new, which the transition tables give no index for.
     R"sql(CREATE OR REPLACE FUNCTION click_totals_updated() RETURNS trigger
 LANGUAGE plpgsql AS $$
 DECLARE d timestamp with time zone[]; n bigint[]; c numeric[]; k character varying[];
 BEGIN
-  WITH moved AS MATERIALIZED (
-    SELECT o.code AS old_code, o.day AS old_day, o.count AS old_count,
-           o.source = 'counter' AS was_counter, w.code AS new_code, w.day AS new_day,
-           w.count AS new_count, w.source = 'counter' AS is_counter
-    FROM click_totals_old o JOIN click_totals_new w ON w.id = o.id
-    WHERE (o.source = 'counter' OR w.source = 'counter')
-      AND (o.code, o.day, o.source, o.count) IS DISTINCT FROM (w.code, w.day, w.source, w.count)),
-  delta AS (
-    SELECT m.old_day AS day, -1 AS n, -m.old_count::numeric AS c, m.old_code AS code
-      FROM moved m WHERE m.was_counter
-    UNION ALL
-    SELECT m.new_day, 1, m.new_count::numeric, m.new_code FROM moved m WHERE m.is_counter)
+  WITH net AS MATERIALIZED (
+    SELECT x.code, x.day, sum(x.n)::bigint AS n, sum(x.c) AS c
+    FROM (SELECT o.code, o.day, -1 AS n, -o.count::numeric AS c FROM click_totals_old o
+          WHERE o.source = 'counter'
+          UNION ALL
+          SELECT w.code, w.day, 1, w.count::numeric FROM click_totals_new w
+          WHERE w.source = 'counter') x
+    GROUP BY x.code, x.day
+    HAVING sum(x.n) <> 0 OR sum(x.c) <> 0)
   SELECT array_agg(g.day ORDER BY g.day), array_agg(g.n ORDER BY g.day),
-         array_agg(g.c ORDER BY g.day), (SELECT array_agg(DISTINCT x.code) FROM delta x)
+         array_agg(g.c ORDER BY g.day), (SELECT array_agg(DISTINCT x.code) FROM net x)
     INTO d, n, c, k
-    FROM (SELECT x.day, sum(x.n)::bigint AS n, sum(x.c) AS c FROM delta x GROUP BY x.day) g;
-  IF d IS NULL THEN RETURN NULL; END IF;
-  PERFORM click_totals_record(d, n, c, k);
+    FROM (SELECT x.day, sum(x.n)::bigint AS n, sum(x.c) AS c FROM net x GROUP BY x.day) g;
+  IF k IS NULL THEN RETURN NULL; END IF;
+  PERFORM click_totals_record(coalesce(d, '{}'), coalesce(n, '{}'), coalesce(c, '{}'), k);
   RETURN NULL;
 END $$)sql",
 
@@ -163,13 +163,12 @@ BEGIN
     IF pending <= most THEN
       WITH cand AS (
         SELECT x.code FROM unnest(w.codes) AS x(code)
-        UNION SELECT c.code FROM click_code_changes c WHERE c.version > w.version
-),
+        UNION SELECT c.code FROM click_code_changes c WHERE c.version > w.version),
       sums AS (
-        SELECT a.code, click_totals_clamp(sum(a.count)) AS n FROM click_aggs a
-        WHERE a.code IN (SELECT cand.code FROM cand) AND a.source = 'counter'
-          AND a.day >= p_start AND a.code <> ''
-        GROUP BY a.code)
+        SELECT cand.code, t.n FROM cand CROSS JOIN LATERAL (
+          SELECT click_totals_clamp(sum(a.count)) AS n, count(*) AS m FROM click_aggs a
+          WHERE a.code = cand.code AND a.source = 'counter' AND a.day >= p_start) t
+        WHERE t.m > 0 AND cand.code <> '')
       SELECT (SELECT s.version FROM click_totals_state s WHERE s.id = 1),
              coalesce(array_agg(x.code ORDER BY x.n DESC, x.code COLLATE "C"), '{}'),
              coalesce(array_agg(x.n ORDER BY x.n DESC, x.code COLLATE "C"), '{}')
