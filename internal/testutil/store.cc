@@ -1,6 +1,9 @@
 #include "internal/testutil/store.h"
 
+#include <fmt/format.h>
+
 #include "internal/pg/pg.h"
+#include "store/click_totals.h"
 #include "store/driver.h"
 #include "store/link/link.h"
 #include "store/node/node.h"
@@ -35,6 +38,46 @@ void AddLink(const store::Client& c, std::string_view code, std::string_view tar
   create.SetCode(std::string(code)).SetTargetURL(std::string(target)).SetDomain("zv.example");
   if (expires_at) create.SetExpiresAt(*expires_at).SetFallbackURL("https://fallback.example/");
   Must(create.Save(bg()));
+}
+
+FullClickTotals ReadFullClickTotals(const store::Client& c, Time start) {
+  constexpr std::string_view kSum =
+      "GREATEST(LEAST(SUM(count), 9223372036854775807), -9223372036854775808)::bigint";
+  FullClickTotals out;
+  const std::string days = fmt::format(
+      "SELECT day, {} FROM click_aggs WHERE day >= $1 AND source = 'counter' GROUP BY day "
+      "ORDER BY day",
+      kSum);
+  for (pg::Row r : Must(c.config.driver->Query(bg(), {days, {store::sql::ArgOf(start)}}))) {
+    out.days.push_back(FormatRFC3339(Must(r.Time(0))) + "=" + std::string(r.Text(1)));
+  }
+  const std::string top = fmt::format(
+      "SELECT code, {0} AS sum FROM click_aggs WHERE day >= $1 AND source = 'counter' AND NOT "
+      "code = '' GROUP BY code ORDER BY sum DESC, code COLLATE \"C\" ASC LIMIT 10",
+      kSum);
+  for (pg::Row r : Must(c.config.driver->Query(bg(), {top, {store::sql::ArgOf(start)}}))) {
+    out.top.push_back(std::string(r.Text(0)) + "=" + std::string(r.Text(1)));
+  }
+  return out;
+}
+
+void ExpectClickTotalsExact(const store::Client& c, const std::vector<int>& days) {
+  const Time today(DayOf(Now()));
+  for (int d : days) {
+    SCOPED_TRACE(fmt::format("days={}", d));
+    const Time start = today - std::chrono::days(d - 1);
+    const FullClickTotals want = ReadFullClickTotals(c, start);
+    FullClickTotals got;
+    auto kept = Must(store::clicktotals::Days(bg(), *c.config.driver, start));
+    ASSERT_TRUE(kept.has_value()) << "the totals are not built";
+    for (const auto& t : *kept)
+      got.days.push_back(fmt::format("{}={}", FormatRFC3339(t.day), t.clicks));
+    for (const auto& t : Must(store::clicktotals::Top(bg(), *c.config.driver, d, start))) {
+      got.top.push_back(fmt::format("{}={}", t.code, t.clicks));
+    }
+    EXPECT_EQ(got.days, want.days);
+    EXPECT_EQ(got.top, want.top);
+  }
 }
 
 void DeleteLink(const store::Client& c, std::string_view code) {

@@ -74,6 +74,21 @@ store::Node GetNode(const store::Client& c, std::string_view name);
 void SetNode(const store::Client& c, std::string_view name, std::string_view dsn, bool enabled);
 void RemoveNode(const store::Client& c, std::string_view name);
 
+// What a full read of click_aggs gives for the counter rows of the window from `start` on,
+// as the statistics have always read it: each stored day with its sum ("<RFC 3339 day>=<sum>",
+// by day), and the ten codes with the largest sums ("<code>=<sum>", largest first, equal sums
+// by code in byte order).
+struct FullClickTotals {
+  std::vector<std::string> days;
+  std::vector<std::string> top;
+};
+FullClickTotals ReadFullClickTotals(const store::Client& c, Time start);
+
+// Expects the running totals (store/click_totals.h) of each window of `days` days ending today
+// to equal the full read.
+void ExpectClickTotalsExact(const store::Client& c,
+                            const std::vector<int>& days = {1, 2, 30, 365, 3650});
+
 // A migrated throwaway database of its own, dropped with the object.
 class StoreDatabase {
  public:

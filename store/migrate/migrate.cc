@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/pg/pg.h"
+#include "store/click_totals.h"
 #include "store/schema/schema.h"
 #include "store/sql.h"
 
@@ -289,7 +290,9 @@ Result<void> Create(const Context& ctx, dialect::Driver* drv, const std::vector<
 }
 
 Result<void> Schema::Create(const Context& ctx, const std::vector<Option>& opts) const {
-  return migrate::Create(ctx, drv_.get(), Tables(), opts);
+  ZV_TRY(migrate::Create(ctx, drv_.get(), Tables(), opts));
+  // The running totals of the click aggregates live beside the tables, in their own objects.
+  return clicktotals::Migrate(ctx, *drv_);
 }
 
 Result<void> Schema::WriteTo(const Context& ctx, std::ostream& w,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/strings.h"
+#include "store/click_totals.h"
 
 namespace zv::aggregate {
 
@@ -126,6 +127,11 @@ zv::Result<Result> Aggregator::Pull(const Context& ctx) {
     if (!written.ok()) {
       log_.Warn("set node health", {{"node", node.name}, {"err", written.error()}});
     }
+  }
+  // The statistics' rankings are brought up to the rows just written (and to a new day), so
+  // that the next reads find them done; a read would catch up by itself.
+  if (auto r = store::clicktotals::Refresh(ctx, client_, Time(today)); !r.ok()) {
+    log_.Warn("refresh click totals", {{"err", r.error()}});
   }
   return res;
 }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -121,6 +122,29 @@ TEST_F(AggregatorTest, CountsAreReplacedNotAdded) {
   Must(n->Exec("UPDATE click_counters SET count = 4"));
   Must(agg->Pull(bg()));
   EXPECT_THAT(StoredAggs(), ElementsAre(Stored{"a", today_t_, "n", "counter", "", "", 4}));
+}
+
+// The statistics' running totals follow every pull, of two managers' aggregators at once
+// too, and a node whose counts fell; the rows of a node since disabled keep counting.
+TEST_F(AggregatorTest, PullsKeepTheClickTotalsExact) {
+  auto a = NewNode("a");
+  auto b = NewNode("b");
+  for (int i = 0; i < 40; ++i) {
+    Must(a->AddCounter(fmt::format("/c{}", i), today_ - days(i % 3), i));
+    if (i % 5 == 0) Must(b->AddCounter(fmt::format("/c{}", i), today_, 3));
+  }
+  testutil::ExpectClickTotalsExact(mgr_.client());  // the windows are asked for before a pull
+  auto one = NewAggregator();
+  auto two = NewAggregator();
+  {
+    std::jthread first([&] { EXPECT_TRUE(one->Pull(bg()).ok()); });
+    std::jthread second([&] { EXPECT_TRUE(two->Pull(bg()).ok()); });
+  }
+  testutil::ExpectClickTotalsExact(mgr_.client());
+  Must(a->Exec("UPDATE click_counters SET count = count / 2"));
+  mgr_.SetNode("b", b->dsn(), false);
+  Must(one->Pull(bg()));
+  testutil::ExpectClickTotalsExact(mgr_.client());
 }
 
 TEST_F(AggregatorTest, FailingNodesAreCountedAndTheOthersPulled) {

@@ -17,6 +17,7 @@
 #include "internal/manager/service/errors.h"
 #include "internal/manager/shortcode/shortcode.h"
 #include "internal/pg/pg.h"
+#include "store/click_totals.h"
 #include "store/clickagg/clickagg.h"
 #include "store/link/link.h"
 #include "store/predicate/predicate.h"
@@ -491,7 +492,11 @@ Result<void> Importer::Add(ExportLink l) {
 
 Result<void> Importer::Finish() {
   ZV_TRY(Hand());
-  return Join();
+  ZV_TRY(Join());
+  // The statistics' rankings are brought up to the imported history now rather than by the
+  // first read; that read would catch up by itself, so a failure here fails nothing.
+  if (!opts_.DryRun) (void)store::clicktotals::Refresh(ctx_, client_, Time(DayOf(Now())));
+  return Ok();
 }
 
 Result<void> Importer::Abandon(Error cause) {

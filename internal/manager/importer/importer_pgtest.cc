@@ -159,6 +159,29 @@ TEST_F(ImportTest, DryRunCountsAndWritesNothing) {
   EXPECT_THAT(Events(), IsEmpty());
 }
 
+// The statistics' running totals follow the import's COPY and its upserts, and a dry run
+// leaves them as they were.
+TEST_F(ImportTest, ImportsKeepTheClickTotalsExact) {
+  ASSERT_THAT(client()
+                  .ClickAgg.Create()
+                  .SetCode("good")
+                  .SetDay(Time(DayOf(Now())))
+                  .SetNode("edge-1")
+                  .SetSource(store::clickagg::SourceCounter)
+                  .SetCount(5)
+                  .Save(ctx()),
+              IsOk());
+  testutil::ExpectClickTotalsExact(client());
+  Report r;
+  ASSERT_THAT(Run(Fixture(), {.DryRun = true}, &r), IsOk());
+  testutil::ExpectClickTotalsExact(client());
+  ASSERT_THAT(Run(Fixture(), {}, &r), IsOk());
+  testutil::ExpectClickTotalsExact(client());
+  ASSERT_THAT(client().ClickAgg.Update().SetCount(1).Exec(ctx()), IsOk());
+  ASSERT_THAT(Run(Fixture(), {}, &r), IsOk());  // the history written again over the rows
+  testutil::ExpectClickTotalsExact(client());
+}
+
 TEST_F(ImportTest, SecondImportSkipsEveryLinkAndWritesItsHistoryAgain) {
   Report first;
   ASSERT_THAT(Run(Fixture(), {.Node = "old-site"}, &first), IsOk());

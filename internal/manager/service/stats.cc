@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/manager/service/errors.h"
+#include "store/click_totals.h"
 #include "store/clickagg/clickagg.h"
 #include "store/link/link.h"
 
@@ -105,10 +106,13 @@ int64_t Total(const std::vector<DayCount>& days) {
 
 namespace detail {
 
+int WindowDays(int days) {
+  if (days <= 0) return kDefaultDays;
+  return std::min(days, kMaxDays);
+}
+
 Time WindowStartAt(int days, Time now) {
-  if (days <= 0) days = kDefaultDays;
-  if (days > kMaxDays) days = kMaxDays;
-  return Time(std::chrono::floor<std::chrono::days>(now) - std::chrono::days(days - 1));
+  return Time(std::chrono::floor<std::chrono::days>(now) - std::chrono::days(WindowDays(days) - 1));
 }
 
 std::vector<KeyCount> TopKeys(std::vector<KeyCount> counts) {
@@ -163,17 +167,27 @@ Result<GlobalStats> Stats::Global(const Context& ctx, int days) const {
   const Time start = WindowStart(days);
   GlobalStats out;
   ZV_ASSIGN_OR_RETURN(out.Links, client_.Link.Query().Count(ctx));
-  const std::vector<store::predicate::ClickAgg> counters = {ca::DayGTE(start),
-                                                            ca::SourceEQ(ca::SourceCounter)};
-  ZV_ASSIGN_OR_RETURN(out.ByDay, ByDay(ctx, client_, counters));
+  store::dialect::Driver& db = *client_.config.driver;
+  // The day totals the writers keep; until they are built, the rows themselves.
+  ZV_ASSIGN_OR_RETURN(std::optional<std::vector<store::clicktotals::DayTotal>> totals,
+                      store::clicktotals::Days(ctx, db, start));
+  if (totals) {
+    out.ByDay.reserve(totals->size());
+    for (const auto& d : *totals) {
+      out.ByDay.push_back({Time(std::chrono::floor<std::chrono::days>(d.day)), d.clicks});
+    }
+    std::sort(out.ByDay.begin(), out.ByDay.end(),
+              [](const DayCount& a, const DayCount& b) { return a.Day < b.Day; });
+  } else {
+    ZV_ASSIGN_OR_RETURN(out.ByDay,
+                        ByDay(ctx, client_, {ca::DayGTE(start), ca::SourceEQ(ca::SourceCounter)}));
+  }
   out.Clicks = Total(out.ByDay);
-  // Ranked by the database: only the ten come back, however many codes had clicks.
-  std::vector<store::predicate::ClickAgg> coded = counters;
-  coded.push_back(ca::Not(ca::Code("")));
-  ZV_ASSIGN_OR_RETURN(
-      std::vector<Group> top,
-      GroupSum(ctx, client_, coded, std::string(ca::FieldCode), static_cast<int64_t>(kTopKeys)));
-  for (Group& g : top) out.TopLinks.push_back({std::move(g.key), g.sum});
+  // The window's ranking as the database keeps it for the window's size: only the ten come
+  // back, however many codes had clicks.
+  ZV_ASSIGN_OR_RETURN(std::vector<store::clicktotals::CodeTotal> top,
+                      store::clicktotals::Top(ctx, db, detail::WindowDays(days), start));
+  for (auto& t : top) out.TopLinks.push_back({std::move(t.code), t.clicks});
   out.TopLinks = detail::TopKeys(std::move(out.TopLinks));
   return out;
 }

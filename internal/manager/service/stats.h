@@ -67,6 +67,8 @@ Stats NewStats(store::Client client);
 Time WindowStart(int days);
 
 namespace detail {
+// The days of a window as WindowStart bounds them: 30 for 0 or less, at most 3650.
+int WindowDays(int days);
 // WindowStart as of `now`.
 Time WindowStartAt(int days, Time now);
 // topKeys: without empty keys, by count descending then key ascending, at most 10.

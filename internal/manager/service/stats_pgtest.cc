@@ -5,6 +5,8 @@
 #include "internal/manager/service/errors.h"
 #include "internal/manager/service/service_fixture_test.h"
 #include "internal/manager/service/stats.h"
+#include "store/click_totals.h"
+#include "store/link/link.h"
 
 namespace zv::service {
 namespace {
@@ -62,7 +64,7 @@ class StatsTest : public ServiceTest {
     int64_t count = 1;
     std::optional<Time> updated_at{};  // an hour ago when absent
   };
-  static void Insert(const std::vector<Row>& rows) {
+  static std::vector<store::ClickAggCreate> Builders(const std::vector<Row>& rows) {
     std::vector<store::ClickAggCreate> builders;
     for (const Row& r : rows) {
       auto b = client().ClickAgg.Create();
@@ -76,13 +78,54 @@ class StatsTest : public ServiceTest {
       b.SetUpdatedAt(r.updated_at.value_or(Now() - std::chrono::hours(1)));
       builders.push_back(std::move(b));
     }
-    ASSERT_THAT(client().ClickAgg.CreateBulk(std::move(builders)).Save(ctx()), IsOk());
+    return builders;
+  }
+  static void Insert(const std::vector<Row>& rows) {
+    ASSERT_THAT(client().ClickAgg.CreateBulk(Builders(rows)).Save(ctx()), IsOk());
   }
   // Midnight UTC `n` days before today.
   static Time Day(int n) { return Time(DayOf(Now())) - std::chrono::days(n); }
   static void AddLink(std::string code) {
     ASSERT_THAT(client().Link.Create().SetCode(std::move(code)).SetTargetURL("u").Save(ctx()),
                 IsOk());
+  }
+
+  // Writes the rows as the aggregator and the import do: an upsert that replaces the count
+  // of a row already stored.
+  static void Upsert(const std::vector<Row>& rows) {
+    namespace ca = store::clickagg;
+    ASSERT_THAT(
+        client()
+            .ClickAgg.CreateBulk(Builders(rows))
+            .OnConflictColumns({std::string(ca::FieldCode), std::string(ca::FieldDay),
+                                std::string(ca::FieldNode), std::string(ca::FieldSource),
+                                std::string(ca::FieldCountry), std::string(ca::FieldReferrer)})
+            .UpdateCount()
+            .UpdateUpdatedAt()
+            .Exec(ctx()),
+        IsOk());
+  }
+
+  // Expects Global to answer, for each window of the table, what a full read of the rows gives.
+  void ExpectGlobalAsFullRead() {
+    for (int days : {1, 2, 30, 365, 3650}) {
+      SCOPED_TRACE(fmt::format("days={}", days));
+      ZV_ASSERT_OK_AND_ASSIGN(GlobalStats g, stats_.Global(ctx(), days));
+      const testutil::FullClickTotals want =
+          testutil::ReadFullClickTotals(client(), WindowStart(days));
+      testutil::FullClickTotals got;
+      int64_t clicks = 0;
+      for (const DayCount& d : g.ByDay) {
+        got.days.push_back(fmt::format("{}={}", FormatRFC3339(d.Day), d.Count));
+        clicks += d.Count;
+      }
+      for (const KeyCount& k : g.TopLinks) got.top.push_back(fmt::format("{}={}", k.Key, k.Count));
+      EXPECT_EQ(got.days, want.days);
+      EXPECT_EQ(got.top, want.top);
+      EXPECT_EQ(g.Clicks, clicks);
+      ZV_ASSERT_OK_AND_ASSIGN(int links, client().Link.Query().Count(ctx()));
+      EXPECT_EQ(g.Links, links);
+    }
   }
 
   Stats stats_ = NewStats(client());
@@ -160,6 +203,117 @@ TEST_F(StatsTest, GlobalCountsEveryCodeAndDeletedLinks) {
 
   ZV_ASSERT_OK_AND_ASSIGN(GlobalStats all, stats_.Global(ctx(), 5000));
   EXPECT_EQ(all.Clicks, 1029);
+}
+
+// More codes than the kept rankings hold, with ties, rows on either side of every window's
+// first day and in the future, rows of a disabled node and of deleted links; then writes that
+// raise, lower, add and remove rows, each followed by the same comparison.
+TEST_F(StatsTest, GlobalEqualsAFullReadAcrossWindowsAndWrites) {
+  using store::clickagg::SourceEvent;
+  ASSERT_THAT(client()
+                  .Node.Create()
+                  .SetName("edge-off")
+                  .SetDsn("postgres://x")
+                  .SetEnabled(false)
+                  .Save(ctx()),
+              IsOk());
+  const int kDaysAgo[] = {-1, 0, 1, 29, 30, 364, 365, 3649, 3650, 4000};
+  std::vector<Row> rows;
+  for (int i = 0; i < 150; ++i) {
+    const std::string code = fmt::format("c{:03}", i);
+    if (i % 3 == 0) AddLink(code);
+    rows.push_back({.code = code, .days_ago = kDaysAgo[i % 10], .count = (i * 7) % 40});
+    rows.push_back(
+        {.code = code, .days_ago = kDaysAgo[(i + 3) % 10], .node = "edge-off", .count = i % 5});
+    rows.push_back(
+        {.code = code, .days_ago = 0, .source = SourceEvent, .country = "SE", .count = 1000});
+  }
+  Insert(rows);
+  ExpectGlobalAsFullRead();
+
+  // A pull: some counts rise, the ten largest fall to nothing (the kept lists must be made
+  // again), some rows are new, most come again unchanged.
+  std::vector<Row> pull;
+  for (int i = 0; i < 150; ++i) {
+    const std::string code = fmt::format("c{:03}", i);
+    int64_t count = (i * 7) % 40;
+    if (i % 11 == 0) count += 25;
+    if (count >= 36) count = 0;
+    pull.push_back({.code = code, .days_ago = kDaysAgo[i % 10], .count = count});
+  }
+  pull.push_back({.code = "fresh", .days_ago = 0, .count = 39});
+  Upsert(pull);
+  ExpectGlobalAsFullRead();
+
+  // A small pull after it: the kept lists are brought up to date from its changes alone.
+  Upsert(
+      {{.code = "c001", .days_ago = 0, .count = 70}, {.code = "c002", .days_ago = 1, .count = 3}});
+  ExpectGlobalAsFullRead();
+
+  // Nearly all of the codes the longest window's ranking keeps lose their clicks: codes
+  // beyond what it kept, which no write touched, now lead.
+  {
+    ZV_ASSERT_OK_AND_ASSIGN(
+        pg::Rows leading,
+        client().config.driver->Query(
+            ctx(), {"SELECT code FROM click_aggs WHERE source = 'counter' GROUP BY code "
+                    "ORDER BY sum(count) DESC, code COLLATE \"C\" LIMIT 95",
+                    {}}));
+    std::vector<std::string> codes;
+    for (pg::Row r : leading) codes.emplace_back(r.Text(0));
+    ASSERT_THAT(client()
+                    .ClickAgg.Delete()
+                    .Where(store::clickagg::CodeIn(codes),
+                           store::clickagg::SourceEQ(store::clickagg::SourceCounter))
+                    .Exec(ctx()),
+                IsOk());
+  }
+  ExpectGlobalAsFullRead();
+
+  // A deleted link keeps its clicks; deleted rows take theirs away.
+  ASSERT_THAT(client().Link.Delete().Where(store::link::Code("c000")).Exec(ctx()), IsOk());
+  ASSERT_THAT(client().ClickAgg.Delete().Where(store::clickagg::Code("c001")).Exec(ctx()), IsOk());
+  ExpectGlobalAsFullRead();
+  testutil::ExpectClickTotalsExact(client());
+
+  // The same window size a day, and a year, later: the days it leaves behind are taken away.
+  for (int later : {1, 365}) {
+    SCOPED_TRACE(later);
+    const Time start = WindowStart(30) + std::chrono::days(later);
+    ZV_ASSERT_OK_AND_ASSIGN(std::vector<store::clicktotals::CodeTotal> top,
+                            store::clicktotals::Top(ctx(), *client().config.driver, 30, start));
+    std::vector<std::string> got;
+    for (const auto& t : top) got.push_back(fmt::format("{}={}", t.code, t.clicks));
+    EXPECT_EQ(got, testutil::ReadFullClickTotals(client(), start).top);
+  }
+}
+
+// An upgraded database: rows stored before the totals existed. Its migration builds them
+// from the rows; while a large one waits for its build, Global reads the rows as before.
+TEST_F(StatsTest, TotalsAreBuiltFromTheRowsAnUpgradeFinds) {
+  auto exec = [](const std::string& sql) { ASSERT_THAT(store_pool().Exec(ctx(), sql), IsOk()); };
+  Insert({{.code = "a", .days_ago = 0, .count = 4}, {.code = "b", .days_ago = 40, .count = 9}});
+  for (const char* t : {"insert", "update", "delete", "truncate"}) {
+    exec(fmt::format("DROP TRIGGER click_totals_{} ON click_aggs", t));
+  }
+  exec(
+      "DROP TABLE click_totals_state, click_day_totals, click_code_changes, click_top_windows "
+      "CASCADE");
+  Insert({{.code = "c", .days_ago = 1, .count = 2}, {.code = "a", .days_ago = 1, .count = 1}});
+  ASSERT_THAT(client().Schema.Create(ctx()), IsOk());
+  ExpectGlobalAsFullRead();
+
+  // Not built yet: the triggers are not there and the totals are behind.
+  exec("UPDATE click_totals_state SET ready = false");
+  for (const char* t : {"insert", "update", "delete", "truncate"}) {
+    exec(fmt::format("DROP TRIGGER click_totals_{} ON click_aggs", t));
+  }
+  Insert({{.code = "d", .days_ago = 0, .count = 30}});
+  ExpectGlobalAsFullRead();
+  ASSERT_THAT(store::clicktotals::Refresh(ctx(), client(), Time(DayOf(Now()))), IsOk());
+  ExpectGlobalAsFullRead();
+  Insert({{.code = "e", .days_ago = 0, .count = 50}});
+  testutil::ExpectClickTotalsExact(client());
 }
 
 TEST_F(StatsTest, GlobalCutsTiesInByteOrderWhateverTheDatabaseCollation) {
