@@ -60,15 +60,15 @@ class SchemaTest : public StoreTest {
 const std::string kTz = "timestamp with time zone";
 const std::string kVc = "character varying";
 
-TEST_F(SchemaTest, CreatesExactlyTheFiveTables) {
+TEST_F(SchemaTest, CreatesTheFiveTablesAndTheLinkTotals) {
   auto tables = store_pool().Query(ctx(),
                                    "SELECT table_name FROM information_schema.tables WHERE "
                                    "table_schema = current_schema() ORDER BY table_name");
   ASSERT_THAT(tables, IsOk());
   std::vector<std::string> names;
   for (pg::Row r : *tables) names.emplace_back(r.Text(0));
-  EXPECT_EQ(names, (std::vector<std::string>{"api_tokens", "audit_events", "click_aggs", "links",
-                                             "nodes"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"api_tokens", "audit_events", "click_aggs",
+                                             "link_totals", "links", "nodes"}));
 
   struct Case {
     std::string table;
