@@ -348,14 +348,24 @@ Result<int64_t> CountRows(const Context& ctx, dialect::Driver& drv, const QueryS
 Result<int64_t> CountAndSelectRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& count,
                                    const QuerySpec& select) {
   ZV_ASSIGN_OR_RETURN(sql::Statement count_st, CountStatement(count));
+  return TotalAndSelectRows(ctx, drv, count_st, select);
+}
+
+Result<int64_t> ReadTotal(const Context& ctx, dialect::Driver& drv, const sql::Statement& total) {
+  ZV_ASSIGN_OR_RETURN(pg::Rows rows, drv.Query(ctx, total));
+  return ReadCount(rows);
+}
+
+Result<int64_t> TotalAndSelectRows(const Context& ctx, dialect::Driver& drv,
+                                   const sql::Statement& total, const QuerySpec& select) {
   ZV_ASSIGN_OR_RETURN(sql::Statement select_st, ReadSelector(select).Build());
-  std::vector<Result<pg::Rows>> rows = drv.QueryPipeline(ctx, {count_st, select_st});
+  std::vector<Result<pg::Rows>> rows = drv.QueryPipeline(ctx, {total, select_st});
   // As when the count ran first and alone: its failure is the one to report.
   if (!rows[0].ok()) return rows[0].error();
-  ZV_ASSIGN_OR_RETURN(int64_t total, ReadCount(*rows[0]));
+  ZV_ASSIGN_OR_RETURN(int64_t n, ReadCount(*rows[0]));
   if (!rows[1].ok()) return rows[1].error();
   ZV_TRY(AssignRows(*rows[1], select));
-  return total;
+  return n;
 }
 
 std::optional<sql::Statement> UpdateStatement(const UpdateSpec& spec) {

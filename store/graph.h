@@ -106,6 +106,12 @@ Result<int64_t> CountRows(const Context& ctx, dialect::Driver& drv, const QueryS
 // count had run first.
 Result<int64_t> CountAndSelectRows(const Context& ctx, dialect::Driver& drv, const QuerySpec& count,
                                    const QuerySpec& select);
+// The number that `total` reads (one row of one integer).
+Result<int64_t> ReadTotal(const Context& ctx, dialect::Driver& drv, const sql::Statement& total);
+// CountAndSelectRows with the number read by `total` (one row of one integer) in place of the
+// count.
+Result<int64_t> TotalAndSelectRows(const Context& ctx, dialect::Driver& drv,
+                                   const sql::Statement& total, const QuerySpec& select);
 
 struct UpdateSpec {
   std::string table{};

@@ -60,18 +60,19 @@ class SchemaTest : public StoreTest {
 const std::string kTz = "timestamp with time zone";
 const std::string kVc = "character varying";
 
-TEST_F(SchemaTest, CreatesTheFiveTablesAndTheClickTotals) {
+TEST_F(SchemaTest, CreatesTheFiveTablesAndTheirTotals) {
   auto tables = store_pool().Query(ctx(),
                                    "SELECT table_name FROM information_schema.tables WHERE "
                                    "table_schema = current_schema() ORDER BY table_name");
   ASSERT_THAT(tables, IsOk());
   std::vector<std::string> names;
   for (pg::Row r : *tables) names.emplace_back(r.Text(0));
-  // The five, and the running click totals beside them (store/click_totals.h).
+  // The five, the running click totals beside them (store/click_totals.h) and the links'
+  // slotted totals.
   EXPECT_EQ(names,
             (std::vector<std::string>{"api_tokens", "audit_events", "click_aggs",
                                       "click_code_changes", "click_day_totals", "click_top_windows",
-                                      "click_totals_state", "links", "nodes"}));
+                                      "click_totals_state", "link_totals", "links", "nodes"}));
 
   struct Case {
     std::string table;

@@ -11,6 +11,7 @@
 #include "internal/manager/tokens/tokens.h"
 #include "internal/pg/pg.h"
 #include "store/driver.h"
+#include "store/migrate/listing.h"
 #include "store/runtime.h"
 
 namespace zv::manager {
@@ -68,6 +69,11 @@ Result<std::unique_ptr<App>> NewApp(const Context& ctx, const config::Config& cf
     (void)client.Close();
     return WrapErrorf(r.error(), "migrate schema: {}", r.error().message());
   }
+  // The trigram extension gives the text search its indexes; without it the search reads
+  // the table and answers the same.
+  if (auto r = store::migrate::EnableTextSearch(start_ctx, *store::NewPgDriver(db)); !r.ok()) {
+    logger.Warn("text search without indexes", {{"err", r.error()}});
+  }
   auto app = std::make_unique<App>(cfg, db, client, logger);
 
   app->links = std::make_shared<service::Links>(service::NewLinks(app->client, std::nullopt, 0));
@@ -103,6 +109,18 @@ Result<std::unique_ptr<App>> NewApp(const Context& ctx, const config::Config& cf
 }
 
 Result<void> App::Close() const { return client.Close(); }
+
+void App::BuildListingIndexes(const Context& ctx) const {
+  auto r = store::migrate::BuildListingIndexes(
+      ctx, *store::NewPgDriver(db), [this](std::string_view name, const Result<void>& outcome) {
+        if (outcome.ok()) {
+          log.Info("index built", {{"index", name}});
+        } else {
+          log.Warn("index build", {{"index", name}, {"err", outcome.error()}});
+        }
+      });
+  if (!r.ok() && !ctx.Done()) log.Warn("index build", {{"err", r.error()}});
+}
 
 Result<void> App::BootstrapToken(const Context& ctx, const std::string& name,
                                  std::ostream& out) const {

@@ -44,6 +44,10 @@ struct App {
 
   // Closes the entity-store client and the pool beneath it.
   Result<void> Close() const;
+  // Builds the indexes of the links listing that the database lacks, without blocking its
+  // writers (it may take minutes on a large catalog), and logs each outcome. Returns when
+  // they are built or ctx ends; the listing answers the same meanwhile.
+  void BuildListingIndexes(const Context& ctx) const;
   // Mints an all-scopes token called `name` as actor "bootstrap" and writes its text and a
   // line feed to `out`.
   Result<void> BootstrapToken(const Context& ctx, const std::string& name, std::ostream& out) const;

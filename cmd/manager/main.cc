@@ -132,6 +132,10 @@ int Main(int argc, char** argv) {
   // committed while the server drains still reaches the nodes before the loop stops.
   auto [sb_ctx, stop_southbound] = WithCancel(Context::Background());
   std::jthread southbound([&, sb_ctx = sb_ctx] { app->southbound->Run(sb_ctx); });
+  // The listing's indexes are built beside serving: on a large catalog that takes longer
+  // than start-up may.
+  auto [index_ctx, stop_indexes] = WithCancel(Context::Background());
+  std::jthread indexes([&, index_ctx = index_ctx] { app->BuildListingIndexes(index_ctx); });
   if (auto r = Serve(ctx, cfg->listen, app->router, logger, std::chrono::seconds(30),
                      cfg->trusted_proxies);
       !r.ok()) {
@@ -145,6 +149,8 @@ int Main(int argc, char** argv) {
     }
     cancel_flush();
   }
+  stop_indexes();
+  indexes.join();
   stop_southbound();
   southbound.join();
   close_client();

@@ -56,6 +56,9 @@ class QueryCore : public Query {
   // limit and offset. Both statements go to the driver together, in one round trip; a query
   // with interceptors runs Count and then All through them instead, as two reads.
   Result<std::any> AllCountedAny(const Context& ctx, int64_t* total);
+  // AllAny, and in *total the number that `total` reads (one row of one integer), sent in
+  // the same round trip; with interceptors, `total` runs first and All through them.
+  Result<std::any> AllTotalledAny(const Context& ctx, const sql::Statement& total, int64_t* n);
   Result<std::vector<int64_t>> IDs(const Context& ctx);
   Result<int64_t> Count(const Context& ctx);
   int64_t CountX(const Context& ctx) { return Count(ctx).ValueOrThrow(); }
@@ -250,6 +253,15 @@ class QueryBuilder : public detail::QueryCore {
     Counted<Record> out;
     ZV_ASSIGN_OR_RETURN(out.records,
                         detail::Take<std::vector<Record>>(AllCountedAny(ctx, &out.total)));
+    return out;
+  }
+  // All, with the number of matching records read by `total` in place of counting them: for
+  // a query whose matches the database counts by other means (the caller answers for the
+  // two agreeing). Both statements travel together.
+  Result<Counted<Record>> AllCountedBy(const Context& ctx, const sql::Statement& total) {
+    Counted<Record> out;
+    ZV_ASSIGN_OR_RETURN(out.records,
+                        detail::Take<std::vector<Record>>(AllTotalledAny(ctx, total, &out.total)));
     return out;
   }
 

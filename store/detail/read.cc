@@ -263,6 +263,19 @@ Result<std::any> QueryCore::AllCountedAny(const Context& ctx, int64_t* total) {
   return out;
 }
 
+Result<std::any> QueryCore::AllTotalledAny(const Context& ctx, const sql::Statement& total,
+                                           int64_t* n) {
+  if (!inters_.empty()) {
+    ZV_ASSIGN_OR_RETURN(*n, graph::ReadTotal(ctx, *config_.driver, total));
+    return AllAny(ctx);
+  }
+  Context c = SetContextOp(ctx, ctx_, "All");
+  ZV_TRY(PrepareQuery(c));
+  std::any out = info_->new_list(0, config_);
+  ZV_ASSIGN_OR_RETURN(*n, graph::TotalAndSelectRows(c, *config_.driver, total, ListSpec(out)));
+  return out;
+}
+
 Result<std::vector<int64_t>> QueryCore::IDs(const Context& ctx) {
   Context c = SetContextOp(ctx, ctx_, "IDs");
   ctx_->Fields.push_back("id");

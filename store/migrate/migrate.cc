@@ -7,6 +7,7 @@
 
 #include "internal/pg/pg.h"
 #include "store/click_totals.h"
+#include "store/migrate/listing.h"
 #include "store/schema/schema.h"
 #include "store/sql.h"
 
@@ -263,7 +264,8 @@ Result<void> Create(const Context& ctx, dialect::Driver* drv, const std::vector<
   }
   // An up-to-date database, the common case, costs one read and no lock.
   ZV_ASSIGN_OR_RETURN(DbSchema seen, ReadSchema(ctx, *drv, tables));
-  if (Plan(tables, seen).empty()) return Ok();
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> totals, PlanLinkTotals(ctx, *drv));
+  if (Plan(tables, seen).empty() && totals.empty()) return Ok();
   // Otherwise read again under the lock: another manager may have migrated meanwhile.
   // Waiting for another manager's migration and changing a large table may take longer than
   // the pool allows a statement.
@@ -272,7 +274,10 @@ Result<void> Create(const Context& ctx, dialect::Driver* drv, const std::vector<
   auto run = [&]() -> Result<void> {
     ZV_TRY(tx->Query(ctx, {"SELECT pg_advisory_xact_lock($1)", {sql::ArgOf(kLockKey)}}));
     ZV_ASSIGN_OR_RETURN(DbSchema have, ReadSchema(ctx, *tx, tables));
-    for (std::string& stmt : Plan(tables, have)) {
+    std::vector<std::string> plan = Plan(tables, have);
+    ZV_ASSIGN_OR_RETURN(std::vector<std::string> kept, PlanLinkTotals(ctx, *tx));
+    plan.insert(plan.end(), kept.begin(), kept.end());
+    for (std::string& stmt : plan) {
       if (write_to != nullptr) {
         *write_to << stmt << ";\n";
         continue;

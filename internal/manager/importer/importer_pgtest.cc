@@ -182,6 +182,28 @@ TEST_F(ImportTest, ImportsKeepTheClickTotalsExact) {
   testutil::ExpectClickTotalsExact(client());
 }
 
+// The listing's total without a filter is kept by the database: a dry run leaves it, an
+// import's bulk writes move it, and it stays the table's count throughout.
+TEST_F(ImportTest, TheListingTotalFollowsTheImport) {
+  auto total = [&] {
+    auto page = links_->List(ctx(), {});
+    EXPECT_THAT(page, IsOk());
+    return page.ok() ? page->total : -1;
+  };
+  auto count = [&] { return client().Link.Query().Count(ctx()).value(); };
+  ASSERT_THAT(links_->Create(ctx(), {.TargetURL = "https://example.com/", .Code = "mine"}), IsOk());
+  Report r;
+  ASSERT_THAT(Run(Fixture(), {.DryRun = true}, &r), IsOk());
+  EXPECT_EQ(total(), 1);
+  ASSERT_THAT(Run(Fixture(), {}, &r), IsOk());
+  EXPECT_EQ(total(), 5);
+  ASSERT_THAT(Run(Fixture(), {}, &r), IsOk());  // every link skipped
+  EXPECT_EQ(total(), 5);
+  ASSERT_THAT(links_->Delete(ctx(), "good"), IsOk());
+  EXPECT_EQ(total(), 4);
+  EXPECT_EQ(total(), count());
+}
+
 TEST_F(ImportTest, SecondImportSkipsEveryLinkAndWritesItsHistoryAgain) {
   Report first;
   ASSERT_THAT(Run(Fixture(), {.Node = "old-site"}, &first), IsOk());

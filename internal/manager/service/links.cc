@@ -12,6 +12,7 @@
 #include "internal/manager/service/errors.h"
 #include "internal/manager/service/text.h"
 #include "store/link/link.h"
+#include "store/migrate/listing.h"
 #include "store/schema/schema.h"
 
 namespace zv::service {
@@ -278,14 +279,19 @@ Result<store::Link> Links::Get(const Context& ctx, std::string_view code) const 
 
 Result<Links::ListResult> Links::List(const Context& ctx, const ListParams& p) const {
   ZV_ASSIGN_OR_RETURN(std::vector<store::OrderOption> order, p.Order());
-  auto q = client_.Link.Query().Where(p.Predicates());
+  const std::vector<store::predicate::Link> filter = p.Predicates();
+  auto q = client_.Link.Query().Where(filter);
   for (auto& o : order) q.Order(std::move(o));
   int64_t limit = p.limit;
   if (limit <= 0) limit = kDefaultLimit;
   if (limit > kMaxLimit) limit = kMaxLimit;
   q.Limit(limit);
   if (p.offset > 0) q.Offset(p.offset);
-  ZV_ASSIGN_OR_RETURN(store::Counted<store::Link> page, q.AllCounted(ctx));
+  // Without a filter the total is the number of links that the database keeps beside
+  // them, exact at every commit, rather than a count of the table.
+  ZV_ASSIGN_OR_RETURN(store::Counted<store::Link> page,
+                      filter.empty() ? q.AllCountedBy(ctx, store::migrate::LinkTotalStatement())
+                                     : q.AllCounted(ctx));
   return ListResult{std::move(page.records), page.total};
 }
 
