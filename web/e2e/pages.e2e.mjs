@@ -446,7 +446,7 @@ describe("administration pages", () => {
     await row.getByRole("button", { name: "Sync" }).click();
     const sync = page
       .locator("[data-tone=error]")
-      .filter({ hasText: /^Reconciled; pulled 1 nodes \(1 failed\), 0 rows$/ });
+      .filter({ hasText: /^Reconciled; pulled 1 node \(1 failed\), 0 rows$/ });
     await sync.waitFor({ timeout: 30_000 });
 
     await row.getByRole("button", { name: "Edit" }).click();

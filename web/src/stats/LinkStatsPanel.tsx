@@ -1,11 +1,10 @@
-import { useState } from "react";
+import { lazy, Suspense, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { Tracking } from "../api/types";
 import { ErrorBanner, Spinner } from "../components";
 import { activeLanguage } from "../lib/language";
 import { errorText } from "../lib/errors";
 import { formatDateTime, formatNumber } from "../lib/format";
-import { CountryMap } from "./map/CountryMap";
 import { countryName } from "./shared/countries";
 import { DEFAULT_WINDOW, fillDays } from "./shared/series";
 import { Timeline } from "./shared/Timeline";
@@ -13,8 +12,12 @@ import { TopList } from "./shared/TopList";
 import { useLinkStats } from "./shared/useStats";
 import { WindowPicker } from "./shared/WindowPicker";
 
-// The statistics of one link on its detail page; loaded on first use, with the map. The
-// breakdowns follow the link's current tracking level, not the data.
+// The map and its outlines come in a chunk of their own, after the panel's figures and
+// lists: the panel answers its window picker while the map is still on its way.
+const CountryMap = lazy(() => import("./map/CountryMap"));
+
+// The statistics of one link on its detail page; loaded on first use. The breakdowns follow
+// the link's current tracking level, not the data.
 export default function LinkStatsPanel({ code, tracking }: { code: string; tracking: Tracking }) {
   const { t } = useTranslation();
   const lang = activeLanguage();
@@ -46,12 +49,23 @@ export default function LinkStatsPanel({ code, tracking }: { code: string; track
             items={s.byCountry.map((k) => ({ ...k, label: countryName(k.key, lang) }))}
           />
           <div className="md:col-span-2">
-            <CountryMap byCountry={s.byCountry} />
+            <Suspense fallback={<MapPlaceholder />}>
+              <CountryMap byCountry={s.byCountry} />
+            </Suspense>
           </div>
         </div>
       ) : (
         <p className="text-sm text-slate-600">{t("stats.needsFull")}</p>
       )}
+    </div>
+  );
+}
+
+// The map's box, as high as the map, while the map's chunk loads.
+function MapPlaceholder() {
+  return (
+    <div className="flex h-80 w-full items-center justify-center rounded-lg border border-slate-200 bg-slate-50">
+      <Spinner />
     </div>
   );
 }
