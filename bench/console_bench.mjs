@@ -15,7 +15,7 @@ import { mkdtempSync, readFileSync } from "node:fs";
 import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, newContext, psql, signedInState, startManager, USERS } from "../web/e2e/harness.mjs";
+import { launchBrowser, scrollToStats, newContext, psql, signedInState, startManager, USERS } from "../web/e2e/harness.mjs";
 
 const runs = Number(process.argv[2] || 15);
 const manager = await startManager();
@@ -50,6 +50,7 @@ async function load(path, state, ready) {
     });
   });
   await page.goto(manager.base + path);
+  if (path.startsWith("/links/")) await scrollToStats(page);
   await page.locator(ready).first().waitFor({ timeout: 60_000 });
   await page.waitForLoadState("networkidle");
   await context.close();

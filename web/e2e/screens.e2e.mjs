@@ -11,7 +11,15 @@ import { mkdirSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, newContext, psql, signedInState, startManager, USERS } from "./harness.mjs";
+import {
+  launchBrowser,
+  scrollToStats,
+  newContext,
+  psql,
+  signedInState,
+  startManager,
+  USERS,
+} from "./harness.mjs";
 
 const shots = process.env.ZV_BROWSER_ARTEFACTS || join(process.cwd(), "browser-artefacts");
 mkdirSync(shots, { recursive: true });
@@ -158,7 +166,7 @@ const PAGES = [
   { path: "/links", ready: (p) => p.locator("tbody tr").first() },
   { path: "/links?page=2", name: "links-page2", ready: (p) => p.locator('tr[data-code="gone"]') },
   { path: "/links/new", ready: (p) => p.locator("main form") },
-  { path: "/links/wide", ready: (p) => p.locator("path.zv-country-643") },
+  { path: "/links/wide", stats: true, ready: (p) => p.locator("path.zv-country-643") },
   { path: "/links/gone", ready: (p) => p.locator("main h1") },
   { path: "/stats", ready: (p) => p.locator(".recharts-surface") },
   { path: "/tokens", ready: (p) => p.locator('tr[data-token="ci"]') },
@@ -184,6 +192,7 @@ function worldBox(map) {
 
 async function show(page, pg) {
   await page.goto(manager.base + pg.path);
+  if (pg.stats) await scrollToStats(page);
   await pg.ready(page).first().waitFor();
   // Fonts and the map's drawing settle before anything is measured.
   await page.evaluate(() => document.fonts.ready);
@@ -243,7 +252,15 @@ for (const size of SIZES) {
         stats(scripts).map((s) => s.replace(/-[^/]*$/, "")),
         ["/assets/StatsPage", "/assets/stats"].sort(),
       );
+      // A link's page loads its statistics only when the reader scrolls to them.
       await page.goto(manager.base + "/links/wide");
+      await page.getByRole("main").getByRole("heading", { level: 1 }).waitFor();
+      await page.waitForLoadState("networkidle");
+      const panel = () => scripts.filter((s) => /\/(LinkStatsPanel|CountryMap)-/.test(s));
+      if ((await page.locator("main section").last().boundingBox()).y > size.height) {
+        assert.deepEqual(panel(), [], "statistics chunks before the reader scrolls to them");
+      }
+      await scrollToStats(page);
       await page.locator("path.zv-country-643").waitFor();
       assert.ok(stats(scripts).some((s) => s.startsWith("/assets/LinkStatsPanel-")));
       assert.ok(stats(scripts).some((s) => s.startsWith("/assets/CountryMap-")));
@@ -322,6 +339,7 @@ for (const size of SIZES) {
     it("fits the world to the box and shows every clicked country whole", async () => {
       const { context, page } = await openPage(size);
       await page.goto(manager.base + "/links/world");
+      await scrollToStats(page);
       const map = page.getByRole("region", { name: "Clicks by country" });
       await map.locator("path.zv-country-752").waitFor();
       await page.waitForTimeout(100);
@@ -545,6 +563,7 @@ for (const size of SIZES) {
         if (u.pathname === "/api/v1/links/wide/stats") reads.push(u.searchParams.get("days"));
       });
       await page.goto(manager.base + "/links/wide");
+      await scrollToStats(page);
       const picker = page.getByRole("radiogroup", { name: "Window" });
       await picker.getByRole("radio", { name: "30 days" }).waitFor();
       await picker.getByRole("radio", { name: "7 days" }).click();

@@ -10,3 +10,4 @@ export { ErrorBanner } from "./ErrorBanner";
 export { ToastProvider, ToastStack, useToast, type ToastTone, type Toast } from "./Toast";
 export { ScrollBox } from "./ScrollBox";
 export { UrlText, withUrls } from "./UrlText";
+export { WhenInView } from "./WhenInView";

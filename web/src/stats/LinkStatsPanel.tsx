@@ -1,4 +1,4 @@
-import { lazy, Suspense, useState } from "react";
+import { lazy, Suspense, useDeferredValue, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { Tracking } from "../api/types";
 import { ErrorBanner, Spinner } from "../components";
@@ -23,9 +23,11 @@ export default function LinkStatsPanel({ code, tracking }: { code: string; track
   const lang = activeLanguage();
   const [days, setDays] = useState(DEFAULT_WINDOW);
   const q = useLinkStats(code, days);
-  if (q.isPending) return <Spinner />;
+  // An answer is drawn in the background, in pieces between which the page takes input
+  // (the window picker among it); until then the previous answer, or the spinner, stays.
+  const s = useDeferredValue(q.data);
   if (q.isError) return <ErrorBanner message={errorText(t, q.error)} />;
-  const s = q.data;
+  if (s === undefined) return <Spinner />;
   return (
     <div className="flex flex-col gap-4">
       <div className="flex flex-wrap items-end justify-between gap-2">
