@@ -1,18 +1,21 @@
-// The console's weight and start: the bytes that the sign-in page and a link's detail page
-// (with its statistics and map) fetch from the manager, sent as they are and in each
-// encoding the manager keeps (and what chromium itself was sent); the time from navigation
-// to the sign-in page's first paint in headless chromium (median of runs); and, with
-// ZV_LIGHTHOUSE=1, Lighthouse's mobile performance score of the sign-in and links pages
-// (lighthouse@12.2.3 through npx, driving the system chromium).
+// The console's weight and start: the bytes that the sign-in, links and a link's detail page
+// (with its statistics and a map of 150 countries with clicks) fetch from the manager, sent
+// as they are and in each encoding the manager keeps (and what chromium itself was sent);
+// the time from navigation to the sign-in page's first paint in headless chromium (median of
+// runs); and Lighthouse's mobile performance and accessibility scores of those three pages
+// beside their limits, with the bytes of each first view (lighthouse@12.8.2 through npx from
+// the npm registry, driving the system chromium; ZV_LIGHTHOUSE=0 leaves it out).
 //
 //   ZV_MANAGER_BINARY=build/run/cmd/manager/manager ZV_TEST_DATABASE_URL=postgresql://… \
-//     [ZV_LIGHTHOUSE=1] node bench/console_bench.mjs [runs]
+//     [ZV_LIGHTHOUSE=0] node bench/console_bench.mjs [runs]
 import { execFileSync } from "node:child_process";
+import { createRequire } from "node:module";
+import { cpus, loadavg } from "node:os";
 import { mkdtempSync, readFileSync } from "node:fs";
 import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, newContext, psql, signedInState, startManager, USERS } from "../web/e2e/harness.mjs";
+import { launchBrowser, scrollToStats, newContext, psql, signedInState, startManager, USERS } from "../web/e2e/harness.mjs";
 
 const runs = Number(process.argv[2] || 15);
 const manager = await startManager();
@@ -47,6 +50,7 @@ async function load(path, state, ready) {
     });
   });
   await page.goto(manager.base + path);
+  if (path.startsWith("/links/")) await scrollToStats(page);
   await page.locator(ready).first().waitFor({ timeout: 60_000 });
   await page.waitForLoadState("networkidle");
   await context.close();
@@ -76,15 +80,15 @@ async function weigh(what, files) {
   );
 }
 
-// Lighthouse's mobile performance score (0 to 100) of a page, or the reason it did not run.
-function lighthouse(path, cookie) {
+// Lighthouse's mobile scores of a page beside their limits, or the reason it did not run.
+function lighthouse(path, cookie, limit) {
   const out = join(mkdtempSync(join(tmpdir(), "zv-lighthouse-")), "report.json");
   const args = [
     "--yes",
-    "lighthouse@12.2.3",
+    "lighthouse@12.8.2",
     manager.base + path,
     "--quiet",
-    "--only-categories=performance",
+    "--only-categories=performance,accessibility",
     "--form-factor=mobile",
     "--output=json",
     `--output-path=${out}`,
@@ -101,11 +105,30 @@ function lighthouse(path, cookie) {
   }
   const report = JSON.parse(readFileSync(out, "utf8"));
   const audit = (id) => report.audits[id]?.displayValue ?? "";
+  const score = (c) => Math.round(report.categories[c].score * 100);
+  const failed = Object.values(report.audits)
+    .filter((a) => a.score === 0 && report.categories.accessibility.auditRefs.some((r) => r.id === a.id))
+    .map((a) => a.id);
+  const bytes = report.audits["total-byte-weight"]?.numericValue ?? NaN;
   return (
-    `${Math.round(report.categories.performance.score * 100)} ` +
-    `(FCP ${audit("first-contentful-paint")}, LCP ${audit("largest-contentful-paint")}, ` +
-    `TBT ${audit("total-blocking-time")}; text compression: ${audit("uses-text-compression") || "nothing to save"})`
+    `performance ${score("performance")} (limit ≥ ${limit}), accessibility ${score("accessibility")} ` +
+    `(limit 100${failed.length ? `; failed: ${failed.join(", ")}` : ""}); ` +
+    `FCP ${audit("first-contentful-paint")}, LCP ${audit("largest-contentful-paint")}, ` +
+    `TBT ${audit("total-blocking-time")} (limit < 200 ms), first view ${(bytes / 1024).toFixed(1)} KiB ` +
+    `as sent; text compression: ${audit("uses-text-compression") || "nothing to save"}`
   );
+}
+
+// 150 two-letter codes of countries that the map draws, in the order of its outlines.
+function drawnCountries(n) {
+  const web = createRequire(new URL("../web/package.json", import.meta.url));
+  const names = web("i18n-iso-countries");
+  const topology = web("world-atlas/countries-110m.json");
+  const codes = topology.objects.countries.geometries
+    .map((g) => g.id && names.numericToAlpha2(g.id))
+    .filter(Boolean);
+  if (codes.length < n) throw new Error(`only ${codes.length} countries drawn`);
+  return codes.slice(0, n).map((c) => c.toLowerCase());
 }
 
 try {
@@ -114,11 +137,19 @@ try {
     `INSERT INTO links (create_time, update_time, code, target_url, tracking) VALUES
        (now(), now(), 'b1', 'https://example.com/b1', 'full');
      INSERT INTO click_aggs (code, day, node, source, country, referrer, count, updated_at)
-       SELECT 'b1', date_trunc('day', now() AT TIME ZONE 'UTC') AT TIME ZONE 'UTC', 'n1', 'event', c, '', 10, now()
-       FROM unnest(ARRAY['se','no','us','jp','au']) AS c;`,
+       SELECT 'b1', date_trunc('day', now() AT TIME ZONE 'UTC') AT TIME ZONE 'UTC', 'n1', 'event', c, '', 10 * n, now()
+       FROM unnest(ARRAY[${drawnCountries(150)
+         .map((c) => `'${c}'`)
+         .join(",")}]) WITH ORDINALITY AS t(c, n);`,
   );
   const session = await signedInState(browser, manager.base, USERS.admin);
+  console.log(
+    `machine: ${cpus().length} cores, load average ${loadavg()
+      .map((l) => l.toFixed(2))
+      .join(" ")}`,
+  );
   await weigh("sign-in page", await load("/login", undefined, 'button[type="submit"]'));
+  await weigh("links page", await load("/links", session, "tbody tr"));
   await weigh("link detail page", await load("/links/b1", session, "path.zv-country-752"));
 
   const paints = [];
@@ -154,10 +185,16 @@ try {
   report("first contentful paint of /login", paints);
   report("sign-in form in the page", forms);
 
-  if (process.env.ZV_LIGHTHOUSE === "1") {
+  if (process.env.ZV_LIGHTHOUSE !== "0") {
     const cookie = session.cookies.map((c) => `${c.name}=${c.value}`).join("; ");
-    console.log(`Lighthouse mobile performance, /login: ${lighthouse("/login")}`);
-    console.log(`Lighthouse mobile performance, /links: ${lighthouse("/links", cookie)}`);
+    for (const [path, limit] of [
+      ["/login", 97],
+      ["/links", 97],
+      ["/links/b1", 90],
+    ]) {
+      console.log(`Lighthouse mobile, ${path}: ${lighthouse(path, path === "/login" ? undefined : cookie, limit)}`);
+      console.log(`  load average ${loadavg()[0].toFixed(2)}`);
+    }
   }
 } finally {
   await browser.close();

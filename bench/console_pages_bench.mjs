@@ -4,7 +4,7 @@
 //
 //   ZV_MANAGER_BINARY=build/run/cmd/manager/manager ZV_TEST_DATABASE_URL=postgresql://… \
 //     node bench/console_pages_bench.mjs [runs]
-import { launchBrowser, newContext, psql, signedInState, startManager, USERS } from "../web/e2e/harness.mjs";
+import { launchBrowser, scrollToStats, newContext, psql, signedInState, startManager, USERS } from "../web/e2e/harness.mjs";
 
 const runs = Number(process.argv[2] || 10);
 const manager = await startManager();
@@ -28,6 +28,7 @@ try {
     const page = await context.newPage();
     const start = Date.now();
     await page.goto(manager.base + path, { waitUntil: "commit" });
+    if (path.startsWith("/links/")) await scrollToStats(page);
     await page.locator(selector).first().waitFor({ timeout: 60_000 });
     const ms = Date.now() - start;
     await context.close();

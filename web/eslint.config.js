@@ -25,6 +25,8 @@ export default defineConfig(
     rules: {
       "import-x/no-cycle": ["error", { ignoreExternal: true }],
       "import-x/no-self-import": "error",
+      // Made by the build's own plugin (world.mjs), not found on disk.
+      "import-x/no-unresolved": ["error", { ignore: ["^virtual:"] }],
       "import-x/no-useless-path-segments": "error",
       // The compiler checks default, named and namespace imports against the modules' own
       // types; these guess from the JavaScript, misread libraries whose default export is an

@@ -1,4 +1,5 @@
 import { defineConfig } from "vitest/config";
+import { worldOutlines } from "./world.mjs";
 
 // The console is served by the manager itself, so everything it loads is built in here: no
 // script, font or map tile comes from anywhere else. ZV_WEB_OUT moves the output (the CMake
@@ -25,6 +26,7 @@ const stats = [
 ];
 
 export default defineConfig({
+  plugins: [worldOutlines()],
   esbuild: { jsx: "automatic" },
   build: {
     outDir: process.env.ZV_WEB_OUT || "dist",

@@ -165,6 +165,8 @@ describe("console", () => {
     await page.goto(manager.base + "/login");
     await signIn(page, USERS.user);
     await page.waitForURL("**/links");
+    // On a narrow screen the navigation and the signed-in line are in the bar's menu.
+    await page.getByRole("button", { name: "Menu" }).click();
     // A user without a name is shown by user name.
     await page.getByText("Signed in as uma").waitFor();
     const nav = page.getByRole("navigation").first();

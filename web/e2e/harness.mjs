@@ -153,6 +153,12 @@ export function newContext(browser, opts = {}) {
   });
 }
 
+// Brings a link page's statistics section, the last section of the page, into view: the
+// page loads its statistics only when the reader scrolls to them.
+export async function scrollToStats(page) {
+  await page.locator("main section").last().scrollIntoViewIfNeeded();
+}
+
 // Signs `user` in once in a context of its own and gives the browser state that holds its
 // session cookie, for contexts that should start signed in.
 export async function signedInState(browser, base, user) {

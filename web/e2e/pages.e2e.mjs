@@ -6,7 +6,15 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, newContext, psql, signedInState, startManager, USERS } from "./harness.mjs";
+import {
+  launchBrowser,
+  scrollToStats,
+  newContext,
+  psql,
+  signedInState,
+  startManager,
+  USERS,
+} from "./harness.mjs";
 
 const shots = process.env.ZV_BROWSER_ARTEFACTS || join(process.cwd(), "browser-artefacts");
 mkdirSync(shots, { recursive: true });
@@ -310,6 +318,7 @@ describe("statistics", () => {
   it("colours the world map from the seeded rows and names countries in English and Swedish", async () => {
     const { context, page } = await adminPage();
     await page.goto(manager.base + "/links/map1");
+    await scrollToStats(page);
     const map = page.getByRole("region", { name: "Clicks by country" });
     await map.locator("path.zv-country-752").first().waitFor();
     // "se" and "SE" add up to 50, the maximum: Sweden is the darkest blue; the US (10 of
@@ -343,6 +352,7 @@ describe("statistics", () => {
 
     // Counter tracking: the timeline and the note, no lists and no map.
     await page.goto(manager.base + "/links/cnt1");
+    await scrollToStats(page);
     await page.getByText("Referrer and country breakdowns need tracking = full.").waitFor();
     assert.equal(await page.getByRole("region", { name: "Clicks by country" }).count(), 0);
     assert.equal(await page.getByRole("region", { name: "Top countries" }).count(), 0);
@@ -446,7 +456,7 @@ describe("administration pages", () => {
     await row.getByRole("button", { name: "Sync" }).click();
     const sync = page
       .locator("[data-tone=error]")
-      .filter({ hasText: /^Reconciled; pulled 1 nodes \(1 failed\), 0 rows$/ });
+      .filter({ hasText: /^Reconciled; pulled 1 node \(1 failed\), 0 rows$/ });
     await sync.waitFor({ timeout: 30_000 });
 
     await row.getByRole("button", { name: "Edit" }).click();

@@ -2,13 +2,24 @@
 // against a real manager with long links, referrers and click rows seeded: which script
 // chunks each page fetches, that no page scrolls sideways, the world map's outlines, an
 // accessibility scan of every page in English and Swedish, and the token dialog closed
-// while its create runs; a screenshot of every page at each size.
+// while its create runs; on a phone the content on the first screen, the menu and the
+// stacked links table; URLs broken only at their separators, a table wider than its box
+// marked at its edge, the link page answering while its map loads, and the texts for one
+// link; a screenshot of every page at each size.
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, newContext, psql, signedInState, startManager, USERS } from "./harness.mjs";
+import {
+  launchBrowser,
+  scrollToStats,
+  newContext,
+  psql,
+  signedInState,
+  startManager,
+  USERS,
+} from "./harness.mjs";
 
 const shots = process.env.ZV_BROWSER_ARTEFACTS || join(process.cwd(), "browser-artefacts");
 mkdirSync(shots, { recursive: true });
@@ -32,6 +43,9 @@ const OUTLINES = {
   840: { name: "United States", across: false },
   242: { name: "Fiji", across: true },
 };
+// A code long enough that its short URL takes two lines on a phone; the link expires later,
+// so that its row shows the wide badge with a date and time.
+const SHARE_CODE = "sharelinkwithalongcodeforthebox";
 // A right-to-left override that nothing ends: stored before titles refused it, it must not
 // turn the text after it around.
 const RLO = "\u202e";
@@ -74,6 +88,9 @@ before(async () => {
        ('wide', ${TODAY}, 'n1', 'event', 'fj', 'news.example', 134567, now());
      INSERT INTO links (create_time, update_time, code, target_url, tracking) VALUES
        (now() - interval '3 hours', now(), 'world', 'https://example.com/world', 'full');
+     INSERT INTO links (create_time, update_time, code, target_url, title, expires_at, tracking) VALUES
+       (now() - interval '5 hours', now(), '${SHARE_CODE}', '${LONG_TARGET}', '${LONG_TITLE}',
+        now() + interval '30 days', 'full');
      INSERT INTO links (create_time, update_time, code, target_url, title, created_by, source, tracking) VALUES
        (now() - interval '4 hours', now(), 'bidi', 'https://example.com/' || ${BIDI_SQL}, 'Invoice ' || ${BIDI_SQL},
         'ada' || ${BIDI_SQL}, 'import', 'none');
@@ -132,13 +149,24 @@ async function openPage(size, { signedIn = true, lang = "en" } = {}) {
   return { context, page, scripts };
 }
 
+// Holds the page's requests for `url` that `when` picks until the returned release is called.
+async function hold(page, url, when = () => true) {
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route(url, async (route) => {
+    if (when(route.request())) await held;
+    await route.continue();
+  });
+  return release;
+}
+
 // The console's pages, each with what shows that it has loaded.
 const PAGES = [
   { path: "/login", signedIn: false, ready: (p) => p.locator("form") },
   { path: "/links", ready: (p) => p.locator("tbody tr").first() },
   { path: "/links?page=2", name: "links-page2", ready: (p) => p.locator('tr[data-code="gone"]') },
   { path: "/links/new", ready: (p) => p.locator("main form") },
-  { path: "/links/wide", ready: (p) => p.locator("path.zv-country-643") },
+  { path: "/links/wide", stats: true, ready: (p) => p.locator("path.zv-country-643") },
   { path: "/links/gone", ready: (p) => p.locator("main h1") },
   { path: "/stats", ready: (p) => p.locator(".recharts-surface") },
   { path: "/tokens", ready: (p) => p.locator('tr[data-token="ci"]') },
@@ -164,6 +192,7 @@ function worldBox(map) {
 
 async function show(page, pg) {
   await page.goto(manager.base + pg.path);
+  if (pg.stats) await scrollToStats(page);
   await pg.ready(page).first().waitFor();
   // Fonts and the map's drawing settle before anything is measured.
   await page.evaluate(() => document.fonts.ready);
@@ -197,7 +226,8 @@ async function scan(page) {
 for (const size of SIZES) {
   describe(`at ${size.width} × ${size.height}`, () => {
     it("fetches no statistics chunk on the sign-in and links pages, and the right ones later", async () => {
-      const stats = (scripts) => scripts.filter((s) => /\/(stats|StatsPage|LinkStatsPanel)-/.test(s));
+      const stats = (scripts) =>
+        scripts.filter((s) => /\/(stats|StatsPage|LinkStatsPanel|CountryMap)-/.test(s));
       const { context, page, scripts } = await openPage(size, { signedIn: false });
       await page.goto(manager.base + "/login");
       await page.locator("form").waitFor();
@@ -215,15 +245,25 @@ for (const size of SIZES) {
       await page.waitForLoadState("networkidle");
       assert.deepEqual(stats(scripts), [], "the links page");
       // The statistics page brings its own chunk and the shared one; a link's panel its own.
+      if (size.name === "phone") await page.getByRole("button", { name: "Menu" }).click();
       await page.getByRole("link", { name: "Statistics" }).click();
       await page.locator(".recharts-surface").waitFor();
       assert.deepEqual(
         stats(scripts).map((s) => s.replace(/-[^/]*$/, "")),
         ["/assets/StatsPage", "/assets/stats"].sort(),
       );
+      // A link's page loads its statistics only when the reader scrolls to them.
       await page.goto(manager.base + "/links/wide");
+      await page.getByRole("main").getByRole("heading", { level: 1 }).waitFor();
+      await page.waitForLoadState("networkidle");
+      const panel = () => scripts.filter((s) => /\/(LinkStatsPanel|CountryMap)-/.test(s));
+      if ((await page.locator("main section").last().boundingBox()).y > size.height) {
+        assert.deepEqual(panel(), [], "statistics chunks before the reader scrolls to them");
+      }
+      await scrollToStats(page);
       await page.locator("path.zv-country-643").waitFor();
       assert.ok(stats(scripts).some((s) => s.startsWith("/assets/LinkStatsPanel-")));
+      assert.ok(stats(scripts).some((s) => s.startsWith("/assets/CountryMap-")));
       await context.close();
     });
 
@@ -241,9 +281,10 @@ for (const size of SIZES) {
       const row = page.locator('tr[data-code="long-29"]');
       assert.equal(await row.locator("td:nth-child(3) a span").evaluate(cut), true, "target");
       assert.equal(await row.locator("td:nth-child(4) div").evaluate(cut), true, "title");
-      // One line a row: 25 rows stay within a screen or two.
+      // One line a row on a desktop, three on a phone: 25 rows stay within a few screens.
       const heights = await page.locator("tbody tr").evaluateAll((rs) => rs.map((r) => r.offsetHeight));
-      assert.ok(Math.max(...heights) <= 40, `rows of ${Math.max(...heights)} px`);
+      const most = size.name === "phone" ? 90 : 40;
+      assert.ok(Math.max(...heights) <= most, `rows of ${Math.max(...heights)} px`);
 
       await show(
         page,
@@ -298,6 +339,7 @@ for (const size of SIZES) {
     it("fits the world to the box and shows every clicked country whole", async () => {
       const { context, page } = await openPage(size);
       await page.goto(manager.base + "/links/world");
+      await scrollToStats(page);
       const map = page.getByRole("region", { name: "Clicks by country" });
       await map.locator("path.zv-country-752").waitFor();
       await page.waitForTimeout(100);
@@ -445,12 +487,7 @@ for (const size of SIZES) {
 
     it("keeps the token dialog open while its create runs and shows no answer after a close", async () => {
       const { context, page } = await openPage(size);
-      let release;
-      const held = new Promise((r) => (release = r));
-      await page.route("**/api/v1/tokens", async (route) => {
-        if (route.request().method() === "POST") await held;
-        await route.continue();
-      });
+      const release = await hold(page, "**/api/v1/tokens", (r) => r.method() === "POST");
       await page.goto(manager.base + "/tokens");
       await page.locator('tr[data-token="ci"]').waitFor();
       const name = `mid-${size.name}`;
@@ -488,6 +525,59 @@ for (const size of SIZES) {
       await context.close();
     });
 
+    it("breaks the share box's URL only after its separators", async () => {
+      const { context, page } = await openPage(size);
+      await page.goto(manager.base + `/links/${SHARE_CODE}`);
+      const url = page.locator("[data-short-url]");
+      await url.waitFor();
+      // The characters that start a new line, with the one before each.
+      const breaks = await url.evaluate((el) => {
+        const chars = [];
+        const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+          for (let i = 0; i < n.data.length; i++) {
+            const r = document.createRange();
+            r.setStart(n, i);
+            r.setEnd(n, i + 1);
+            chars.push({ c: n.data[i], top: r.getBoundingClientRect().top });
+          }
+        }
+        return chars.flatMap((x, i) => (i > 0 && x.top > chars[i - 1].top + 2 ? [chars[i - 1].c + x.c] : []));
+      });
+      assert.equal(
+        (await url.textContent()).endsWith(`/${SHARE_CODE}`),
+        true,
+        "the whole short URL is in the box",
+      );
+      if (size.name === "phone") assert.ok(breaks.length > 0, "the URL takes more than one line");
+      for (const b of breaks) assert.match(b, /^[/?.&=#]/, `a line starts after ${JSON.stringify(b)}`);
+      await context.close();
+    });
+
+    it("answers the window picker while the map's chunk is still loading", async () => {
+      const { context, page } = await openPage(size);
+      const release = await hold(page, "**/assets/CountryMap-*.js");
+      const reads = [];
+      page.on("request", (r) => {
+        const u = new URL(r.url());
+        if (u.pathname === "/api/v1/links/wide/stats") reads.push(u.searchParams.get("days"));
+      });
+      await page.goto(manager.base + "/links/wide");
+      await scrollToStats(page);
+      const picker = page.getByRole("radiogroup", { name: "Window" });
+      await picker.getByRole("radio", { name: "30 days" }).waitFor();
+      await picker.getByRole("radio", { name: "7 days" }).click();
+      await page.waitForFunction(
+        () => document.querySelector('[role=radio][aria-checked="true"]')?.textContent === "7 days",
+      );
+      await page.getByRole("list").filter({ hasText: "United States" }).first().waitFor();
+      assert.deepEqual(reads, ["30", "7"]);
+      assert.equal(await page.locator("path.zv-country").count(), 0, "the map is still loading");
+      release();
+      await page.locator("path.zv-country-643").waitFor();
+      await context.close();
+    });
+
     it("scrolls no page sideways and passes the accessibility scan in English and Swedish", async () => {
       const found = [];
       for (const lang of ["en", "sv"]) {
@@ -514,6 +604,165 @@ for (const size of SIZES) {
     });
   });
 }
+
+describe("on a phone", () => {
+  const PHONE = SIZES.find((s) => s.name === "phone");
+
+  it("starts every page's heading and the first link row on the first screen, every column in view", async () => {
+    const found = [];
+    for (const lang of ["en", "sv"]) {
+      for (const pg of PAGES.filter((p) => p.signedIn !== false)) {
+        const { context, page } = await openPage(PHONE, { lang });
+        await show(page, pg);
+        const where = `${pg.path} (${lang})`;
+        const main = await page.getByRole("main").boundingBox();
+        // The shell is one compact bar above the content.
+        if (main.y > 60) found.push(`${where}: the content starts at ${main.y} px`);
+        const h1 = await page.getByRole("main").getByRole("heading", { level: 1 }).first().boundingBox();
+        if (h1.y - main.y > 200) found.push(`${where}: heading at ${h1.y - main.y} px`);
+        if (pg.path.startsWith("/links") && (await page.locator("tbody tr").count()) > 0) {
+          const row = await page.locator("tbody tr").first().boundingBox();
+          if (row.y - main.y > 200) found.push(`${where}: first row at ${row.y - main.y} px`);
+          const out = await page.locator("tbody tr").evaluateAll((rs) =>
+            rs.flatMap((r) =>
+              [...r.cells].flatMap((c, i) => {
+                const b = c.getBoundingClientRect();
+                return b.left < 0 || b.right > window.innerWidth ? [`${r.dataset.code} column ${i + 1}`] : [];
+              }),
+            ),
+          );
+          found.push(...out.map((o) => `${where}: ${o} outside the screen`));
+        }
+        await context.close();
+      }
+    }
+    assert.deepEqual(found, []);
+  });
+
+  it("keeps the stacked links table a table for assistive technology", async () => {
+    const { context, page } = await openPage(PHONE);
+    await show(
+      page,
+      PAGES.find((p) => p.path === "/links"),
+    );
+    const table = page.getByRole("table");
+    assert.equal(await table.getByRole("columnheader").count(), 6);
+    const row = table.getByRole("row").filter({ has: page.getByRole("link", { name: "long-29" }) });
+    assert.equal(await row.getByRole("cell").count(), 6);
+    // The heads that do not sort are left to assistive technology; the others stay buttons.
+    assert.equal(await table.getByRole("columnheader", { name: "Target" }).isVisible(), true);
+    await table.getByRole("button", { name: "Created" }).click();
+    await page.waitForURL(
+      (u) => u.searchParams.get("sort") === "createTime" && u.searchParams.get("order") === "asc",
+    );
+    await context.close();
+  });
+
+  it("opens the menu with the keyboard and closes it with Escape, the focus back on its button", async () => {
+    const { context, page } = await openPage(PHONE);
+    await page.goto(manager.base + "/links");
+    await page.locator("tbody tr").first().waitFor();
+    const button = page.getByRole("button", { name: "Menu" });
+    const nav = page.getByRole("link", { name: "Statistics" });
+    assert.equal(await button.getAttribute("aria-expanded"), "false");
+    assert.equal(await nav.isVisible(), false);
+    await button.focus();
+    await page.keyboard.press("Enter");
+    assert.equal(await button.getAttribute("aria-expanded"), "true");
+    await nav.waitFor();
+    const menu = page.locator(`[id="${await button.getAttribute("aria-controls")}"]`);
+    for (const control of [
+      page.getByRole("link", { name: "Links" }),
+      page.getByRole("combobox", { name: "Language" }),
+      page.getByRole("button", { name: "Sign out" }),
+    ]) {
+      assert.equal(await menu.locator(control).count(), 1);
+    }
+    await page.screenshot({ path: join(shots, "phone-menu.png") });
+    // Into the menu and out again with Escape.
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Links");
+    await page.keyboard.press("Escape");
+    assert.equal(await button.getAttribute("aria-expanded"), "false");
+    assert.equal(await nav.isVisible(), false);
+    assert.equal(await button.evaluate((b) => b === document.activeElement), true);
+    // Space opens it too; following a link closes it.
+    await page.keyboard.press(" ");
+    await nav.click();
+    await page.waitForURL("**/stats");
+    assert.equal(await button.getAttribute("aria-expanded"), "false");
+    await context.close();
+  });
+
+  it("says one link in the singular and two in the plural, in English and Swedish", async () => {
+    const TEXTS = {
+      en: {
+        selected: ["1 selected", "2 selected"],
+        expire: "Expire",
+        confirm: ["Expire 1 link now?", "Expire 2 links now?"],
+        cancel: "Cancel",
+        bulkAdd: "Bulk add",
+        create: ["Create 1 link", "Create 2 links"],
+      },
+      sv: {
+        selected: ["1 vald", "2 valda"],
+        expire: "Avsluta",
+        confirm: ["Avsluta 1 länk nu?", "Avsluta 2 länkar nu?"],
+        cancel: "Avbryt",
+        bulkAdd: "Lägg till flera",
+        create: ["Skapa 1 länk", "Skapa 2 länkar"],
+      },
+    };
+    for (const [lang, want] of Object.entries(TEXTS)) {
+      const { context, page } = await openPage(PHONE, { lang });
+      await page.goto(manager.base + "/links");
+      await page.locator("tbody tr").first().waitFor();
+      const dialog = page.getByRole("dialog");
+      for (const [i, code] of ["long-29", "long-28"].entries()) {
+        await page.getByRole("checkbox", { name: code, exact: true }).check();
+        await page.getByText(want.selected[i], { exact: true }).waitFor();
+        await page.getByRole("button", { name: want.expire, exact: true }).click();
+        await dialog.getByText(want.confirm[i], { exact: true }).waitFor();
+        await dialog.getByRole("button", { name: want.cancel }).click();
+        await dialog.waitFor({ state: "hidden" });
+      }
+      await page.getByRole("button", { name: want.bulkAdd }).click();
+      await dialog.locator("textarea").fill("https://example.com/one");
+      await dialog.getByRole("button", { name: want.create[0], exact: true }).waitFor();
+      await dialog.locator("textarea").fill("https://example.com/one\nhttps://example.com/two");
+      await dialog.getByRole("button", { name: want.create[1], exact: true }).waitFor();
+      await context.close();
+    }
+  });
+});
+
+describe("on a desktop", () => {
+  it("fits the links table at 1280 px and marks the edge of a table wider than its box", async () => {
+    const { context, page } = await openPage(SIZES[0]);
+    // Page 2 holds the rows with an expiry badge of date and time.
+    await show(
+      page,
+      PAGES.find((p) => p.name === "links-page2"),
+    );
+    const box = page.locator("main [data-scrollbox]");
+    const fits = () =>
+      box.evaluate((b) => b.firstElementChild.scrollWidth <= b.firstElementChild.clientWidth);
+    assert.equal(await fits(), true, "no column cut at 1280 px");
+    assert.equal(await box.getAttribute("data-more"), null);
+    // Narrower, the table scrolls in its box and a shadow stands at each edge with more.
+    await page.setViewportSize({ width: 900, height: 800 });
+    await page.waitForFunction(
+      () => document.querySelector("main [data-scrollbox]").dataset.more === "right",
+    );
+    assert.equal(await fits(), false);
+    assert.equal(await box.locator("[data-edge=right]").isVisible(), true);
+    await page.screenshot({ path: join(shots, "desktop-table-edge.png") });
+    await box.evaluate((b) => (b.firstElementChild.scrollLeft = b.firstElementChild.scrollWidth));
+    await page.waitForFunction(() => document.querySelector("main [data-scrollbox]").dataset.more === "left");
+    assert.equal(await box.locator("[data-edge=left]").isVisible(), true);
+    await context.close();
+  });
+});
 
 it("logged no console error and no page error on any page", () => {
   // Signed out, the sign-in page's question who is signed in is answered 401; the browser

@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 import { countryName, numericCode, sumByNumeric } from "../src/stats/shared/countries";
 import { colourFor, fillDays } from "../src/stats/shared/series";
 import { feature } from "topojson-client";
-import topology from "world-atlas/countries-110m.json";
+import topology from "virtual:world-outlines";
+import { QUANTUM, simplifyArc, sourceTopology, TOLERANCE } from "../world.mjs";
 import {
   fixGeometry,
   fixPolygon,
@@ -288,6 +289,68 @@ describe("antimeridian fix", () => {
     const antarctica = COUNTRY_FEATURES.find((f) => f.id === "010")!;
     const lats = polygons(antarctica.geometry).flatMap((p) => p[0].map((x) => x[1]));
     expect(lats).toContain(-90);
+  });
+});
+
+describe("world outlines as shipped", () => {
+  type Topo = Parameters<typeof feature>[0];
+  const countries = (t: unknown) =>
+    (feature(t as Topo, (t as Topo).objects.countries) as unknown as { features: Feature[] }).features;
+  const box = (g: Geometry) => {
+    const ps = polygons(g).flatMap((p) => p.flat());
+    const lons = ps.map((p) => p[0]);
+    const lats = ps.map((p) => p[1]);
+    return [Math.min(...lons), Math.min(...lats), Math.max(...lons), Math.max(...lats)];
+  };
+
+  it("keep every country of the source, in place, with fewer points and no ring gone flat", () => {
+    const source = sourceTopology();
+    const before = countries(source);
+    const after = countries(topology);
+    expect(after.map((f) => [f.id, f.properties?.name])).toEqual(
+      before.map((f) => [f.id, f.properties?.name]),
+    );
+    // A grid step and the tolerance are all an outline's edge may move by.
+    const slack = TOLERANCE + (360 / QUANTUM) * 2;
+    for (const [i, f] of after.entries()) {
+      const name = String(f.properties?.name);
+      const [b, a] = [box(before[i].geometry), box(f.geometry)];
+      for (let k = 0; k < 4; k++) expect(Math.abs(a[k] - b[k]), name).toBeLessThan(slack);
+      // The source has a ring of one point (North Korea's); no other ring may become one.
+      const corners = (g: Geometry) =>
+        polygons(g)
+          .flat()
+          .map((ring) => new Set(ring.map((p) => p.join())).size);
+      const had = corners(before[i].geometry);
+      corners(f.geometry).forEach((n, r) => expect(n, name).toBeGreaterThanOrEqual(Math.min(3, had[r])));
+    }
+    const points = (t: { arcs: unknown[][] }) => t.arcs.reduce((n, a) => n + a.length, 0);
+    expect(points(topology)).toBeLessThan(points(source) * 0.7);
+    expect(Object.keys(topology.objects)).toEqual(["countries"]);
+  });
+
+  it("simplify an arc within the tolerance, its ends kept, a closed one still a ring", () => {
+    const wavy: [number, number][] = Array.from({ length: 41 }, (_, i) => [i * 0.5, i % 2 ? 0.05 : -0.05]);
+    expect(simplifyArc(wavy, 0.2)).toEqual([wavy[0], wavy[40]]);
+    const bent: [number, number][] = [
+      [0, 0],
+      [1, 0.55],
+      [2, 1],
+      [3, 0.45],
+      [4, 0],
+    ];
+    expect(simplifyArc(bent, 0.2)).toEqual([bent[0], bent[2], bent[4]]);
+    const island: [number, number][] = [
+      [0, 0],
+      [0.05, 0.01],
+      [0.1, 0],
+      [0.1, 0.1],
+      [0, 0.1],
+      [0, 0],
+    ];
+    const ring = simplifyArc(island, 1);
+    expect(ring[0]).toEqual(ring[ring.length - 1]);
+    expect(ring.length).toBeGreaterThanOrEqual(4);
   });
 });
 

@@ -14,17 +14,22 @@ function flat(t: Table): Map<string, string> {
 
 const placeholders = (s: string) => [...s.matchAll(/\{\{\s*(\w+)\s*\}\}/g)].map((m) => m[1]).sort();
 
+// The form of a text for a count of one is a key of its own beside the text itself.
+const SINGULAR = /_one$/;
+
 describe("text tables", () => {
   const E = flat(en as Table);
   const S = flat(sv as Table);
 
   it("hold the same keys, grouped as the console uses them", () => {
     expect([...S.keys()].sort()).toEqual([...E.keys()].sort());
-    const groups = Object.fromEntries(Object.entries(en).map(([g, ks]) => [g, Object.keys(ks).length]));
+    const groups = Object.fromEntries(
+      Object.entries(en).map(([g, ks]) => [g, Object.keys(ks).filter((k) => !SINGULAR.test(k)).length]),
+    );
     expect(groups).toEqual({
       app: 2,
       common: 31,
-      nav: 6,
+      nav: 7,
       auth: 7,
       links: 58,
       stats: 14,
@@ -32,7 +37,13 @@ describe("text tables", () => {
       nodes: 19,
       errors: 15,
     });
-    expect(E.size).toBe(167);
+    expect([...E.keys()].filter((k) => !SINGULAR.test(k)).length).toBe(168);
+    // A singular form stands only beside its text and carries the same placeholders.
+    for (const key of [...E.keys()].filter((k) => SINGULAR.test(k))) {
+      const base = key.replace(SINGULAR, "");
+      expect(E.has(base), key).toBe(true);
+      expect(placeholders(E.get(key)!), key).toEqual(placeholders(E.get(base)!));
+    }
   });
 
   it("use the same placeholders in both languages and no empty text", () => {
@@ -64,6 +75,28 @@ describe("text tables", () => {
     for (const [key, e, s] of want) {
       expect([E.get(key), S.get(key)], key).toEqual([e, s]);
     }
+  });
+});
+
+describe("texts with a count", async () => {
+  const i18next = (await import("i18next")).default;
+  const i = i18next.createInstance();
+  await i.init({ resources: { en: { translation: en }, sv: { translation: sv } }, lng: "en" });
+
+  it.each([
+    ["en", "links.bulkAddSubmit", "Create 1 link", "Create 2 links"],
+    ["sv", "links.bulkAddSubmit", "Skapa 1 länk", "Skapa 2 länkar"],
+    ["en", "links.bulkExpireConfirm", "Expire 1 link now?", "Expire 2 links now?"],
+    ["sv", "links.bulkExpireConfirm", "Avsluta 1 länk nu?", "Avsluta 2 länkar nu?"],
+    ["en", "links.bulkDeleteConfirm", "Delete 1 link permanently?", "Delete 2 links permanently?"],
+    ["sv", "links.bulkDeleteConfirm", "Ta bort 1 länk för alltid?", "Ta bort 2 länkar för alltid?"],
+    ["en", "common.selected", "1 selected", "2 selected"],
+    ["sv", "common.selected", "1 vald", "2 valda"],
+  ])("%s %s: the singular for one, the text itself for two and for none", (lng, key, one, two) => {
+    const t = i.getFixedT(lng);
+    expect(t(key, { count: 1 })).toBe(one);
+    expect(t(key, { count: 2 })).toBe(two);
+    expect(t(key, { count: 0 })).toBe(two.replace("2", "0"));
   });
 });
 

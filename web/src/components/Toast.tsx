@@ -1,4 +1,5 @@
 import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from "react";
+import { withUrls } from "./UrlText";
 
 export type ToastTone = "info" | "success" | "error";
 export interface Toast {
@@ -54,7 +55,7 @@ export function ToastStack({ className = "" }: { className?: string }) {
             (i < toasts.length - 1 ? " max-md:hidden" : "")
           }
         >
-          {x.message}
+          {withUrls(x.message)}
         </div>
       ))}
     </div>

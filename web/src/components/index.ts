@@ -8,3 +8,6 @@ export { Spinner } from "./Spinner";
 export { Pagination } from "./Pagination";
 export { ErrorBanner } from "./ErrorBanner";
 export { ToastProvider, ToastStack, useToast, type ToastTone, type Toast } from "./Toast";
+export { ScrollBox } from "./ScrollBox";
+export { UrlText, withUrls } from "./UrlText";
+export { WhenInView } from "./WhenInView";

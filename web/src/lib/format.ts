@@ -2,6 +2,23 @@
 
 const pad = (n: number) => String(n).padStart(2, "0");
 
+// Making a formatter costs far more than using one (a page of links formats two dates a
+// row), so each language and style has one, made when first asked for.
+const formatters = new Map<string, Intl.DateTimeFormat | Intl.NumberFormat>();
+function formatter<T extends Intl.DateTimeFormat | Intl.NumberFormat>(
+  kind: "date" | "number",
+  lang: string,
+  options: object,
+  make: () => T,
+): T {
+  const key = `${kind}|${lang}|${JSON.stringify(options)}`;
+  let f = formatters.get(key);
+  if (!f) formatters.set(key, (f = make()));
+  return f as T;
+}
+const dateFormat = (lang: string, options: Intl.DateTimeFormatOptions) =>
+  formatter("date", lang, options, () => new Intl.DateTimeFormat(lang, options));
+
 function parseInstant(text: string | null | undefined): Date | undefined {
   if (!text) return undefined;
   const d = new Date(text);
@@ -16,18 +33,19 @@ export function formatDateTime(
   if (!text) return "";
   const d = parseInstant(text);
   if (!d) return text;
-  return new Intl.DateTimeFormat(lang, style).format(d);
+  return dateFormat(lang, style).format(d);
 }
 
 // A calendar day ("2026-03-01") as short month and day, the same in every time zone.
 export function formatDay(day: string, lang: string): string {
   const d = new Date(`${day}T12:00:00Z`);
   if (Number.isNaN(d.getTime())) return day;
-  return new Intl.DateTimeFormat(lang, { month: "short", day: "numeric", timeZone: "UTC" }).format(d);
+  return dateFormat(lang, { month: "short", day: "numeric", timeZone: "UTC" }).format(d);
 }
 
 export function formatNumber(n: number, lang: string): string {
-  return new Intl.NumberFormat(lang, { useGrouping: true }).format(n);
+  const options = { useGrouping: true };
+  return formatter("number", lang, options, () => new Intl.NumberFormat(lang, options)).format(n);
 }
 
 // The value of a local date-time field for an instant: "2026-03-01T14:05" in the browser's

@@ -1,5 +1,5 @@
 import { useTranslation } from "react-i18next";
-import { Button, useToast } from "../components";
+import { Button, UrlText, useToast } from "../components";
 import { Copy, Mail } from "lucide-react";
 import { useCopy } from "./useCopy";
 
@@ -14,7 +14,10 @@ export function ShareBox({ shortUrl, title }: { shortUrl: string; title?: string
   const copy = useCopy(useToast().toast);
   return (
     <div className="flex flex-col gap-2">
-      <code className="break-all rounded bg-slate-100 px-2 py-1 text-sm">{shortUrl}</code>
+      {/* An extreme code longer than the line scrolls in its box rather than breaking. */}
+      <code data-short-url="" className="overflow-x-auto rounded bg-slate-100 px-2 py-1 text-sm">
+        <UrlText text={shortUrl} />
+      </code>
       <div className="flex flex-wrap gap-2">
         <Button size="sm" onClick={() => void copy(shortUrl)}>
           <Copy size={14} aria-hidden="true" />

@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 import { useNavigate, useParams } from "react-router-dom";
 import { ApiError } from "../api/client";
 import { linkQuery, useDeleteLink, useExpireLink, useUpdateLink } from "../api/links";
-import { ConfirmDialog, ErrorBanner, Spinner, useToast } from "../components";
+import { ConfirmDialog, ErrorBanner, Spinner, useToast, WhenInView } from "../components";
 import { LinkForm } from "../links/LinkForm";
 import { LinkHead } from "../links/LinkHead";
 import { QrCode } from "../links/QrCode";
@@ -90,10 +90,13 @@ export default function LinkDetailPage() {
         />
       </Section>
 
+      {/* Below the first screen: the panel's code and read wait until the reader scrolls to it. */}
       <Section title={t("links.statsSection")}>
-        <Suspense fallback={<Spinner />}>
-          <LinkStatsPanel code={link.code} tracking={link.tracking} />
-        </Suspense>
+        <WhenInView placeholder={<Spinner />}>
+          <Suspense fallback={<Spinner />}>
+            <LinkStatsPanel code={link.code} tracking={link.tracking} />
+          </Suspense>
+        </WhenInView>
       </Section>
 
       <ConfirmDialog

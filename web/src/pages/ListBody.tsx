@@ -1,6 +1,6 @@
 import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { ErrorBanner, Spinner } from "../components";
+import { ErrorBanner, ScrollBox, Spinner } from "../components";
 import { errorText } from "../lib/errors";
 
 // A column head: its text, and classes for it (to hide a column on a phone, say).
@@ -25,7 +25,7 @@ export function ListBody<T>({
   const items = read.data ?? [];
   if (items.length === 0) return <p className="text-sm text-slate-600">{empty}</p>;
   return (
-    <div className="overflow-x-auto rounded-lg border border-slate-200 bg-white">
+    <ScrollBox>
       <table className="w-full text-sm">
         <thead className="border-b border-slate-200 bg-slate-50 text-left text-slate-600">
           <tr>
@@ -41,6 +41,6 @@ export function ListBody<T>({
         </thead>
         <tbody>{items.map(row)}</tbody>
       </table>
-    </div>
+    </ScrollBox>
   );
 }

@@ -31,7 +31,12 @@ export default function NodesPage() {
       } else if (a.kind === "sync") {
         const s = res as SyncResponse;
         toast(
-          t("nodes.syncDone", { nodes: s.pulledNodes, failed: s.pullFailed, rows: s.pulledRows }),
+          t("nodes.syncDone", {
+            count: s.pulledNodes,
+            nodes: s.pulledNodes,
+            failed: s.pullFailed,
+            rows: s.pulledRows,
+          }),
           s.pullFailed > 0 ? "error" : "success",
         );
       }

@@ -45,7 +45,7 @@ function useBoxSize() {
 }
 
 // Clicks by country on the world's outlines; no tile layer, nothing loaded from elsewhere.
-export function CountryMap({ byCountry }: { byCountry: KeyCount[] }) {
+export default function CountryMap({ byCountry }: { byCountry: KeyCount[] }) {
   const { t, i18n } = useTranslation();
   const { ref: boxRef, size: box } = useBoxSize();
   const lang = activeLanguage();

@@ -1,5 +1,5 @@
 import { feature } from "topojson-client";
-import topology from "world-atlas/countries-110m.json";
+import topology from "virtual:world-outlines";
 import { fixFeature, type Feature } from "./antimeridian";
 
 // The world's country outlines, decoded and fixed once when this module loads.
