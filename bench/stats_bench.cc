@@ -4,8 +4,9 @@
 // the running click totals are built as an upgrade builds them (build_s). Then, for windows of
 // 1, 30, 365 and 3650 days, the median of five answers of Stats::Global (what GET /api/v1/stats
 // answers with; target at 10,000,000 links: 100 ms for 30 and 365 days) is printed beside the
-// full read of the rows that the statistics made before (full_ms) and the link count within
-// it (count_ms). A pull-sized upsert of 5,000 counter rows and an import-sized COPY of 10,000
+// full read of the rows that the statistics made before (full_ms), the link count within
+// both (count_ms) and the reads of the totals alone (totals_ms: the day totals and the kept
+// ranking). A pull-sized upsert of 5,000 counter rows and an import-sized COPY of 10,000
 // rows are timed with the totals' triggers and without them, and the first answer after the
 // upsert (which catches the kept rankings up) is timed. The load average and the number of
 // processors are printed first. Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run
@@ -113,11 +114,16 @@ int main(int argc, char** argv) {
       const zv::testutil::FullClickTotals full = zv::testutil::ReadFullClickTotals(c, start);
       const double first = Once([&] { (void)zv::testutil::Must(stats.Global(ctx, days)); });
       const double kept = Median5([&] { (void)zv::testutil::Must(stats.Global(ctx, days)); });
+      const double totals = Median5([&] {
+        (void)zv::testutil::Must(zv::store::clicktotals::Days(ctx, *c.config.driver, start));
+        (void)zv::testutil::Must(zv::store::clicktotals::Top(ctx, *c.config.driver, days, start));
+      });
       const double old = Median5([&] { (void)zv::testutil::ReadFullClickTotals(c, start); });
       std::printf(
-          "days=%-4d global_ms=%.1f (limit 100 at 10M) first_ms=%.1f full_ms=%.1f "
-          "full+count_ms=%.1f top1=%s\n",
-          days, kept, first, old, old + count_ms, full.top.empty() ? "-" : full.top[0].c_str());
+          "days=%-4d global_ms=%.1f (limit 100 at 10M) first_ms=%.1f totals_ms=%.2f "
+          "full_ms=%.1f full+count_ms=%.1f top1=%s\n",
+          days, kept, first, totals, old, old + count_ms,
+          full.top.empty() ? "-" : full.top[0].c_str());
     }
 
     // A pull: 5,000 counter rows of today written again, half of them with new counts.

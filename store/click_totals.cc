@@ -33,6 +33,7 @@ constexpr int64_t kBuildAtStartBytes = 16 << 20;
 // version changed. click_top_windows: per window size, the top of its ranking (`kept`
 // codes at most) as of `version` for the window starting at `start`; `complete` when the
 // list holds every code that has counter rows in that window.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma): statements split over lines
 constexpr std::string_view kTables[] = {
     "CREATE TABLE IF NOT EXISTS click_totals_state (id integer PRIMARY KEY CHECK (id = 1), "
     "revision bigint NOT NULL DEFAULT 0, ready boolean NOT NULL DEFAULT false, "
@@ -48,6 +49,7 @@ constexpr std::string_view kTables[] = {
     "NULL, codes character varying[] NOT NULL, counts bigint[] NOT NULL, "
     "asked_at timestamp with time zone NOT NULL)",
 };
+// NOLINTEND(bugprone-suspicious-missing-comma)
 
 constexpr std::string_view kFunctions[] = {
     R"sql(CREATE OR REPLACE FUNCTION click_totals_clamp(n numeric) RETURNS bigint
@@ -340,6 +342,7 @@ Result<void> Build(const Context& ctx, dialect::Driver& db) {
     // the triggers; readers of click_aggs go on meanwhile.
     ZV_TRY(tx.Exec(ctx, {"LOCK TABLE click_aggs IN SHARE ROW EXCLUSIVE MODE", {}}));
     ZV_TRY(ExecAll(ctx, tx, kTriggers));
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma): statements split over lines
     static constexpr std::string_view kFill[] = {
         "DELETE FROM click_day_totals",
         "DELETE FROM click_code_changes",
@@ -348,6 +351,7 @@ Result<void> Build(const Context& ctx, dialect::Driver& db) {
         "FROM click_aggs WHERE source = 'counter' GROUP BY day",
         "UPDATE click_totals_state SET ready = true, version = version + 1 WHERE id = 1",
     };
+    // NOLINTEND(bugprone-suspicious-missing-comma)
     return ExecAll(ctx, tx, kFill);
   });
 }

@@ -283,6 +283,7 @@ TEST_F(StatsTest, GlobalEqualsAFullReadAcrossWindowsAndWrites) {
     ZV_ASSERT_OK_AND_ASSIGN(std::vector<store::clicktotals::CodeTotal> top,
                             store::clicktotals::Top(ctx(), *client().config.driver, 30, start));
     std::vector<std::string> got;
+    got.reserve(top.size());
     for (const auto& t : top) got.push_back(fmt::format("{}={}", t.code, t.clicks));
     EXPECT_EQ(got, testutil::ReadFullClickTotals(client(), start).top);
   }
