@@ -206,6 +206,7 @@ int Run(int argc, char** argv) {
     }
   }
   std::vector<std::vector<double>> ms;
+  ms.reserve(sizes.size());
   for (int64_t n : sizes) ms.push_back(Measure(n, runs, keep));
 
   const std::vector<Answer> answers = Answers(sizes.back());
