@@ -133,15 +133,15 @@ struct Trailer {
 
 // A transaction on one pooled connection, rolled back by its destructor unless committed.
 // When the Context given to Begin ends before Commit, the transaction is rolled back, and
-// Commit (and any further Query) fails with that context's error. Once its COMMIT is sent,
-// no context stops it: its answer is awaited (up to a bound of its own) and reported; a
-// COMMIT that goes unanswered (no answer in time, a lost connection) fails with an error
-// that says the outcome is unknown, which is neither a lost connection nor a context's end. Not
-// thread-safe; keep it on one thread at a time. BEGIN travels with the first statement, in one
-// round trip; a transaction that sends none sends no BEGIN either. The check of the context given
-// to Begin, when one is still due, travels ahead of that BEGIN: refused, it skips the rest of the
-// round trip, so that nothing of the transaction runs, and every statement of it fails with the
-// refusal.
+// Commit (and any further Query) fails with that context's error. Not thread-safe; keep it on one
+// thread at a time. BEGIN travels with the first statement, in one round trip; a transaction
+// that sends none sends no BEGIN either. The check of the context given to Begin, when one is
+// still due, travels ahead of that BEGIN: refused, it skips the rest of the round trip, so that
+// nothing of the transaction runs, and every statement of it fails with the refusal.
+// Once its COMMIT is sent, no context stops it: its answer is awaited (up to a bound of its
+// own) and reported; a COMMIT that goes unanswered (no answer in time, a lost connection)
+// fails with an error that says the outcome is unknown, which is neither a lost connection
+// nor a context's end.
 class Tx final : public Querier {
  public:
   Tx(const Tx&) = delete;
@@ -250,9 +250,10 @@ class Pool final : public Querier {
     int open = 0;
     int idle = 0;
     int in_use = 0;
-    int64_t waits = 0;      // acquisitions that had to wait for a free connection
-    int64_t held_back = 0;  // acquisitions that waited for their client's share
-    int64_t opened = 0;     // connections made since the pool was created
+    int64_t waits = 0;   // acquisitions that had to wait for a free connection
+    int64_t opened = 0;  // connections made since the pool was created
+    // Acquisitions that waited for their client's share.
+    int64_t held_back = 0;
   };
   Stats stats() const;
   // Closes the idle connections and refuses further calls; connections in use close when

@@ -476,7 +476,8 @@ TEST_F(PgTest, ACommitOnItsWayIsAnsweredWhateverEndsTheCaller) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.key);
-    auto [kctx, kill] = WithCancel(Context::Background());
+    auto [kctx, cancel] = WithCancel(Context::Background());
+    CancelFunc kill = cancel;  // a name that the observer can capture
     ZV_ASSERT_OK_AND_ASSIGN(auto tx, pool().Begin(kctx));
     if (c.before) {
       ASSERT_THAT(tx->Exec(kctx, "SELECT 1"), IsOk());
@@ -965,6 +966,7 @@ TEST_F(PgTest, AClientHoldsAtMostItsShareOfThePool) {
   const Context heavy = WithClient(ctx(), "heavy");
   std::atomic<int> done{0};
   std::vector<std::jthread> calls;
+  calls.reserve(4);
   for (int i = 0; i < 4; ++i) {
     calls.emplace_back([&] {
       EXPECT_THAT(p->Query(heavy, "SELECT pg_advisory_xact_lock_shared(4242)"), IsOk());

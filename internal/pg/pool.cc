@@ -54,13 +54,9 @@ class PoolState {
   // A connection for a caller of client `client` (none: no client's), once the client's
   // share allows it (Enter) and one is free.
   Result<std::unique_ptr<Conn>> Acquire(const Context& ctx, const std::string* client);
-  // Takes a connection back: kept idle when reusable and wanted, closed otherwise.
-  void Release(std::unique_ptr<Conn> conn);
-  // Release, and the client's turn ends (Leave).
-  void Release(std::unique_ptr<Conn> conn, const std::string* client) {
-    Release(std::move(conn));
-    if (client != nullptr) Leave(*client);
-  }
+  // Takes a connection back: kept idle when reusable and wanted, closed otherwise; with
+  // `client`, that client's turn ends as well (Leave), under the same lock.
+  void Release(std::unique_ptr<Conn> conn, const std::string* client = nullptr);
   void Close();
   // Until stopped or closed: closes idle connections unused for max_idle_time.
   void Reap(const std::stop_token& stop);
@@ -135,7 +131,11 @@ class PoolState {
   // callers waits before this one; waits for that within ctx.
   Result<void> Enter(const Context& ctx, const std::string& client) ZV_EXCLUDES(mu_);
   // Ends a turn that Enter counted.
-  void Leave(const std::string& client) ZV_EXCLUDES(mu_);
+  void Leave(const std::string& client) ZV_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    Left(client);
+  }
+  void Left(const std::string& client) ZV_REQUIRES(mu_);
   // How many connections `client` may hold: all but a quarter of max_open while it is the
   // only client holding or waiting for any, else an equal part of max_open (at least one).
   int Share() const ZV_REQUIRES(mu_) {
@@ -234,8 +234,7 @@ Result<void> PoolState::Enter(const Context& ctx, const std::string& client) {
   return ctx.Err().error();
 }
 
-void PoolState::Leave(const std::string& client) {
-  MutexLock lock(mu_);
+void PoolState::Left(const std::string& client) {
   auto it = clients_.find(client);
   if (it == clients_.end()) return;
   if (--it->second.held == 0 && it->second.waiting == 0) clients_.erase(it);
@@ -423,11 +422,12 @@ std::unique_ptr<Conn> PoolState::Keep(std::unique_ptr<Conn> conn, Clock::time_po
   return nullptr;
 }
 
-void PoolState::Release(std::unique_ptr<Conn> conn) {
+void PoolState::Release(std::unique_ptr<Conn> conn, const std::string* client) {
   // The caller's connection: looked at before the lock is taken.
   const auto now = Clock::now();
   const bool reusable = conn->Reusable() && !Expired(*conn);
   UniqueMutexLock lock(mu_);
+  if (client != nullptr) Left(*client);
   if (!closed_ && reusable) {
     conn = Keep(std::move(conn), now);
     if (!conn) return;

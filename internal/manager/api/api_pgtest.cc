@@ -86,8 +86,9 @@ class APITest : public store::StoreTest {
     if (o.cancel_at_commit) {
       server_ = std::make_unique<RunningServer>(
           [router, h = router->Build()](ResponseWriter& w, Request& req) {
-            auto [ctx, cancel] = WithCancel(req.ctx);
-            req.ctx = ctx;
+            auto cancellable = WithCancel(req.ctx);
+            req.ctx = cancellable.first;
+            CancelFunc cancel = cancellable.second;
             pg::SetCommitObserver([cancel](const Context&) { cancel(); });
             h(w, req);
             pg::SetCommitObserver(nullptr);
@@ -528,6 +529,7 @@ TEST_F(APITest, OneClientsLongSearchesLeaveThePoolToOthers) {
   const std::string search = "GET /api/v1/links?q=" + std::string(255, 'a') +
                              "b HTTP/1.1\r\nHost: zv\r\n" + reader + "\r\n";
   std::vector<std::unique_ptr<RawRequest>> searches;
+  searches.reserve(16);
   for (int i = 0; i < 16; ++i) {
     searches.push_back(std::make_unique<RawRequest>(server_->addr(), "127.0.0.2", search));
   }
