@@ -276,6 +276,13 @@ void ChangeFeed::ListenLoop(const Context& ctx) {
     auto [lctx, release] = WithTimeout(ctx, kListenTimeout);
     auto listener = pg::Listener::Listen(lctx, opts_.listen_dsn, kChangeChannel);
     release();
+    if (!listener.ok() && Is(listener.error(), pg::ErrPooled())) {
+      log_.Info(
+          "change notices: a pooler is in front of the database; the audit trail is read "
+          "every poll",
+          {{"poll", opts_.poll_every}});
+      return;
+    }
     if (!listener.ok()) {
       if (!failing && !ctx.Done()) {
         log_.Warn("change notices: listen failed; the audit trail is read every poll",
