@@ -6,7 +6,7 @@ ZV_APT_PACKAGES=(
   libpq-dev libboost1.81-dev libboost-context1.81-dev libboost-json1.81-dev libboost-url1.81-dev libyaml-cpp-dev libyaml-dev
   libargon2-dev libssl-dev openssl libldap-dev libcurl4-openssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang clang-tidy clang-format python3
-  postgresql postgresql-15 slapd ldap-utils mariadb-server mariadb-client tzdata
+  postgresql postgresql-15 pgbouncer slapd ldap-utils mariadb-server mariadb-client tzdata
   chromium
 )
 

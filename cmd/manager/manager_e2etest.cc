@@ -787,6 +787,8 @@ TEST_F(ManagerDatabaseTest, ChangesOfAKilledManagerReachEveryNode) {
   EXPECT_EQ(first.Wait(), 128 + SIGKILL);
 
   EXPECT_TRUE(on_every_node(want, std::chrono::seconds(5))) << second.Stderr();
+  // It listened for the first one's notices (no failure to listen was logged).
+  EXPECT_THAT(second.Stderr(), Not(HasSubstr("change notices")));
   auto on_edge2 = edge2->Redirections();
   ASSERT_THAT(on_edge2, IsOk());
   for (const auto& row : *on_edge2) {

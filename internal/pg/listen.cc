@@ -63,6 +63,44 @@ struct Listener::Impl {
     return false;
   }
 
+  // Runs `sql` and gives the first value of its result ("" when it has none).
+  Result<std::string> Run(const Context& ctx, const std::string& sql, SteadyTime until) {
+    if (PQsendQuery(pg, sql.c_str()) == 0) return Failed("send");
+    while (true) {
+      int flushed = PQflush(pg);
+      if (flushed < 0) return Failed("send");
+      if (flushed == 0) break;
+      if (!WaitSocket(ctx, POLLOUT, until)) return Expired(ctx);
+    }
+    std::optional<Error> failed;
+    std::string value;
+    while (true) {
+      if (PQconsumeInput(pg) == 0) return Failed("receive");
+      if (PQisBusy(pg) != 0) {
+        if (!WaitSocket(ctx, POLLIN, until)) return Expired(ctx);
+        continue;
+      }
+      PGresult* res = PQgetResult(pg);
+      if (res == nullptr) break;
+      const ExecStatusType st = PQresultStatus(res);
+      if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && !failed) {
+        std::string msg = PQresultErrorMessage(res);
+        while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+        failed = Errorf("pg: listen: {}", msg);
+      } else if (st == PGRES_TUPLES_OK && PQntuples(res) > 0 && PQnfields(res) > 0) {
+        value = PQgetvalue(res, 0, 0);
+      }
+      PQclear(res);
+    }
+    if (failed) return *failed;
+    return value;
+  }
+
+  static Error Expired(const Context& ctx) {
+    if (auto err = ctx.Err(); !err.ok()) return err.error();
+    return WrapErrorf(ErrConnection(), "pg: listen: timeout expired");
+  }
+
   SteadyTime Until(const Context& ctx) const {
     auto left = ctx.Remaining();
     return left ? Clock::now() + *left : SteadyTime::max();
@@ -71,6 +109,11 @@ struct Listener::Impl {
   PGconn* pg;
   std::string password;
 };
+
+const Error& ErrPooled() {
+  static const Error e("pg: listen: a pooler is in front of the database");
+  return e;
+}
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() = default;
@@ -110,35 +153,12 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const Context& ctx, std::stri
   }
   if (PQsetnonblocking(impl->pg, 1) != 0) return impl->Failed("connect");
 
-  const std::string sql = "LISTEN " + QuoteIdent(channel);
-  if (PQsendQuery(impl->pg, sql.c_str()) == 0) return impl->Failed("send");
-  while (true) {
-    int flushed = PQflush(impl->pg);
-    if (flushed < 0) return impl->Failed("send");
-    if (flushed == 0) break;
-    if (!impl->WaitSocket(ctx, POLLOUT, until)) {
-      ZV_TRY(ctx.Err());
-      return WrapErrorf(ErrConnection(), "pg: listen: timeout expired");
-    }
-  }
-  std::optional<Error> failed;
-  while (true) {
-    if (PQconsumeInput(impl->pg) == 0) return impl->Failed("receive");
-    if (PQisBusy(impl->pg) != 0) {
-      if (!impl->WaitSocket(ctx, POLLIN, until)) {
-        ZV_TRY(ctx.Err());
-        return WrapErrorf(ErrConnection(), "pg: listen: timeout expired");
-      }
-      continue;
-    }
-    PGresult* res = PQgetResult(impl->pg);
-    if (res == nullptr) break;
-    if (PQresultStatus(res) != PGRES_COMMAND_OK && !failed) {
-      failed = Errorf("pg: listen: {}", PQresultErrorMessage(res));
-    }
-    PQclear(res);
-  }
-  if (failed) return *failed;
+  // A pooler in front of the server hands its clients keys of its own: the session it gives
+  // us is not the server's, and a LISTEN there would stay on a server session that later
+  // serves other clients.
+  ZV_ASSIGN_OR_RETURN(std::string pid, impl->Run(ctx, "SELECT pg_backend_pid()", until));
+  if (pid != std::to_string(PQbackendPID(impl->pg))) return ErrPooled();
+  ZV_TRY(impl->Run(ctx, "LISTEN " + QuoteIdent(channel), until));
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 

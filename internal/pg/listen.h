@@ -13,14 +13,19 @@
 
 namespace zv::pg {
 
+// What Listen gives when its session is a pooler's rather than the server's own (its key
+// is not the server process's): a pooler in transaction mode would keep the LISTEN on a
+// server session that it then lends to other clients.
+const Error& ErrPooled();  // "pg: listen: a pooler is in front of the database"
+
 // One connection that has run LISTEN on a channel and reads the notifications sent to it.
-// Not thread-safe: one thread owns it. Behind a pooler in transaction mode the LISTEN
-// succeeds but nothing may ever be heard: a listener is a fast path, never the only one.
+// Not thread-safe: one thread owns it. A listener is a fast path, never the only one.
 class Listener {
  public:
   // Connects to `conninfo` and listens on `channel`, both within ctx (give it a deadline:
-  // a silent host is waited for until it ends). Errors wrap ErrConnection() for a failed
-  // connection and never contain the password.
+  // a silent host is waited for until it ends). Errors: ErrPooled() (nothing listens), and
+  // errors that wrap ErrConnection() for a failed connection, which never contain the
+  // password.
   static Result<std::unique_ptr<Listener>> Listen(const Context& ctx, std::string_view conninfo,
                                                   std::string_view channel);
   ~Listener();

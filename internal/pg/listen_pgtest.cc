@@ -1,10 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "internal/pg/listen.h"
 #include "internal/pg/pg.h"
+#include "internal/testutil/loopback.h"
+#include "internal/testutil/process.h"
 #include "internal/testutil/testutil.h"
 
 namespace zv::pg {
@@ -70,6 +77,44 @@ TEST_F(ListenerTest, FailuresAreConnectionErrors) {
   for (int i = 0; i < 50 && got.ok(); ++i) got = (*l)->Next(ctx, std::chrono::milliseconds(100));
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error(), ErrorIs(ErrConnection()));
+}
+
+// Behind a pooler in transaction mode a LISTEN would stay on a server session lent to other
+// clients: the listener sees the pooler's key and does not listen.
+TEST_F(ListenerTest, RefusesASessionThatAPoolerHands) {
+  auto info = ParseConnInfo(url());
+  ASSERT_TRUE(info.ok());
+  const std::string dir = "/tmp/zv-listen-pgbouncer-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  int port = 0;
+  {
+    testutil::LoopbackListener free;
+    port = free.port();
+  }
+  std::ofstream(dir + "/users.txt") << "\"" << info->Get("user") << "\" \"\"\n";
+  std::ofstream(dir + "/pgbouncer.ini")
+      << "[databases]\n* = host=127.0.0.1 port=" << info->Get("port") << "\n"
+      << "[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = " << port << "\n"
+      << "unix_socket_dir =\nauth_type = trust\nauth_file = " << dir << "/users.txt\n"
+      << "pool_mode = transaction\nignore_startup_parameters = options\n";
+  std::vector<std::string> args = {"/usr/sbin/pgbouncer", dir + "/pgbouncer.ini"};
+  std::string program = args[0];
+  if (geteuid() == 0) {  // it refuses to run as root
+    program = "/usr/sbin/runuser";
+    args.insert(args.begin(), {"-u", "postgres", "--"});
+  }
+  testutil::Child bouncer(program, args, {});
+  ASSERT_TRUE(bouncer.WaitForStderr("process up")) << bouncer.Stderr();
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  auto pooled = Listener::Listen(
+      ctx, info->With("port", std::to_string(port)).With("host", "127.0.0.1").String(), "c");
+  ASSERT_FALSE(pooled.ok());
+  EXPECT_THAT(pooled.error(), ErrorIs(ErrPooled()));
+  bouncer.Signal(SIGTERM);
+  (void)bouncer.Wait();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

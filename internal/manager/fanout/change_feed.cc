@@ -41,8 +41,6 @@ constexpr std::string_view kAnnounceSQL = "SELECT pg_notify($1, $2)";
 constexpr int64_t kBeginWindow = 10000;
 // Ids looked for at once, at most; past it the feed falls back to full reconciles.
 constexpr size_t kMaxHoles = 50000;
-// Codes handed over one by one from one catch-up, at most; more are a full reconcile.
-constexpr size_t kMaxCodes = 20000;
 // The deadline of one read of the trail, and of one announcement.
 constexpr auto kReadTimeout = std::chrono::seconds(10);
 constexpr auto kAnnounceTimeout = std::chrono::seconds(5);
@@ -54,6 +52,7 @@ constexpr auto kListenRetryMax = std::chrono::seconds(30);
 FeedOptions WithDefaults(FeedOptions o) {
   if (o.poll_every <= Duration::zero()) o.poll_every = std::chrono::seconds(1);
   if (o.page_rows == 0) o.page_rows = 5000;
+  if (o.max_codes == 0) o.max_codes = 20000;
   return o;
 }
 
@@ -158,93 +157,101 @@ Result<void> ChangeFeed::Poll(const Context& ctx) {
     ZV_TRY(Begin(ctx));
     engine_.Reconcile();
   }
-  std::set<std::string> codes;
-  bool nodes = false;
-  bool reconcile = false;
-  while (true) {
-    int64_t high = 0;
-    std::vector<store::Value> looked_for;
-    {
-      MutexLock lock(mu_);
-      high = high_;
-      looked_for.reserve(holes_.size());
-      for (const auto& [id, hole] : holes_) looked_for.emplace_back(id);
-    }
-    ZV_ASSIGN_OR_RETURN(
-        pg::Rows rows,
-        client_.config.driver->Query(
-            ctx, {std::string(kReadSQL),
-                  {store::sql::ArgOf(high),
-                   store::sql::ArrayArg(std::move(looked_for), store::sql::ArgType::kInt8Array),
-                   store::sql::ArgOf(static_cast<int64_t>(opts_.page_rows))}}));
-    if (rows.size() == 0) return Error("fanout: change feed: no snapshot");
-    ZV_ASSIGN_OR_RETURN(detail::Snapshot snap, detail::ParseSnapshot(rows[0].Text(0)));
-    struct Event {
-      int64_t id;
-      std::string_view action, target;
-    };
-    std::vector<Event> events;
-    for (int i = 0; i < rows.size(); ++i) {
-      if (rows[i].IsNull(1)) continue;
-      ZV_ASSIGN_OR_RETURN(int64_t id, rows[i].Int64(1));
-      events.push_back({id, rows[i].Text(2), rows[i].Text(3)});
-    }
-    std::sort(events.begin(), events.end(),
-              [](const Event& a, const Event& b) { return a.id < b.id; });
-    const bool complete = events.size() < opts_.page_rows;
-    {
-      MutexLock lock(mu_);
-      auto running = std::make_shared<const std::vector<uint64_t>>(snap.xip);
-      int64_t prev = high_;
-      for (const Event& e : events) {
-        if (e.id <= high_) {
-          holes_.erase(e.id);
-        } else {
-          if (holes_.size() + static_cast<size_t>(e.id - prev - 1) > kMaxHoles) {
-            // Too many ids to look for: what they may still bring is left to full
-            // reconciles, one now and one once the transactions running now have ended.
-            log_.Warn("change feed: too many missing audit ids; reconciling instead");
-            holes_.clear();
-            reconcile_after_ = running;
-            reconcile = true;
+  // Each page's changes are handed over before the next page is read, so that a read that
+  // fails half way loses nothing that it has passed. Past max_codes codes in one catch-up (a
+  // large import, a manager long away) the rest is one full reconcile instead.
+  size_t handed = 0;
+  bool reconciling = false;
+  auto read = [&]() -> Result<void> {
+    while (true) {
+      int64_t high = 0;
+      std::vector<store::Value> looked_for;
+      {
+        MutexLock lock(mu_);
+        high = high_;
+        looked_for.reserve(holes_.size());
+        for (const auto& [id, hole] : holes_) looked_for.emplace_back(id);
+      }
+      ZV_ASSIGN_OR_RETURN(
+          pg::Rows rows,
+          client_.config.driver->Query(
+              ctx, {std::string(kReadSQL),
+                    {store::sql::ArgOf(high),
+                     store::sql::ArrayArg(std::move(looked_for), store::sql::ArgType::kInt8Array),
+                     store::sql::ArgOf(static_cast<int64_t>(opts_.page_rows))}}));
+      if (rows.size() == 0) return Error("fanout: change feed: no snapshot");
+      ZV_ASSIGN_OR_RETURN(detail::Snapshot snap, detail::ParseSnapshot(rows[0].Text(0)));
+      struct Event {
+        int64_t id;
+        std::string_view action, target;
+      };
+      std::vector<Event> events;
+      for (int i = 0; i < rows.size(); ++i) {
+        if (rows[i].IsNull(1)) continue;
+        ZV_ASSIGN_OR_RETURN(int64_t id, rows[i].Int64(1));
+        events.push_back({id, rows[i].Text(2), rows[i].Text(3)});
+      }
+      std::sort(events.begin(), events.end(),
+                [](const Event& a, const Event& b) { return a.id < b.id; });
+      const bool complete = events.size() < opts_.page_rows;
+      std::set<std::string_view> codes;
+      bool nodes = false;
+      bool reconcile = false;
+      {
+        MutexLock lock(mu_);
+        auto running = std::make_shared<const std::vector<uint64_t>>(snap.xip);
+        int64_t prev = high_;
+        for (const Event& e : events) {
+          if (e.id <= high_) {
+            holes_.erase(e.id);
           } else {
-            for (int64_t id = prev + 1; id < e.id; ++id) holes_.emplace(id, Hole{id, running});
+            if (holes_.size() + static_cast<size_t>(e.id - prev - 1) > kMaxHoles) {
+              // Too many ids to look for: what they may still bring is left to full
+              // reconciles, one now and one once the transactions running now have ended.
+              log_.Warn("change feed: too many missing audit ids; reconciling instead");
+              holes_.clear();
+              reconcile_after_ = running;
+              reconcile = true;
+            } else {
+              for (int64_t id = prev + 1; id < e.id; ++id) holes_.emplace(id, Hole{id, running});
+            }
+            prev = e.id;
           }
-          prev = e.id;
+          if (e.action.starts_with("link.") && !e.target.empty()) {
+            codes.insert(e.target);
+          } else if (e.action.starts_with("node.")) {
+            nodes = true;
+          }
         }
-        if (e.action.starts_with("link.") && !e.target.empty()) {
-          if (codes.size() < kMaxCodes) {
-            codes.emplace(e.target);
-          } else {
+        high_ = std::max(high_, prev);
+        // A read cut off at its limit may have left found holes out: they are retired only by
+        // a read that saw all of them.
+        if (complete) {
+          RetireHoles(snap);
+          if (reconcile_after_ && std::all_of(reconcile_after_->begin(), reconcile_after_->end(),
+                                              [&](uint64_t xid) { return snap.Ended(xid); })) {
+            reconcile_after_.reset();
             reconcile = true;
           }
-        } else if (e.action.starts_with("node.")) {
-          nodes = true;
         }
       }
-      high_ = std::max(high_, prev);
-      // A read cut off at its limit may have left found holes out: they are retired only by
-      // a read that saw all of them.
-      if (complete) {
-        RetireHoles(snap);
-        if (reconcile_after_ && std::all_of(reconcile_after_->begin(), reconcile_after_->end(),
-                                            [&](uint64_t xid) { return snap.Ended(xid); })) {
-          reconcile_after_.reset();
-          reconcile = true;
-        }
+      if (nodes) {
+        if (auto r = engine_.Refresh(ctx); !r.ok()) log_.Warn("node refresh", {{"err", r.error()}});
       }
+      handed += codes.size();
+      reconciling = reconciling || handed > opts_.max_codes;
+      if (reconcile && !reconciling) engine_.Reconcile();
+      if (!reconcile && !reconciling) {
+        for (std::string_view code : codes) engine_.LinkChanged(code);
+      }
+      if (complete) return Ok();
     }
-    if (complete) break;
-  }
-  if (nodes) {
-    if (auto r = engine_.Refresh(ctx); !r.ok()) log_.Warn("node refresh", {{"err", r.error()}});
-  }
-  if (reconcile) {
-    engine_.Reconcile();
-  } else {
-    for (const std::string& code : codes) engine_.LinkChanged(code);
-  }
-  return Ok();
+  };
+  Result<void> r = read();
+  // Once the pages after the overflow have been read (or the read failed), so that it
+  // covers them all.
+  if (reconciling) engine_.Reconcile();
+  return r;
 }
 
 void ChangeFeed::AnnounceLoop(const Context& ctx) {
@@ -269,6 +276,13 @@ void ChangeFeed::ListenLoop(const Context& ctx) {
     auto [lctx, release] = WithTimeout(ctx, kListenTimeout);
     auto listener = pg::Listener::Listen(lctx, opts_.listen_dsn, kChangeChannel);
     release();
+    if (!listener.ok() && Is(listener.error(), pg::ErrPooled())) {
+      log_.Info(
+          "change notices: a pooler is in front of the database; the audit trail is read "
+          "every poll",
+          {{"poll", opts_.poll_every}});
+      return;
+    }
     if (!listener.ok()) {
       if (!failing && !ctx.Done()) {
         log_.Warn("change notices: listen failed; the audit trail is read every poll",

@@ -27,6 +27,9 @@ struct FeedOptions {
   std::string listen_dsn;
   // Events per read of the trail (zero: 5,000).
   size_t page_rows = 0;
+  // Codes handed over one by one in one catch-up, at most; past them the catch-up is one
+  // full reconcile (zero: 20,000).
+  size_t max_codes = 0;
 };
 
 // The channel on which managers tell each other that they committed a change.

@@ -1,6 +1,8 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -52,7 +54,10 @@ class ChangeFeedTest : public testing::Test {
     stop_ = cancel;
     run_ = std::jthread([this, ctx = ctx] { EXPECT_TRUE(engine_->Run(ctx).ok()); });
     EXPECT_TRUE(engine_->Started().Wait(bg()).ok());
-    feed_ = std::make_unique<ChangeFeed>(mgr_.client(), *engine_, logs_.Logger(), FeedOptions{});
+    NewFeed({});
+  }
+  void NewFeed(const FeedOptions& opts) {
+    feed_ = std::make_unique<ChangeFeed>(mgr_.client(), *engine_, logs_.Logger(), opts);
   }
   ~ChangeFeedTest() override {
     stop_();
@@ -131,6 +136,39 @@ TEST_F(ChangeFeedTest, BeginsBehindTransactionsStillRunning) {
   Poll();
   Settle();
   EXPECT_THAT(Must(node->Codes()), ElementsAre("/before", "/running"));
+}
+
+// A catch-up read in pages hands every change over; past its budget of codes it asks for one
+// full reconcile instead, which covers the pages after it too.
+TEST_F(ChangeFeedTest, LongCatchUpsReadInPagesAndEndInAFullReconcile) {
+  auto node = Must(FakeNode::New());
+  mgr_.AddNode("edge", node->dsn());
+  struct Case {
+    size_t max_codes;
+    int reconciles;  // after the first
+  };
+  for (const Case& c : {Case{100, 0}, Case{3, 1}}) {
+    SCOPED_TRACE(c.max_codes);
+    FeedOptions opts;
+    opts.page_rows = 2;
+    opts.max_codes = c.max_codes;
+    NewFeed(opts);
+    ASSERT_TRUE(feed_->Begin(bg()).ok());
+    ASSERT_TRUE(engine_->Refresh(bg()).ok());
+    Settle();
+    const size_t before = logs_.With("reconciled node").size();
+    std::vector<std::string> want = Must(node->Codes());
+    for (int i = 0; i < 7; ++i) {
+      const std::string code = fmt::format("m{}c{}", c.max_codes, i);
+      ASSERT_TRUE(Write(code)->Commit(bg()).ok());
+      want.push_back("/" + code);
+    }
+    Poll();
+    Settle();
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Must(node->Codes()), want);
+    EXPECT_EQ(logs_.With("reconciled node").size(), before + static_cast<size_t>(c.reconciles));
+  }
 }
 
 // A node registered on another manager gets a worker here on the next read of the trail.
