@@ -226,6 +226,8 @@ zv_start_mariadb() {
   [ -x "$mariadbd" ] || { echo "mariadbd not found" >&2; return 1; }
   mkdir -p "$dir/data" "$dir/run"
   if [ "$(id -u)" = 0 ]; then
+    # The work folder belongs to postgres (mode 700 from mktemp): mysql must pass through it.
+    chmod o+x "$work"
     chown mysql "$dir" "$dir/data" "$dir/run"
   fi
   zv_as mysql mariadb-install-db --no-defaults --datadir="$dir/data" --auth-root-authentication-method=normal \

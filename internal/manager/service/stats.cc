@@ -9,7 +9,9 @@
 #include "internal/manager/service/errors.h"
 #include "store/click_totals.h"
 #include "store/clickagg/clickagg.h"
+#include "store/graph.h"
 #include "store/link/link.h"
+#include "store/migrate/listing.h"
 
 namespace zv::service {
 namespace {
@@ -166,8 +168,10 @@ Result<GlobalStats> Stats::Global(const Context& ctx, int days) const {
   namespace ca = store::clickagg;
   const Time start = WindowStart(days);
   GlobalStats out;
-  ZV_ASSIGN_OR_RETURN(out.Links, client_.Link.Query().Count(ctx));
   store::dialect::Driver& db = *client_.config.driver;
+  // The number of links that the database keeps beside the table, exact at every commit.
+  ZV_ASSIGN_OR_RETURN(out.Links,
+                      store::graph::ReadTotal(ctx, db, store::migrate::LinkTotalStatement()));
   // The day totals the writers keep; until they are built, the rows themselves.
   ZV_ASSIGN_OR_RETURN(std::optional<std::vector<store::clicktotals::DayTotal>> totals,
                       store::clicktotals::Days(ctx, db, start));
