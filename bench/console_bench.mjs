@@ -10,12 +10,19 @@
 //     [ZV_LIGHTHOUSE=0] node bench/console_bench.mjs [runs]
 import { execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
-import { cpus, loadavg } from "node:os";
 import { mkdtempSync, readFileSync } from "node:fs";
 import { request } from "node:http";
-import { tmpdir } from "node:os";
+import { cpus, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, scrollToStats, newContext, psql, signedInState, startManager, USERS } from "../web/e2e/harness.mjs";
+import {
+  launchBrowser,
+  newContext,
+  psql,
+  scrollToStats,
+  signedInState,
+  startManager,
+  USERS,
+} from "../web/e2e/harness.mjs";
 
 const runs = Number(process.argv[2] || 15);
 const manager = await startManager();
@@ -184,6 +191,34 @@ try {
   };
   report("first contentful paint of /login", paints);
   report("sign-in form in the page", forms);
+
+  // What the link page's statistics cost the reader who scrolls to them: the blocking time
+  // (each long task's time beyond 50 ms) from the scroll until a second after the map is
+  // drawn, on a phone's screen with the processor slowed four times as Lighthouse does.
+  const blocked = [];
+  for (let i = 0; i < Math.min(runs, 5); i++) {
+    const context = await newContext(browser, { storageState: session, viewport: { width: 412, height: 823 } });
+    await context.addInitScript(() => {
+      window.__long = [];
+      new PerformanceObserver((l) => l.getEntries().forEach((e) => window.__long.push([e.startTime, e.duration]))).observe({
+        type: "longtask",
+        buffered: true,
+      });
+    });
+    const page = await context.newPage();
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 4 });
+    await page.goto(manager.base + "/links/b1");
+    await page.waitForLoadState("networkidle");
+    const from = await page.evaluate(() => performance.now());
+    await scrollToStats(page);
+    await page.locator("path.zv-country-752").waitFor({ timeout: 60_000 });
+    await page.waitForTimeout(1000);
+    const tasks = await page.evaluate(() => window.__long);
+    blocked.push(tasks.filter(([t]) => t >= from).reduce((n, [, d]) => n + Math.max(0, d - 50), 0));
+    await context.close();
+  }
+  report("blocking time from scrolling to the statistics of 150 countries to the map drawn, CPU 4× slower", blocked);
 
   if (process.env.ZV_LIGHTHOUSE !== "0") {
     const cookie = session.cookies.map((c) => `${c.name}=${c.value}`).join("; ");

@@ -111,7 +111,8 @@ command -v python3 >/dev/null || die "python3 is needed (apt-get install python3
 if [ -n "$password_file" ]; then
   [ -r "$password_file" ] || die "cannot read the password file $password_file"
   # The password reaches the client through its environment, never its command line.
-  IFS= read -r MYSQL_PWD <"$password_file" || [ -n "$MYSQL_PWD" ] || true
+  MYSQL_PWD=''
+  IFS= read -r MYSQL_PWD <"$password_file" || true  # a last line without a line feed too
   MYSQL_PWD=${MYSQL_PWD%$'\r'}
   export MYSQL_PWD
 fi
@@ -363,7 +364,7 @@ def export():
             site = text(line.rstrip("\n").split("\t")[1])
         elif kind == "U":
             _, kw, url, title, created, clicks = line.rstrip("\n").split("\t")
-            links.write('%s\t{"keyword": %s, "url": %s, "title": %s, "created": %s, "clicks": %s, "log": [\n' % (
+            links.write('%s\t{"keyword":%s,"url":%s,"title":%s,"created":%s,"clicks":%s,"log":[\n' % (
                 kw, enc(text(kw)), enc(text(url)), enc(text(title)),
                 "null" if created == "NULL" else when(created), "0" if clicks == "NULL" else clicks))
         else:
@@ -373,7 +374,7 @@ def export():
     links.seek(0)
 
     w = out.write
-    w('{"site": %s, "exported_at": "%s", "links": [' % (
+    w('{"site":%s,"exported_at":"%s","links":[' % (
         enc(text(db_hex) if site is None else site),
         datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")))
     state = {"sep": "\n", "open": None}
@@ -406,7 +407,7 @@ def export():
                 if not next_link():
                     fail("the log did not come in the order of the links")
             sep = "\n"
-        w('%s {"time": %s, "referrer": %s, "user_agent": %s, "ip": %s, "country": %s}' % (
+        w('%s{"time":%s,"referrer":%s,"user_agent":%s,"ip":%s,"country":%s}' % (
             sep, "null" if at == "NULL" else when(at),
             enc(text(ref)), enc(text(ua)), enc(text(ip)), enc(text(country))))
         sep = ",\n"

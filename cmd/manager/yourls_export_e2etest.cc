@@ -369,10 +369,10 @@ TEST_F(YOURLSExportTest, ExportThenImportGivesTheSiteLinksAndClicks) {
   EXPECT_THAT(exp.Stderr(), IsEmpty());
   EXPECT_THAT(exp.Stdout(), IsEmpty());
   const std::string json = ReadFile(path);
-  EXPECT_THAT(json, HasSubstr("{\"site\": \"https://sho.rt/\u00e5\", \"exported_at\": \""));
+  EXPECT_THAT(json, HasSubstr("{\"site\":\"https://sho.rt/\u00e5\",\"exported_at\":\""));
   // Each time carries its offset: the skipped wall time takes the one before the change.
-  EXPECT_THAT(json, HasSubstr("\"time\": \"2024-03-31T02:30:00+01:00\""));
-  EXPECT_THAT(json, HasSubstr("\"created\": \"2024-06-15T00:30:00+02:00\""));
+  EXPECT_THAT(json, HasSubstr("\"time\":\"2024-03-31T02:30:00+01:00\""));
+  EXPECT_THAT(json, HasSubstr("\"created\":\"2024-06-15T00:30:00+02:00\""));
 
   const std::string dry = Import(path, {"-dry-run"});
   const std::string real = Import(path);

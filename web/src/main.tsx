@@ -1,7 +1,8 @@
 import { startTransition, StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import App from "./App";
-import "./i18n";
+import { activeLanguage } from "./i18n";
+import { prepareFormats } from "./lib/format";
 import "./index.css";
 
 // The first drawing is a transition, so that React yields to the browser between pieces of
@@ -14,3 +15,5 @@ startTransition(() =>
     </StrictMode>,
   ),
 );
+// A task of its own, after the first drawing's.
+setTimeout(() => prepareFormats(activeLanguage()), 0);

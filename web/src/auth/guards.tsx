@@ -1,4 +1,4 @@
-import type { ReactNode } from "react";
+import { useDeferredValue, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Navigate, useLocation } from "react-router-dom";
 import { Spinner } from "../components";
@@ -12,7 +12,10 @@ export interface LoginState {
 export function RequireAuth({ children }: { children: ReactNode }) {
   const { me, isLoading } = useAuth();
   const location = useLocation();
-  if (isLoading) return <Spinner />;
+  // The page behind the guard is drawn in the background once the identity is known, in
+  // pieces between which the browser takes input; the spinner stays until it is ready.
+  const loading = useDeferredValue(isLoading);
+  if (isLoading || loading) return <Spinner />;
   if (!me) {
     const state: LoginState = { from: location.pathname + location.search };
     return <Navigate to="/login" replace state={state} />;

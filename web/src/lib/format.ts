@@ -19,6 +19,13 @@ function formatter<T extends Intl.DateTimeFormat | Intl.NumberFormat>(
 const dateFormat = (lang: string, options: Intl.DateTimeFormatOptions) =>
   formatter("date", lang, options, () => new Intl.DateTimeFormat(lang, options));
 
+// Makes the date formatter of the links page's rows for `lang` ahead of time. The first
+// formatter of a page load costs most (the browser loads its locale data then), which is
+// better spent while the page waits for its first answers than inside drawing them.
+export function prepareFormats(lang: string): void {
+  dateFormat(lang, { dateStyle: "medium" });
+}
+
 function parseInstant(text: string | null | undefined): Date | undefined {
   if (!text) return undefined;
   const d = new Date(text);

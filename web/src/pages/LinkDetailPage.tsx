@@ -1,5 +1,5 @@
 import { useQuery } from "@tanstack/react-query";
-import { lazy, Suspense, useEffect, useRef, useState, type ReactNode } from "react";
+import { lazy, Suspense, useDeferredValue, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { useNavigate, useParams } from "react-router-dom";
 import { ApiError } from "../api/client";
@@ -31,6 +31,10 @@ export default function LinkDetailPage() {
   const navigate = useNavigate();
   const [confirm, setConfirm] = useState<"expire" | "delete" | null>(null);
   const q = useQuery(linkQuery(code));
+  // The link is drawn in the background, in pieces between which the page takes input; the
+  // spinner stays until it is ready. Only the answer for the link asked for is shown.
+  const latest = useDeferredValue(q.data);
+  const link = latest !== undefined && latest.code === q.data?.code ? latest : undefined;
   const expire = useExpireLink(code, {
     onSuccess: () => toast(t("links.expiredToast"), "success"),
     onError: (e) => toast(errorText(t, e), "error"),
@@ -52,19 +56,18 @@ export default function LinkDetailPage() {
   // The page starts at its heading: focusing a field further down would scroll past the
   // link's head on a phone.
   const heading = useRef<HTMLHeadingElement>(null);
-  const shown = q.data !== undefined;
+  const shown = link !== undefined;
   useEffect(() => {
     if (shown) heading.current?.focus();
   }, [shown, code]);
 
-  if (q.isPending) return <Spinner />;
   if (q.isError) {
     if (q.error instanceof ApiError && q.error.status === 404) {
       return <NotFoundPage title={t("errors.not_found")} alert />;
     }
     return <ErrorBanner message={errorText(t, q.error)} />;
   }
-  const link = q.data;
+  if (link === undefined) return <Spinner />;
 
   return (
     <div className="flex flex-col gap-6">

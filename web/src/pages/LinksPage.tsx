@@ -1,5 +1,5 @@
 import { useQuery } from "@tanstack/react-query";
-import { useState } from "react";
+import { useDeferredValue, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Link as RouterLink } from "react-router-dom";
 import { linksQuery, useBulk } from "../api/links";
@@ -32,8 +32,11 @@ export default function LinksPage() {
     onSettled: () => setBulk(null),
   });
 
-  const rows: Link[] = list.data?.links ?? [];
-  const total = list.data?.total ?? 0;
+  // An answer is drawn in the background, in pieces between which the page takes input; the
+  // previous one (or the spinner) stays until it is ready.
+  const data = useDeferredValue(list.data);
+  const rows: Link[] = data?.links ?? [];
+  const total = data?.total ?? 0;
   const pages = Math.max(1, Math.ceil(total / PAGE_SIZE));
 
   function toggle(code: string, on: boolean) {
@@ -46,8 +49,8 @@ export default function LinksPage() {
   }
 
   let body;
-  if (list.isPending) body = <Spinner />;
-  else if (list.isError) body = <ErrorBanner message={errorText(t, list.error)} />;
+  if (list.isError) body = <ErrorBanner message={errorText(t, list.error)} />;
+  else if (data === undefined) body = <Spinner />;
   else if (rows.length === 0)
     body = <p className="text-sm text-slate-600">{view.q ? t("links.noMatches") : t("links.empty")}</p>;
   else
