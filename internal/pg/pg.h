@@ -101,9 +101,10 @@ class PoolState;
 
 // `ctx` with the statements under it counted as those of one client of the pool, `client`
 // (an address, say). A client holds at most its share of the pool's connections at once:
-// all but a quarter of max_open while no other client holds or waits for any, else an equal
-// part of max_open (at least one); its further statements wait, behind its own, while those
-// of other clients go ahead. Statements of no client are never held back by a share.
+// all but an eighth of max_open (at least one) while no other client holds or waits for
+// any, so that another client finds one free at once, else an equal part of max_open (at
+// least one); its further statements wait, behind its own, while those of other clients go
+// ahead. Statements of no client are never held back by a share.
 Context WithClient(const Context& ctx, std::string client);
 
 // `ctx` under which transactions begun set their own statement_timeout, `timeout` (whole

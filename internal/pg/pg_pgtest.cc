@@ -978,7 +978,7 @@ TEST_F(PgTest, AClientHoldsAtMostItsShareOfThePool) {
                "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
                "AND query LIKE '%xact_lock_shared%'");
   };
-  // Alone, the client holds all but a quarter of the pool; its fourth call waits its turn.
+  // Alone, the client holds all but one of the pool's four; its fourth call waits its turn.
   for (int i = 0; i < 1000 && (blocked() != "3" || p->stats().held_back != 1); ++i) {
     std::this_thread::sleep_for(10ms);
   }

@@ -136,11 +136,14 @@ class PoolState {
     Left(client);
   }
   void Left(const std::string& client) ZV_REQUIRES(mu_);
-  // How many connections `client` may hold: all but a quarter of max_open while it is the
-  // only client holding or waiting for any, else an equal part of max_open (at least one).
+  // How many connections a client may hold: all but an eighth of max_open (at least one)
+  // while it is the only client holding or waiting for any, else an equal part of max_open
+  // (at least one).
   int Share() const ZV_REQUIRES(mu_) {
     if (opts_.max_open <= 0) return std::numeric_limits<int>::max();
-    if (clients_.size() <= 1) return std::max(1, opts_.max_open - opts_.max_open / 4);
+    if (clients_.size() <= 1) {
+      return std::max(1, opts_.max_open - std::max(1, opts_.max_open / 8));
+    }
     return std::max(1, opts_.max_open / static_cast<int>(clients_.size()));
   }
   // Admits the callers in line for a turn whose clients' shares now allow it, in order.

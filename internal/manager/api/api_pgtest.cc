@@ -533,15 +533,15 @@ TEST_F(APITest, OneClientsLongSearchesLeaveThePoolToOthers) {
   for (int i = 0; i < 16; ++i) {
     searches.push_back(std::make_unique<RawRequest>(server_->addr(), "127.0.0.2", search));
   }
-  for (int i = 0; i < 1000 && searching() < 12; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(searching(), 12);  // all but a quarter of the pool's 16
+  for (int i = 0; i < 1000 && searching() < 14; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(searching(), 14);  // all but an eighth of the pool's 16
   for (const char* target : {"/api/v1/links/slow1", "/api/v1/auth/me", "/api/v1/links/slow2"}) {
     SCOPED_TRACE(target);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(read_from("127.0.0.3", target).status, 200u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   }
-  EXPECT_LE(searching(), 12);
+  EXPECT_LE(searching(), 14);
   searches.clear();
   for (int i = 0; i < 300 && searching() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(searching(), 0);
