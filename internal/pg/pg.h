@@ -158,7 +158,8 @@ class Tx final : public Querier {
   // the transaction is over and that context's error is what to report; a lost connection
   // goes back to the pool. Returns the error to report.
   Error Failed(const Error& err);
-  // Rolls back under a short deadline of its own (the caller's context may be over).
+  // Rolls back within the transaction's context and a short deadline of its own; when that
+  // context is over, or a statement's cancel is due, leaves the rollback to the pool.
   void Abort();
   // Abort() because the transaction's context ended with `err`; returns err.
   Error EndedBy(Error err);
@@ -193,12 +194,20 @@ struct PoolOptions {
   // Idle connections unused for this long are closed by the pool's own thread; zero keeps
   // them until they are reused or expire.
   Duration max_idle_time = Duration::zero();
+  // Whether a statement sent again runs as a named prepared statement of its connection
+  // (parsed and planned once). Off, every statement is sent unnamed, as a pooler in
+  // transaction mode needs; the pool also turns it off by itself, with a warning, once it
+  // sees such a pooler.
+  bool prepared_statements = true;
 };
 
 // A bounded pool of connections to one database. Thread-safe. At most max_open connections
 // exist at once; a caller waits for a free one as long as its Context allows, also when the
 // server refuses a further connection while others of the pool are open. A connection
-// that broke, or that a cancelled statement left unclean, is closed, never handed out again.
+// that broke is closed, never handed out again. A caller whose context ends is answered at
+// once: the pool settles the connection on a thread of its own (the cancel request, the
+// rest of the statement's answer, the rollback of a transaction left open), each step within
+// a bound of its own, and closes it instead when a step fails or does not finish.
 class Pool final : public Querier {
  public:
   ~Pool() override;
@@ -219,6 +228,10 @@ class Pool final : public Querier {
     int in_use = 0;
     int64_t waits = 0;   // acquisitions that had to wait for a free connection
     int64_t opened = 0;  // connections made since the pool was created
+    // Connections among in_use that the pool settles after a context ended their statement
+    // (the cancel, the rest of the answer, a rollback) before it gives them out again.
+    int settling = 0;
+    bool prepared_statements = true;  // false once the pool runs every statement unnamed
   };
   Stats stats() const;
   // Closes the idle connections and refuses further calls; connections in use close when

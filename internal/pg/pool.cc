@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <iterator>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,11 +34,22 @@ constexpr auto kRefusedPause = std::chrono::seconds(1);
 // The shared state of a pool; transactions keep it alive, so a Tx may outlive its Pool.
 class PoolState {
  public:
-  PoolState(ConnInfo info, PoolOptions opts) : info_(std::move(info)), opts_(opts) {}
+  PoolState(ConnInfo info, PoolOptions opts)
+      : info_(std::move(info)),
+        opts_(opts),
+        statements_(std::make_shared<Statements>(opts.prepared_statements, info_.Redacted())) {}
+  ~PoolState();
+  PoolState(const PoolState&) = delete;
+  PoolState& operator=(const PoolState&) = delete;
 
   Result<std::unique_ptr<Conn>> Acquire(const Context& ctx);
-  // Takes a connection back: kept idle when reusable and wanted, closed otherwise.
+  // Takes a connection back: kept idle when reusable and wanted, closed otherwise; one with a
+  // cancel due is settled first (Settle).
   void Release(std::unique_ptr<Conn> conn);
+  // Takes a connection back off the caller's path: on a thread of its own, settles a due
+  // cancel and rolls back a transaction left open, then releases it; closes it when either
+  // fails or the pool closes meanwhile.
+  void Settle(std::unique_ptr<Conn> conn) ZV_EXCLUDES(mu_);
   void Close();
   // Until stopped or closed: closes idle connections unused for max_idle_time.
   void Reap(const std::stop_token& stop);
@@ -117,8 +129,14 @@ class PoolState {
     }
   }
 
+  // Settle's work, on its own thread.
+  void SettleNow(const std::stop_token& stop, std::unique_ptr<Conn> conn) ZV_EXCLUDES(mu_);
+  // Closes a connection and counts it out.
+  void Drop(std::unique_ptr<Conn> conn) ZV_EXCLUDES(mu_);
+
   const ConnInfo info_;
   const PoolOptions opts_;
+  const std::shared_ptr<Statements> statements_;
 
   mutable StdMutex mu_;
   std::condition_variable_any reap_cv_;
@@ -135,6 +153,14 @@ class PoolState {
   // Set when a connect failed while others were open: no connect before then (see HasRoom).
   std::optional<Clock::time_point> refused_until_ ZV_GUARDED_BY(mu_);
   bool probing_ ZV_GUARDED_BY(mu_) = false;  // a connect is tried while held back
+  // The threads of Settle, one per connection being settled (at most max_open); a finished
+  // one is joined by the next Settle or at the end.
+  struct Settling {
+    bool done = false;
+    std::jthread thread;
+  };
+  std::list<Settling> settling_ ZV_GUARDED_BY(mu_);
+  int settling_count_ ZV_GUARDED_BY(mu_) = 0;
 };
 
 Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx) {
@@ -241,7 +267,7 @@ bool PoolState::WaitInLine(const Context& ctx, UniqueMutexLock& lock, Waiter& w)
 
 Result<std::unique_ptr<Conn>> PoolState::Open(const Context& ctx, bool& wait) {
   // Connecting resolves the host name and authenticates, which libpq does blocking in part.
-  auto c = fiber::Blocking([&] { return Conn::Connect(ctx, info_); });
+  auto c = fiber::Blocking([&] { return Conn::Connect(ctx, info_, statements_); });
   MutexLock lock(mu_);
   probing_ = false;
   if (c.ok()) {
@@ -290,14 +316,66 @@ std::unique_ptr<Conn> PoolState::Keep(std::unique_ptr<Conn> conn, Clock::time_po
 }
 
 void PoolState::Release(std::unique_ptr<Conn> conn) {
+  if (conn->cancel_due()) {
+    Settle(std::move(conn));
+    return;
+  }
   // The caller's connection: looked at before the lock is taken.
   const auto now = Clock::now();
   const bool reusable = conn->Reusable() && !Expired(*conn);
-  UniqueMutexLock lock(mu_);
-  if (!closed_ && reusable) {
-    conn = Keep(std::move(conn), now);
-    if (!conn) return;
+  {
+    MutexLock lock(mu_);
+    if (!closed_ && reusable) {
+      conn = Keep(std::move(conn), now);
+      if (!conn) return;
+    }
   }
+  Drop(std::move(conn));
+}
+
+void PoolState::Settle(std::unique_ptr<Conn> conn) {
+  // Threads that have finished, joined once the lock is released (they take it last).
+  std::list<Settling> finished;
+  {
+    MutexLock lock(mu_);
+    for (auto it = settling_.begin(); it != settling_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), settling_, it);
+      it = next;
+    }
+    if (!closed_) {
+      ++settling_count_;
+      Settling& s = settling_.emplace_back();
+      s.thread = std::jthread([this, &s, c = conn.release()](const std::stop_token& stop) {
+        SettleNow(stop, std::unique_ptr<Conn>(c));
+        MutexLock done(mu_);
+        --settling_count_;
+        s.done = true;
+      });
+      return;
+    }
+  }
+  Drop(std::move(conn));
+}
+
+void PoolState::SettleNow(const std::stop_token& stop, std::unique_ptr<Conn> conn) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::stop_callback on_stop(stop, [c = cancel] { c(); });
+  bool clean = conn->Settle(ctx).ok();
+  if (clean && conn->in_transaction()) {
+    auto [c, done] = WithTimeout(ctx, kCleanupTimeout);
+    clean = conn->Exec(c, nullptr, "ROLLBACK", {}).ok() && !conn->cancel_due();
+    done();
+  }
+  if (!clean) {
+    Drop(std::move(conn));
+    return;
+  }
+  Release(std::move(conn));
+}
+
+void PoolState::Drop(std::unique_ptr<Conn> conn) {
+  UniqueMutexLock lock(mu_);
   Closed();
   lock.unlock();
   conn.reset();
@@ -314,8 +392,19 @@ void PoolState::Close() {
     idle.swap(idle_);
     idle_since_.clear();
     for (Waiter* w : waiters_) w->Notify();
+    // What is being settled is closed instead, at once.
+    for (Settling& s : settling_) s.thread.request_stop();
   }
   reap_cv_.notify_all();
+}
+
+PoolState::~PoolState() {
+  std::list<Settling> all;
+  {
+    MutexLock lock(mu_);
+    for (Settling& s : settling_) s.thread.request_stop();
+    all.swap(settling_);
+  }
 }
 
 void PoolState::Reap(const std::stop_token& stop) {
@@ -374,6 +463,8 @@ Pool::Stats PoolState::stats() const {
   s.in_use = open_ - s.idle;
   s.waits = waits_;
   s.opened = opened_;
+  s.settling = settling_count_;
+  s.prepared_statements = statements_->named();
   return s;
 }
 
@@ -531,9 +622,22 @@ Tx::~Tx() {
 }
 
 void Tx::Abort() {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kCleanupTimeout);
-  (void)Rollback(ctx);
-  cancel();
+  if (!conn_) {
+    done_ = true;
+    return;
+  }
+  // Within the transaction's context, which bounds its caller: rolled back here.
+  if (!conn_->cancel_due() && ctx_.Err().ok()) {
+    auto [ctx, cancel] = WithTimeout(ctx_, kCleanupTimeout);
+    (void)Rollback(ctx);
+    cancel();
+    return;
+  }
+  // Its context ended (its caller may be answered already), or a statement that a context
+  // ended may still run: the pool cancels that and rolls back, off the caller's path, within
+  // bounds of its own.
+  done_ = true;
+  pool_->Settle(std::move(conn_));
 }
 
 Error Tx::EndedBy(Error err) {
@@ -699,6 +803,13 @@ Result<void> Tx::Commit(const Context& ctx) {
 
 Result<void> Tx::Rollback(const Context& ctx) {
   if (done_) return ErrTxDone();
+  // A statement that its context ended may still run: the pool cancels it and rolls back
+  // off the caller's path (or closes the connection, which rolls back as well).
+  if (conn_->cancel_due()) {
+    done_ = true;
+    pool_->Settle(std::move(conn_));
+    return Ok();
+  }
   if (!begun_) {
     Release();
     return Ok();
