@@ -1071,6 +1071,28 @@ TEST_F(PgTest, StatementsArePreparedOnceAndAgainWhenTheServerLostThem) {
   EXPECT_EQ(One(*p, "SELECT $1 || ''", {Param::Text("8", kInt8)}), "8");
 }
 
+// A statement of the pool's that goes missing although the caller dropped none (here a DO
+// block's, which a pooler's other server session stands for) turns the pool to unnamed
+// statements for good, with one warning; the statement runs again, unnamed, and answers.
+TEST_F(PgTest, AStatementGoneMissingTurnsThePoolToUnnamedStatements) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto p, db().NewPool({.max_open = 1, .max_idle = 1}));
+  testutil::LogCapture logs;
+  const log::Logger before = log::Default();
+  log::SetDefault(logs.Logger());
+  const char* kSql = "SELECT $1::int * 3";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(One(*p, kSql, {i}), std::to_string(i * 3));
+  EXPECT_TRUE(p->stats().prepared_statements);
+  ASSERT_THAT(p->Exec(ctx(), "DO $$ BEGIN EXECUTE 'DEALLOCATE ALL'; END $$"), IsOk());
+  EXPECT_EQ(One(*p, kSql, {5}), "15");
+  EXPECT_FALSE(p->stats().prepared_statements);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(One(*p, "SELECT $1::int + 1", {i}), std::to_string(i + 1));
+  EXPECT_EQ(One(*p, "SELECT count(*) FROM pg_prepared_statements"), "0");
+  log::SetDefault(before);
+  const auto warned = logs.With("its statements run unnamed from now on");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_THAT(warned[0], HasSubstr("SQLSTATE 26000"));
+}
+
 // The cache of prepared statements tells statements apart by their whole text and types,
 // whatever the number of parameters and wherever the caller's text ends, and evicts the least
 // recently used one when full.
