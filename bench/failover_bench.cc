@@ -11,7 +11,8 @@
 //   on the silent host take before they are answered 503 and their connections closed) plus
 //   the cancel's 2 s and connect_timeout, and how the requests were answered meanwhile (503
 //   with Retry-After, and the slowest answer, beside the deadline plus a second).
-// Flags: -connect-timeout N (seconds, default 2), -clients N (default 4), -only start|serving.
+// Flags: -connect-timeout N (seconds, default 2), -clients N (default 4; together they send 16
+// requests a second, within the manager's limit for one address), -only start|serving.
 // Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run bench/failover_bench.
 
 #include <fmt/format.h>
@@ -157,6 +158,8 @@ void ServingCase(const zv::pg::ConnInfo& info, const std::string& direct, int ti
     for (int c = 0; c < clients; ++c) {
       load.emplace_back([&, c] {
         for (int i = 0; !stop; ++i) {
+          // Within the manager's limit for one address (20 a second): 4 a second each.
+          if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250 * clients / 4));
           const auto sent = Clock::now();
           Reply r = Create(m.addr, m.token, fmt::format("sv{}x{}", c, i));
           std::lock_guard lock(mu);
