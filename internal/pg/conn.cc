@@ -489,11 +489,11 @@ Result<void> Conn::Check(std::string_view sql, const Params& params, Ready& r) c
 }
 
 Result<void> Conn::PrepareIfDue(const Context& ctx, const Context* outer, Ready& r) {
-  r.name.clear();
+  r.name[0] = '\0';
   if (!r.preparable || !statements_->named()) return Ok();
   if (auto it = prepared_.find(r.key()); it != prepared_.end()) {
     recent_.splice(recent_.begin(), recent_, it->second.pos);
-    r.name = it->second.name;
+    r.Name(it->second.name);
     return Ok();
   }
   if (seen_.size() >= kMaxSeen) seen_.clear();
@@ -506,18 +506,18 @@ Result<void> Conn::PrepareIfDue(const Context& ctx, const Context* outer, Ready&
     if (!broken_ && !statements_->named()) return Ok();
     return name.error();
   }
-  r.name = std::move(name).value();
+  r.Name(*name);
   return Ok();
 }
 
 int Conn::Send(const Ready& r) {
   const int n = static_cast<int>(r.n);
-  if (r.name.empty()) {
+  if (!r.named()) {
     // The caller's text need not end in a NUL: libpq gets its own copy.
     const std::string query(r.sql);
     return PQsendQueryParams(pg_, query.c_str(), n, r.types(), r.values(), nullptr, nullptr, 0);
   }
-  return PQsendQueryPrepared(pg_, r.name.c_str(), n, r.values(), nullptr, nullptr, 0);
+  return PQsendQueryPrepared(pg_, r.name.data(), n, r.values(), nullptr, nullptr, 0);
 }
 
 Result<Rows> Conn::Exec(const Context& ctx, const Context* outer, std::string_view sql,
@@ -532,7 +532,7 @@ Result<Rows> Conn::Exec(const Context& ctx, const Context* outer, std::string_vi
     ZV_TRY(PrepareIfDue(ctx, outer, r));
     auto rows = Roundtrip(ctx, outer, [&] { return Send(r); });
     if (rows.ok() && DropsPrepared(sql)) ForgetAll();
-    if (rows.ok() || r.name.empty() || !LostStatement(rows.error())) return rows;
+    if (rows.ok() || !r.named() || !LostStatement(rows.error())) return rows;
     Forget(r.key());
     LookForPooler(rows.error());
     // Inside a transaction the error has aborted it: the next use prepares again.
@@ -587,7 +587,7 @@ std::vector<Result<Rows>> Conn::ExecPipeline(const Context& ctx, const Context* 
           all(WrapErrorf(ErrConnection(), "pg: connection is broken"));
           return out;
         }
-        r.name.clear();
+        r.name[0] = '\0';
       }
     }
     out.clear();
@@ -630,7 +630,7 @@ std::vector<Result<Rows>> Conn::ExecPipeline(const Context& ctx, const Context* 
     }
     bool lost = false;
     for (size_t i = 0; i < ready.size(); ++i) {
-      if (!out[i].ok() && !ready[i].name.empty() && LostStatement(out[i].error())) {
+      if (!out[i].ok() && ready[i].named() && LostStatement(out[i].error())) {
         Forget(ready[i].key());
         LookForPooler(out[i].error());
         lost = lost || !again[i];

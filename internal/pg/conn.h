@@ -180,6 +180,9 @@ class Conn {
   // A statement ready to send: checked parameters and, when it runs prepared, its name. It
   // refers to the caller's text and parameters, which outlive it; statements of up to
   // kInline parameters need no allocation.
+  // Room for the longest statement name: "zv_", the nonce's 16 digits, and two counts of
+  // at most 20 digits each, with their separators.
+  static constexpr size_t kMaxName = 64;
   struct Ready {
     static constexpr size_t kInline = 8;
     const Oid* types() const { return n <= kInline ? small_types.data() : big_types.data(); }
@@ -193,8 +196,17 @@ class Conn {
     std::vector<Oid> big_types;
     std::vector<const char*> big_values;
     bool preparable = false;
-    size_t hash = 0;   // of the key, when preparable
-    std::string name;  // the prepared statement's, or empty to send it unnamed
+    size_t hash = 0;  // of the key, when preparable
+    // The prepared statement's name, NUL-terminated, or empty to send it unnamed. A copy in
+    // place (names outgrow a string's own room, and a later statement of a pipeline may evict
+    // an earlier one's entry).
+    std::array<char, kMaxName> name{};
+    bool named() const { return name[0] != '\0'; }
+    void Name(std::string_view v) {
+      const size_t len = std::min(v.size(), name.size() - 1);
+      std::copy_n(v.data(), len, name.data());
+      name[len] = '\0';
+    }
     KeyView key() const { return {sql, types(), n, hash}; }
   };
   Result<void> Check(std::string_view sql, const Params& params, Ready& r) const;
