@@ -637,6 +637,10 @@ void Tx::Abort() {
   // ended may still run: the pool cancels that and rolls back, off the caller's path, within
   // bounds of its own.
   done_ = true;
+  if (!begun_ && !conn_->cancel_due() && !conn_->in_transaction()) {
+    pool_->Release(std::move(conn_));
+    return;
+  }
   pool_->Settle(std::move(conn_));
 }
 
