@@ -25,7 +25,9 @@
 // list50, auth/me, /healthz, server, worker), -fibers off (the API's requests on the workers, not
 // on the I/O threads' fibers), -io-threads N (the server's I/O threads; default one per core),
 // -serve N (only serve, for N seconds, and print the address and token, for a load and a profiler
-// of one's own). Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run bench/api_bench.
+// of one's own), -prepared off (every statement sent unnamed, as behind a pooler in transaction
+// mode, instead of as named prepared statements: what that mode costs). Build Release: cmake
+// -DCMAKE_BUILD_TYPE=Release ..., then run bench/api_bench.
 
 #include <fmt/format.h>
 
@@ -339,7 +341,8 @@ int Run(int argc, char** argv) {
   int seconds = 10;
   std::string only;  // comma-separated routes to run; empty runs all
   std::vector<int> conn_counts = {16, 64};
-  bool fibers = true;  // -fibers off: every API request on the workers, as before fibers
+  bool fibers = true;    // -fibers off: every API request on the workers, as before fibers
+  bool prepared = true;  // -prepared off: every statement unnamed
   int serve_seconds = 0;
   int io_threads = 0;  // the server's default: one per core  // serve for a load of one's own (wrk,
                        // perf) instead of measuring
@@ -350,6 +353,7 @@ int Run(int argc, char** argv) {
     if (flag == "-conns") conn_counts = {std::atoi(argv[i + 1])};
     if (flag == "-serve") serve_seconds = std::atoi(argv[i + 1]);
     if (flag == "-fibers") fibers = std::string_view(argv[i + 1]) != "off";
+    if (flag == "-prepared") prepared = std::string_view(argv[i + 1]) != "off";
     if (flag == "-io-threads") io_threads = std::atoi(argv[i + 1]);
   }
   auto wanted = [&](std::string_view route) {
@@ -368,6 +372,7 @@ int Run(int argc, char** argv) {
   zv::pg::PoolOptions po;
   po.max_open = 16;
   po.max_idle = 4;
+  po.prepared_statements = prepared;
   auto pool_r = (*db)->NewPool(po);
   if (!pool_r.ok()) Die(pool_r.error().message());
   std::shared_ptr<zv::pg::Pool> pool(std::move(pool_r).value());
@@ -463,6 +468,7 @@ int Run(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(serve_seconds));
     conn_counts.clear();
   }
+  std::printf("statements: %s\n", prepared ? "named (prepared)" : "unnamed");
   std::printf("%-8s %5s %10s %8s %8s   %-8s %10s %8s %8s   %6s %-10s %-9s %6s\n", "route", "conns",
               "rps", "p50_ms", "p99_ms", "beside", "rps/tps", "p50_ms", "p99_ms", "ratio", "goal",
               "p99/p50", "news");

@@ -194,8 +194,60 @@ zv_start_postgres() {
   echo "postgres: $ZV_TEST_DATABASE_URL"
 }
 
+# zv_start_pgbouncer WORKDIR: Debian's pgbouncer in WORKDIR/pgbouncer on a loopback port, in
+# transaction mode in front of the server of zv_start_postgres (any database of it, a few server
+# sessions each, so that its clients share them); sets ZV_TEST_PGBOUNCER_URL. The server sets
+# the session settings that the clients would send as startup options (which pgbouncer
+# refuses unless told to ignore them).
+zv_start_pgbouncer() {
+  local work=$1 dir pgport port bouncer i
+  dir=$work/pgbouncer
+  bouncer=$(command -v pgbouncer || echo /usr/sbin/pgbouncer)
+  [ -x "$bouncer" ] || { echo "pgbouncer not found" >&2; return 1; }
+  pgport=${ZV_TEST_DATABASE_URL##*:}
+  pgport=${pgport%%/*}
+  port=$(zv_free_port)
+  mkdir -p "$dir"
+  printf '"postgres" ""\n' >"$dir/users.txt"
+  cat >"$dir/pgbouncer.ini" <<CONF
+[databases]
+* = host=127.0.0.1 port=$pgport
+
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = $port
+unix_socket_dir =
+auth_type = trust
+auth_file = $dir/users.txt
+pool_mode = transaction
+default_pool_size = 4
+max_client_conn = 2000
+ignore_startup_parameters = options
+server_reset_query =
+logfile = $dir/pgbouncer.log
+pidfile = $dir/pgbouncer.pid
+CONF
+  if [ "$(id -u)" = 0 ]; then
+    chown -R postgres "$dir"
+  fi
+  zv_as_pg "$bouncer" -d "$dir/pgbouncer.ini" >"$dir/start.log" 2>&1 ||
+    { cat "$dir/start.log" "$dir/pgbouncer.log" >&2; return 1; }
+  for i in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      break
+    fi
+    [ "$i" = 100 ] && { echo "pgbouncer did not listen" >&2; cat "$dir/pgbouncer.log" >&2; return 1; }
+    sleep 0.1
+  done
+  ZV_TEST_PGBOUNCER_URL="postgresql://postgres@127.0.0.1:$port/postgres"
+  echo "pgbouncer: $ZV_TEST_PGBOUNCER_URL"
+}
+
 zv_stop_servers() {
   local work=$1 bin pid
+  if [ -f "$work/pgbouncer/pgbouncer.pid" ]; then
+    kill "$(cat "$work/pgbouncer/pgbouncer.pid")" 2>/dev/null || true
+  fi
   if [ -d "$work/pg/data" ]; then
     bin=$(zv_pg_bin) && zv_as_pg "$bin/pg_ctl" -D "$work/pg/data" -m immediate stop >/dev/null 2>&1 || true
   fi

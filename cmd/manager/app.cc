@@ -49,8 +49,9 @@ Result<std::unique_ptr<App>> NewApp(const Context& ctx, const config::Config& cf
   if (cfg.database.driver != "postgres") {
     return Errorf("unsupported database.driver {}", Quote(cfg.database.driver));
   }
-  auto pool =
-      pg::NewPool(cfg.database.url, pg::PoolOptions{.statement_timeout = kStatementTimeout});
+  auto pool = pg::NewPool(cfg.database.url,
+                          pg::PoolOptions{.statement_timeout = kStatementTimeout,
+                                          .prepared_statements = cfg.database.prepared_statements});
   if (!pool.ok()) return WrapErrorf(pool.error(), "open db: {}", pool.error().message());
   std::shared_ptr<pg::Pool> db(std::move(pool).value());
 

@@ -10,12 +10,16 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <stop_token>
 #include <vector>
 
 #include "internal/base/fiber.h"
+#include "internal/base/log.h"
 
 namespace zv::pg {
 namespace {
@@ -24,8 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 // libpq's limit on the number of parameters of one statement.
 constexpr size_t kMaxParams = 65535;
-// How long a cancelled statement may take to wind down before its connection is given up.
-constexpr auto kCancelGrace = std::chrono::seconds(5);
 
 // Appended to the `options` connection parameter: server settings that results depend on.
 constexpr std::string_view kForcedOptions =
@@ -67,15 +69,86 @@ size_t HashKey(std::string_view sql, const Oid* types, size_t n) {
   return h ^ (t + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
+bool HasState(const Error& err, std::string_view state) {
+  const ServerError* se = As<ServerError>(err);
+  return se != nullptr && se->sqlstate == state;
+}
+
 // A prepared statement that the server no longer has (26000: DEALLOCATE, DISCARD ALL, a
-// pooler's new backend) or whose result shape changed under it (0A000, "cached plan must not
-// change result type").
+// pooler's other server session) or whose result shape changed under it (0A000, "cached plan
+// must not change result type").
 bool LostStatement(const Error& err) {
   const ServerError* se = As<ServerError>(err);
   return se != nullptr &&
          (se->sqlstate == "26000" ||
           (se->sqlstate == "0A000" && se->message.starts_with("cached plan must not change")));
 }
+
+// Whether `sql` begins with `word`, in any case, after blanks.
+bool StartsWithWord(std::string_view sql, std::string_view word) {
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i])) != 0) ++i;
+  if (sql.size() - i < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    if (std::toupper(static_cast<unsigned char>(sql[i + k])) != word[k]) return false;
+  }
+  return sql.size() - i == word.size() ||
+         std::isalpha(static_cast<unsigned char>(sql[i + word.size()])) == 0;
+}
+
+// A statement of the caller's that may drop prepared statements of the session.
+bool DropsPrepared(std::string_view sql) {
+  return StartsWithWord(sql, "DEALLOCATE") || StartsWithWord(sql, "DISCARD");
+}
+
+// The first part of every statement name of this process: random, so that no other client of
+// the server (another manager, another process behind the same pooler) makes the same names.
+const std::string& ProcessNonce() {
+  static const std::string nonce = [] {
+    std::random_device rd;
+    return fmt::format("{:08x}{:08x}", rd(), rd());
+  }();
+  return nonce;
+}
+
+std::atomic<uint64_t> next_conn_number{0};
+
+// Captures libpq's trace of a connection's start-up in memory, for the session's cancel key
+// that libpq keeps to itself; the trace ends before the first statement. What it holds (a
+// password message among it) is wiped before it is freed.
+class StartupTrace {
+ public:
+  explicit StartupTrace(PGconn* pg) : pg_(pg), file_(open_memstream(&buf_, &len_)) {
+    if (file_ == nullptr) return;
+    PQtrace(pg_, file_);
+    PQsetTraceFlags(pg_, PQTRACE_SUPPRESS_TIMESTAMPS);
+  }
+  ~StartupTrace() { End(); }
+  StartupTrace(const StartupTrace&) = delete;
+  StartupTrace& operator=(const StartupTrace&) = delete;
+
+  // Ends the trace; the key it showed, if any.
+  std::optional<CancelKey> End() {
+    if (file_ == nullptr) return std::nullopt;
+    PQuntrace(pg_);
+    std::fclose(file_);
+    file_ = nullptr;
+    std::optional<CancelKey> key;
+    if (buf_ != nullptr) {
+      key = CancelKeyFromTrace(std::string_view(buf_, len_));
+      explicit_bzero(buf_, len_);
+      std::free(buf_);
+      buf_ = nullptr;
+    }
+    return key;
+  }
+
+ private:
+  PGconn* pg_;
+  char* buf_ = nullptr;
+  size_t len_ = 0;
+  FILE* file_;
+};
 
 ErrorKind KindOfState(std::string_view state) {
   if (state == "23505") return ErrorKind::kUniqueViolation;
@@ -166,11 +239,22 @@ struct Conn::WakeGuard {
   std::optional<std::stop_callback<Signal>> a_, b_;
 };
 
-Conn::Conn(PGconn* pg, std::string password)
+void Statements::GoUnnamed(const Error& sign) {
+  named_.store(false, std::memory_order_relaxed);
+  if (warned_.exchange(true)) return;
+  log::Warn(
+      "pg: a pooler stands between this pool and the database: its statements run unnamed "
+      "from now on, as a pooler in transaction mode needs",
+      {{"db", target_}, {"err", sign}});
+}
+
+Conn::Conn(PGconn* pg, std::string password, std::shared_ptr<Statements> statements)
     : pg_(pg),
       wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       created_(Clock::now()),
-      password_(std::move(password)) {}
+      password_(std::move(password)),
+      statements_(std::move(statements)),
+      name_prefix_(fmt::format("zv_{}_{}_", ProcessNonce(), next_conn_number++)) {}
 
 Conn::~Conn() {
   if (pg_ != nullptr) PQfinish(pg_);
@@ -194,7 +278,23 @@ Error Conn::ConnectionError(std::string_view what) {
   return WrapErrorf(ErrConnection(), "pg: {}: {}", what, Scrub(std::move(msg)));
 }
 
-Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnInfo& info) {
+Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnInfo& info,
+                                            const std::shared_ptr<Statements>& statements) {
+  ZV_TRY(ctx.Err());
+  std::string failures;
+  for (const ConnInfo& one : HostAttempts(info)) {
+    std::string failure;
+    ZV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, ConnectHost(ctx, one, statements, failure));
+    if (conn) return conn;
+    if (!failures.empty()) failures += "; ";
+    failures += failure;
+  }
+  return WrapErrorf(ErrConnection(), "pg: connect: {}", failures);
+}
+
+Result<std::unique_ptr<Conn>> Conn::ConnectHost(const Context& ctx, const ConnInfo& info,
+                                                std::shared_ptr<Statements> statements,
+                                                std::string& failure) {
   ZV_TRY(ctx.Err());
   std::vector<std::pair<std::string, std::string>> params = info.params;
   bool have_options = false, have_encoding = false;
@@ -218,15 +318,22 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnInfo& 
   keys.push_back(nullptr);
   values.push_back(nullptr);
 
-  std::unique_ptr<Conn> conn(
-      new Conn(PQconnectStartParams(keys.data(), values.data(), 0), info.Get("password")));
+  std::unique_ptr<Conn> conn(new Conn(PQconnectStartParams(keys.data(), values.data(), 0),
+                                      info.Get("password"), std::move(statements)));
   if (conn->pg_ == nullptr || conn->wake_fd_ < 0) {
     return WrapErrorf(ErrConnection(), "pg: connect: out of resources");
   }
-  if (PQstatus(conn->pg_) == CONNECTION_BAD) return conn->ConnectionError("connect");
+  auto failed = [&]() -> Result<std::unique_ptr<Conn>> {
+    std::string msg = OneLine(PQerrorMessage(conn->pg_));
+    failure = conn->Scrub(msg.empty() ? std::string("connection failed") : std::move(msg));
+    return std::unique_ptr<Conn>();
+  };
+  if (PQstatus(conn->pg_) == CONNECTION_BAD) return failed();
   PQsetNoticeProcessor(conn->pg_, IgnoreNotice, nullptr);
+  StartupTrace trace(conn->pg_);
 
-  // libpq's own connect_timeout is only applied by its blocking calls.
+  // libpq's own connect_timeout is only applied by its blocking calls; this host has it to
+  // itself, as libpq gives it to each host.
   std::optional<SteadyTime> until;
   if (std::string t = info.Get("connect_timeout"); !t.empty()) {
     int secs = 0;
@@ -237,15 +344,28 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnInfo& 
     WakeGuard wake(conn->wake_fd_, ctx, nullptr);
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     while (st != PGRES_POLLING_OK) {
-      if (st == PGRES_POLLING_FAILED) return conn->ConnectionError("connect");
+      if (st == PGRES_POLLING_FAILED) return failed();
       short revents = 0;
       auto w = conn->WaitSocket(st == PGRES_POLLING_READING ? POLLIN : POLLOUT, ctx, nullptr, until,
                                 &revents);
       if (w == WaitResult::kDone) return ctx.Err().error();
       if (w == WaitResult::kExpired) {
-        return WrapErrorf(ErrConnection(), "pg: connect: timeout expired");
+        const char* host = PQhost(conn->pg_);
+        const char* port = PQport(conn->pg_);
+        failure = fmt::format("connection to server at \"{}\", port {} failed: timeout expired",
+                              host != nullptr ? host : "", port != nullptr ? port : "");
+        return std::unique_ptr<Conn>();
       }
       st = PQconnectPoll(conn->pg_);
+    }
+  }
+  if (auto key = trace.End()) {
+    CancelTarget& t = conn->cancel_.emplace();
+    t.pid = key->pid;
+    t.secret = key->secret;
+    t.addr_len = sizeof t.addr;
+    if (getpeername(PQsocket(conn->pg_), reinterpret_cast<sockaddr*>(&t.addr), &t.addr_len) != 0) {
+      conn->cancel_.reset();
     }
   }
   if (PQsetnonblocking(conn->pg_, 1) != 0) return conn->ConnectionError("connect");
@@ -259,6 +379,17 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnInfo& 
                         "set_config('client_encoding', 'UTF8', false)",
                         {});
     if (!r.ok()) return Wrap(r.error(), "pg: connect: force session settings");
+  }
+  // A pooler gives its clients keys of its own: a session that the key does not name is one
+  // the pooler chose, and may choose anew for each transaction.
+  if (conn->statements_->named()) {
+    auto r = conn->Exec(ctx, nullptr, "SELECT pg_backend_pid()", {});
+    if (!r.ok()) return Wrap(r.error(), "pg: connect: read the backend's pid");
+    if (r->size() == 1 && (*r)[0].Text(0) != std::to_string(PQbackendPID(conn->pg_))) {
+      conn->statements_->GoUnnamed(
+          Error("pg: the server's session is not the one that the connection's key names: a pooler "
+                "chose it"));
+    }
   }
   return conn;
 }
@@ -358,28 +489,35 @@ Result<void> Conn::Check(std::string_view sql, const Params& params, Ready& r) c
 }
 
 Result<void> Conn::PrepareIfDue(const Context& ctx, const Context* outer, Ready& r) {
-  r.name.clear();
-  if (!r.preparable) return Ok();
+  r.name[0] = '\0';
+  if (!r.preparable || !statements_->named()) return Ok();
   if (auto it = prepared_.find(r.key()); it != prepared_.end()) {
     recent_.splice(recent_.begin(), recent_, it->second.pos);
-    r.name = it->second.name;
+    r.Name(it->second.name);
     return Ok();
   }
   if (seen_.size() >= kMaxSeen) seen_.clear();
   // Sent once, unprepared: a statement is prepared on its second sending.
   if (seen_.insert(r.hash).second) return Ok();
-  ZV_ASSIGN_OR_RETURN(r.name, PreparedName(ctx, outer, r));
+  auto name = PreparedName(ctx, outer, r);
+  if (!name.ok()) {
+    // A name of ours that the server knew already: another session's, handed to us by a
+    // pooler. The statement runs unnamed instead.
+    if (!broken_ && !statements_->named()) return Ok();
+    return name.error();
+  }
+  r.Name(*name);
   return Ok();
 }
 
 int Conn::Send(const Ready& r) {
   const int n = static_cast<int>(r.n);
-  if (r.name.empty()) {
+  if (!r.named()) {
     // The caller's text need not end in a NUL: libpq gets its own copy.
     const std::string query(r.sql);
     return PQsendQueryParams(pg_, query.c_str(), n, r.types(), r.values(), nullptr, nullptr, 0);
   }
-  return PQsendQueryPrepared(pg_, r.name.c_str(), n, r.values(), nullptr, nullptr, 0);
+  return PQsendQueryPrepared(pg_, r.name.data(), n, r.values(), nullptr, nullptr, 0);
 }
 
 Result<Rows> Conn::Exec(const Context& ctx, const Context* outer, std::string_view sql,
@@ -387,16 +525,25 @@ Result<Rows> Conn::Exec(const Context& ctx, const Context* outer, std::string_vi
   if (broken_) return WrapErrorf(ErrConnection(), "pg: connection is broken");
   Result<void> keep;
   if (const Error* e = FirstDone(ctx, outer, keep)) return *e;
+  if (cancel_due_) ZV_TRY(Settle(ctx));
   Ready r;
   ZV_TRY(Check(sql, params, r));
   for (int attempt = 0;; ++attempt) {
     ZV_TRY(PrepareIfDue(ctx, outer, r));
     auto rows = Roundtrip(ctx, outer, [&] { return Send(r); });
-    if (rows.ok() || r.name.empty() || !LostStatement(rows.error())) return rows;
+    if (rows.ok() && DropsPrepared(sql)) ForgetAll();
+    if (rows.ok() || !r.named() || !LostStatement(rows.error())) return rows;
     Forget(r.key());
+    LookForPooler(rows.error());
     // Inside a transaction the error has aborted it: the next use prepares again.
     if (attempt > 0 || PQtransactionStatus(pg_) != PQTRANS_IDLE) return rows;
   }
+}
+
+void Conn::LookForPooler(const Error& err) {
+  // This connection dropped nothing of its own accord since it prepared the statement
+  // (ForgetAll): the server session it prepared it on is not the one that ran it.
+  if (HasState(err, "26000") || HasState(err, "42P05")) statements_->GoUnnamed(err);
 }
 
 std::vector<Result<Rows>> Conn::ExecPipeline(const Context& ctx, const Context* outer,
@@ -413,6 +560,12 @@ std::vector<Result<Rows>> Conn::ExecPipeline(const Context& ctx, const Context* 
   if (const Error* e = FirstDone(ctx, outer, keep)) {
     all(*e);
     return out;
+  }
+  if (cancel_due_) {
+    if (auto settled = Settle(ctx); !settled.ok()) {
+      all(settled.error());
+      return out;
+    }
   }
   std::vector<Ready> ready(pieces.size());
   for (size_t i = 0; i < pieces.size(); ++i) {
@@ -434,7 +587,7 @@ std::vector<Result<Rows>> Conn::ExecPipeline(const Context& ctx, const Context* 
           all(WrapErrorf(ErrConnection(), "pg: connection is broken"));
           return out;
         }
-        r.name.clear();
+        r.name[0] = '\0';
       }
     }
     out.clear();
@@ -456,20 +609,30 @@ std::vector<Result<Rows>> Conn::ExecPipeline(const Context& ctx, const Context* 
     for (size_t i = 0; i < ready.size(); ++i) {
       out.push_back(Collect(ctx, outer));
       // A cancel or a lost connection ends the pipeline: the rest share its result.
-      if (!out.back().ok() && (broken_ || PQpipelineStatus(pg_) == PQ_PIPELINE_OFF)) {
+      if (!out.back().ok() &&
+          (broken_ || cancel_due_ || PQpipelineStatus(pg_) == PQ_PIPELINE_OFF)) {
         const Error e = out.back().error();
         while (out.size() < ready.size()) out.emplace_back(e);
         return out;
       }
     }
-    if (!DrainPipeline()) {
-      all(ConnectionError("receive"));
+    if (auto drained = DrainPipeline(ctx, outer); !drained.ok()) {
+      if (broken_) {
+        all(drained.error());
+        return out;
+      }
+      // A context ended before the sync's answer came: every statement has its own already.
+      (void)Cancel(drained.error());
       return out;
+    }
+    for (size_t i = 0; i < ready.size(); ++i) {
+      if (out[i].ok() && DropsPrepared(pieces[i].sql)) ForgetAll();
     }
     bool lost = false;
     for (size_t i = 0; i < ready.size(); ++i) {
-      if (!out[i].ok() && !ready[i].name.empty() && LostStatement(out[i].error())) {
+      if (!out[i].ok() && ready[i].named() && LostStatement(out[i].error())) {
         Forget(ready[i].key());
+        LookForPooler(out[i].error());
         lost = lost || !again[i];
         again[i] = true;
       }
@@ -479,31 +642,26 @@ std::vector<Result<Rows>> Conn::ExecPipeline(const Context& ctx, const Context* 
   }
 }
 
-bool Conn::AwaitResult(SteadyTime until) {
-  const Context bg = Context::Background();
+Result<void> Conn::AwaitResult(const Context& ctx, const Context* outer) {
   while (PQisBusy(pg_) != 0) {
     short revents = 0;
-    if (WaitSocket(POLLIN, bg, nullptr, until, &revents) != WaitResult::kReady ||
-        PQconsumeInput(pg_) == 0) {
-      broken_ = true;
-      return false;
+    if (WaitSocket(POLLIN, ctx, outer, std::nullopt, &revents) == WaitResult::kDone) {
+      Result<void> keep;
+      return *FirstDone(ctx, outer, keep);
     }
+    if (PQconsumeInput(pg_) == 0) return ConnectionError("receive");
   }
-  return true;
+  return Ok();
 }
 
-bool Conn::DrainPipeline() {
-  const auto until = Clock::now() + kCancelGrace;
+Result<void> Conn::DrainPipeline(const Context& ctx, const Context* outer) {
   // Each statement's results end in one null; more in a row than statements could send
   // means the sync will not come.
   for (int nulls = 0;;) {
-    if (!AwaitResult(until)) return false;
+    ZV_TRY(AwaitResult(ctx, outer));
     PGresult* r = PQgetResult(pg_);
     if (r == nullptr) {
-      if (++nulls > kMaxPipelineNulls) {
-        broken_ = true;
-        return false;
-      }
+      if (++nulls > kMaxPipelineNulls) return ConnectionError("receive");
       continue;  // the end of one statement's results
     }
     nulls = 0;
@@ -511,15 +669,11 @@ bool Conn::DrainPipeline() {
     PQclear(r);
     if (st == PGRES_PIPELINE_SYNC) break;
     if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
-      broken_ = true;
-      return false;
+      return ConnectionError("receive");
     }
   }
-  if (PQexitPipelineMode(pg_) == 0) {
-    broken_ = true;
-    return false;
-  }
-  return true;
+  if (PQexitPipelineMode(pg_) == 0) return ConnectionError("pipeline");
+  return Ok();
 }
 
 Result<std::string> Conn::PreparedName(const Context& ctx, const Context* outer, const Ready& r) {
@@ -527,16 +681,24 @@ Result<std::string> Conn::PreparedName(const Context& ctx, const Context* outer,
     const Key* oldest = recent_.back();
     const std::string name = prepared_.find(oldest->view())->second.name;
     Forget(oldest->view());
-    ZV_TRY(Roundtrip(ctx, outer, [&] {
+    auto dropped = Roundtrip(ctx, outer, [&] {
       const std::string dealloc = "DEALLOCATE " + name;
       return PQsendQueryParams(pg_, dealloc.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
-    }));
+    });
+    if (!dropped.ok()) {
+      LookForPooler(dropped.error());
+      return dropped.error();
+    }
   }
-  std::string name = fmt::format("zv_{}", next_name_++);
+  std::string name = name_prefix_ + std::to_string(next_name_++);
   const std::string sql(r.sql);
-  ZV_TRY(Roundtrip(ctx, outer, [&] {
+  auto prepared = Roundtrip(ctx, outer, [&] {
     return PQsendPrepare(pg_, name.c_str(), sql.c_str(), static_cast<int>(r.n), r.types());
-  }));
+  });
+  if (!prepared.ok()) {
+    LookForPooler(prepared.error());
+    return prepared.error();
+  }
   auto [it, added] = prepared_.try_emplace(Key(r.key()));
   if (!added) recent_.erase(it->second.pos);
   recent_.push_front(&it->first);
@@ -551,11 +713,17 @@ void Conn::Forget(const KeyView& key) {
   prepared_.erase(it);
 }
 
+void Conn::ForgetAll() {
+  prepared_.clear();
+  recent_.clear();
+}
+
 template <typename SendFn>
 Result<Rows> Conn::Roundtrip(const Context& ctx, const Context* outer, const SendFn& send) {
   if (broken_) return WrapErrorf(ErrConnection(), "pg: connection is broken");
   Result<void> keep;
   if (const Error* e = FirstDone(ctx, outer, keep)) return *e;
+  if (cancel_due_) ZV_TRY(Settle(ctx));
   WakeGuard wake(wake_fd_, ctx, outer);
   if (send() == 0) return ConnectionError("send");
   ZV_TRY(Flush(ctx, outer));
@@ -671,6 +839,7 @@ Result<Rows> Conn::CopyIn(const Context& ctx, const Context* outer, std::string_
   if (sql.find('\0') != std::string_view::npos) {
     return Errorf("pg: statement contains a NUL byte");
   }
+  if (cancel_due_) ZV_TRY(Settle(ctx));
   bool copying = false;
   {
     WakeGuard wake(wake_fd_, ctx, outer);
@@ -744,41 +913,59 @@ Result<Rows> Conn::CopyIn(const Context& ctx, const Context* outer, std::string_
 }
 
 Error Conn::Cancel(const Error& why) {
-  char buf[256];
-  PGcancel* c = PQgetCancel(pg_);
-  // PQcancel connects to the server and waits for it: off the fiber's thread.
-  const bool sent =
-      c != nullptr && fiber::Blocking([&] { return PQcancel(c, buf, sizeof buf); }) != 0;
-  if (c != nullptr) PQfreeCancel(c);
-  if (!sent) {
+  // The caller is answered now; the cancel request and the statement's last results wait for
+  // whoever uses the connection next (the pool's reclaim, or the transaction's next
+  // statement), within bounds of their own.
+  cancel_due_ = true;
+  return why;
+}
+
+Result<void> Conn::Settle(const Context& ctx) {
+  if (!cancel_due_) return Ok();
+  cancel_due_ = false;
+  auto give_up = [&](const Error& err) {
     broken_ = true;
-    return why;
+    return err;
+  };
+  // A statement that finished meanwhile needs no cancel, only its results read.
+  if (PQconsumeInput(pg_) == 0) return give_up(ConnectionError("receive"));
+  const bool pipeline = PQpipelineStatus(pg_) != PQ_PIPELINE_OFF;
+  if (pipeline || PQisBusy(pg_) != 0) {
+    // Without the session's key there is nothing to cancel with: the connection goes.
+    if (!cancel_) return give_up(WrapErrorf(ErrConnection(), "pg: cancel: no cancel key"));
+    auto [c, cancel] = WithTimeout(ctx, kCancelTimeout);
+    Result<void> sent = SendCancel(c, *cancel_);
+    cancel();
+    if (!sent.ok()) return give_up(WrapErrorf(ErrConnection(), "{}", sent.error().message()));
   }
-  // Drain what the cancelled statement still sends, so the connection is clean to reuse.
-  if (PQpipelineStatus(pg_) != PQ_PIPELINE_OFF) {
-    if (DrainPipeline() && PQstatus(pg_) != CONNECTION_OK) broken_ = true;
-    return why;
-  }
-  const auto until = Clock::now() + kCancelGrace;
-  while (true) {
-    if (!AwaitResult(until)) return why;
-    PGresult* r = PQgetResult(pg_);
-    if (r == nullptr) break;
-    const ExecStatusType st = PQresultStatus(r);
-    PQclear(r);
-    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
-      broken_ = true;
-      return why;
+  auto [c, cancel] = WithTimeout(ctx, kCancelGrace);
+  Result<void> drained = Ok();
+  WakeGuard wake(wake_fd_, c, nullptr);
+  if (pipeline) {
+    drained = DrainPipeline(c, nullptr);
+  } else {
+    while (drained.ok()) {
+      drained = AwaitResult(c, nullptr);
+      if (!drained.ok()) break;
+      PGresult* r = PQgetResult(pg_);
+      if (r == nullptr) break;
+      const ExecStatusType st = PQresultStatus(r);
+      PQclear(r);
+      if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+        drained = Errorf("pg: cancel: the statement began a COPY");
+      }
     }
   }
-  if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
-  return why;
+  cancel();
+  if (!drained.ok()) return give_up(drained.error());
+  if (PQstatus(pg_) != CONNECTION_OK) return give_up(ConnectionError("cancel"));
+  return Ok();
 }
 
 bool Conn::Reusable() const {
   // A caller's SET of a setting that results depend on must not reach the next caller.
-  return !broken_ && PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE &&
-         SettingsForced();
+  return !broken_ && !cancel_due_ && PQstatus(pg_) == CONNECTION_OK &&
+         PQtransactionStatus(pg_) == PQTRANS_IDLE && SettingsForced();
 }
 
 bool Conn::in_error_transaction() const { return PQtransactionStatus(pg_) == PQTRANS_INERROR; }

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 
@@ -151,6 +152,53 @@ std::string ConnInfo::URL() const {
     out += sep;
     out += PercentEncode(k) + "=" + PercentEncode(v);
     sep = '&';
+  }
+  return out;
+}
+
+std::vector<ConnInfo> HostAttempts(const ConnInfo& info) {
+  auto split = [](const std::string& list) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (true) {
+      const size_t comma = list.find(',', at);
+      out.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+      if (comma == std::string::npos) return out;
+      at = comma + 1;
+    }
+  };
+  const std::vector<std::string> hosts = split(info.Get("host"));
+  const std::vector<std::string> addrs = split(info.Get("hostaddr"));
+  const std::vector<std::string> ports = split(info.Get("port"));
+  // libpq counts the hosts by host, else by hostaddr; the other lists have as many entries,
+  // or (port) one for all.
+  const size_t n = std::max(hosts.size(), addrs.size());
+  const bool fits = (hosts.size() == n || info.Get("host").empty()) &&
+                    (addrs.size() == n || info.Get("hostaddr").empty()) &&
+                    (ports.size() == n || ports.size() == 1);
+  const std::string attrs = info.Get("target_session_attrs");
+  const bool prefer_standby = attrs == "prefer-standby";
+  if (!fits || (n == 1 && !prefer_standby)) return {info};
+  auto entry = [](const std::vector<std::string>& list, size_t i) {
+    return list.size() == 1 ? list.front() : list[i];
+  };
+  std::vector<ConnInfo> out;
+  for (const char* round : prefer_standby ? std::vector<const char*>{"standby", "any"}
+                                          : std::vector<const char*>{nullptr}) {
+    for (size_t i = 0; i < n; ++i) {
+      ConnInfo one;
+      for (const auto& [k, v] : info.params) {
+        if (k == "host" || k == "hostaddr" || k == "port") {
+          const std::string own = entry(split(v), i);
+          if (!own.empty()) one.params.emplace_back(k, own);
+        } else if (k == "target_session_attrs" && round != nullptr) {
+          one.params.emplace_back(k, round);
+        } else {
+          one.params.emplace_back(k, v);
+        }
+      }
+      out.push_back(std::move(one));
+    }
   }
   return out;
 }

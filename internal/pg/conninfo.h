@@ -27,6 +27,14 @@ struct ConnInfo {
   std::string URL() const;
 };
 
+// The connection strings to try, in order, one host each, for a string that may name several
+// (comma-separated host, hostaddr and port lists, as libpq reads them); every other key is kept.
+// A connect tries them in turn, each within its own connect_timeout. With
+// target_session_attrs=prefer-standby they come in two rounds, as libpq makes them: every host
+// as "standby", then every host as "any". A string with one host, or whose lists do not line
+// up (libpq reports that), is the one attempt.
+std::vector<ConnInfo> HostAttempts(const ConnInfo& info);
+
 // Parses a connection string. On failure the error never contains the string's password:
 // libpq's own parse messages can quote it, so they are replaced by a redacted text.
 Result<ConnInfo> ParseConnInfo(std::string_view conninfo);

@@ -174,7 +174,11 @@ class Tx final : public Querier {
   friend class Pool;
   Tx(std::shared_ptr<PoolState> pool, std::unique_ptr<Conn> conn, Context ctx,
      std::shared_ptr<Precheck> check, std::string begin);
+  // Gives the connection back to the pool, ending the client's turn: as it is (Release), or
+  // through the pool's settling of a statement still running or a transaction left open
+  // (Settle).
   void Release();
+  void Settle();
   // Runs the pieces as one pipeline, BEGIN first when it was not sent yet; gives the
   // pieces' results only. With `commits` (the last piece is the COMMIT) the round trip is
   // answered whatever becomes of the caller's context and the transaction's.
@@ -186,7 +190,8 @@ class Tx final : public Querier {
   // the transaction is over and that context's error is what to report; a lost connection
   // goes back to the pool. Returns the error to report.
   Error Failed(const Error& err);
-  // Rolls back under a short deadline of its own (the caller's context may be over).
+  // Rolls back within the transaction's context and a short deadline of its own; when that
+  // context is over, or a statement's cancel is due, leaves the rollback to the pool.
   void Abort();
   // Abort() because the transaction's context ended with `err`; returns err.
   Error EndedBy(Error err);
@@ -227,12 +232,20 @@ struct PoolOptions {
   // backstop for a statement that no cancel reaches; zero leaves the server's setting. Work
   // that may run longer begins its transactions under WithStatementTimeout.
   Duration statement_timeout = Duration::zero();
+  // Whether a statement sent again runs as a named prepared statement of its connection
+  // (parsed and planned once). Off, every statement is sent unnamed, as a pooler in
+  // transaction mode needs; the pool also turns it off by itself, with a warning, once it
+  // sees such a pooler.
+  bool prepared_statements = true;
 };
 
 // A bounded pool of connections to one database. Thread-safe. At most max_open connections
 // exist at once; a caller waits for a free one as long as its Context allows, also when the
 // server refuses a further connection while others of the pool are open. A connection
-// that broke, or that a cancelled statement left unclean, is closed, never handed out again.
+// that broke is closed, never handed out again. A caller whose context ends is answered at
+// once: the pool settles the connection on a thread of its own (the cancel request, the
+// rest of the statement's answer, the rollback of a transaction left open), each step within
+// a bound of its own, and closes it instead when a step fails or does not finish.
 class Pool final : public Querier {
  public:
   ~Pool() override;
@@ -255,6 +268,10 @@ class Pool final : public Querier {
     int64_t opened = 0;  // connections made since the pool was created
     // Acquisitions that waited for their client's share.
     int64_t held_back = 0;
+    // Connections among in_use that the pool settles after a context ended their statement
+    // (the cancel, the rest of the answer, a rollback) before it gives them out again.
+    int settling = 0;
+    bool prepared_statements = true;  // false once the pool runs every statement unnamed
   };
   Stats stats() const;
   // Closes the idle connections and refuses further calls; connections in use close when

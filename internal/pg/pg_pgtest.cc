@@ -14,6 +14,9 @@
 
 #include "internal/pg/conn.h"
 #include "internal/pg/pg.h"
+#include "internal/testutil/logs.h"
+#include "internal/testutil/loopback.h"
+#include "internal/testutil/proxy.h"
 #include "internal/testutil/testutil.h"
 
 namespace zv::pg {
@@ -26,6 +29,7 @@ using ::testing::Not;
 using testutil::ErrorIs;
 using testutil::IsOk;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 class PgTest : public testutil::DatabaseTest {
  protected:
@@ -35,6 +39,12 @@ class PgTest : public testutil::DatabaseTest {
     if (!rows.ok()) return "error: " + rows.error().message();
     if (rows->size() == 0) return "no rows";
     return std::string((*rows)[0].Text(0));
+  }
+  // Waits (up to 20 s) until the pool has settled every connection that an ended context
+  // left to it; false when it has not.
+  static bool Settled(Pool& p) {
+    for (int i = 0; i < 400 && p.stats().settling > 0; ++i) std::this_thread::sleep_for(50ms);
+    return p.stats().settling == 0;
   }
 };
 
@@ -452,6 +462,7 @@ TEST_F(PgTest, EndedTransactionCannotCommit) {
     EXPECT_EQ(One(pool(), "SELECT count(*) FROM txc WHERE k = $1", {c.name}), "0");
     stop();
   }
+  EXPECT_TRUE(Settled(pool()));
   EXPECT_EQ(pool().stats().in_use, 0);
 }
 
@@ -1167,19 +1178,41 @@ TEST_F(PgTest, StatementsArePreparedOnceAndAgainWhenTheServerLostThem) {
   EXPECT_EQ(again[0].Text(0), "2");
   EXPECT_EQ(prepared(), "1");
 
-  // Lost inside a transaction, the statement fails with the transaction; the next use
-  // prepares it again.
+  // Dropped by the caller inside a transaction, the statement is prepared again there.
   ZV_ASSERT_OK_AND_ASSIGN(auto tx, p->Begin(ctx()));
   ASSERT_THAT(tx->Query(ctx(), "DEALLOCATE ALL"), IsOk());
-  EXPECT_THAT(tx->Query(ctx(), kSql, {1, "x"}), Not(IsOk()));
+  EXPECT_THAT(tx->Query(ctx(), kSql, {1, "x"}), IsOk());
   tx.reset();
   EXPECT_EQ(One(*p, kSql, {2, "y"}), "3");
+  EXPECT_TRUE(p->stats().prepared_statements);
 
   // The same text with other parameter types is another statement.
   EXPECT_EQ(One(*p, "SELECT $1 || ''", {"t"}), "t");
   EXPECT_EQ(One(*p, "SELECT $1 || ''", {Param::Text("7", kInt8)}), "7");
   EXPECT_EQ(One(*p, "SELECT $1 || ''", {"u"}), "u");
   EXPECT_EQ(One(*p, "SELECT $1 || ''", {Param::Text("8", kInt8)}), "8");
+}
+
+// A statement of the pool's that goes missing although the caller dropped none (here a DO
+// block's, which a pooler's other server session stands for) turns the pool to unnamed
+// statements for good, with one warning; the statement runs again, unnamed, and answers.
+TEST_F(PgTest, AStatementGoneMissingTurnsThePoolToUnnamedStatements) {
+  ZV_ASSERT_OK_AND_ASSIGN(auto p, db().NewPool({.max_open = 1, .max_idle = 1}));
+  testutil::LogCapture logs;
+  const log::Logger before = log::Default();
+  log::SetDefault(logs.Logger());
+  const char* kSql = "SELECT $1::int * 3";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(One(*p, kSql, {i}), std::to_string(i * 3));
+  EXPECT_TRUE(p->stats().prepared_statements);
+  ASSERT_THAT(p->Exec(ctx(), "DO $$ BEGIN EXECUTE 'DEALLOCATE ALL'; END $$"), IsOk());
+  EXPECT_EQ(One(*p, kSql, {5}), "15");
+  EXPECT_FALSE(p->stats().prepared_statements);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(One(*p, "SELECT $1::int + 1", {i}), std::to_string(i + 1));
+  EXPECT_EQ(One(*p, "SELECT count(*) FROM pg_prepared_statements"), "0");
+  log::SetDefault(before);
+  const auto warned = logs.With("its statements run unnamed from now on");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_THAT(warned[0], HasSubstr("SQLSTATE 26000"));
 }
 
 // The cache of prepared statements tells statements apart by their whole text and types,
@@ -1508,6 +1541,207 @@ TEST_F(PgTest, ContextEndStopsACopy) {
     stop();
     EXPECT_EQ(One(*p, "SELECT count(*) FROM copy_slow"), "0");
     EXPECT_EQ(One(*p, "SELECT pg_backend_pid()"), pid);
+  }
+}
+
+// Each host of a connection string has a connect_timeout of its own, and all of them the
+// caller's context: a first host that answers nothing (it takes the connection and says
+// nothing, or its full backlog drops the attempt) is given up on in its time, and the next,
+// the server, is taken when it is what target_session_attrs asks for.
+TEST_F(PgTest, ASilentFirstHostIsGivenUpWithinItsConnectTimeout) {
+  testutil::LoopbackListener mute;  // takes connections, reads nothing
+  testutil::DroppingListener full;  // drops connection attempts
+  ZV_ASSERT_OK_AND_ASSIGN(ConnInfo info, ParseConnInfo(url()));
+  const std::string server_port = info.Get("port");
+  constexpr auto kTimeout = 2s;  // libpq's least
+  struct Case {
+    const char* name;
+    int silent_port;
+    const char* attrs;
+    bool ok;
+    int rounds;  // how many times the silent host is waited for
+  };
+  const Case kCases[] = {
+      {"takes and says nothing", mute.port(), "", true, 1},
+      {"drops the attempt", full.port(), "", true, 1},
+      {"read-write", full.port(), "read-write", true, 1},
+      {"prefer-standby takes the primary in its second round", mute.port(), "prefer-standby", true,
+       2},
+      {"standby finds none", mute.port(), "standby", false, 1},
+  };
+  struct Got {
+    std::string answer;
+    Clock::duration took{};
+  };
+  std::vector<Got> got(std::size(kCases));
+  {
+    std::vector<std::jthread> runs;
+    runs.reserve(std::size(kCases));
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+      runs.emplace_back([&, i] {
+        const Case& c = kCases[i];
+        ConnInfo two = info.With("host", "127.0.0.1,127.0.0.1")
+                           .With("port", fmt::format("{},{}", c.silent_port, server_port))
+                           .With("connect_timeout", "2");
+        if (*c.attrs != '\0') two = two.With("target_session_attrs", c.attrs);
+        const auto start = Clock::now();
+        auto p = NewPool(two.String());
+        got[i].answer = p.ok() ? One(**p, "SELECT inet_server_port()") : p.error().message();
+        got[i].took = Clock::now() - start;
+      });
+    }
+  }
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.name);
+    if (c.ok) {
+      EXPECT_EQ(got[i].answer, server_port);
+    } else {
+      EXPECT_THAT(got[i].answer, HasSubstr("timeout expired"));
+      EXPECT_THAT(got[i].answer, HasSubstr("hot standby"));
+    }
+    EXPECT_LT(got[i].took, c.rounds * kTimeout + 1s);
+  }
+}
+
+// A database that goes silent under load: every caller is answered by its deadline, whatever
+// it waits for (a statement, a commit, a connection, a connect), and leaves the cancel of its
+// statement to the pool; once the database answers again, the pool has all its connections
+// back, every one of them usable.
+TEST_F(PgTest, ASilentDatabaseAnswersEveryCallerByItsDeadline) {
+  ZV_ASSERT_OK_AND_ASSIGN(ConnInfo info, ParseConnInfo(url()));
+  testutil::SilenceProxy proxy(std::stoi(info.Get("port")));
+  constexpr int kOpen = 4, kCallers = 8;
+  ZV_ASSERT_OK_AND_ASSIGN(
+      auto p,
+      NewPool(info.With("port", std::to_string(proxy.port())).With("connect_timeout", "2").String(),
+              {.max_open = kOpen, .max_idle = kOpen}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  std::atomic<int64_t> worst_us{0};
+  {
+    std::vector<std::jthread> callers;
+    callers.reserve(kCallers);
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        while (!stop) {
+          auto [c, cancel] = WithTimeout(Context::Background(), 400ms);
+          Result<void> r = Ok();
+          if (i % 2 == 0) {
+            if (auto q = p->Query(c, "SELECT pg_sleep(0.01)"); !q.ok()) r = q.error();
+          } else if (auto tx = p->Begin(c); !tx.ok()) {
+            r = tx.error();
+          } else if (auto q = (*tx)->Query(c, "SELECT pg_sleep(0.01)"); !q.ok()) {
+            r = q.error();
+          } else {
+            r = (*tx)->Commit(c);
+          }
+          const auto late = Clock::now() - *c.deadline();
+          const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(late).count();
+          int64_t seen = worst_us;
+          while (us > seen && !worst_us.compare_exchange_weak(seen, us)) {
+          }
+          if (!r.ok()) ++failed;
+        }
+      });
+    }
+    std::this_thread::sleep_for(300ms);
+    proxy.Freeze();
+    std::this_thread::sleep_for(2500ms);
+    proxy.Heal();
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+  }
+  EXPECT_GT(failed.load(), 0);  // the silence was felt
+  EXPECT_LT(worst_us.load(), 1'000'000) << "a caller answered past its deadline plus a second";
+  ASSERT_TRUE(Settled(*p));
+  EXPECT_EQ(p->stats().in_use, 0);
+  {
+    std::vector<std::jthread> all;
+    all.reserve(kOpen);
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kOpen; ++i) {
+      all.emplace_back([&] { ok += p->Query(ctx(), "SELECT pg_sleep(0.2)").ok() ? 1 : 0; });
+    }
+    all.clear();
+    EXPECT_EQ(ok.load(), kOpen);
+  }
+  EXPECT_LE(p->stats().open, kOpen);
+}
+
+// The statements of several clients behind a pooler in transaction mode, which hands each
+// transaction to whichever server session is free: named after this process and connection,
+// so that a client never runs another's statement, and unnamed once the pool has seen a
+// statement of its own go missing (with one warning), or from the start when asked. Every
+// answer is the caller's own.
+TEST_F(PgTest, StatementsBehindATransactionPoolerAreNeverAnothersStatements) {
+  ZV_ASSERT_OK_AND_ASSIGN(std::string via, testutil::PoolerURL(url()));
+  ASSERT_THAT(pool().Exec(ctx(), "CREATE TABLE pooled (id bigserial PRIMARY KEY, who text)"),
+              IsOk());
+  const log::Logger before = log::Default();
+  struct Case {
+    const char* name;
+    bool named;
+  };
+  for (const Case& c : {Case{"named, until the pooler shows", true}, Case{"unnamed", false}}) {
+    SCOPED_TRACE(c.name);
+    testutil::LogCapture logs;
+    log::SetDefault(logs.Logger());
+    constexpr int kClients = 2, kThreads = 8, kRounds = 30;
+    std::vector<std::unique_ptr<Pool>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      ZV_ASSERT_OK_AND_ASSIGN(auto p, NewPool(via, {.max_open = kThreads,
+                                                    .max_idle = kThreads,
+                                                    .prepared_statements = c.named}));
+      clients.push_back(std::move(p));
+    }
+    std::atomic<int> wrong{0}, failed{0};
+    {
+      std::vector<std::jthread> threads;
+      threads.reserve(size_t{kClients} * kThreads);
+      for (int k = 0; k < kClients * kThreads; ++k) {
+        threads.emplace_back([&, k] {
+          const int client = k % kClients;
+          Pool& p = *clients[client];
+          // The clients send other statements in the same order: the names that each
+          // connection gives them must not meet on a server session.
+          const std::string echo = fmt::format("SELECT $1::text || ' {}'", client);
+          for (int r = 0; r < kRounds; ++r) {
+            const std::string me = fmt::format("{}-{}", k, r);
+            auto e = p.Query(ctx(), echo, {me});
+            if (!e.ok()) {
+              ++failed;
+            } else if (e->size() != 1 || (*e)[0].Text(0) != fmt::format("{} {}", me, client)) {
+              ++wrong;
+            }
+            auto tx = p.Begin(ctx());
+            if (!tx.ok()) {
+              ++failed;
+              continue;
+            }
+            auto id =
+                (*tx)->Query(ctx(), "INSERT INTO pooled (who) VALUES ($1) RETURNING id", {me});
+            if (!id.ok() || !(*tx)->Commit(ctx()).ok()) {
+              ++failed;
+              continue;
+            }
+            auto back = p.Query(ctx(), "SELECT who FROM pooled WHERE id = $1",
+                                {Param::Text(std::string((*id)[0].Text(0)), kInt8)});
+            if (!back.ok()) {
+              ++failed;
+            } else if (back->size() != 1 || (*back)[0].Text(0) != me) {
+              ++wrong;
+            }
+          }
+        });
+      }
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    for (const auto& p : clients) EXPECT_FALSE(p->stats().prepared_statements);
+    const size_t warnings = logs.With("its statements run unnamed from now on").size();
+    EXPECT_EQ(warnings, c.named ? size_t{kClients} : size_t{0});
+    log::SetDefault(before);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/pg/cancel.h"
+
 namespace zv::pg {
 namespace {
 
@@ -257,6 +259,61 @@ TEST(ErrorKindTest, ClassifiesAlongTheChain) {
   EXPECT_FALSE(IsForeignKeyViolation(wrapped));
   EXPECT_EQ(KindOf(Error("plain")), ErrorKind::kOther);
   EXPECT_EQ(KindOf(Wrap(ErrConnection(), "x")), ErrorKind::kConnection);
+}
+
+// A connection string's hosts become one attempt each, the other keys kept, as libpq reads
+// the lists; prefer-standby makes two rounds.
+TEST(HostAttemptsTest, OneAttemptPerHostAsLibpqReadsTheLists) {
+  struct Case {
+    const char* conninfo;
+    std::vector<std::string> attempts;  // each attempt's keys, in libpq's order
+  };
+  const Case kCases[] = {
+      {"host=a port=1 dbname=d", {"dbname='d' host='a' port='1'"}},
+      {"host=a,b port=1,2 dbname=d connect_timeout=2",
+       {"connect_timeout='2' dbname='d' host='a' port='1'",
+        "connect_timeout='2' dbname='d' host='b' port='2'"}},
+      {"host=a,b port=7", {"host='a' port='7'", "host='b' port='7'"}},
+      {"host=a,b hostaddr=10.0.0.1,10.0.0.2",
+       {"host='a' hostaddr='10.0.0.1'", "host='b' hostaddr='10.0.0.2'"}},
+      {"host=a,,b", {"host='a'", "", "host='b'"}},
+      {"postgresql://u@a:1,b:2/d?target_session_attrs=read-write",
+       {"user='u' dbname='d' host='a' port='1' target_session_attrs='read-write'",
+        "user='u' dbname='d' host='b' port='2' target_session_attrs='read-write'"}},
+      {"host=a,b target_session_attrs=prefer-standby",
+       {"host='a' target_session_attrs='standby'", "host='b' target_session_attrs='standby'",
+        "host='a' target_session_attrs='any'", "host='b' target_session_attrs='any'"}},
+      {"host=a target_session_attrs=prefer-standby",
+       {"host='a' target_session_attrs='standby'", "host='a' target_session_attrs='any'"}},
+      // Lists that do not line up are libpq's to refuse: given whole.
+      {"host=a,b port=1,2,3", {"host='a,b' port='1,2,3'"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.conninfo);
+    auto info = ParseConnInfo(c.conninfo);
+    ASSERT_TRUE(info.ok()) << info.error().message();
+    std::vector<std::string> got;
+    for (const ConnInfo& one : HostAttempts(*info)) got.push_back(one.String());
+    EXPECT_EQ(got, c.attempts);
+  }
+}
+
+TEST(CancelKeyTest, ReadsTheBackendKeyDataOfATrace) {
+  const std::string trace =
+      "F\t8\tUnknown message: length is 8\n"
+      "B\t23\tParameterStatus\t \"DateStyle\" \"ISO, MDY\"\n"
+      "B\t12\tBackendKeyData\t 8732 -1600577843\n"
+      "B\t5\tReadyForQuery\t I\n";
+  auto key = CancelKeyFromTrace(trace);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->pid, 8732);
+  EXPECT_EQ(key->secret, -1600577843);
+  for (const char* bad :
+       {"", "B\t5\tReadyForQuery\t I\n", "B\t12\tBackendKeyData\t 8732\n",
+        "B\t12\tBackendKeyData\t 1 2 3\n", "B\t12\tBackendKeyData\t NNNN NNNN\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(CancelKeyFromTrace(bad).has_value());
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,14 +50,26 @@ CommitObserver& Observer() ZV_REQUIRES(observer_mu) {
 // The shared state of a pool; transactions keep it alive, so a Tx may outlive its Pool.
 class PoolState {
  public:
-  PoolState(ConnInfo info, PoolOptions opts) : info_(std::move(info)), opts_(opts) {}
+  PoolState(ConnInfo info, PoolOptions opts)
+      : info_(std::move(info)),
+        opts_(opts),
+        statements_(std::make_shared<Statements>(opts.prepared_statements, info_.Redacted())) {}
+  ~PoolState();
+  PoolState(const PoolState&) = delete;
+  PoolState& operator=(const PoolState&) = delete;
 
   // A connection for a caller of client `client` (none: no client's), once the client's
   // share allows it (Enter) and one is free.
   Result<std::unique_ptr<Conn>> Acquire(const Context& ctx, const std::string* client);
-  // Takes a connection back: kept idle when reusable and wanted, closed otherwise; with
-  // `client`, that client's turn ends as well (Leave), under the same lock.
+  // Takes a connection back: kept idle when reusable and wanted, closed otherwise; one with a
+  // cancel due is settled first (Settle). With `client`, that client's turn ends as well
+  // (Leave), under the same lock.
   void Release(std::unique_ptr<Conn> conn, const std::string* client = nullptr);
+  // Takes a connection back off the caller's path: on a thread of its own, settles a due
+  // cancel and rolls back a transaction left open, then releases it; closes it when either
+  // fails or the pool closes meanwhile. With `client`, that client's turn ends at once: the
+  // connection being settled is no longer its caller's.
+  void Settle(std::unique_ptr<Conn> conn, const std::string* client = nullptr) ZV_EXCLUDES(mu_);
   void Close();
   // Until stopped or closed: closes idle connections unused for max_idle_time.
   void Reap(const std::stop_token& stop);
@@ -159,8 +172,14 @@ class PoolState {
     }
   }
 
+  // Settle's work, on its own thread.
+  void SettleNow(const std::stop_token& stop, std::unique_ptr<Conn> conn) ZV_EXCLUDES(mu_);
+  // Closes a connection and counts it out.
+  void Drop(std::unique_ptr<Conn> conn) ZV_EXCLUDES(mu_);
+
   const ConnInfo info_;
   const PoolOptions opts_;
+  const std::shared_ptr<Statements> statements_;
 
   mutable StdMutex mu_;
   std::condition_variable_any reap_cv_;
@@ -195,6 +214,14 @@ class PoolState {
     bool admitted = false;
   };
   std::deque<Turn*> turns_ ZV_GUARDED_BY(mu_);
+  // The threads of Settle, one per connection being settled (at most max_open); a finished
+  // one is joined by the next Settle or at the end.
+  struct Settling {
+    bool done = false;
+    std::jthread thread;
+  };
+  std::list<Settling> settling_ ZV_GUARDED_BY(mu_);
+  int settling_count_ ZV_GUARDED_BY(mu_) = 0;
 };
 
 Result<void> PoolState::Enter(const Context& ctx, const std::string& client) {
@@ -377,7 +404,7 @@ bool PoolState::WaitInLine(const Context& ctx, UniqueMutexLock& lock, Waiter& w)
 
 Result<std::unique_ptr<Conn>> PoolState::Open(const Context& ctx, bool& wait) {
   // Connecting resolves the host name and authenticates, which libpq does blocking in part.
-  auto c = fiber::Blocking([&] { return Conn::Connect(ctx, info_); });
+  auto c = fiber::Blocking([&] { return Conn::Connect(ctx, info_, statements_); });
   MutexLock lock(mu_);
   probing_ = false;
   if (c.ok()) {
@@ -426,15 +453,68 @@ std::unique_ptr<Conn> PoolState::Keep(std::unique_ptr<Conn> conn, Clock::time_po
 }
 
 void PoolState::Release(std::unique_ptr<Conn> conn, const std::string* client) {
+  if (conn->cancel_due()) {
+    Settle(std::move(conn), client);
+    return;
+  }
   // The caller's connection: looked at before the lock is taken.
   const auto now = Clock::now();
   const bool reusable = conn->Reusable() && !Expired(*conn);
-  UniqueMutexLock lock(mu_);
-  if (client != nullptr) Left(*client);
-  if (!closed_ && reusable) {
-    conn = Keep(std::move(conn), now);
-    if (!conn) return;
+  {
+    MutexLock lock(mu_);
+    if (client != nullptr) Left(*client);
+    if (!closed_ && reusable) {
+      conn = Keep(std::move(conn), now);
+      if (!conn) return;
+    }
   }
+  Drop(std::move(conn));
+}
+
+void PoolState::Settle(std::unique_ptr<Conn> conn, const std::string* client) {
+  // Threads that have finished, joined once the lock is released (they take it last).
+  std::list<Settling> finished;
+  {
+    MutexLock lock(mu_);
+    if (client != nullptr) Left(*client);
+    for (auto it = settling_.begin(); it != settling_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), settling_, it);
+      it = next;
+    }
+    if (!closed_) {
+      ++settling_count_;
+      Settling& s = settling_.emplace_back();
+      s.thread = std::jthread([this, &s, c = conn.release()](const std::stop_token& stop) {
+        SettleNow(stop, std::unique_ptr<Conn>(c));
+        MutexLock done(mu_);
+        --settling_count_;
+        s.done = true;
+      });
+      return;
+    }
+  }
+  Drop(std::move(conn));
+}
+
+void PoolState::SettleNow(const std::stop_token& stop, std::unique_ptr<Conn> conn) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::stop_callback on_stop(stop, [c = cancel] { c(); });
+  bool clean = conn->Settle(ctx).ok();
+  if (clean && conn->in_transaction()) {
+    auto [c, done] = WithTimeout(ctx, kCleanupTimeout);
+    clean = conn->Exec(c, nullptr, "ROLLBACK", {}).ok() && !conn->cancel_due();
+    done();
+  }
+  if (!clean) {
+    Drop(std::move(conn));
+    return;
+  }
+  Release(std::move(conn));
+}
+
+void PoolState::Drop(std::unique_ptr<Conn> conn) {
+  UniqueMutexLock lock(mu_);
   Closed();
   lock.unlock();
   conn.reset();
@@ -458,8 +538,19 @@ void PoolState::Close() {
         t->cv.notify_one();
       }
     }
+    // What is being settled is closed instead, at once.
+    for (Settling& s : settling_) s.thread.request_stop();
   }
   reap_cv_.notify_all();
+}
+
+PoolState::~PoolState() {
+  std::list<Settling> all;
+  {
+    MutexLock lock(mu_);
+    for (Settling& s : settling_) s.thread.request_stop();
+    all.swap(settling_);
+  }
 }
 
 void PoolState::Reap(const std::stop_token& stop) {
@@ -519,6 +610,8 @@ Pool::Stats PoolState::stats() const {
   s.waits = waits_;
   s.held_back = held_back_;
   s.opened = opened_;
+  s.settling = settling_count_;
+  s.prepared_statements = statements_->named();
   return s;
 }
 
@@ -708,9 +801,25 @@ Tx::~Tx() {
 }
 
 void Tx::Abort() {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kCleanupTimeout);
-  (void)Rollback(ctx);
-  cancel();
+  if (!conn_) {
+    done_ = true;
+    return;
+  }
+  // Within the transaction's context, which bounds its caller: rolled back here.
+  if (!conn_->cancel_due() && ctx_.Err().ok()) {
+    auto [ctx, cancel] = WithTimeout(ctx_, kCleanupTimeout);
+    (void)Rollback(ctx);
+    cancel();
+    return;
+  }
+  // Its context ended (its caller may be answered already), or a statement that a context
+  // ended may still run: the pool cancels that and rolls back, off the caller's path, within
+  // bounds of its own.
+  if (!begun_ && !conn_->cancel_due() && !conn_->in_transaction()) {
+    Release();
+    return;
+  }
+  Settle();
 }
 
 Error Tx::EndedBy(Error err) {
@@ -722,6 +831,12 @@ Error Tx::EndedBy(Error err) {
 void Tx::Release() {
   done_ = true;
   if (conn_) pool_->Release(std::move(conn_), client_ ? &*client_ : nullptr);
+  client_.reset();
+}
+
+void Tx::Settle() {
+  done_ = true;
+  if (conn_) pool_->Settle(std::move(conn_), client_ ? &*client_ : nullptr);
   client_.reset();
 }
 
@@ -940,6 +1055,12 @@ Result<void> Tx::Commit(const Context& ctx) {
 
 Result<void> Tx::Rollback(const Context& ctx) {
   if (done_) return ErrTxDone();
+  // A statement that its context ended may still run: the pool cancels it and rolls back
+  // off the caller's path (or closes the connection, which rolls back as well).
+  if (conn_->cancel_due()) {
+    Settle();
+    return Ok();
+  }
   if (!begun_) {
     Release();
     return Ok();

@@ -29,4 +29,22 @@ LoopbackListener::LoopbackListener(int backlog) {
 
 LoopbackListener::~LoopbackListener() { close(fd_); }
 
+DroppingListener::DroppingListener() {
+  // A backlog of 0 holds one connection; the attempts after it wait unanswered.
+  for (int i = 0; i < 3; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(listener_.port()));
+    (void)connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers_.push_back(fd);
+  }
+}
+
+DroppingListener::~DroppingListener() {
+  for (int fd : fillers_) close(fd);
+}
+
 }  // namespace zv::testutil

@@ -3,6 +3,8 @@
 // A listening TCP socket on a free loopback port, for tests that need a peer which accepts
 // connections (into the kernel's backlog) or a port that is taken.
 
+#include <vector>
+
 namespace zv::testutil {
 
 class LoopbackListener {
@@ -19,6 +21,22 @@ class LoopbackListener {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A listener whose backlog its own connections fill: the kernel drops every further attempt
+// unanswered, as a host that is gone does (the connecting side waits in SYN_SENT).
+class DroppingListener {
+ public:
+  DroppingListener();
+  ~DroppingListener();
+  DroppingListener(const DroppingListener&) = delete;
+  DroppingListener& operator=(const DroppingListener&) = delete;
+
+  int port() const { return listener_.port(); }
+
+ private:
+  LoopbackListener listener_{0};
+  std::vector<int> fillers_;
 };
 
 }  // namespace zv::testutil

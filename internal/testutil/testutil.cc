@@ -50,6 +50,18 @@ Result<std::string> ServerURL() {
   return std::string(url);
 }
 
+Result<std::string> PoolerURL(const std::string& url) {
+  const char* pooler = std::getenv("ZV_TEST_PGBOUNCER_URL");
+  if (pooler == nullptr || *pooler == '\0') {
+    return Errorf(
+        "ZV_TEST_PGBOUNCER_URL is not set: these tests need pgbouncer in transaction mode in "
+        "front of the test server (scripts/test starts one)");
+  }
+  ZV_ASSIGN_OR_RETURN(pg::ConnInfo via, pg::ParseConnInfo(pooler));
+  ZV_ASSIGN_OR_RETURN(pg::ConnInfo info, pg::ParseConnInfo(url));
+  return info.With("host", via.Get("host")).With("port", via.Get("port")).URL();
+}
+
 Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(std::string_view prefix) {
   ZV_ASSIGN_OR_RETURN(std::string server, ServerURL());
   ZV_ASSIGN_OR_RETURN(pg::ConnInfo info, pg::ParseConnInfo(server));

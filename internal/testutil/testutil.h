@@ -20,6 +20,11 @@ namespace zv::testutil {
 // The server URL from ZV_TEST_DATABASE_URL; an error when it is unset or empty.
 Result<std::string> ServerURL();
 
+// `url`, a database on the server of ZV_TEST_DATABASE_URL, reached through the pooler in
+// transaction mode that ZV_TEST_PGBOUNCER_URL names (its host and port in place of the
+// server's); an error when that is unset.
+Result<std::string> PoolerURL(const std::string& url);
+
 // A database made for a test, with a unique name ("zvtest_<prefix>_<pid>_<n>_<random>"), on
 // the server of ZV_TEST_DATABASE_URL. Destroying it drops the database, closing whatever
 // connections are still open on it. Thread-compatible.

@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "internal/manager/service/audit.h"
 #include "internal/testutil/http_client.h"
 #include "internal/testutil/logs.h"
+#include "internal/testutil/proxy.h"
 #include "internal/testutil/southbound.h"
 #include "store/pgtest_fixture.h"
 
@@ -547,6 +549,131 @@ TEST_F(APITest, OneClientsLongSearchesLeaveThePoolToOthers) {
   EXPECT_EQ(searching(), 0);
   // Every handler has ended before the captured log goes.
   (void)server_->Stop();
+}
+
+// Behind a pooler in transaction mode (schema made through it, its lock included), 16
+// clients that create links and read them get the answers that they get without it, with
+// named statements (the default, which the pool gives up as it sees the pooler) or without:
+// no request runs another's statement, and each read finds the link just created.
+TEST_F(APITest, BehindATransactionPoolerEveryAnswerIsTheOneWithoutIt) {
+  constexpr int kClients = 16, kRounds = 6;
+  struct Case {
+    const char* name;
+    bool pooler;
+    bool named;
+  };
+  const Case kCases[] = {
+      {"direct", false, true}, {"pooler, named", true, true}, {"pooler, unnamed", true, false}};
+  std::vector<std::string> direct;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto db = testutil::Must(testutil::TestDatabase::Create("pooled"));
+    const std::string url = c.pooler ? testutil::Must(testutil::PoolerURL(db->url())) : db->url();
+    std::shared_ptr<pg::Pool> pool = testutil::Must(
+        pg::NewPool(url, {.max_open = 16, .max_idle = 16, .prepared_statements = c.named}));
+    store::Client store = testutil::Must(testutil::MigratedClient(pool));
+    Options o;
+    o.store = &store;
+    Start(o);
+    const std::string w = Bearer({"links:read", "links:write"});
+    std::mutex mu;
+    std::vector<std::string> answers;
+    int lost = 0;
+    {
+      std::vector<std::jthread> clients;
+      clients.reserve(kClients);
+      for (int k = 0; k < kClients; ++k) {
+        clients.emplace_back([&, k] {
+          for (int r = 0; r < kRounds; ++r) {
+            const std::string code = fmt::format("p{}x{}", k, r);
+            const std::string target = fmt::format("https://e.com/{}/{}", k, r);
+            auto answer = [](const Reply& rep) {
+              if (rep.status >= 300) return fmt::format("{} {}", rep.status, rep.body);
+              json::object b = Body(rep);
+              return fmt::format("{} {} {}", rep.status, std::string(b.at("code").as_string()),
+                                 std::string(b.at("targetURL").as_string()));
+            };
+            Reply made = Post("/api/v1/links", w,
+                              fmt::format(R"({{"targetURL":"{}","code":"{}"}})", target, code));
+            Reply read = Get("/api/v1/links/" + code, w);
+            std::lock_guard lock(mu);
+            answers.push_back("create " + answer(made));
+            answers.push_back("read " + answer(read));
+            if (answer(read) != fmt::format("200 {} {}", code, target)) ++lost;
+          }
+        });
+      }
+    }
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(lost, 0);
+    if (!c.pooler) {
+      direct = answers;
+    } else {
+      EXPECT_EQ(answers, direct);
+      EXPECT_FALSE(pool->stats().prepared_statements);
+    }
+    server_.reset();
+    (void)store.Close();
+  }
+}
+
+// A database that goes silent under load: every request is answered by its deadline (plus a
+// second), 503 with Retry-After for those that needed the database, and once the database
+// answers again so does the API.
+TEST_F(APITest, ASilentDatabaseIsAnswered503ByTheDeadline) {
+  auto info = testutil::Must(pg::ParseConnInfo(url()));
+  testutil::SilenceProxy proxy(std::stoi(info.Get("port")));
+  std::shared_ptr<pg::Pool> pool = testutil::Must(pg::NewPool(
+      info.With("port", std::to_string(proxy.port())).With("connect_timeout", "2").String(),
+      {.max_open = 8, .max_idle = 8}));
+  store::Client store = testutil::Must(testutil::MigratedClient(pool));
+  Options o;
+  o.store = &store;
+  o.deadline = std::chrono::milliseconds(500);
+  Start(o);
+  const std::string w = Bearer({"links:read", "links:write"});
+  std::atomic<bool> stop{false};
+  std::atomic<int> unavailable{0}, wrong{0}, late{0}, n{0};
+  {
+    std::vector<std::jthread> clients;
+    clients.reserve(16);
+    for (int k = 0; k < 16; ++k) {
+      clients.emplace_back([&, k] {
+        for (int r = 0; !stop; ++r) {
+          const auto start = std::chrono::steady_clock::now();
+          Reply rep =
+              (k % 2 == 0)
+                  ? Post("/api/v1/links", w,
+                         fmt::format(R"({{"targetURL":"https://e.com/","code":"s{}x{}"}})", k, r))
+                  : Get("/api/v1/links?limit=5", w);
+          if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1500)) ++late;
+          ++n;
+          if (rep.status == 503 && rep.header["Retry-After"] == "1") {
+            ++unavailable;
+          } else if (rep.status != 200 && rep.status != 201) {
+            ++wrong;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    proxy.Freeze();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    proxy.Heal();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+  }
+  EXPECT_GT(unavailable.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(late.load(), 0) << "of " << n.load() << " requests";
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    served = Get("/api/v1/links?limit=1", w).status == 200;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served);
+  server_.reset();
+  (void)store.Close();
 }
 
 TEST_F(APITest, CustomSchemeAndExpiry) {

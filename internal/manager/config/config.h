@@ -14,6 +14,11 @@ namespace zv::config {
 struct DatabaseConfig {
   std::string driver;
   std::string url;  // may hold a password: never put it into an error or a record
+  // Whether statements sent again run as named prepared statements of their connection (file
+  // key "prepared_statements", environment ZV_DATABASE_PREPARED_STATEMENTS). False sends each
+  // unnamed, as a pooler in transaction mode in front of the database needs; the manager also
+  // goes over to that by itself once it sees a pooler.
+  bool prepared_statements = true;
 };
 
 struct LogConfig {

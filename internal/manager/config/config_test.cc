@@ -56,6 +56,7 @@ TEST_F(ConfigTest, DefaultsApplyWithoutAFile) {
     EXPECT_EQ(c->listen, ":8090");
     EXPECT_EQ(c->database.driver, "postgres");
     EXPECT_EQ(c->database.url, "postgres://db");
+    EXPECT_TRUE(c->database.prepared_statements);
     EXPECT_EQ(c->log.level, "info");
     EXPECT_EQ(c->log.format, "json");
     EXPECT_EQ(c->public_scheme, "https");
@@ -76,6 +77,7 @@ TEST_F(ConfigTest, ReadsTheFileThenTheEnvironment) {
 listen: 127.0.0.1:9000
 database:
   url: postgres://file
+  prepared_statements: off
 log: {level: debug}
 fanout:
   node_timeout: 30s
@@ -104,6 +106,7 @@ trusted_proxies: [10.0.0.0/8, "::1"]
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->listen, "127.0.0.1:9000");
   EXPECT_EQ(c->database.url, "postgres://file");
+  EXPECT_FALSE(c->database.prepared_statements);
   EXPECT_EQ(c->log.level, "debug");  // an empty variable changes nothing
   EXPECT_EQ(c->log.format, "text");
   EXPECT_EQ(c->fanout.node_timeout, seconds(30));
@@ -120,6 +123,9 @@ trusted_proxies: [10.0.0.0/8, "::1"]
   EXPECT_EQ(c->auth.ldap.url, "ldaps://dir");
   EXPECT_EQ(c->auth.ldap.bind_password, "pw");
   EXPECT_EQ(c->trusted_proxies, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
+  auto named = Load(EnvOf({{"CONFIG_PATH", path}, {"ZV_DATABASE_PREPARED_STATEMENTS", "yes"}}));
+  ASSERT_TRUE(named.ok()) << named.error().message();
+  EXPECT_TRUE(named->database.prepared_statements);
 }
 
 TEST_F(ConfigTest, ReportsFileErrorsWithPathAndLine) {
@@ -211,6 +217,8 @@ TEST_F(ConfigTest, EnvironmentErrorsStopAtTheVariable) {
        "ZV_FANOUT_AGGREGATE_DAYS: integer \"99999999999999999999\" out of range"},
       {{{"ZV_FANOUT_AGGREGATE_DAYS", "0"}}, "fanout.aggregate_days must be >= 1"},
       {{{"ZV_FANOUT_AGGREGATE_DAYS", "-2"}}, "fanout.aggregate_days must be >= 1"},
+      {{{"ZV_DATABASE_PREPARED_STATEMENTS", "unnamed"}},
+       "ZV_DATABASE_PREPARED_STATEMENTS: invalid boolean \"unnamed\""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);

@@ -60,6 +60,13 @@ Result<void> ApplyEnv(Config& c, const Getenv& getenv) {
     if (!n.ok()) return WrapErrorf(n.error(), "ZV_FANOUT_AGGREGATE_DAYS: {}", n.error().message());
     c.fanout.aggregate_days = *n;
   }
+  if (auto s = get("ZV_DATABASE_PREPARED_STATEMENTS")) {
+    auto b = ParseBool(*s);
+    if (!b.ok()) {
+      return WrapErrorf(b.error(), "ZV_DATABASE_PREPARED_STATEMENTS: {}", b.error().message());
+    }
+    c.database.prepared_statements = *b;
+  }
   if (auto s = get("ZV_TRUSTED_PROXIES")) c.trusted_proxies = SplitList(*s);
   return Ok();
 }

@@ -23,4 +23,7 @@ Result<void> ApplyEnv(Config& c, const Getenv& getenv);
 // A decimal integer with an optional sign; out-of-range values are refused.
 Result<int64_t> ParseInt(std::string_view s);
 
+// true, True, TRUE, yes, Yes, YES, on, On, ON, or the same forms of false, no and off.
+Result<bool> ParseBool(std::string_view s);
+
 }  // namespace zv::config::detail

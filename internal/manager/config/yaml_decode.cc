@@ -78,16 +78,6 @@ Field Text(std::string_view key, std::string* out) {
           }};
 }
 
-Result<bool> ParseBool(std::string_view s) {
-  for (std::string_view t : {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"}) {
-    if (s == t) return true;
-  }
-  for (std::string_view f : {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"}) {
-    if (s == f) return false;
-  }
-  return Errorf("invalid boolean {}", Quote(s));
-}
-
 Field Bool(std::string_view key, bool* out) {
   return {key, [out](const YAML::Node& n, const std::string& where) -> Result<void> {
             ZV_ASSIGN_OR_RETURN(std::string s, ScalarText(n, where));
@@ -162,6 +152,16 @@ Field TextList(std::string_view key, std::vector<std::string>* out) {
 
 }  // namespace
 
+Result<bool> ParseBool(std::string_view s) {
+  for (std::string_view t : {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"}) {
+    if (s == f) return false;
+  }
+  return Errorf("invalid boolean {}", Quote(s));
+}
+
 Result<int64_t> ParseInt(std::string_view s) {
   int64_t v = 0;
   switch (ParseDecimal(s, v)) {
@@ -188,7 +188,8 @@ Result<void> DecodeYAML(const std::string& text, Config& c) {
     return DecodeMapping(
         root, "",
         {Text("listen", &c.listen),
-         Mapping("database", {Text("driver", &c.database.driver), Text("url", &c.database.url)}),
+         Mapping("database", {Text("driver", &c.database.driver), Text("url", &c.database.url),
+                              Bool("prepared_statements", &c.database.prepared_statements)}),
          Mapping("log", {Text("level", &c.log.level), Text("format", &c.log.format)}),
          Text("public_scheme", &c.public_scheme),
          Mapping("fanout", {Dur("reconcile_every", &c.fanout.reconcile_every),

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 #include <tuple>
 
 #include "internal/manager/nodeclient/nodeclient.h"
+#include "internal/pg/conninfo.h"
+#include "internal/testutil/loopback.h"
 #include "internal/testutil/nodes.h"
 
 namespace zv::nodeclient {
@@ -265,6 +268,29 @@ TEST(NodeFailures, HungNodeEndsAtTheDeadline) {
   EXPECT_TRUE(!c.ok() && Is(c.error(), ErrDeadlineExceeded()));
   n.fake->Release();
   EXPECT_TRUE(n.conn->Upsert(bg(), {R("/a", "https://a")}).ok());
+}
+
+// A node whose connection string names a silent host first (it takes the connection and
+// says nothing) is reached through the next within the first one's connect_timeout.
+TEST(NodeFailures, ASilentFirstHostIsPassedOver) {
+  auto fake = FakeNode::New({});
+  ASSERT_TRUE(fake.ok()) << fake.error().message();
+  testutil::LoopbackListener mute;
+  auto info = pg::ParseConnInfo((*fake)->dsn());
+  ASSERT_TRUE(info.ok());
+  const std::string two = info->With("host", "127.0.0.1,127.0.0.1")
+                              .With("port", fmt::format("{},{}", mute.port(), info->Get("port")))
+                              .With("connect_timeout", "2")
+                              .String();
+  auto conn = Dial(bg(), two);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  const auto start = std::chrono::steady_clock::now();
+  auto up = (*conn)->Upsert(bg(), {R("/a", "https://a")});
+  EXPECT_TRUE(up.ok()) << up.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  auto codes = (*conn)->ListCodes(bg());
+  ASSERT_TRUE(codes.ok());
+  EXPECT_THAT(*codes, ElementsAre("/a"));
 }
 
 // Fills a node with the same clicks and reads them back.
