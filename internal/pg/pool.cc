@@ -36,6 +36,10 @@ constexpr auto kRefusedPause = std::chrono::seconds(1);
 // How long the answer to a COMMIT that was sent is waited for, whatever the caller's context:
 // once it is on its way, the outcome is the database's, and only its answer tells it.
 constexpr auto kCommitWait = std::chrono::seconds(30);
+// How long past its caller's deadline the answer to a sent COMMIT is still waited for: a
+// caller whose database went silent is answered in time all the same, with an unknown
+// outcome (never with one to try again).
+constexpr auto kCommitGrace = std::chrono::milliseconds(500);
 
 // The test seam of SetCommitObserver; `observing` spares every commit the lock.
 std::atomic<bool> observing{false};
@@ -867,6 +871,17 @@ Result<void> CommitOutcome(const Result<Rows>& rows) {
   return Ok();
 }
 
+// The context that the answer to a sent COMMIT is waited under: not the caller's, which may
+// end for reasons that leave the database untouched (a client that hung up), yet within the
+// callers' deadlines (the statement's and the transaction's) plus kCommitGrace.
+std::pair<Context, CancelFunc> CommitWait(const Context& a, const Context& b) {
+  SteadyTime until = Clock::now() + kCommitWait;
+  for (const Context* c : {&a, &b}) {
+    if (auto d = c->deadline()) until = std::min(until, *d + kCommitGrace);
+  }
+  return WithDeadline(Context::Background(), until);
+}
+
 }  // namespace
 
 void SetCommitObserver(CommitObserver f) {
@@ -889,7 +904,7 @@ std::vector<Result<Rows>> Tx::SendWithBegin(const Context& ctx, std::vector<Piec
                                             bool commits) {
   // A round trip that ends in a COMMIT is answered whatever becomes of the caller.
   std::optional<std::pair<Context, CancelFunc>> own;
-  if (commits) own.emplace(WithTimeout(Context::Background(), kCommitWait));
+  if (commits) own.emplace(CommitWait(ctx, ctx_));
   struct CancelOnReturn {
     std::optional<std::pair<Context, CancelFunc>>& own;
     ~CancelOnReturn() {
@@ -1046,7 +1061,7 @@ Result<void> Tx::Commit(const Context& ctx) {
   // From here the outcome is the database's: the COMMIT is answered whatever becomes of the
   // caller, and the answer is what is reported.
   Committing();
-  auto [own, cancel] = WithTimeout(Context::Background(), kCommitWait);
+  auto [own, cancel] = CommitWait(ctx, ctx_);
   auto rows = conn_->Exec(own, nullptr, "COMMIT", {});
   cancel();
   Release();

@@ -618,8 +618,9 @@ TEST_F(APITest, BehindATransactionPoolerEveryAnswerIsTheOneWithoutIt) {
 }
 
 // A database that goes silent under load: every request is answered by its deadline (plus a
-// second), 503 with Retry-After for those that needed the database, and once the database
-// answers again so does the API.
+// second), 503 with Retry-After for those that needed the database (a create whose COMMIT
+// was on its way when the silence began: 500 without Retry-After, its outcome unknown), and
+// once the database answers again so does the API.
 TEST_F(APITest, ASilentDatabaseIsAnswered503ByTheDeadline) {
   auto info = testutil::Must(pg::ParseConnInfo(url()));
   testutil::SilenceProxy proxy(std::stoi(info.Get("port")));
@@ -650,6 +651,8 @@ TEST_F(APITest, ASilentDatabaseIsAnswered503ByTheDeadline) {
           ++n;
           if (rep.status == 503 && rep.header["Retry-After"] == "1") {
             ++unavailable;
+          } else if (k % 2 == 0 && rep.status == 500 && rep.header.count("Retry-After") == 0) {
+            // committed or not: only the database can tell, and it does not answer
           } else if (rep.status != 200 && rep.status != 201) {
             ++wrong;
           }

@@ -14,9 +14,9 @@
 #include "internal/manager/fanout/ent_catalog.h"
 #include "internal/manager/nodeclient/nodeclient.h"
 #include "internal/pg/conninfo.h"
-#include "internal/testutil/freezable_proxy.h"
 #include "internal/testutil/logs.h"
 #include "internal/testutil/nodes.h"
+#include "internal/testutil/proxy.h"
 #include "internal/testutil/store.h"
 
 namespace zv::fanout {
@@ -264,7 +264,7 @@ TEST_F(EngineTest, WorkersFollowTheEnabledNodes) {
 // answers again its health is ok again and what waited reaches it.
 TEST_F(EngineTest, SilentNodeShowsInHealthWithinItsTimeout) {
   auto node = NewNode();
-  testutil::FreezableProxy proxy(std::stoi(Must(pg::ParseConnInfo(node->dsn())).Get("port")));
+  testutil::SilenceProxy proxy(std::stoi(Must(pg::ParseConnInfo(node->dsn())).Get("port")));
   mgr_.AddNode("edge", node->dsn_with("port", std::to_string(proxy.port())));
   mgr_.AddLink("x", "https://x");
   Options opts;
