@@ -10,7 +10,11 @@
 //   request sent after it, beside the request's deadline (the 30 s that the requests waiting
 //   on the silent host take before they are answered 503 and their connections closed) plus
 //   the cancel's 2 s and connect_timeout, and how the requests were answered meanwhile (503
-//   with Retry-After, and the slowest answer, beside the deadline plus a second).
+//   with Retry-After, and the slowest answer, beside the deadline plus a second). The pool's
+//   idle connections (4) to the silent host look alive: a request that takes one waits out its
+//   deadline. With no more clients than those, each client's next request does, and the first
+//   201 comes after the deadline; with more, the others connect anew and reach the second host
+//   within connect_timeout.
 // Flags: -connect-timeout N (seconds, default 2), -clients N (default 4; together they send 16
 // requests a second, within the manager's limit for one address), -only start|serving.
 // Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run bench/failover_bench.

@@ -175,7 +175,11 @@ std::vector<double> Measure(int64_t n, int runs, bool keep) {
     for (const Answer& a : Answers(n)) out.push_back(Time(conn, made.text, a.path, runs));
   }
   (void)client.Close();
-  if (!keep) Must(db->Drop(), "drop");
+  if (keep) {
+    db->Keep();
+  } else {
+    Must(db->Drop(), "drop");
+  }
   return out;
 }
 

@@ -350,6 +350,12 @@ Result<void> Build(const Context& ctx, dialect::Driver& db) {
         "INSERT INTO click_day_totals (day, row_count, clicks) SELECT day, count(*), sum(count) "
         "FROM click_aggs WHERE source = 'counter' GROUP BY day",
         "UPDATE click_totals_state SET ready = true, version = version + 1 WHERE id = 1",
+        // The windows the console offers, and the default one, are kept from the start: the
+        // refresh after the build ranks them, and no first ask waits for a full ranking.
+        "INSERT INTO click_top_windows (days, start, version, complete, codes, counts, asked_at) "
+        "SELECT d, '-infinity', -1, false, '{}', '{}', now() FROM "
+        "unnest('{7,30,90,365}'::integer[]) "
+        "AS d",
     };
     // NOLINTEND(bugprone-suspicious-missing-comma)
     return ExecAll(ctx, tx, kFill);

@@ -45,6 +45,8 @@ class TestDatabase {
   Result<std::unique_ptr<pg::Pool>> NewPool(pg::PoolOptions opts = {}) const;
   // Drops the database now (the destructor then does nothing).
   Result<void> Drop();
+  // Leaves the database on the server when the object goes (for a look at it afterwards).
+  void Keep() { dropped_ = true; }
 
  private:
   TestDatabase(std::string server, std::string name, std::string url)

@@ -95,8 +95,13 @@ Result<std::vector<std::string>> PlanLinkTotals(const Context& ctx, dialect::Dri
   }
   // Creating the triggers locks out writers of links until the commit, so the count below
   // and the triggers' changes after it add up to the table's rows.
-  plan.push_back(
-      fmt::format("CREATE TABLE IF NOT EXISTS {}.{} (n bigint NOT NULL)", schema, kTotals));
+  // Every writing statement leaves a row and every fold as many dead ones: the table is
+  // vacuumed after a thousand of them rather than after a share of its (few) live rows.
+  plan.push_back(fmt::format(
+      "CREATE TABLE IF NOT EXISTS {}.{} (n bigint NOT NULL) WITH (autovacuum_vacuum_threshold = "
+      "1000, autovacuum_vacuum_scale_factor = 0, autovacuum_vacuum_insert_threshold = 1000, "
+      "autovacuum_vacuum_insert_scale_factor = 0)",
+      schema, kTotals));
   plan.push_back(KeepFunction(schema, body));
   for (const Trigger& t : kTriggers) {
     plan.push_back(fmt::format(

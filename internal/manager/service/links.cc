@@ -14,6 +14,7 @@
 #include "store/link/link.h"
 #include "store/migrate/listing.h"
 #include "store/schema/schema.h"
+#include "store/sql.h"
 
 namespace zv::service {
 namespace {
@@ -26,6 +27,8 @@ constexpr size_t kMaxTitleBytes = store::schema::kMaxLinkTitleBytes;
 constexpr size_t kMaxDomainBytes = 253;
 constexpr int64_t kDefaultLimit = 50;
 constexpr int64_t kMaxLimit = 500;
+// From this offset on, an unfiltered page is found by its keys first (DeepPage).
+constexpr int64_t kDeepOffset = 1000;
 
 // validTracking
 Result<void> ValidTracking(std::string_view t) {
@@ -92,6 +95,31 @@ Result<store::Link> GetIn(const Context& ctx, const store::LinkClient& links,
   auto l = links.Query().Where(store::link::Code(std::string(code))).Only(ctx);
   if (!l.ok() && store::IsNotFound(l.error())) return NotFoundCode(code);
   return l;
+}
+
+// The rows of an unfiltered page deep in the listing: those whose key is among the keys of
+// the same order, limit and offset. The rows before the page are then passed over in the
+// order's index alone (its key and id, or the code, which is unique and orders alone), and
+// only the page's own rows are read from the table; the outer query orders them again. One
+// statement, so the page is the same as the plain one.
+store::predicate::Link DeepPage(const ListParams& p, const std::vector<store::OrderOption>& order,
+                                int64_t limit) {
+  const bool by_code = p.sort == "code";
+  const std::string key(by_code ? store::link::FieldCode : store::LinkEntity::kID.column);
+  store::sql::Selector inner{std::string(store::link::Table)};
+  inner.SetColumns({inner.C(key)});
+  if (by_code) {
+    order.front()(inner);
+  } else {
+    for (const store::OrderOption& o : order) o(inner);
+  }
+  inner.SetLimit(limit);
+  inner.SetOffset(p.offset);
+  return store::predicate::Link([key, keys = inner.BuildUnchecked().sql](store::sql::Selector& s) {
+    s.Where([key, keys, table = s.table()](store::sql::Builder& b) {
+      b.Column(table, key).Raw(" IN (").Raw(keys).Raw(")");
+    });
+  });
 }
 
 }  // namespace
@@ -280,19 +308,40 @@ Result<store::Link> Links::Get(const Context& ctx, std::string_view code) const 
 Result<Links::ListResult> Links::List(const Context& ctx, const ListParams& p) const {
   ZV_ASSIGN_OR_RETURN(std::vector<store::OrderOption> order, p.Order());
   const std::vector<store::predicate::Link> filter = p.Predicates();
-  auto q = client_.Link.Query().Where(filter);
-  for (auto& o : order) q.Order(std::move(o));
   int64_t limit = p.limit;
   if (limit <= 0) limit = kDefaultLimit;
   if (limit > kMaxLimit) limit = kMaxLimit;
-  q.Limit(limit);
-  if (p.offset > 0) q.Offset(p.offset);
-  // Without a filter the total is the number of links that the database keeps beside
-  // them, exact at every commit, rather than a count of the table.
-  ZV_ASSIGN_OR_RETURN(store::Counted<store::Link> page,
-                      filter.empty() ? q.AllCountedBy(ctx, store::migrate::LinkTotalStatement())
-                                     : q.AllCounted(ctx));
-  return ListResult{std::move(page.records), page.total};
+  auto read = [&](const store::LinkClient& links) -> Result<store::Counted<store::Link>> {
+    auto q = links.Query().Where(filter);
+    q.Limit(limit);
+    if (filter.empty() && p.offset >= kDeepOffset) {
+      q.Where(DeepPage(p, order, limit));
+    } else if (p.offset > 0) {
+      q.Offset(p.offset);
+    }
+    for (const store::OrderOption& o : order) q.Order(o);
+    // Without a filter the total is the number of links that the database keeps beside
+    // them, exact at every commit, rather than a count of the table.
+    if (filter.empty()) return q.AllCountedBy(ctx, store::migrate::LinkTotalStatement());
+    return q.AllCounted(ctx);
+  };
+  if (TrimASCIISpace(p.q).empty()) {
+    ZV_ASSIGN_OR_RETURN(store::Counted<store::Link> page, read(client_.Link));
+    return ListResult{std::move(page.records), page.total};
+  }
+  // A text search counts its matches through a bitmap of the table's pages that the trigram
+  // indexes give; past the server's default work memory (a few hundred thousand links) the
+  // bitmap turns lossy and the count rechecks every row of the pages it lost, many times the
+  // work. The search runs in a transaction of its own with room for an exact bitmap of about
+  // 500,000 pages (20 million links).
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<store::Tx> tx, client_.Tx(ctx));
+  ZV_TRY(tx->config.driver->Exec(ctx, {"SET LOCAL work_mem = '32MB'", {}}));
+  ZV_ASSIGN_OR_RETURN(store::Counted<store::Link> page, read(tx->Link));
+  ZV_TRY(tx->Commit());
+  ListResult out{{}, page.total};
+  out.links.reserve(page.records.size());
+  for (store::Link& l : page.records) out.links.push_back(detail::Detached(std::move(l), client_));
+  return out;
 }
 
 Result<store::Link> Links::Update(const Context& ctx, std::string_view code,

@@ -493,6 +493,38 @@ TEST_F(LinksTest, ListPagesWithDefaultAndCap) {
   EXPECT_EQ(page.links[1].code, "c002");
 }
 
+// Deep pages are found another way than near ones: they are the same rows in the same order
+// as the plain offset gives, ties of the key and links without expiry included, in every order.
+TEST_F(LinksTest, DeepPagesAreThePlainOffsetsPages) {
+  ASSERT_THAT(pool_->Exec(ctx(),
+                          "INSERT INTO links (create_time, update_time, code, target_url, "
+                          "expires_at) SELECT t, t, 'd' || (g * 7919 % 1300), 'u', CASE WHEN g % "
+                          "3 = 0 THEN t END FROM generate_series(1, 1300) g, LATERAL (SELECT "
+                          "timestamptz '2025-01-01' + (g / 4) * interval '1 hour' AS t) x"),
+              IsOk());
+  struct Case {
+    std::string sort, order;
+  };
+  const Case kCases[] = {{"", ""},          {"createTime", "asc"}, {"expiresAt", "asc"},
+                         {"expiresAt", ""}, {"code", "asc"},       {"code", "desc"}};
+  for (const Case& c : kCases) {
+    for (int64_t offset : {999, 1000, 1290, 1300}) {
+      SCOPED_TRACE(fmt::format("sort {} order {} offset {}", c.sort, c.order, offset));
+      ListParams p{.limit = 25, .offset = offset, .sort = c.sort, .order = c.order};
+      ZV_ASSERT_OK_AND_ASSIGN(auto page, links_.List(ctx(), p));
+      ZV_ASSERT_OK_AND_ASSIGN(auto order, p.Order());
+      auto plain = client().Link.Query().Limit(25).Offset(offset);
+      for (auto& o : order) plain.Order(std::move(o));
+      ZV_ASSERT_OK_AND_ASSIGN(auto want, plain.All(ctx()));
+      EXPECT_EQ(
+          testutil::FieldOfEach(Result<std::vector<store::Link>>(page.links), &store::Link::code),
+          testutil::FieldOfEach(Result<std::vector<store::Link>>(want), &store::Link::code));
+      EXPECT_EQ(page.links.size(), std::min<int64_t>(25, 1300 - offset));
+      EXPECT_EQ(page.total, 1300);
+    }
+  }
+}
+
 TEST_F(LinksTest, ListRefusesUnknownSortOrOrderBeforeAnyQuery) {
   int statements = 0;
   Links counted = NewLinks(store::CountingClient(pool_, &statements), std::nullopt, 0);
