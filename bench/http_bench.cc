@@ -166,7 +166,7 @@ int Main() {
   {
     std::vector<std::string> sources;
     for (int a = 2; a < 10; ++a) sources.push_back("127.0.0." + std::to_string(a));
-    testutil::Flood flood(c.addr(), sources, 64, /*trickle=*/false);
+    testutil::Flood flood(c.addr(), sources, 64);
     std::this_thread::sleep_for(std::chrono::seconds(1));  // every slot taken
     const std::string me = "GET /api/v1/auth/me HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer " +
                            token->text + "\r\n\r\n";

@@ -5,8 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -25,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using api::testclient::Conn;
 using api::testclient::Reply;
+using api::testclient::ResidentBytes;
 using testutil::IsOk;
 
 class ManagerTest : public testutil::DatabaseTest {
@@ -125,55 +130,167 @@ TEST_F(ManagerTest, IdleKeptAliveConnectionsMakeRoom) {
   }
 }
 
-// Eight addresses hold every slot with connections that never finish a header, four of them
-// silent and four trickling a byte a second, opened again as soon as the server drops them
-// (its header time-out, or room made for others). A client of another address still gets
-// its API answers, health probes get theirs throughout, and a kept-alive connection in the
-// middle of a request is never the one closed.
-TEST_F(ManagerTest, ConnectionsThatNeverFinishAHeaderDoNotLockOthersOut) {
-  // In the middle of a request: its header is in, its body is not yet.
-  Conn midway(addr_, "127.0.0.12");
-  midway.SendRaw("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_EQ(midway.Read().status, 200u);
-  midway.SendRaw("POST /api/v1/links HTTP/1.1\r\nHost: t\r\n" + bearer_ +
-                 "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{");
-  std::vector<std::string> silent, trickling;
-  for (int a = 2; a < 6; ++a) silent.push_back(fmt::format("127.0.0.{}", a));
-  for (int a = 6; a < 10; ++a) trickling.push_back(fmt::format("127.0.0.{}", a));
-  int tries = 0, answered = 0, reopened = 0;
-  {
-    testutil::Flood quiet(addr_, silent, 64, /*trickle=*/false);
-    testutil::Flood slow(addr_, trickling, 64, /*trickle=*/true);
-    // The floods take every slot within moments; the time-outs then drop and reopen them.
-    std::this_thread::sleep_for(1s);
-    const auto until = std::chrono::steady_clock::now() + 12s;
-    while (std::chrono::steady_clock::now() < until) {
-      ++tries;
+// Eight addresses hold every slot with connections that stall in one phase of a request, three
+// of them silent, three a byte a second and two sending without end, each opened again as
+// soon as the server drops it (a time-out, a bound, the minimum pace, or room made for
+// others). Meanwhile a client of another address gets its API answers within a second, health
+// probes get theirs throughout, a kept-alive client in the middle of sending a request at a
+// sound pace is never the one closed, and the server's memory stays bounded.
+TEST_F(ManagerTest, ClientsThatStallInAnyPhaseDoNotLockOthersOut) {
+  using Pace = testutil::FloodScript::Pace;
+  using Reads = testutil::FloodScript::Reads;
+  const std::string post =
+      "POST /api/v1/links HTTP/1.1\r\nHost: t\r\n" + bearer_ + "Content-Type: application/json\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  std::string answers;
+  for (int i = 0; i < 200; ++i) answers += "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Row {
+    const char* phase;
+    std::string prefix, filler;
+    Reads reads = Reads::kAll;
+  };
+  const Row kRows[] = {
+      {"before the request line", "", "\r\n"},
+      {"inside the request line", "GET /", "a"},
+      {"inside the header", "GET /healthz HTTP/1.1\r\nHost: t\r\nX-Never-Ending: ", "a"},
+      {"a body by Content-Length", post + "Content-Length: 100000000\r\n\r\n", " "},
+      {"a chunk-size line", chunked, "f"},
+      {"a chunk extension", chunked + "1;", "e"},
+      {"chunk data", chunked + "100000\r\n", " "},
+      {"a trailer", chunked + "0\r\nX-Trailing: ", "t"},
+      {"reading the answer", answers, "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n", Reads::kNone},
+  };
+  const size_t before = ResidentBytes();
+  size_t most = before;
+  int row = 0;
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.phase);
+    ++row;
+    // In the middle of a request, kept alive after an earlier one: a body sent at a sound
+    // pace on a thread of its own, ended once the row is over (or after 8 s).
+    Conn midway(addr_, "127.0.0.12");
+    midway.SendRaw("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_EQ(midway.Read().status, 200u);
+    const std::string json = fmt::format(R"({{"targetURL":"https://example.com/row{}")", row);
+    midway.SendRaw(chunked + fmt::format("{:x}\r\n{}\r\n", json.size(), json));
+    constexpr int kTries = 10;
+    std::atomic<bool> row_over = false;
+    std::string midway_failure;
+    std::jthread sender([&] {
       try {
-        answered += Get("/api/v1/auth/me", bearer_, "127.0.0.10").status == 200;
-      } catch (const std::exception&) {
-        // Closed unanswered: counted as a failed try.
-      }
-      try {
-        EXPECT_EQ(Get("/healthz", "", "127.0.0.11").status, 200u);
+        // Well within the 15 s that a request may take to read.
+        const auto until = std::chrono::steady_clock::now() + 8s;
+        while (!row_over && std::chrono::steady_clock::now() < until) {
+          midway.SendRaw("40\r\n" + std::string(64, ' ') + "\r\n");
+          std::this_thread::sleep_for(50ms);
+        }
+        midway.SendRaw("1\r\n}\r\n0\r\n\r\n");
       } catch (const std::exception& e) {
-        ADD_FAILURE() << "/healthz closed unanswered: " << e.what();
+        midway_failure = e.what();
+        try {
+          Reply got = midway.Read();
+          midway_failure += fmt::format(" (answered {} {})", got.status, got.body);
+        } catch (const std::exception&) {
+          midway_failure += " (unanswered)";
+        }
       }
-      std::this_thread::sleep_for(200ms);
+    });
+    int tries = 0, answered = 0, reopened = 0;
+    {
+      auto flood = [&](std::vector<int> last_octets, Pace pace) {
+        std::vector<std::string> from;
+        for (int a : last_octets) from.push_back(fmt::format("127.0.0.{}", a));
+        return std::make_unique<testutil::Flood>(
+            addr_, from, 64, testutil::FloodScript{r.prefix, r.filler, pace, r.reads});
+      };
+      auto silent = flood({2, 3, 4}, Pace::kSilent);
+      auto trickling = flood({5, 6, 7}, Pace::kTrickle);
+      auto endless = flood({8, 9}, Pace::kEndless);
+      // The floods take every slot within moments.
+      std::this_thread::sleep_for(500ms);
+      for (int i = 0; i < kTries; ++i) {
+        ++tries;
+        try {
+          const auto t0 = std::chrono::steady_clock::now();
+          const bool ok = Get("/api/v1/auth/me", bearer_, "127.0.0.10").status == 200;
+          answered += ok && std::chrono::steady_clock::now() - t0 < 1s;
+        } catch (const std::exception&) {
+          // Closed unanswered: counted as a failed try.
+        }
+        try {
+          EXPECT_EQ(Get("/healthz", "", "127.0.0.11").status, 200u);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "/healthz closed unanswered: " << e.what();
+        }
+        most = std::max(most, ResidentBytes());
+        std::this_thread::sleep_for(200ms);
+      }
+      reopened = silent->reopened() + trickling->reopened() + endless->reopened();
     }
-    reopened = quiet.reopened() + slow.reopened();
+    row_over = true;
+    sender.join();
+    EXPECT_GT(reopened, 0) << "the floods were never dropped";
+    EXPECT_GE(answered * 10, tries * 9) << answered << " of " << tries;
+    ASSERT_EQ(midway_failure, "") << "the kept-alive client was closed";
+    Reply done = midway.Read();
+    EXPECT_EQ(done.status, 201u) << done.body;
   }
-  EXPECT_GT(reopened, 0) << "the floods were never dropped";
-  EXPECT_GE(answered * 10, tries * 9) << answered << " of " << tries;
-  midway.SendRaw("}");
-  Reply r = midway.Read();
-  EXPECT_EQ(r.status, 400u) << r.body;
+  std::printf("resident memory: %zu MiB before, at most %zu MiB during the floods\n", before >> 20,
+              most >> 20);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed memory in quarantine; only a plain build shows what
+  // the server holds.
+  EXPECT_LT(most - before, size_t{64} << 20);
+#endif
 }
 
-// A client that hangs up while its request waits for a lock that another session holds: the
-// request's statement is cancelled and its pooled connection is free again, long before the
-// request's own deadline.
-TEST_F(ManagerTest, AClientThatHangsUpFreesItsPooledConnection) {
+// A client that sends its request and then closes its sending side, as scripts and some
+// balancers do, still reads the answer: each change is answered as it happened and made once.
+TEST_F(ManagerTest, AClientThatClosesItsSendingSideGetsItsAnswer) {
+  auto count = [this](const std::string& sql) -> int64_t {
+    auto rows = app_->db->Query(ctx(), sql);
+    if (!rows.ok() || rows->size() != 1) return -1;
+    auto n = (*rows)[0].Int64(0);
+    return n.ok() ? *n : -1;
+  };
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    unsigned status;
+    std::string stored;  // counts what the request stored
+    int64_t once;
+  };
+  const Case kCases[] = {
+      {"a create", "POST", "/api/v1/links", R"({"targetURL":"https://example.com/half"})", 201,
+       "SELECT count(*) FROM links WHERE target_url = 'https://example.com/half'", 1},
+      {"a bulk create", "POST", "/api/v1/links:bulk",
+       R"({"create":[{"targetURL":"https://example.com/bulk"},{"targetURL":"https://example.com/bulk"}]})",
+       200, "SELECT count(*) FROM links WHERE target_url = 'https://example.com/bulk'", 2},
+      {"a token create", "POST", "/api/v1/tokens", R"({"name":"half","scopes":["links:read"]})",
+       201, "SELECT count(*) FROM api_tokens WHERE name = 'half'", 1},
+      {"a read", "GET", "/api/v1/links?q=half", "", 200,
+       "SELECT count(*) FROM links WHERE target_url = 'https://example.com/half'", 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(addr_, "127.0.0.6");
+    std::string raw = c.method + " " + c.path + " HTTP/1.1\r\nHost: t\r\n" + bearer_;
+    if (!c.body.empty()) {
+      raw += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", c.body.size());
+    }
+    conn.SendRaw(raw + "\r\n" + c.body);
+    conn.ShutdownWrite();
+    Reply r = conn.Read();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_TRUE(conn.Closed());
+    EXPECT_EQ(count(c.stored), c.once);
+  }
+}
+
+// A client that goes away (a reset, also after closing its sending side) while its request
+// waits for a lock that another session holds: the request's statement is cancelled and its
+// pooled connection is free again, long before the request's own deadline.
+TEST_F(ManagerTest, AClientThatGoesAwayFreesItsPooledConnection) {
   auto lock = app_->db->Begin(ctx());
   ASSERT_THAT(lock, IsOk());
   ASSERT_THAT((*lock)->Query(ctx(), "LOCK TABLE links IN ACCESS EXCLUSIVE MODE"), IsOk());
@@ -185,15 +302,24 @@ TEST_F(ManagerTest, AClientThatHangsUpFreesItsPooledConnection) {
     auto n = (*rows)[0].Int64(0);
     return n.ok() ? *n : -1;
   };
-  {
-    Conn c(addr_, "127.0.0.5");
-    c.SendRaw("GET /api/v1/links/held HTTP/1.1\r\nHost: t\r\n" + bearer_ + "\r\n");
-    ASSERT_TRUE(Eventually([&] { return waiting() == 1; })) << "the request never waited";
+  for (const bool half_closed_first : {false, true}) {
+    SCOPED_TRACE(half_closed_first ? "half-closed first" : "reset");
+    {
+      Conn c(addr_, "127.0.0.5");
+      c.SendRaw("GET /api/v1/links/held HTTP/1.1\r\nHost: t\r\n" + bearer_ + "\r\n");
+      ASSERT_TRUE(Eventually([&] { return waiting() == 1; })) << "the request never waited";
+      if (half_closed_first) {
+        c.ShutdownWrite();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(waiting(), 1) << "closing the sending side cancelled the request";
+      }
+      c.Reset();
+    }
+    // Bounds for a loaded machine, well short of the request's 30 s deadline.
+    EXPECT_TRUE(Eventually([&] { return waiting() == 0; }, 10s)) << "its statement still waits";
+    EXPECT_TRUE(Eventually([&] { return app_->db->stats().in_use == 1; }, 10s))
+        << "its pooled connection is still taken";
   }
-  // Bounds for a loaded machine, well short of the request's 30 s deadline.
-  EXPECT_TRUE(Eventually([&] { return waiting() == 0; }, 10s)) << "its statement still waits";
-  EXPECT_TRUE(Eventually([&] { return app_->db->stats().in_use == 1; }, 10s))
-      << "its pooled connection is still taken";
   ASSERT_THAT((*lock)->Rollback(ctx()), IsOk());
   EXPECT_EQ(Get("/api/v1/links/held", bearer_, "127.0.0.5").status, 404u);
 }
