@@ -20,7 +20,6 @@
 #include "internal/base/sync.h"
 #include "internal/testutil/flood.h"
 #include "internal/testutil/http_client.h"
-#include "internal/testutil/logs.h"
 #include "internal/testutil/testutil.h"
 
 namespace zv::manager {
@@ -94,10 +93,21 @@ class ManagerTest : public testutil::DatabaseTest {
     return true;
   }
 
-  std::string Lines() { return logs_.Text(); }
+  std::string Lines() {
+    MutexLock lock(mu_);
+    return lines_;
+  }
 
-  testutil::LogCapture logs_;
-  log::Logger logger_ = logs_.Logger(log::Format::kJSON, log::Level::kInfo);
+  // Every record but the access records, which the floods make by the thousand: what the
+  // test keeps must not weigh on the memory it measures.
+  StdMutex mu_;
+  std::string lines_ ZV_GUARDED_BY(mu_);
+  log::Logger logger_ = log::Logger(log::Options{log::Level::kInfo, log::Format::kJSON, {}},
+                                    [this](std::string_view line) {
+                                      if (line.find(R"("msg":"request")") != line.npos) return;
+                                      MutexLock lock(mu_);
+                                      lines_.append(line).push_back('\n');
+                                    });
   std::unique_ptr<App> app_;
   std::string bearer_;
   std::string addr_;
@@ -137,34 +147,14 @@ TEST_F(ManagerTest, IdleKeptAliveConnectionsMakeRoom) {
 // probes get theirs throughout, a kept-alive client in the middle of sending a request at a
 // sound pace is never the one closed, and the server's memory stays bounded.
 TEST_F(ManagerTest, ClientsThatStallInAnyPhaseDoNotLockOthersOut) {
-  using Pace = testutil::FloodScript::Pace;
-  using Reads = testutil::FloodScript::Reads;
-  const std::string post =
-      "POST /api/v1/links HTTP/1.1\r\nHost: t\r\n" + bearer_ + "Content-Type: application/json\r\n";
-  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
-  std::string answers;
-  for (int i = 0; i < 200; ++i) answers += "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n";
-  struct Row {
-    const char* phase;
-    std::string prefix, filler;
-    Reads reads = Reads::kAll;
-  };
-  const Row kRows[] = {
-      {"before the request line", "", "\r\n"},
-      {"inside the request line", "GET /", "a"},
-      {"inside the header", "GET /healthz HTTP/1.1\r\nHost: t\r\nX-Never-Ending: ", "a"},
-      {"a body by Content-Length", post + "Content-Length: 100000000\r\n\r\n", " "},
-      {"a chunk-size line", chunked, "f"},
-      {"a chunk extension", chunked + "1;", "e"},
-      {"chunk data", chunked + "100000\r\n", " "},
-      {"a trailer", chunked + "0\r\nX-Trailing: ", "t"},
-      {"reading the answer", answers, "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n", Reads::kNone},
-  };
+  const std::string chunked =
+      "POST /api/v1/links HTTP/1.1\r\nHost: t\r\n" + bearer_ +
+      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
   const size_t before = ResidentBytes();
   size_t most = before;
   int row = 0;
-  for (const Row& r : kRows) {
-    SCOPED_TRACE(r.phase);
+  for (const testutil::StallPhase& phase : testutil::StallPhases(bearer_)) {
+    SCOPED_TRACE(phase.name);
     ++row;
     // In the middle of a request, kept alive after an earlier one: a body sent at a sound
     // pace on a thread of its own, ended once the row is over (or after 8 s).
@@ -196,19 +186,14 @@ TEST_F(ManagerTest, ClientsThatStallInAnyPhaseDoNotLockOthersOut) {
       }
     });
     int tries = 0, answered = 0, reopened = 0;
+    size_t row_most = 0;
     {
-      auto flood = [&](std::vector<int> last_octets, Pace pace) {
-        std::vector<std::string> from;
-        for (int a : last_octets) from.push_back(fmt::format("127.0.0.{}", a));
-        return std::make_unique<testutil::Flood>(
-            addr_, from, 64, testutil::FloodScript{r.prefix, r.filler, pace, r.reads});
-      };
-      auto silent = flood({2, 3, 4}, Pace::kSilent);
-      auto trickling = flood({5, 6, 7}, Pace::kTrickle);
-      auto endless = flood({8, 9}, Pace::kEndless);
+      testutil::StallFlood flood(addr_, phase);
       // The floods take every slot within moments.
       std::this_thread::sleep_for(500ms);
-      for (int i = 0; i < kTries; ++i) {
+      // Long enough for the minimum pace to drop the slowest.
+      const auto row_end = std::chrono::steady_clock::now() + 4s;
+      for (int i = 0; i < kTries || std::chrono::steady_clock::now() < row_end; ++i) {
         ++tries;
         try {
           const auto t0 = std::chrono::steady_clock::now();
@@ -222,14 +207,20 @@ TEST_F(ManagerTest, ClientsThatStallInAnyPhaseDoNotLockOthersOut) {
         } catch (const std::exception& e) {
           ADD_FAILURE() << "/healthz closed unanswered: " << e.what();
         }
-        most = std::max(most, ResidentBytes());
-        std::this_thread::sleep_for(200ms);
+        row_most = std::max(row_most, ResidentBytes());
+        std::this_thread::sleep_for(100ms);
       }
-      reopened = silent->reopened() + trickling->reopened() + endless->reopened();
+      reopened = flood.reopened();
     }
     row_over = true;
     sender.join();
-    EXPECT_GT(reopened, 0) << "the floods were never dropped";
+    most = std::max(most, row_most);
+    std::printf("%-26s auth/me %2d of %2d, resident memory at most %zu MiB\n", phase.name, answered,
+                tries, row_most >> 20);
+    // A client that reads nothing may never learn of the close: it waits behind the answers.
+    if (phase.reads == testutil::FloodScript::Reads::kAll) {
+      EXPECT_GT(reopened, 0) << "the floods were never dropped";
+    }
     EXPECT_GE(answered * 10, tries * 9) << answered << " of " << tries;
     ASSERT_EQ(midway_failure, "") << "the kept-alive client was closed";
     Reply done = midway.Read();

@@ -141,4 +141,44 @@ void Flood::Run(const std::stop_token& stop) {
   }
 }
 
+std::vector<StallPhase> StallPhases(const std::string& auth) {
+  const std::string post =
+      "POST /api/v1/links HTTP/1.1\r\nHost: t\r\n" + auth + "Content-Type: application/json\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string health = "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::string answers;
+  for (int i = 0; i < 200; ++i) answers += health;
+  return {
+      {"before the request line", "", "\r\n"},
+      {"inside the request line", "GET /", "a"},
+      {"inside the header", "GET /healthz HTTP/1.1\r\nHost: t\r\nX-Never-Ending: ", "a"},
+      {"a body by Content-Length", post + "Content-Length: 100000000\r\n\r\n", " "},
+      {"a chunk-size line", chunked, "f"},
+      {"a chunk extension", chunked + "1;", "e"},
+      {"chunk data", chunked + "100000\r\n", " "},
+      {"a trailer", chunked + "0\r\nX-Trailing: ", "t"},
+      {"reading the answer", answers, health, FloodScript::Reads::kNone},
+  };
+}
+
+StallFlood::StallFlood(const std::string& addr, const StallPhase& phase) {
+  using Pace = FloodScript::Pace;
+  const struct {
+    int first, last;
+    Pace pace;
+  } kGroups[] = {{2, 4, Pace::kSilent}, {5, 7, Pace::kTrickle}, {8, 9, Pace::kEndless}};
+  for (const auto& g : kGroups) {
+    std::vector<std::string> from;
+    for (int a = g.first; a <= g.last; ++a) from.push_back("127.0.0." + std::to_string(a));
+    floods_.push_back(std::make_unique<Flood>(
+        addr, from, 64, FloodScript{phase.prefix, phase.filler, g.pace, phase.reads}));
+  }
+}
+
+int StallFlood::reopened() const {
+  int n = 0;
+  for (const auto& f : floods_) n += f->reopened();
+  return n;
+}
+
 }  // namespace zv::testutil

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -63,6 +64,32 @@ class Flood {
   std::vector<Slot> slots_;
   std::atomic<int> reopened_ = 0;
   std::jthread thread_;
+};
+
+// A phase of a request to the manager's API in which a flood's connections stall: what they
+// send before it, what they send in it, and how they read.
+struct StallPhase {
+  const char* name;
+  std::string prefix, filler;
+  FloodScript::Reads reads = FloodScript::Reads::kAll;
+};
+
+// Every such phase: before the request line, inside it, inside the header, a body by
+// Content-Length, a chunked body's size line, its extension, its data and its trailer, and
+// reading the answer. `auth` is a header line with credentials ("Authorization: ...\r\n").
+std::vector<StallPhase> StallPhases(const std::string& auth);
+
+// Every slot of a server with the default caps (512 connections, 64 from one address) taken
+// by connections that stall in `phase`, from 127.0.0.2 to 127.0.0.9: three addresses silent,
+// three a byte a second, two without end.
+class StallFlood {
+ public:
+  StallFlood(const std::string& addr, const StallPhase& phase);
+  // How many connections were opened again after the server closed them.
+  int reopened() const;
+
+ private:
+  std::vector<std::unique_ptr<Flood>> floods_;
 };
 
 }  // namespace zv::testutil

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,11 +40,13 @@ std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
 std::string PeerHost(const boost::asio::ip::tcp::socket& s);
 
 // Bytes shared by every connection for what it holds of a request beyond kFreeBufferBytes
-// (ServerOptions::max_buffered_bytes), of which one client key may hold at most a sixteenth,
-// so that a few clients cannot take it all. Thread-safe.
+// (ServerOptions::max_buffered_bytes), of which one client key may hold at most a 32nd (and
+// at least enough for one request of the largest body kept), so that a few clients cannot
+// take it all. Thread-safe.
 class BufferBudget {
  public:
-  explicit BufferBudget(size_t bytes) : left_(bytes), per_client_(bytes / 16) {}
+  explicit BufferBudget(size_t bytes)
+      : left_(bytes), per_client_(std::max(bytes / 32, kMaxBodyBytes + (kMaxBodyBytes >> 1))) {}
   // Takes `n` bytes for `key`; false, taking nothing, when fewer are left to it.
   bool Take(const std::string& key, size_t n) {
     MutexLock lock(mu_);

@@ -28,8 +28,8 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   // What all connections together may hold of requests not yet handed to their handlers
   // (header blocks, chunk-size lines and trailers, kept bodies) beyond the first 16 KiB of
-  // each, a sixteenth of it at most for one client address; a connection that would need
-  // more is answered 503 with Retry-After and closed.
+  // each, a 32nd of it (at least 1.5 MiB) for one client address; a connection that would
+  // need more is answered 503 with Retry-After and closed.
   size_t max_buffered_bytes = 32 << 20;
   // Threads that read, parse and write, each with a share of the connections; 0 means one per
   // core.

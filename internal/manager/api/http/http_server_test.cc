@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -173,38 +174,45 @@ TEST(Server, FramingIsReadStrictlyAndBounded) {
 }
 
 // What the connections hold of requests not yet handed to their handlers is bounded, and one
-// client address may take only a sixteenth of it: a connection that would take more gets 503
+// client address may take only a share of it: a connection that would take more gets 503
 // with Retry-After, while other addresses are served; room comes back as connections end.
 TEST(Server, WhatConnectionsHoldOfUnfinishedRequestsIsBounded) {
   ServerOptions o;
-  o.max_buffered_bytes = 16 << 20;  // a mebibyte for each address
+  o.max_buffered_bytes = 16 << 20;  // 1.5 MiB for each address
   RunningServer s(Echo, o);
   std::string part = "GET / HTTP/1.1\r\nHost: t";
   for (int i = 0; i < 12; ++i)
     part += fmt::format("\r\nX-Pad-{}: {}", i, std::string(60 << 10, 'p'));
   std::multiset<unsigned> statuses;
   {
-    Conn a(s.addr()), b(s.addr()), other(s.addr(), "127.0.0.2");
-    for (Conn* c : {&a, &b, &other}) c->SendRaw(part);
-    // One of the first two is refused while the other holds its part; that one is then
-    // served, and so is the other address's.
-    for (Conn* c : {&a, &b, &other}) {
+    Conn a(s.addr()), b(s.addr()), c(s.addr()), other(s.addr(), "127.0.0.2");
+    for (Conn* conn : {&a, &b, &c, &other}) conn->SendRaw(part);
+    // Two such parts fit one address's share: while all three hold theirs, one is refused at
+    // once; the others, and the other address's, are served once they end their headers.
+    std::atomic<int> refused = 0;
+    std::vector<std::future<unsigned>> read;
+    for (Conn* conn : {&a, &b, &c}) {
+      read.push_back(std::async(std::launch::async, [conn, &refused] {
+        Reply r = conn->Read();
+        if (r.status == 503) {
+          EXPECT_EQ(r.header["Retry-After"], "1");
+          ++refused;
+        }
+        return r.status;
+      }));
+    }
+    for (int i = 0; i < 1000 && refused == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (Conn* conn : {&a, &b, &c, &other}) {
       try {
-        c->SendRaw("\r\n\r\n");
+        conn->SendRaw("\r\n\r\n");
       } catch (const std::exception&) {
-        // Refused and closed already: its answer is read below.
+        // The refused one, closed already.
       }
     }
-    for (Conn* c : {&a, &b}) {
-      Reply r = c->Read();
-      statuses.insert(r.status);
-      if (r.status == 503) {
-        EXPECT_EQ(r.header["Retry-After"], "1");
-      }
-    }
+    for (auto& f : read) statuses.insert(f.get());
     EXPECT_EQ(other.Read().status, 200u);
   }
-  EXPECT_THAT(statuses, ::testing::ElementsAre(200u, 503u));
+  EXPECT_THAT(statuses, ::testing::ElementsAre(200u, 200u, 503u));
   EXPECT_EQ(Do(s.addr(), "POST", "/b", "", std::string(900 << 10, 'b')).status, 200u);
 }
 
@@ -675,7 +683,7 @@ TEST(Server, MemoryGoesBackOnceConnectionsClose) {
   ServerOptions o;
   o.max_connections = 1000;
   o.max_connections_per_address = 1000;
-  o.max_buffered_bytes = size_t{1} << 30;
+  o.max_buffered_bytes = size_t{32} << 30;  // a gibibyte for the one address
   RunningServer s(Echo, o);
   const size_t before = ResidentBytes();
   {
