@@ -1,5 +1,5 @@
-// The manager's router and server as start-up builds them, on a throwaway database, under
-// floods that must not lock other clients out.
+// The manager's router and server as start-up builds them, on a throwaway database: floods
+// that must not lock other clients out, clients that close in stages or go away.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -16,104 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/manager/app.h"
-#include "internal/base/sync.h"
-#include "internal/testutil/flood.h"
-#include "internal/testutil/http_client.h"
-#include "internal/testutil/testutil.h"
+#include "cmd/manager/manager_fixture_test.h"
 
 namespace zv::manager {
 namespace {
-
-using namespace std::chrono_literals;
-using api::testclient::Conn;
-using api::testclient::Reply;
-using api::testclient::ResidentBytes;
-using testutil::IsOk;
-
-class ManagerTest : public testutil::DatabaseTest {
- protected:
-  void SetUp() override {
-    DatabaseTest::SetUp();
-    if (HasFatalFailure()) return;
-    // Both ends of every flood connection live in this process.
-    rlimit fds{};
-    getrlimit(RLIMIT_NOFILE, &fds);
-    fds.rlim_cur = fds.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &fds);
-
-    config::Config cfg = config::Default();
-    cfg.database.url = url();
-    auto app = NewApp(ctx(), cfg, logger_);
-    ASSERT_THAT(app, IsOk());
-    app_ = std::move(app).value();
-    std::ostringstream token;
-    ASSERT_THAT(app_->BootstrapToken(ctx(), "probe", token), IsOk());
-    bearer_ = "Authorization: Bearer " + token.str().substr(0, token.str().size() - 1) + "\r\n";
-
-    auto [serve_ctx, stop] = WithCancel(Context::Background());
-    stop_ = stop;
-    serving_ = std::jthread(
-        [this, c = serve_ctx] { (void)Serve(c, "127.0.0.1:0", app_->router, logger_, 5s); });
-    Eventually([this] {
-      std::smatch m;
-      std::string text = Lines();
-      std::regex_search(text, m, std::regex("\"addr\":\"(127\\.0\\.0\\.1:\\d+)\""));
-      if (!m.empty()) addr_ = m[1];
-      return !m.empty();
-    });
-    ASSERT_FALSE(addr_.empty()) << Lines();
-    // The token's first use derives keys; later ones are answered from memory.
-    ASSERT_EQ(Get("/api/v1/auth/me", bearer_).status, 200u);
-  }
-
-  void TearDown() override {
-    stop_();
-    if (serving_.joinable()) serving_.join();
-    if (app_) (void)app_->Close();
-  }
-
-  // One request on a connection of its own from `source`.
-  Reply Get(const std::string& path, const std::string& headers = "",
-            const std::string& source = "127.0.0.1") {
-    Conn c(addr_, source);
-    c.SendRaw("GET " + path + " HTTP/1.1\r\nHost: t\r\n" + headers + "\r\n");
-    return c.Read();
-  }
-
-  // Polls `done` until it holds or `within` has passed (a bound for a loaded machine, not a
-  // figure the test checks); whether it held.
-  template <class F>
-  static bool Eventually(F done, std::chrono::seconds within = 30s) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
-  std::string Lines() {
-    MutexLock lock(mu_);
-    return lines_;
-  }
-
-  // Every record but the access records, which the floods make by the thousand: what the
-  // test keeps must not weigh on the memory it measures.
-  StdMutex mu_;
-  std::string lines_ ZV_GUARDED_BY(mu_);
-  log::Logger logger_ = log::Logger(log::Options{log::Level::kInfo, log::Format::kJSON, {}},
-                                    [this](std::string_view line) {
-                                      if (line.find(R"("msg":"request")") != line.npos) return;
-                                      MutexLock lock(mu_);
-                                      lines_.append(line).push_back('\n');
-                                    });
-  std::unique_ptr<App> app_;
-  std::string bearer_;
-  std::string addr_;
-  CancelFunc stop_;
-  std::jthread serving_;
-};
 
 // Every slot is held by a kept-alive connection that made one cheap request; a new client
 // still gets in, the longest-waiting connection giving way.
@@ -138,101 +44,6 @@ TEST_F(ManagerTest, IdleKeptAliveConnectionsMakeRoom) {
     Reply r = Get(path, bearer_, "127.0.0.10");
     EXPECT_EQ(r.status, 200u) << r.body;
   }
-}
-
-// Eight addresses hold every slot with connections that stall in one phase of a request, three
-// of them silent, three a byte a second and two sending without end, each opened again as
-// soon as the server drops it (a time-out, a bound, the minimum pace, or room made for
-// others). Meanwhile a client of another address gets its API answers within a second, health
-// probes get theirs throughout, a kept-alive client in the middle of sending a request at a
-// sound pace is never the one closed, and the server's memory stays bounded.
-TEST_F(ManagerTest, ClientsThatStallInAnyPhaseDoNotLockOthersOut) {
-  const std::string chunked =
-      "POST /api/v1/links HTTP/1.1\r\nHost: t\r\n" + bearer_ +
-      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const size_t before = ResidentBytes();
-  size_t most = before;
-  int row = 0;
-  for (const testutil::StallPhase& phase : testutil::StallPhases(bearer_)) {
-    SCOPED_TRACE(phase.name);
-    ++row;
-    // In the middle of a request, kept alive after an earlier one: a body sent at a sound
-    // pace on a thread of its own, ended once the row is over (or after 8 s).
-    Conn midway(addr_, "127.0.0.12");
-    midway.SendRaw("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
-    ASSERT_EQ(midway.Read().status, 200u);
-    const std::string json = fmt::format(R"({{"targetURL":"https://example.com/row{}")", row);
-    midway.SendRaw(chunked + fmt::format("{:x}\r\n{}\r\n", json.size(), json));
-    constexpr int kTries = 10;
-    std::atomic<bool> row_over = false;
-    std::string midway_failure;
-    std::jthread sender([&] {
-      try {
-        // Well within the 15 s that a request may take to read.
-        const auto until = std::chrono::steady_clock::now() + 8s;
-        while (!row_over && std::chrono::steady_clock::now() < until) {
-          midway.SendRaw("40\r\n" + std::string(64, ' ') + "\r\n");
-          std::this_thread::sleep_for(50ms);
-        }
-        midway.SendRaw("1\r\n}\r\n0\r\n\r\n");
-      } catch (const std::exception& e) {
-        midway_failure = e.what();
-        try {
-          Reply got = midway.Read();
-          midway_failure += fmt::format(" (answered {} {})", got.status, got.body);
-        } catch (const std::exception&) {
-          midway_failure += " (unanswered)";
-        }
-      }
-    });
-    int tries = 0, answered = 0, reopened = 0;
-    size_t row_most = 0;
-    {
-      testutil::StallFlood flood(addr_, phase);
-      // The floods take every slot within moments.
-      std::this_thread::sleep_for(500ms);
-      // Long enough for the minimum pace to drop the slowest.
-      const auto row_end = std::chrono::steady_clock::now() + 4s;
-      for (int i = 0; i < kTries || std::chrono::steady_clock::now() < row_end; ++i) {
-        ++tries;
-        try {
-          const auto t0 = std::chrono::steady_clock::now();
-          const bool ok = Get("/api/v1/auth/me", bearer_, "127.0.0.10").status == 200;
-          answered += ok && std::chrono::steady_clock::now() - t0 < 1s;
-        } catch (const std::exception&) {
-          // Closed unanswered: counted as a failed try.
-        }
-        try {
-          EXPECT_EQ(Get("/healthz", "", "127.0.0.11").status, 200u);
-        } catch (const std::exception& e) {
-          ADD_FAILURE() << "/healthz closed unanswered: " << e.what();
-        }
-        row_most = std::max(row_most, ResidentBytes());
-        std::this_thread::sleep_for(100ms);
-      }
-      reopened = flood.reopened();
-    }
-    row_over = true;
-    sender.join();
-    most = std::max(most, row_most);
-    std::printf("%-26s auth/me %2d of %2d, resident memory at most %zu MiB\n", phase.name, answered,
-                tries, row_most >> 20);
-    // A client that reads nothing may never learn of the close: it waits behind the answers.
-    if (phase.reads == testutil::FloodScript::Reads::kAll) {
-      EXPECT_GT(reopened, 0) << "the floods were never dropped";
-    }
-    EXPECT_GE(answered * 10, tries * 9) << answered << " of " << tries;
-    ASSERT_EQ(midway_failure, "") << "the kept-alive client was closed";
-    Reply done = midway.Read();
-    EXPECT_EQ(done.status, 201u) << done.body;
-  }
-  std::printf("resident memory: %zu MiB before, at most %zu MiB during the floods\n", before >> 20,
-              most >> 20);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The sanitizers' allocators keep freed memory in quarantine; only a plain build shows what
-  // the server holds.
-  EXPECT_LT(most - before, size_t{64} << 20);
-#endif
 }
 
 // A client that sends its request and then closes its sending side, as scripts and some
