@@ -255,8 +255,8 @@ awaitable<bool> Conn::ReadBody(RequestParser& hp, Request& req) {
     }
     if (!EnterPhase()) co_return false;
     phase_bytes.store(static_cast<int64_t>(buf.size()), std::memory_order_relaxed);
-    ExpiresAt(read_from_ + opts_.read_timeout);
     StartPace(/*reading=*/true);
+    ExpiresAt(read_from_ + opts_.read_timeout);
     ec = co_await Parse(hp, /*whole=*/true);
     StopPace();
     // Past what is read and dropped of a body too large: the handler refuses it as it stands,
@@ -435,9 +435,10 @@ awaitable<bool> Conn::WriteAnswer() {
   waiting_since.store(std::max<int64_t>(SteadyClock::now().time_since_epoch().count(), 1));
   phase_bytes.store(0, std::memory_order_relaxed);
   if (sent < total) {
-    // Counted from here: the handler's own time is bounded by its deadline, not by this.
-    ExpiresAfter(opts_.write_timeout);
+    // Counted from here: the handler's own time is bounded by its deadline, not by this. The
+    // pace's first check sets the timer; the later deadline then costs nothing.
     StartPace(/*reading=*/false);
+    ExpiresAfter(opts_.write_timeout);
     while (!ec && sent < total) {
       std::array<asio::const_buffer, 2> out = {asio::buffer(head), asio::buffer(body)};
       if (sent < head.size()) {
