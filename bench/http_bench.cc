@@ -1,9 +1,10 @@
 // The manager's HTTP handler on loopback: GET /healthz and an authenticated
 // GET /api/v1/links/{code} from 64 kept-alive connections, then /healthz again while 500
 // idle connections are open. Then, on a server with the default connection caps, /healthz
-// alone and beside 512 connections from 8 addresses that never finish a header (re-opened as
-// the server drops them), with GET /api/v1/auth/me from another address meanwhile. Prints
-// requests per second and the 99th percentile latency.
+// alone and beside 512 connections from 8 addresses that stall in each phase of a request
+// (re-opened as the server drops them), with GET /api/v1/auth/me from another address
+// meanwhile; the worst phase is held to at least 0.7 of /healthz alone. Prints requests per
+// second and the 99th percentile latency.
 // Needs ZV_TEST_DATABASE_URL (the schema is created in that database; one link and one token
 // are added to it).
 
@@ -163,13 +164,18 @@ int Main() {
   for (int a = 11; a < 19; ++a) clients.push_back("127.0.0." + std::to_string(a));
   const Figures alone = Load(c.addr(), health, kClients, clients);
   Print("GET /healthz, 64 conns of 8 addresses", alone);
-  {
-    std::vector<std::string> sources;
-    for (int a = 2; a < 10; ++a) sources.push_back("127.0.0." + std::to_string(a));
-    testutil::Flood flood(c.addr(), sources, 64, /*trickle=*/false);
+  const std::string me = "GET /api/v1/auth/me HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer " +
+                         token->text + "\r\n\r\n";
+  // Each phase of a request in which 512 connections of 8 more addresses stall (three
+  // silent, three a byte a second, two without end), with GET /api/v1/auth/me from another
+  // address meanwhile; the worst phase is held to its limit.
+  double worst = 1e9;
+  std::string worst_phase;
+  int all_tries = 0, all_answered = 0;
+  for (const testutil::StallPhase& phase :
+       testutil::StallPhases("Authorization: Bearer " + token->text + "\r\n")) {
+    testutil::StallFlood flood(c.addr(), phase);
     std::this_thread::sleep_for(std::chrono::seconds(1));  // every slot taken
-    const std::string me = "GET /api/v1/auth/me HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer " +
-                           token->text + "\r\n\r\n";
     std::atomic<bool> done = false;
     int tries = 0, answered = 0;
     std::jthread bystander([&] {
@@ -188,12 +194,20 @@ int Main() {
     const Figures beside = Load(c.addr(), health, kClients, clients);
     done = true;
     bystander.join();
-    Print("  the same beside 512 silent of 8 more", beside);
-    std::printf("%-44s %10.2f (target >= 0.70)\n", "  beside 512 silent / alone",
-                alone.rps > 0 ? beside.rps / alone.rps : 0.0);
-    std::printf("%-44s %4d of %d (reopened %d)\n", "  GET /api/v1/auth/me answered meanwhile",
-                answered, tries, flood.reopened());
+    const double ratio = alone.rps > 0 ? beside.rps / alone.rps : 0.0;
+    std::printf("  beside 512 stalling in %-28s %8.0f req/s  %5.2f of alone  auth/me %d of %d\n",
+                phase.name, beside.rps, ratio, answered, tries);
+    if (ratio < worst) {
+      worst = ratio;
+      worst_phase = phase.name;
+    }
+    all_tries += tries;
+    all_answered += answered;
   }
+  std::printf("%-44s %10.2f (target >= 0.70; %s)\n", "  worst phase beside / alone", worst,
+              worst_phase.c_str());
+  std::printf("%-44s %4d of %d\n", "  GET /api/v1/auth/me answered meanwhile", all_answered,
+              all_tries);
   (void)links->Delete(ctx, link->code);
   return 0;
 }

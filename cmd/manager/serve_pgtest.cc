@@ -1,104 +1,25 @@
-// The manager's router and server as start-up builds them, on a throwaway database, under
-// floods that must not lock other clients out.
+// The manager's router and server as start-up builds them, on a throwaway database: floods
+// that must not lock other clients out, clients that close in stages or go away.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include "cmd/manager/app.h"
-#include "internal/base/sync.h"
-#include "internal/testutil/flood.h"
-#include "internal/testutil/http_client.h"
-#include "internal/testutil/logs.h"
-#include "internal/testutil/testutil.h"
+#include "cmd/manager/manager_fixture_test.h"
 
 namespace zv::manager {
 namespace {
-
-using namespace std::chrono_literals;
-using api::testclient::Conn;
-using api::testclient::Reply;
-using testutil::IsOk;
-
-class ManagerTest : public testutil::DatabaseTest {
- protected:
-  void SetUp() override {
-    DatabaseTest::SetUp();
-    if (HasFatalFailure()) return;
-    // Both ends of every flood connection live in this process.
-    rlimit fds{};
-    getrlimit(RLIMIT_NOFILE, &fds);
-    fds.rlim_cur = fds.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &fds);
-
-    config::Config cfg = config::Default();
-    cfg.database.url = url();
-    auto app = NewApp(ctx(), cfg, logger_);
-    ASSERT_THAT(app, IsOk());
-    app_ = std::move(app).value();
-    std::ostringstream token;
-    ASSERT_THAT(app_->BootstrapToken(ctx(), "probe", token), IsOk());
-    bearer_ = "Authorization: Bearer " + token.str().substr(0, token.str().size() - 1) + "\r\n";
-
-    auto [serve_ctx, stop] = WithCancel(Context::Background());
-    stop_ = stop;
-    serving_ = std::jthread(
-        [this, c = serve_ctx] { (void)Serve(c, "127.0.0.1:0", app_->router, logger_, 5s); });
-    Eventually([this] {
-      std::smatch m;
-      std::string text = Lines();
-      std::regex_search(text, m, std::regex("\"addr\":\"(127\\.0\\.0\\.1:\\d+)\""));
-      if (!m.empty()) addr_ = m[1];
-      return !m.empty();
-    });
-    ASSERT_FALSE(addr_.empty()) << Lines();
-    // The token's first use derives keys; later ones are answered from memory.
-    ASSERT_EQ(Get("/api/v1/auth/me", bearer_).status, 200u);
-  }
-
-  void TearDown() override {
-    stop_();
-    if (serving_.joinable()) serving_.join();
-    if (app_) (void)app_->Close();
-  }
-
-  // One request on a connection of its own from `source`.
-  Reply Get(const std::string& path, const std::string& headers = "",
-            const std::string& source = "127.0.0.1") {
-    Conn c(addr_, source);
-    c.SendRaw("GET " + path + " HTTP/1.1\r\nHost: t\r\n" + headers + "\r\n");
-    return c.Read();
-  }
-
-  // Polls `done` until it holds or `within` has passed (a bound for a loaded machine, not a
-  // figure the test checks); whether it held.
-  template <class F>
-  static bool Eventually(F done, std::chrono::seconds within = 30s) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
-  std::string Lines() { return logs_.Text(); }
-
-  testutil::LogCapture logs_;
-  log::Logger logger_ = logs_.Logger(log::Format::kJSON, log::Level::kInfo);
-  std::unique_ptr<App> app_;
-  std::string bearer_;
-  std::string addr_;
-  CancelFunc stop_;
-  std::jthread serving_;
-};
 
 // Every slot is held by a kept-alive connection that made one cheap request; a new client
 // still gets in, the longest-waiting connection giving way.
@@ -125,55 +46,53 @@ TEST_F(ManagerTest, IdleKeptAliveConnectionsMakeRoom) {
   }
 }
 
-// Eight addresses hold every slot with connections that never finish a header, four of them
-// silent and four trickling a byte a second, opened again as soon as the server drops them
-// (its header time-out, or room made for others). A client of another address still gets
-// its API answers, health probes get theirs throughout, and a kept-alive connection in the
-// middle of a request is never the one closed.
-TEST_F(ManagerTest, ConnectionsThatNeverFinishAHeaderDoNotLockOthersOut) {
-  // In the middle of a request: its header is in, its body is not yet.
-  Conn midway(addr_, "127.0.0.12");
-  midway.SendRaw("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_EQ(midway.Read().status, 200u);
-  midway.SendRaw("POST /api/v1/links HTTP/1.1\r\nHost: t\r\n" + bearer_ +
-                 "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{");
-  std::vector<std::string> silent, trickling;
-  for (int a = 2; a < 6; ++a) silent.push_back(fmt::format("127.0.0.{}", a));
-  for (int a = 6; a < 10; ++a) trickling.push_back(fmt::format("127.0.0.{}", a));
-  int tries = 0, answered = 0, reopened = 0;
-  {
-    testutil::Flood quiet(addr_, silent, 64, /*trickle=*/false);
-    testutil::Flood slow(addr_, trickling, 64, /*trickle=*/true);
-    // The floods take every slot within moments; the time-outs then drop and reopen them.
-    std::this_thread::sleep_for(1s);
-    const auto until = std::chrono::steady_clock::now() + 12s;
-    while (std::chrono::steady_clock::now() < until) {
-      ++tries;
-      try {
-        answered += Get("/api/v1/auth/me", bearer_, "127.0.0.10").status == 200;
-      } catch (const std::exception&) {
-        // Closed unanswered: counted as a failed try.
-      }
-      try {
-        EXPECT_EQ(Get("/healthz", "", "127.0.0.11").status, 200u);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << "/healthz closed unanswered: " << e.what();
-      }
-      std::this_thread::sleep_for(200ms);
+// A client that sends its request and then closes its sending side, as scripts and some
+// balancers do, still reads the answer: each change is answered as it happened and made once.
+TEST_F(ManagerTest, AClientThatClosesItsSendingSideGetsItsAnswer) {
+  auto count = [this](const std::string& sql) -> int64_t {
+    auto rows = app_->db->Query(ctx(), sql);
+    if (!rows.ok() || rows->size() != 1) return -1;
+    auto n = (*rows)[0].Int64(0);
+    return n.ok() ? *n : -1;
+  };
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    unsigned status;
+    std::string stored;  // counts what the request stored
+    int64_t once;
+  };
+  const Case kCases[] = {
+      {"a create", "POST", "/api/v1/links", R"({"targetURL":"https://example.com/half"})", 201,
+       "SELECT count(*) FROM links WHERE target_url = 'https://example.com/half'", 1},
+      {"a bulk create", "POST", "/api/v1/links:bulk",
+       R"({"create":[{"targetURL":"https://example.com/bulk"},{"targetURL":"https://example.com/bulk"}]})",
+       200, "SELECT count(*) FROM links WHERE target_url = 'https://example.com/bulk'", 2},
+      {"a token create", "POST", "/api/v1/tokens", R"({"name":"half","scopes":["links:read"]})",
+       201, "SELECT count(*) FROM api_tokens WHERE name = 'half'", 1},
+      {"a read", "GET", "/api/v1/links?q=half", "", 200,
+       "SELECT count(*) FROM links WHERE target_url = 'https://example.com/half'", 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(addr_, "127.0.0.6");
+    std::string raw = c.method + " " + c.path + " HTTP/1.1\r\nHost: t\r\n" + bearer_;
+    if (!c.body.empty()) {
+      raw += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", c.body.size());
     }
-    reopened = quiet.reopened() + slow.reopened();
+    conn.SendRaw(raw + "\r\n" + c.body);
+    conn.ShutdownWrite();
+    Reply r = conn.Read();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_TRUE(conn.Closed());
+    EXPECT_EQ(count(c.stored), c.once);
   }
-  EXPECT_GT(reopened, 0) << "the floods were never dropped";
-  EXPECT_GE(answered * 10, tries * 9) << answered << " of " << tries;
-  midway.SendRaw("}");
-  Reply r = midway.Read();
-  EXPECT_EQ(r.status, 400u) << r.body;
 }
 
-// A client that hangs up while its request waits for a lock that another session holds: the
-// request's statement is cancelled and its pooled connection is free again, long before the
-// request's own deadline.
-TEST_F(ManagerTest, AClientThatHangsUpFreesItsPooledConnection) {
+// A client that goes away (a reset, also after closing its sending side) while its request
+// waits for a lock that another session holds: the request's statement is cancelled and its
+// pooled connection is free again, long before the request's own deadline.
+TEST_F(ManagerTest, AClientThatGoesAwayFreesItsPooledConnection) {
   auto lock = app_->db->Begin(ctx());
   ASSERT_THAT(lock, IsOk());
   ASSERT_THAT((*lock)->Query(ctx(), "LOCK TABLE links IN ACCESS EXCLUSIVE MODE"), IsOk());
@@ -185,15 +104,24 @@ TEST_F(ManagerTest, AClientThatHangsUpFreesItsPooledConnection) {
     auto n = (*rows)[0].Int64(0);
     return n.ok() ? *n : -1;
   };
-  {
-    Conn c(addr_, "127.0.0.5");
-    c.SendRaw("GET /api/v1/links/held HTTP/1.1\r\nHost: t\r\n" + bearer_ + "\r\n");
-    ASSERT_TRUE(Eventually([&] { return waiting() == 1; })) << "the request never waited";
+  for (const bool half_closed_first : {false, true}) {
+    SCOPED_TRACE(half_closed_first ? "half-closed first" : "reset");
+    {
+      Conn c(addr_, "127.0.0.5");
+      c.SendRaw("GET /api/v1/links/held HTTP/1.1\r\nHost: t\r\n" + bearer_ + "\r\n");
+      ASSERT_TRUE(Eventually([&] { return waiting() == 1; })) << "the request never waited";
+      if (half_closed_first) {
+        c.ShutdownWrite();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(waiting(), 1) << "closing the sending side cancelled the request";
+      }
+      c.Reset();
+    }
+    // Bounds for a loaded machine, well short of the request's 30 s deadline.
+    EXPECT_TRUE(Eventually([&] { return waiting() == 0; }, 10s)) << "its statement still waits";
+    EXPECT_TRUE(Eventually([&] { return app_->db->stats().in_use == 1; }, 10s))
+        << "its pooled connection is still taken";
   }
-  // Bounds for a loaded machine, well short of the request's 30 s deadline.
-  EXPECT_TRUE(Eventually([&] { return waiting() == 0; }, 10s)) << "its statement still waits";
-  EXPECT_TRUE(Eventually([&] { return app_->db->stats().in_use == 1; }, 10s))
-      << "its pooled connection is still taken";
   ASSERT_THAT((*lock)->Rollback(ctx()), IsOk());
   EXPECT_EQ(Get("/api/v1/links/held", bearer_, "127.0.0.5").status, 404u);
 }

@@ -1,5 +1,7 @@
 #include "internal/testutil/http_client.h"
 
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,6 +10,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <fstream>
 
 namespace zv::api::testclient {
 
@@ -57,6 +60,20 @@ bool Conn::Closed() {
   boost::system::error_code ec;
   while (!ec) impl_->sock.read_some(asio::buffer(c), ec);
   return true;
+}
+
+void Conn::ShutdownWrite() { impl_->sock.shutdown(tcp::socket::shutdown_send); }
+
+void Conn::Reset() {
+  impl_->sock.set_option(asio::socket_base::linger(true, 0));
+  impl_->sock.close();
+}
+
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
 Reply Do(const std::string& addr, const std::string& method, const std::string& target,

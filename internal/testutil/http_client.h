@@ -32,11 +32,18 @@ class Conn {
   Reply Read(bool head = false);
   // Whether the server has closed the connection (reads until end of stream or error).
   bool Closed();
+  // Closes the sending side only: the answers can still be read.
+  void ShutdownWrite();
+  // Goes away at once with a reset instead of an orderly close.
+  void Reset();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The process's resident memory in bytes, for tests of what a server holds.
+size_t ResidentBytes();
 
 // A request with the given method, target, extra header lines ("Name: value\r\n" each) and
 // body, on a fresh connection.

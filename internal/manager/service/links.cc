@@ -49,10 +49,7 @@ Result<void> ValidTitle(std::string_view title) {
   ZV_TRY(MaxBytes("title", title, kMaxTitleBytes));
   if (HasControl(title))
     return ValidationError::Make("title", "must not contain control characters");
-  if (HasBidiControl(title)) {
-    return ValidationError::Make("title", "must not contain bidirectional formatting characters");
-  }
-  return Ok();
+  return detail::NoBidiControl("title", title);
 }
 
 // The domain ends up in every short URL: a host name with an optional port, or empty for

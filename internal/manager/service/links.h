@@ -142,6 +142,10 @@ bool Expired(const store::Link& link);
 
 namespace detail {
 
+// A ValidationError of `field` when `value` holds a character that makes a text read otherwise
+// than it is written (U+202A to U+202E, U+2066 to U+2069).
+Result<void> NoBidiControl(std::string_view field, std::string_view value);
+
 // validTarget: the checks of a target or fallback URL of field `field`.
 Result<void> ValidTarget(std::string_view field, std::string_view value, bool required);
 

@@ -7,7 +7,7 @@
 
 namespace zv::api::detail {
 
-Admission::Admission(const ServerOptions& opts) : opts_(opts) {}
+Admission::Admission(const ServerOptions& opts) : opts_(opts), budget_(opts.max_buffered_bytes) {}
 
 std::shared_ptr<Conn> Admission::Open(boost::asio::ip::tcp::socket& s, size_t io,
                                       const std::atomic<bool>& closed) {
@@ -19,9 +19,10 @@ std::shared_ptr<Conn> Admission::Open(boost::asio::ip::tcp::socket& s, size_t io
   if (!probe) return nullptr;
   if (*probe) {
     ++probes_;
-    probing_.insert(ClientKey(peer));
+    ++probing_[ClientKey(peer)];
   }
-  auto conn = std::make_shared<Conn>(std::move(s), ClientKey(peer), io, proxied, *probe, opts_);
+  auto conn =
+      std::make_shared<Conn>(std::move(s), ClientKey(peer), io, proxied, *probe, opts_, budget_);
   Count(*conn, proxied ? std::string() : ClientKey(peer));
   conns_.insert(conn.get());
   return conn;
@@ -31,10 +32,15 @@ void Admission::Close(Conn& c) {
   MutexLock lock(mu_);
   conns_.erase(&c);
   Uncount(c.host);
-  if (c.evicted) --evicting_;
   if (c.probe) {
     --probes_;
-    probing_.erase(c.peer_key);
+    if (c.evicted) {
+      --probe_evicting_;
+    } else {
+      UnprobeLocked(c.peer_key);
+    }
+  } else if (c.evicted) {
+    --evicting_;
   }
 }
 
@@ -60,37 +66,70 @@ std::optional<bool> Admission::AdmitLocked(const std::string& peer, bool proxied
     }
   }
   if (conns_.size() - evicting_ - probes_ < opts_.max_connections) return false;
-  if (Conn* victim = ClaimVictim()) {
+  const int64_t now = std::max<int64_t>(SteadyClock::now().time_since_epoch().count(), 1);
+  if (Conn* victim = ClaimVictim(now, /*probes=*/false, {})) {
     victim->evicted = true;
     ++evicting_;
-    boost::asio::post(victim->socket.get_executor(), [v = victim->shared_from_this()] {
-      boost::system::error_code ignored;
-      v->socket.close(ignored);
-    });
+    CloseLater(*victim);
     return false;
   }
-  if (probes_ < opts_.probe_connections && !probing_.contains(key)) return true;
+  // Every slot is busy with a request: a health probe may still come in beyond the cap. A
+  // probe connection that has not reached its handler gives way to a newcomer once the probe
+  // slots are taken, or when the newcomer's address holds it: one that stays silent holds
+  // its slot only until the next probe comes.
+  const bool held = probing_.contains(key);
+  if (probes_ - probe_evicting_ < opts_.probe_connections && !held) return true;
+  if (opts_.probe_connections == 0) return std::nullopt;
+  if (Conn* victim = ClaimVictim(now, /*probes=*/true, held ? key : std::string_view())) {
+    victim->evicted = true;
+    ++probe_evicting_;
+    UnprobeLocked(victim->peer_key);
+    CloseLater(*victim);
+    return true;
+  }
   return std::nullopt;
 }
 
-Conn* Admission::ClaimVictim() {
+void Admission::CloseLater(Conn& victim) {
+  boost::asio::post(victim.socket.get_executor(), [v = victim.shared_from_this()] {
+    boost::system::error_code ignored;
+    v->socket.close(ignored);
+  });
+}
+
+void Admission::UnprobeLocked(const std::string& key) {
+  if (auto it = probing_.find(key); it != probing_.end() && --it->second == 0) probing_.erase(it);
+}
+
+Conn* Admission::ClaimVictim(int64_t now, bool probes, std::string_view key) {
   for (;;) {
     Conn* victim = nullptr;
     int64_t since = 0;
     size_t held = 0;
+    int64_t pace = 0;
     for (Conn* c : conns_) {
       const int64_t t = c->waiting_since.load();
-      // Probe connections are not counted against the cap, so closing one makes no room.
-      if (t <= 0 || c->probe) continue;
-      const size_t n = *c->host_count;
-      if (victim == nullptr || n > held || (n == held && t < since)) {
+      // A probe connection is not counted against the cap, so closing one makes room only
+      // for another probe.
+      if (t <= 0 || c->probe != probes || c->evicted) continue;
+      if (!key.empty() && c->peer_key != key) continue;
+      const size_t n = probes ? 0 : *c->host_count;
+      // Bytes per second in the phase under way; a phase younger than a millisecond has
+      // shown no pace yet.
+      const int64_t ms = std::max<int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::duration(now - t))
+              .count(),
+          1);
+      const int64_t p = c->phase_bytes.load(std::memory_order_relaxed) * 1000 / ms;
+      if (victim == nullptr || n > held || (n == held && (p < pace || (p == pace && t < since)))) {
         victim = c;
         since = t;
         held = n;
+        pace = p;
       }
     }
     if (victim == nullptr) return nullptr;
-    // Fails when its request's header came in meanwhile: look again.
+    // Fails when its handler began meanwhile: look again.
     if (victim->waiting_since.compare_exchange_strong(since, Conn::kEvicted)) return victim;
   }
 }

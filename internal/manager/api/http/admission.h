@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,8 +21,8 @@ namespace zv::api::detail {
 // and max_connections_per_address from one client address (a trusted proxy's connections
 // counted as the client that their latest request names), with probe_connections beyond the
 // total for health requests (those of the inline and priority lanes), at most one per
-// address. At the total cap a connection that holds no request in progress is closed to make
-// room for the newcomer. Thread-safe.
+// address. At the total cap a connection whose handler does not run is closed to make room for
+// the newcomer (ClaimVictim). Thread-safe.
 class Admission {
  public:
   explicit Admission(const ServerOptions& opts);
@@ -48,18 +49,24 @@ class Admission {
 
  private:
   // Whether a connection from `peer` may open: nullopt to refuse it, else whether it is a
-  // probe connection. At the total cap a connection that holds no request in progress is
-  // closed to make room (ClaimVictim); only when every one is busy with a request does the
-  // newcomer get a probe slot or a refusal.
+  // probe connection. At the total cap a connection whose handler does not run is closed to
+  // make room (ClaimVictim); only when every handler is busy does the newcomer get a probe
+  // slot (or another probe's) or a refusal.
   std::optional<bool> AdmitLocked(const std::string& peer, bool proxied) ZV_REQUIRES(mu_);
-  // Of the connections that hold no request in progress (waiting for their first request,
-  // reading a header, or kept alive between requests), one of the client that holds the
-  // most connections, and of those the one that has waited longest, marked as chosen to
-  // close; nullptr when every connection is busy with a request. A flood of connections
-  // that never finish a header thus makes room for others at its own expense, and a request
-  // under way is never cut. Runs at the cap only, so a walk over the connections costs less
-  // than keeping them in order on every request.
-  Conn* ClaimVictim() ZV_REQUIRES(mu_);
+  // Of the connections whose handler does not run (waiting for a request, reading one, or
+  // writing an answer), and that are probe connections or not as `probes` says (with `key`,
+  // only those of that client key), one marked as chosen to close; nullptr when there is
+  // none. The one chosen is of the client that holds the most connections, of those the
+  // slowest (the fewest bytes a second in the phase under way), of those the one whose phase
+  // began first. A flood of connections that never finish a request, whatever phase they
+  // stall in, thus makes room for others at its own expense, and a request whose handler
+  // runs is never cut. Runs at the cap only, so a walk over the connections costs less than
+  // keeping them in order on every request.
+  Conn* ClaimVictim(int64_t now, bool probes, std::string_view key) ZV_REQUIRES(mu_);
+  // Closes a victim on its own thread.
+  static void CloseLater(Conn& victim);
+  // A probe connection of `key` no longer holds its slot.
+  void UnprobeLocked(const std::string& key) ZV_REQUIRES(mu_);
   // Counts `c` under the client key `key` (empty: a proxy's connection before its first
   // request) in place of the one it had.
   void Count(Conn& c, std::string key) ZV_REQUIRES(mu_);
@@ -67,17 +74,20 @@ class Admission {
   void Uncount(const std::string& key) ZV_REQUIRES(mu_);
 
   const ServerOptions& opts_;
+  BufferBudget budget_;  // for every connection's requests
 
   StdMutex mu_;
   std::unordered_set<Conn*> conns_ ZV_GUARDED_BY(mu_);
   // By client key; an entry stays in place while counted, so connections point at theirs.
   std::unordered_map<std::string, size_t> per_host_ ZV_GUARDED_BY(mu_);
   size_t unnamed_ ZV_GUARDED_BY(mu_) = 0;  // proxies' connections before their first request
-  // How many of conns_ have been chosen to close and have not ended yet; the probe
-  // connections open and the client keys holding one.
+  // How many of conns_ (not probes) have been chosen to close and have not ended yet; the
+  // probe connections open, how many of those have been chosen to close, and by client key
+  // how many of those not chosen.
   size_t evicting_ ZV_GUARDED_BY(mu_) = 0;
   size_t probes_ ZV_GUARDED_BY(mu_) = 0;
-  std::unordered_set<std::string> probing_ ZV_GUARDED_BY(mu_);
+  size_t probe_evicting_ ZV_GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, size_t> probing_ ZV_GUARDED_BY(mu_);
 };
 
 }  // namespace zv::api::detail

@@ -344,12 +344,17 @@ class ServerImpl final : public Server {
       RequestParser hp;
       // Made with its I/O thread's context rather than given the process-wide root first.
       Request req(io_ctx_[c.io_index]);
-      if (!co_await c.ReadRequest(accepted, hp, req)) break;
+      if (!co_await c.ReadHeader(accepted, hp, req)) break;
+      // Told by the header, before anything of a body is read: the lane, and the client that
+      // a proxy's connection counts as from now on.
       if (router_) router_->Resolve(req);
       if (!admission_.Serves(c, req)) {
         co_await c.AnswerAndClose(detail::kBusyAnswer);
         break;
       }
+      if (!co_await c.ReadBody(hp, req)) break;
+      // Chosen to make room meanwhile: what arrived at the same moment is dropped with it.
+      if (!c.EnterHandler()) break;
       ResponseWriter w;
       if (!co_await Dispatch(c, hp, req, w)) break;
       if (!co_await c.WriteAnswer()) break;

@@ -26,6 +26,11 @@ struct ServerOptions {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
   // The request line and header fields together; more gets 431 and the connection closed.
   size_t max_header_bytes = 1 << 20;
+  // What all connections together may hold of requests not yet handed to their handlers
+  // (header blocks, chunk-size lines and trailers, kept bodies) beyond the first 16 KiB of
+  // each, a 32nd of it (at least 1.5 MiB) for one client address; a connection that would
+  // need more is answered 503 with Retry-After and closed.
+  size_t max_buffered_bytes = 32 << 20;
   // Threads that read, parse and write, each with a share of the connections; 0 means one per
   // core.
   size_t io_threads = 0;
@@ -69,12 +74,15 @@ const Error& ErrServerClosed();
 
 // An HTTP/1.1 server over a router: one coroutine per connection on one of the I/O threads
 // (the one that calls Serve and io_threads - 1 more), each request's handler chain in the lane
-// of its route (see Lane), which the router tells once the request is read (Router::Resolve);
-// a server over a plain handler runs every request on the workers. Keep-alive, the
-// time-outs of ServerOptions, 100-continue, bodies up to kMaxBodyBytes kept (longer ones
-// are read to the end and flagged). A request whose client hangs up (the end of the stream or
-// a reset while its handler runs) has its context cancelled. Listen, Serve and Shutdown may
-// be called from different threads; Serve at most once.
+// of its route (see Lane), which the router tells once the request's header is read
+// (Router::Resolve); a server over a plain handler runs every request on the workers.
+// Keep-alive, the time-outs of ServerOptions, a minimum pace for bodies and answers,
+// 100-continue, bodies up to kMaxBodyBytes kept (longer ones are flagged, read on for another
+// mebibyte so that the connection can serve on, and beyond that cut off, the connection
+// closing after the answer). A request whose client goes away (a reset, or a failed write,
+// while its handler runs) has its context cancelled; a client that only closes its sending
+// side still gets its answer. Listen, Serve and Shutdown may be called from different
+// threads; Serve at most once.
 class Server {
  public:
   virtual ~Server() = default;

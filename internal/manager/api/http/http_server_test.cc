@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -25,6 +26,7 @@ using testclient::Conn;
 using testclient::Do;
 using testclient::InLanes;
 using testclient::Reply;
+using testclient::ResidentBytes;
 using testclient::RunningServer;
 
 // Answers with what it saw of the request.
@@ -122,6 +124,138 @@ TEST(Server, MalformedRequestsGet400AndTheConnectionCloses) {
     EXPECT_EQ(r.status, 400u);
     EXPECT_FALSE(r.keep_alive);
   }
+}
+
+// What a peer could read otherwise than the server is refused, each buffer that the framing
+// fills is bounded, and what RFC 9112 lets a server tolerate is tolerated: the statuses of the
+// answers, in order; after a 400 the connection closes.
+TEST(Server, FramingIsReadStrictlyAndBounded) {
+  RunningServer s(Echo);
+  const std::string chunked = "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::vector<unsigned> statuses;
+  };
+  const Case kCases[] = {
+      {"a list of hosts", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", {400}},
+      {"a host with credentials", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", {400}},
+      {"a host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", {400}},
+      {"a host with a port", "GET / HTTP/1.1\r\nHost: a.example:8080\r\n\r\n", {200}},
+      {"an IPv6 host", "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", {200}},
+      {"an empty host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", {200}},
+      {"a fragment in the target", "GET /a#b HTTP/1.1\r\nHost: t\r\n\r\n", {400}},
+      {"a raw byte of UTF-8 in the target", "GET /caf\xc3\xa9 HTTP/1.1\r\nHost: t\r\n\r\n", {400}},
+      {"HTTP/1.2, served as 1.1", "GET / HTTP/1.2\r\nHost: t\r\n\r\n", {200}},
+      {"empty lines before and between requests",
+       "\r\nGET /1 HTTP/1.1\r\nHost: t\r\n\r\n\r\n\nGET /2 HTTP/1.1\r\nHost: t\r\n\r\n",
+       {200, 200}},
+      {"a chunk extension", chunked + "3;name=\"v\"\r\nabc\r\n0\r\n\r\n", {200}},
+      {"a chunk-size line that never ends", chunked + "1;" + std::string(64 << 10, 'e'), {400}},
+      {"a chunk-size line of zeros that never ends", chunked + std::string(64 << 10, '0'), {400}},
+      {"a trailer field", chunked + "0\r\nX-T: v\r\n\r\n", {200}},
+      {"a trailer past the header limit",
+       chunked + "0\r\nX-T: " + std::string((1 << 20) + 1024, 't'),
+       {400}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(s.addr());
+    conn.SendRaw(c.raw);
+    for (unsigned want : c.statuses) {
+      Reply r = conn.Read();
+      EXPECT_EQ(r.status, want) << r.body;
+      EXPECT_EQ(r.keep_alive, want == 200);
+    }
+    if (c.statuses.back() == 400) {
+      EXPECT_TRUE(conn.Closed());
+    }
+  }
+}
+
+// What the connections hold of requests not yet handed to their handlers is bounded, and one
+// client address may take only a share of it: a connection that would take more gets 503
+// with Retry-After, while other addresses are served; room comes back as connections end.
+TEST(Server, WhatConnectionsHoldOfUnfinishedRequestsIsBounded) {
+  ServerOptions o;
+  o.max_buffered_bytes = 16 << 20;  // 1.5 MiB for each address
+  RunningServer s(Echo, o);
+  std::string part = "GET / HTTP/1.1\r\nHost: t";
+  for (int i = 0; i < 12; ++i)
+    part += fmt::format("\r\nX-Pad-{}: {}", i, std::string(60 << 10, 'p'));
+  std::multiset<unsigned> statuses;
+  {
+    Conn a(s.addr()), b(s.addr()), c(s.addr()), other(s.addr(), "127.0.0.2");
+    for (Conn* conn : {&a, &b, &c, &other}) conn->SendRaw(part);
+    // Two such parts fit one address's share: while all three hold theirs, one is refused at
+    // once; the others, and the other address's, are served once they end their headers.
+    std::atomic<int> refused = 0;
+    std::vector<std::future<unsigned>> read;
+    for (Conn* conn : {&a, &b, &c}) {
+      read.push_back(std::async(std::launch::async, [conn, &refused] {
+        Reply r = conn->Read();
+        if (r.status == 503) {
+          EXPECT_EQ(r.header["Retry-After"], "1");
+          ++refused;
+        }
+        return r.status;
+      }));
+    }
+    for (int i = 0; i < 1000 && refused == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (Conn* conn : {&a, &b, &c, &other}) {
+      try {
+        conn->SendRaw("\r\n\r\n");
+      } catch (const std::exception&) {
+        // The refused one, closed already.
+      }
+    }
+    for (auto& f : read) statuses.insert(f.get());
+    EXPECT_EQ(other.Read().status, 200u);
+  }
+  EXPECT_THAT(statuses, ::testing::ElementsAre(200u, 200u, 503u));
+  EXPECT_EQ(Do(s.addr(), "POST", "/b", "", std::string(900 << 10, 'b')).status, 200u);
+}
+
+// The fields of a chunked body's trailer are dropped: none of them passes for a header field.
+TEST(Server, TrailerFieldsNeverJoinTheHeader) {
+  RunningServer s([](ResponseWriter& w, Request& r) {
+    namespace http = boost::beast::http;
+    w.header().set("X-Authorization", r.header[http::field::authorization]);
+    w.header().set("X-Forwarded", r.header["X-Forwarded-For"]);
+    w.header().set("X-Hosts", std::to_string(r.header.count(http::field::host)));
+    w.Write(r.body);
+  });
+  Conn c(s.addr());
+  c.SendRaw(
+      "POST /t HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n"
+      "Authorization: Bearer zv_x\r\nX-Forwarded-For: 203.0.113.9\r\nHost: other\r\n\r\n");
+  Reply r = c.Read();
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(r.header["X-Authorization"], "");
+  EXPECT_EQ(r.header["X-Forwarded"], "");
+  EXPECT_EQ(r.header["X-Hosts"], "1");
+}
+
+// A body that trickles below the minimum pace is answered 408 once the grace is over; one that
+// keeps the pace is read to its end, however long it takes.
+TEST(Server, ABodyBelowTheMinimumPaceGets408) {
+  RunningServer s(Echo);
+  Conn slow(s.addr()), steady(s.addr());
+  slow.SendRaw("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nx");
+  constexpr int kParts = 20;
+  steady.SendRaw("POST /steady HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                 std::to_string(kParts * 256) + "\r\n\r\n");
+  // About a kibibyte a second for five seconds.
+  for (int i = 0; i < kParts; ++i) {
+    steady.SendRaw(std::string(256, 'b'));
+    std::this_thread::sleep_for(250ms);
+  }
+  Reply r = steady.Read();
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body.size(), kParts * 256u);
+  Reply cut = slow.Read();
+  EXPECT_EQ(cut.status, 408u);
+  EXPECT_FALSE(cut.keep_alive);
 }
 
 TEST(Server, AnHttp10RequestNeedsNoHost) {
@@ -231,8 +365,9 @@ TEST(Server, AnAnswerThatCannotBeMadeClosesItsConnection) {
   EXPECT_EQ(Do(s.addr(), "GET", "/ok").body, "ok");
 }
 
-// A client that hangs up while its request runs has the request's context cancelled, on the
-// workers, on the priority pool and on a fiber of its I/O thread alike; the server serves on.
+// A client that goes away (a reset) while its request runs has the request's context
+// cancelled, on the workers, on the priority pool and on a fiber of its I/O thread alike; the
+// server serves on.
 TEST(Server, AClientThatHangsUpCancelsItsRequest) {
   std::atomic<int> entered = 0;
   StdMutex mu;
@@ -253,6 +388,7 @@ TEST(Server, AClientThatHangsUpCancelsItsRequest) {
       Conn c(s.addr());
       c.SendRaw("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
       while (entered == before) std::this_thread::sleep_for(1ms);
+      c.Reset();
     }
     // A bound for a loaded machine, well short of the handler's own minute.
     std::string last;
@@ -445,16 +581,21 @@ TEST(Server, AtTheCapOnlyHealthProbesGetIn) {
   EXPECT_FALSE(r.keep_alive);
   // A probe's slot is free again as soon as its answer has been read to the end.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(probe().status, 200u);
-  // One probe connection per address: while one waits, the address gets no second.
-  Conn waiting(s.addr(), "127.0.0.2");
-  Reply second;
-  for (int i = 0; i < 100 && second.status != 503; ++i) {
-    Conn c(s.addr(), "127.0.0.2");
-    c.SendRaw("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
-    second = c.Read();
-    std::this_thread::sleep_for(10ms);
+  // A probe connection that has sent nothing holds its slot only until the next probe comes,
+  // from its own address or from another: one per address, and none held silently.
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    SCOPED_TRACE(from);
+    Conn silent(s.addr(), "127.0.0.2");
+    Reply next;
+    for (int i = 0; i < 100 && next.status != 200; ++i) {
+      if (i > 0) std::this_thread::sleep_for(10ms);
+      Conn c(s.addr(), from);
+      c.SendRaw("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+      next = c.Read();
+    }
+    EXPECT_EQ(next.status, 200u);
+    EXPECT_TRUE(silent.Closed());
   }
-  EXPECT_EQ(second.status, 503u);
   holds.released.Notify();
   EXPECT_EQ(a.Read().body, "ok");
   EXPECT_EQ(b.Read().body, "ok");
@@ -533,14 +674,6 @@ TEST(Server, AProxysConnectionsCountAsTheClientsItForwards) {
   EXPECT_EQ(again->Read().status, 200u);
 }
 
-// The process's resident memory in bytes.
-size_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
 TEST(Server, MemoryGoesBackOnceConnectionsClose) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' allocators keep freed memory in quarantine; only a plain build shows
@@ -550,6 +683,7 @@ TEST(Server, MemoryGoesBackOnceConnectionsClose) {
   ServerOptions o;
   o.max_connections = 1000;
   o.max_connections_per_address = 1000;
+  o.max_buffered_bytes = size_t{32} << 30;  // a gibibyte for the one address
   RunningServer s(Echo, o);
   const size_t before = ResidentBytes();
   {

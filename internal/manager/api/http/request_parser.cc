@@ -36,6 +36,10 @@ std::string_view TrimSpace(std::string_view s) {
 unsigned FramingFault(const http::fields& f, int version) {
   const size_t hosts = f.count(http::field::host);
   if (hosts > 1 || (hosts == 0 && version >= 11)) return 400;
+  if (hosts == 1) {
+    const auto host = f[http::field::host];
+    if (!ValidHostField(std::string_view(host.data(), host.size()))) return 400;
+  }
   auto [first, last] = f.equal_range(http::field::transfer_encoding);
   if (first == last) return 0;
   if (version < 11 || f.count(http::field::content_length) > 0) return 400;
@@ -62,6 +66,47 @@ unsigned FramingFault(const http::fields& f, int version) {
   }
   if (unknown) return 501;
   return codings.empty() ? 400 : 0;
+}
+
+bool ValidHostField(std::string_view host) {
+  if (host.empty()) return true;
+  std::string_view name = host;
+  if (host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    const bool literal =
+        std::all_of(host.begin() + 1, host.begin() + static_cast<ptrdiff_t>(close), [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
+        });
+    if (!literal) return false;
+    name = {};
+    host.remove_prefix(close + 1);
+    if (!host.empty() && host.front() != ':') return false;
+  } else {
+    const size_t colon = host.find(':');
+    name = host.substr(0, colon);
+    host = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
+    // A registered name's letters, digits and marks; no comma (two values joined), no '@'
+    // (credentials), no space, slash or other delimiter.
+    constexpr std::string_view kMarks = "-._~!$&'()*+;=%";
+    if (name.empty()) return false;
+    for (char c : name) {
+      if (std::isalnum(static_cast<unsigned char>(c)) == 0 && kMarks.find(c) == kMarks.npos) {
+        return false;
+      }
+    }
+  }
+  if (host.empty()) return true;
+  // ":" and a port, which may be empty.
+  const std::string_view port = host.substr(1);
+  return port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
+           return std::isdigit(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
+bool ValidTargetBytes(std::string_view target) {
+  return std::none_of(target.begin(), target.end(),
+                      [](char c) { return c == '#' || static_cast<unsigned char>(c) >= 0x80; });
 }
 
 bool TargetPath(std::string_view target, std::string* out) {

@@ -18,9 +18,22 @@ namespace zv::api::detail {
 // read (400 or 501), 0 when its framing and Host are sound.
 unsigned FramingFault(const boost::beast::http::fields& f, int version);
 
+// Whether `host` is what a Host field may hold: a host name, an IPv4 address or a bracketed
+// IPv6 literal, with an optional port, or nothing.
+bool ValidHostField(std::string_view host);
+
+// Whether a request target holds only what a target may: no fragment ('#') and no raw bytes
+// outside US-ASCII (the parser itself refuses controls and spaces).
+bool ValidTargetBytes(std::string_view target);
+
+// The longest chunk-size line (size, extensions and line end) that a chunked body may have.
+constexpr size_t kMaxChunkLineBytes = 4096;
+
 // Reads one request: header fields into `fields` (refusing a field that they cannot hold with
 // header_limit, as a header block over the limit is refused), the body into `body` up to
-// kMaxBodyBytes; the rest of a longer body is read and dropped, and flagged.
+// kMaxBodyBytes; the rest of a longer body is read and dropped (up to a bound), and flagged. The
+// fields of a chunked body's trailer are parsed and dropped: nothing reads them, and none of them
+// may pass for a header field (credentials, forwarding addresses, a second Host).
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   std::string method, target;
@@ -29,6 +42,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   boost::beast::http::fields fields;
   std::string body;
   bool too_large = false;
+  // More than kMaxDroppedBodyBytes of a body too large came: the parse stopped there with
+  // body_limit, the rest unread.
+  bool cut = false;
   // The status that a header refused for its framing or its Host gets (400 or 501); 0 when
   // none was refused.
   unsigned refused = 0;
@@ -36,6 +52,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
  private:
   // What boost::beast::http::fields can hold of one name or value.
   static constexpr size_t kMaxField = 65000;
+  // What is read and dropped of a body beyond kMaxBodyBytes, so that the connection can
+  // serve its next request; more is not read.
+  static constexpr size_t kMaxDroppedBodyBytes = 1 << 20;
+  size_t dropped_ = 0;
 
   void on_request_impl(boost::beast::http::verb v, boost::beast::string_view method_str,
                        boost::beast::string_view t, int ver,
@@ -45,6 +65,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     method = std::string(method_str);
     target = std::string(t);
     version = ver;
+    if (!ValidTargetBytes(target)) ec = boost::beast::http::error::bad_target;
   }
   void on_response_impl(int, boost::beast::string_view, int,
                         boost::system::error_code& ec) override {
@@ -53,6 +74,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_field_impl(boost::beast::http::field f, boost::beast::string_view name,
                      boost::beast::string_view value, boost::system::error_code& ec) override {
     ec = {};
+    if (is_header_done()) return;  // a trailer field
     if (name.size() > kMaxField || value.size() > kMaxField) {
       ec = boost::beast::http::error::header_limit;
       return;
@@ -69,15 +91,20 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
                          boost::system::error_code& ec) override {
     ec = {};
   }
-  size_t Keep(boost::beast::string_view data) {
+  size_t Keep(boost::beast::string_view data, boost::system::error_code& ec) {
     size_t take = std::min(kMaxBodyBytes - body.size(), data.size());
     body.append(data.data(), take);
     if (take < data.size()) too_large = true;
+    dropped_ += data.size() - take;
+    if (dropped_ > kMaxDroppedBodyBytes) {
+      cut = true;
+      ec = boost::beast::http::error::body_limit;
+    }
     return data.size();
   }
   size_t on_body_impl(boost::beast::string_view data, boost::system::error_code& ec) override {
     ec = {};
-    return Keep(data);
+    return Keep(data, ec);
   }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
                             boost::system::error_code& ec) override {
@@ -86,7 +113,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view data,
                             boost::system::error_code& ec) override {
     ec = {};
-    return Keep(data);
+    return Keep(data, ec);
   }
   void on_finish_impl(boost::system::error_code& ec) override { ec = {}; }
 };
