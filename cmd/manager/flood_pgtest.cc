@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "cmd/manager/manager_fixture_test.h"
+#include "cmd/manager/manager_test_fixture.h"
 
 namespace zv::manager {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/manager/manager_fixture_test.h"
+#include "cmd/manager/manager_test_fixture.h"
 
 namespace zv::manager {
 namespace {
