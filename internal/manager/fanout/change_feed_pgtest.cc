@@ -117,6 +117,13 @@ TEST_F(ChangeFeedTest, ChangesCommittedOutOfIdOrderAreAllHandedOver) {
   Poll();
   Settle();
   EXPECT_THAT(Must(node->Codes()), ElementsAre("/quick", "/slow"));
+  // The rolled-back id goes once every transaction that ran when it was found has ended:
+  // those of other databases of the server count too (the suites share one), so it may take
+  // a few reads.
+  for (int i = 0; i < 100 && feed_->holes() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Poll();
+  }
   EXPECT_EQ(feed_->holes(), 0u);
 }
 
