@@ -10,11 +10,14 @@
 //   request sent after it, beside the request's deadline (the 30 s that the requests waiting
 //   on the silent host take before they are answered 503 and their connections closed) plus
 //   the cancel's 2 s and connect_timeout, and how the requests were answered meanwhile (503
-//   with Retry-After, and the slowest answer, beside the deadline plus a second). The pool's
-//   idle connections (4) to the silent host look alive: a request that takes one waits out its
-//   deadline. With no more clients than those, each client's next request does, and the first
-//   201 comes after the deadline; with more, the others connect anew and reach the second host
-//   within connect_timeout.
+//   with Retry-After, and the slowest answer, beside the deadline plus a second). A request in
+//   flight on the silent host when it goes silent waits out its deadline, and so does one that
+//   takes an idle connection to it before any statement there ran out of time (they look
+//   alive). From then on the pool checks an idle connection to that host before handing it out
+//   and, finding it unanswered, gives up on the host as a whole, so that the next requests
+//   connect anew and reach the second host within connect_timeout. With no more clients than
+//   the pool's idle connections (4), every client waits out one deadline and the first 201
+//   comes right after it; with more, the others connect anew at once.
 // Flags: -connect-timeout N (seconds, default 2), -clients N (default 4; together they send 16
 // requests a second, within the manager's limit for one address), -only start|serving.
 // Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run bench/failover_bench.

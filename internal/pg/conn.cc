@@ -273,6 +273,7 @@ std::string Conn::Scrub(std::string msg) const {
 
 Error Conn::ConnectionError(std::string_view what) {
   broken_ = true;
+  lost_ = true;
   std::string msg = OneLine(pg_ != nullptr ? PQerrorMessage(pg_) : "out of memory");
   if (msg.empty()) msg = "connection lost";
   return WrapErrorf(ErrConnection(), "pg: {}: {}", what, Scrub(std::move(msg)));
@@ -369,6 +370,11 @@ Result<std::unique_ptr<Conn>> Conn::ConnectHost(const Context& ctx, const ConnIn
     }
   }
   if (PQsetnonblocking(conn->pg_, 1) != 0) return conn->ConnectionError("connect");
+  {
+    const char* host = PQhost(conn->pg_);
+    const char* port = PQport(conn->pg_);
+    conn->server_ = fmt::format("{}:{}", host != nullptr ? host : "", port != nullptr ? port : "");
+  }
 
   // A server or pooler that ignored the startup options gets the settings set explicitly.
   if (!conn->SettingsForced()) {
@@ -936,7 +942,10 @@ Result<void> Conn::Settle(const Context& ctx) {
     auto [c, cancel] = WithTimeout(ctx, kCancelTimeout);
     Result<void> sent = SendCancel(c, *cancel_);
     cancel();
-    if (!sent.ok()) return give_up(WrapErrorf(ErrConnection(), "{}", sent.error().message()));
+    if (!sent.ok()) {
+      lost_ = true;
+      return give_up(WrapErrorf(ErrConnection(), "{}", sent.error().message()));
+    }
   }
   auto [c, cancel] = WithTimeout(ctx, kCancelGrace);
   Result<void> drained = Ok();
@@ -957,7 +966,15 @@ Result<void> Conn::Settle(const Context& ctx) {
     }
   }
   cancel();
-  if (!drained.ok()) return give_up(drained.error());
+  if (!drained.ok()) {
+    // The cancelled statement's answer never came (or the connection broke): the server is
+    // not answering. A statement that began a COPY says nothing of the server.
+    if (PQstatus(pg_) != CONNECTION_OK || Is(drained.error(), ErrDeadlineExceeded()) ||
+        Is(drained.error(), ErrConnection())) {
+      lost_ = true;
+    }
+    return give_up(drained.error());
+  }
   if (PQstatus(pg_) != CONNECTION_OK) return give_up(ConnectionError("cancel"));
   return Ok();
 }

@@ -124,6 +124,12 @@ class Conn {
   // Inside a transaction block, failed or not.
   bool in_transaction() const;
   SteadyTime created() const { return created_; }
+  // The server this connection reached, "host:port" as the connection string names it.
+  const std::string& server() const { return server_; }
+  // Set when the server stopped answering or the connection to it was lost: a cancel that
+  // could not reach it, a cancelled statement whose answer never came, a send or receive that
+  // failed. The pool then gives up on the other connections it holds to the same server.
+  bool lost() const { return lost_; }
 
  private:
   enum class WaitResult { kReady, kDone, kExpired };
@@ -239,6 +245,8 @@ class Conn {
   SteadyTime created_;
   bool broken_ = false;
   bool cancel_due_ = false;
+  bool lost_ = false;
+  std::string server_;
   std::string password_;
   std::shared_ptr<Statements> statements_;
   // Where and how to cancel this session's statements; empty when its start-up showed no key.

@@ -242,7 +242,12 @@ struct PoolOptions {
 // A bounded pool of connections to one database. Thread-safe. At most max_open connections
 // exist at once; a caller waits for a free one as long as its Context allows, also when the
 // server refuses a further connection while others of the pool are open. A connection
-// that broke is closed, never handed out again. A caller whose context ends is answered at
+// that broke is closed, never handed out again; one that was lost or went unanswered has the
+// pool give up on its server (host and port) as a whole: the idle connections to it are
+// closed and those in use close as they come back, so that the next connects start afresh
+// (and, with several hosts, may reach the next). An idle connection is checked with a round
+// trip before it is handed out when it has been idle for a while or another connection to
+// its server is being settled. A caller whose context ends is answered at
 // once: the pool settles the connection on a thread of its own (the cancel request, the
 // rest of the statement's answer, the rollback of a transaction left open), each step within
 // a bound of its own, and closes it instead when a step fails or does not finish.

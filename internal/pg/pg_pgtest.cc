@@ -8,6 +8,7 @@
 #include <latch>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1667,6 +1668,76 @@ TEST_F(PgTest, ASilentDatabaseAnswersEveryCallerByItsDeadline) {
     EXPECT_EQ(ok.load(), kOpen);
   }
   EXPECT_LE(p->stats().open, kOpen);
+}
+
+// A pool over two hosts whose first goes silent under load, with many idle connections to
+// it: once a statement runs out of time there, the pool gives up on that host as a whole
+// instead of handing out its idle connections one deadline after another, and the callers are
+// served by the second host within about two deadlines. Each idle
+// connection taken in turn would take 16 / 4 deadlines before the first connect.
+TEST_F(PgTest, ASilentFirstHostIsGivenUpOnAsAWhole) {
+  ZV_ASSERT_OK_AND_ASSIGN(ConnInfo info, ParseConnInfo(url()));
+  testutil::SilenceProxy proxy(std::stoi(info.Get("port")));
+  constexpr int kOpen = 16, kCallers = 4;
+  constexpr auto kDeadline = 4s;
+  ZV_ASSERT_OK_AND_ASSIGN(
+      auto p, NewPool(info.With("host", "127.0.0.1,127.0.0.1")
+                          .With("port", fmt::format("{},{}", proxy.port(), info.Get("port")))
+                          .With("connect_timeout", "2")
+                          .String(),
+                      {.max_open = kOpen, .max_idle = kOpen}));
+  {
+    std::vector<std::jthread> warm;
+    warm.reserve(kOpen);
+    for (int i = 0; i < kOpen; ++i) {
+      warm.emplace_back([&] { EXPECT_THAT(p->Query(ctx(), "SELECT pg_sleep(0.1)"), IsOk()); });
+    }
+  }
+  ASSERT_EQ(p->stats().idle, kOpen);
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::optional<Clock::time_point> frozen_at;
+  std::optional<Clock::duration> served_after;
+  int failed = 0;
+  {
+    std::vector<std::jthread> callers;
+    callers.reserve(kCallers);
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&] {
+        while (!stop) {
+          const auto sent = Clock::now();
+          auto [c, cancel] = WithTimeout(Context::Background(), kDeadline);
+          const bool ok = p->Query(c, "SELECT 1").ok();
+          std::lock_guard lock(mu);
+          if (!frozen_at || sent < *frozen_at) continue;
+          if (!ok) {
+            ++failed;
+          } else if (!served_after) {
+            served_after = Clock::now() - *frozen_at;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(200ms);
+    proxy.Freeze();
+    {
+      std::lock_guard lock(mu);
+      frozen_at = Clock::now();
+    }
+    for (int i = 0; i < 150; ++i) {
+      std::this_thread::sleep_for(100ms);
+      std::lock_guard lock(mu);
+      if (served_after) break;
+    }
+    stop = true;
+  }
+  proxy.Heal();
+  ASSERT_TRUE(served_after) << "not served by the second host within 15 s";
+  EXPECT_GT(failed, 0);  // the silence was felt
+  EXPECT_LT(*served_after, 2 * kDeadline + 3s) << "the idle connections were tried one by one";
+  ASSERT_TRUE(Settled(*p));
+  EXPECT_EQ(p->stats().in_use, 0);
+  EXPECT_THAT(p->Query(ctx(), "SELECT 1"), IsOk());
 }
 
 // The statements of several clients behind a pooler in transaction mode, which hands each

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/fiber.h"
+#include "internal/base/log.h"
 #include "internal/base/sync.h"
 #include "internal/pg/conn.h"
 #include "internal/pg/pg.h"
@@ -40,6 +41,12 @@ constexpr auto kCommitWait = std::chrono::seconds(30);
 // caller whose database went silent is answered in time all the same, with an unknown
 // outcome (never with one to try again).
 constexpr auto kCommitGrace = std::chrono::milliseconds(500);
+// An idle connection is checked with a round trip before it is handed out when it has been
+// idle this long, or when the pool is settling another connection to its server (whose
+// statement ran out of time: the server may have gone silent). A live server answers well
+// within kProbeTimeout; one that does not is given up on.
+constexpr auto kProbeIdle = std::chrono::seconds(5);
+constexpr auto kProbeTimeout = std::chrono::seconds(1);
 
 // The test seam of SetCommitObserver; `observing` spares every commit the lock.
 std::atomic<bool> observing{false};
@@ -178,8 +185,32 @@ class PoolState {
 
   // Settle's work, on its own thread.
   void SettleNow(const std::stop_token& stop, std::unique_ptr<Conn> conn) ZV_EXCLUDES(mu_);
-  // Closes a connection and counts it out.
-  void Drop(std::unique_ptr<Conn> conn) ZV_EXCLUDES(mu_);
+  // Closes a connection and counts it out. One whose server stopped answering (Conn::lost),
+  // or `give_up`, has the pool give up on that server (GiveUpOn).
+  void Drop(std::unique_ptr<Conn> conn, bool give_up = false) ZV_EXCLUDES(mu_);
+  // Whether `c` was made before the pool gave up on its server: it is closed, not reused.
+  bool Stale(const Conn& c) const ZV_REQUIRES(mu_) {
+    auto it = servers_.find(c.server());
+    return it != servers_.end() && it->second.given_up && c.created() <= *it->second.given_up;
+  }
+  // Gives up on `server`, which stopped answering one of the pool's connections: the idle
+  // connections to it are taken out (and counted out) for the caller to close outside the
+  // lock, and those in use are closed as they come back; the next connects start afresh
+  // (and with several hosts may reach another one).
+  std::vector<std::unique_ptr<Conn>> GiveUpOn(const std::string& server) ZV_REQUIRES(mu_);
+  // Whether an idle connection, idle since `since`, is checked with a round trip before it
+  // is handed out (kProbeIdle).
+  bool Doubtful(const Conn& c, Clock::time_point since, Clock::time_point now) const
+      ZV_REQUIRES(mu_) {
+    if (now - since >= kProbeIdle) return true;
+    auto it = servers_.find(c.server());
+    return it != servers_.end() && it->second.settling > 0;
+  }
+  // The round trip of Doubtful, within ctx and kProbeTimeout: Ok with the connection, which
+  // may be handed out; or the caller's error, the connection taken back; or nothing, the
+  // connection closed and its server given up on.
+  std::optional<Result<std::unique_ptr<Conn>>> Probe(const Context& ctx, std::unique_ptr<Conn> c)
+      ZV_EXCLUDES(mu_);
 
   const ConnInfo info_;
   const PoolOptions opts_;
@@ -226,6 +257,14 @@ class PoolState {
   };
   std::list<Settling> settling_ ZV_GUARDED_BY(mu_);
   int settling_count_ ZV_GUARDED_BY(mu_) = 0;
+  // What the pool knows of the servers its connections reached, by Conn::server (as many as
+  // the connection string has hosts).
+  struct Server {
+    // When the pool gave up on it (GiveUpOn): connections to it made before then go.
+    std::optional<Clock::time_point> given_up;
+    int settling = 0;  // of its connections, being settled
+  };
+  std::unordered_map<std::string, Server> servers_ ZV_GUARDED_BY(mu_);
 };
 
 Result<void> PoolState::Enter(const Context& ctx, const std::string& client) {
@@ -314,6 +353,7 @@ Result<std::unique_ptr<Conn>> PoolState::Take(const Context& ctx) {
     if (waiters_.empty()) {
       while (!idle_.empty()) {
         std::unique_ptr<Conn> c = std::move(idle_.back());
+        const bool doubtful = Doubtful(*c, idle_since_.back(), Clock::now());
         idle_.pop_back();
         idle_since_.pop_back();
         // The idle check is one poll(2) with no wait: it finds connections that the server
@@ -322,7 +362,12 @@ Result<std::unique_ptr<Conn>> PoolState::Take(const Context& ctx) {
         // that come meanwhile find no room and wait behind this one, which takes the room a
         // closed one leaves.
         lock.unlock();
-        if (!Expired(*c) && c->CheckIdle()) return c;
+        if (!Expired(*c) && c->CheckIdle()) {
+          if (!doubtful) return c;
+          if (auto probed = Probe(ctx, std::move(c))) return std::move(*probed);
+          lock.lock();
+          continue;
+        }
         c.reset();
         lock.lock();
         Closed();
@@ -432,6 +477,40 @@ Result<std::unique_ptr<Conn>> PoolState::Open(const Context& ctx, bool& wait) {
   return c.error();
 }
 
+std::optional<Result<std::unique_ptr<Conn>>> PoolState::Probe(const Context& ctx,
+                                                              std::unique_ptr<Conn> c) {
+  // Half of what the caller has left at most, so that a caller whose server is given up on
+  // still has the time to connect afresh.
+  Duration timeout = kProbeTimeout;
+  if (auto left = ctx.Remaining()) timeout = std::min(timeout, *left / 2);
+  auto [probe, cancel] = WithTimeout(ctx, timeout);
+  const bool answered = c->Exec(probe, nullptr, "SELECT 1", {}).ok();
+  cancel();
+  if (answered && !c->cancel_due()) return c;
+  if (auto e = ctx.Err(); !e.ok()) {
+    Release(std::move(c));
+    return e.error();
+  }
+  Drop(std::move(c), true);
+  return std::nullopt;
+}
+
+std::vector<std::unique_ptr<Conn>> PoolState::GiveUpOn(const std::string& server) {
+  servers_[server].given_up = Clock::now();
+  std::vector<std::unique_ptr<Conn>> gone;
+  for (size_t i = 0; i < idle_.size();) {
+    if (idle_[i]->server() != server) {
+      ++i;
+      continue;
+    }
+    gone.push_back(std::move(idle_[i]));
+    idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+    idle_since_.erase(idle_since_.begin() + static_cast<std::ptrdiff_t>(i));
+    Closed();
+  }
+  return gone;
+}
+
 std::unique_ptr<Conn> PoolState::Keep(std::unique_ptr<Conn> conn, Clock::time_point now) {
   if (!waiters_.empty()) {
     Waiter* w = waiters_.front();
@@ -467,7 +546,7 @@ void PoolState::Release(std::unique_ptr<Conn> conn, const std::string* client) {
   {
     MutexLock lock(mu_);
     if (client != nullptr) Left(*client);
-    if (!closed_ && reusable) {
+    if (!closed_ && reusable && !Stale(*conn)) {
       conn = Keep(std::move(conn), now);
       if (!conn) return;
     }
@@ -488,11 +567,14 @@ void PoolState::Settle(std::unique_ptr<Conn> conn, const std::string* client) {
     }
     if (!closed_) {
       ++settling_count_;
+      Server& server = servers_[conn->server()];
+      ++server.settling;
       Settling& s = settling_.emplace_back();
-      s.thread = std::jthread([this, &s, c = conn.release()](const std::stop_token& stop) {
+      s.thread = std::jthread([this, &s, &server, c = conn.release()](const std::stop_token& stop) {
         SettleNow(stop, std::unique_ptr<Conn>(c));
         MutexLock done(mu_);
         --settling_count_;
+        --server.settling;
         s.done = true;
       });
       return;
@@ -517,11 +599,24 @@ void PoolState::SettleNow(const std::stop_token& stop, std::unique_ptr<Conn> con
   Release(std::move(conn));
 }
 
-void PoolState::Drop(std::unique_ptr<Conn> conn) {
+void PoolState::Drop(std::unique_ptr<Conn> conn, bool give_up) {
   UniqueMutexLock lock(mu_);
   Closed();
+  std::vector<std::unique_ptr<Conn>> gone;
+  // A connection made before the pool last gave up on its server tells nothing new.
+  const bool news = (give_up || conn->lost()) && !closed_ && !Stale(*conn);
+  if (news) gone = GiveUpOn(conn->server());
   lock.unlock();
+  if (news) {
+    log::Warn(
+        "pg: a connection to a database server was lost or went unanswered: the pool "
+        "closes its other connections to that server and connects afresh",
+        {{"db", info_.Redacted()},
+         {"server", conn->server()},
+         {"idle_closed", static_cast<int64_t>(gone.size())}});
+  }
   conn.reset();
+  gone.clear();
   lock.lock();
   WakeForRoom();
 }
