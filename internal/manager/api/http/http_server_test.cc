@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -908,6 +909,20 @@ TEST(Server, RequestsOnTheIoThreadsWaitWithoutHoldingTheThread) {
 // A fiber that blocks its I/O thread (here a sleep not handed to fiber::Blocking) is logged,
 // once however many of its runs block, with its route; the check of the end-to-end suites
 // finds the record in either log format.
+// Computes for `d` of this thread's processor time: a hold that the check sees also when the
+// machine's load preempts the thread meanwhile (a preempted run is judged by what it computed,
+// so a sleep would then pass unseen).
+void Compute(std::chrono::nanoseconds d) {
+  auto used = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto until = used() + d;
+  while (used() < until) {
+  }
+}
+
 TEST(Server, AFiberThatHoldsItsIoThreadIsLoggedOnce) {
   for (const log::Format format : {log::Format::kJSON, log::Format::kText}) {
     SCOPED_TRACE(format == log::Format::kJSON ? "json" : "text");
@@ -919,9 +934,9 @@ TEST(Server, AFiberThatHoldsItsIoThreadIsLoggedOnce) {
     {
       RunningServer s(InLanes(
                           [](ResponseWriter& w, Request&) {
-                            std::this_thread::sleep_for(50ms);
+                            Compute(50ms);
                             fiber::Blocking([] {});  // the fiber waits, and runs again after
-                            std::this_thread::sleep_for(50ms);
+                            Compute(50ms);
                             w.Write("slept");
                           },
                           {{"/*", Lane::kFiber}}),
