@@ -60,7 +60,13 @@ function Countries({
   lang: string;
 }) {
   const map = useMap();
-  const [svg] = useState(drawWorld);
+  // Drawn in a task of its own after the map's code has started, so that neither keeps the
+  // page from input for long.
+  const [svg, setSvg] = useState<SVGSVGElement>();
+  useEffect(() => {
+    const later = setTimeout(() => setSvg(drawWorld()));
+    return () => clearTimeout(later);
+  }, []);
   const countOf = (i: number) => counts.get(COUNTRIES[i].id ?? "") ?? 0;
   const label = (i: number) => {
     const c = COUNTRIES[i];
@@ -73,6 +79,7 @@ function Countries({
   });
 
   useEffect(() => {
+    if (!svg) return;
     const layer = new SVGOverlay(svg, WORLD_BOUNDS, { interactive: true });
     const tip = new Tooltip({ sticky: true });
     // The country under the pointer, named where the pointer is.
@@ -94,6 +101,7 @@ function Countries({
   }, [map, svg]);
 
   useEffect(() => {
+    if (!svg) return;
     for (const path of svg.children) {
       const c = COUNTRIES[Number(path.getAttribute("data-i"))];
       path.setAttribute("fill", colourFor(counts.get(c.id ?? "") ?? 0, maximum));
