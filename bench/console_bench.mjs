@@ -3,8 +3,10 @@
 // as they are and in each encoding the manager keeps (and what chromium itself was sent);
 // the time from navigation to the sign-in page's first paint in headless chromium (median of
 // runs); and Lighthouse's mobile performance and accessibility scores of those three pages
-// beside their limits, with the bytes of each first view (lighthouse@12.8.2 through npx from
-// the npm registry, driving the system chromium; ZV_LIGHTHOUSE=0 leaves it out).
+// beside their limits, with the bytes of each first view, and the link page's once more on a
+// screen tall enough for its statistics and map to be in the first view, so that their own
+// cost counts (lighthouse@12.8.2 through npx from the npm registry, driving the system
+// chromium; ZV_LIGHTHOUSE=0 leaves it out).
 //
 //   ZV_MANAGER_BINARY=build/run/cmd/manager/manager ZV_TEST_DATABASE_URL=postgresql://… \
 //     [ZV_LIGHTHOUSE=0] node bench/console_bench.mjs [runs]
@@ -88,7 +90,7 @@ async function weigh(what, files) {
 }
 
 // Lighthouse's mobile scores of a page beside their limits, or the reason it did not run.
-function lighthouse(path, cookie, limit) {
+function lighthouse(path, cookie, limit, flags = []) {
   const out = join(mkdtempSync(join(tmpdir(), "zv-lighthouse-")), "report.json");
   const args = [
     "--yes",
@@ -102,6 +104,7 @@ function lighthouse(path, cookie, limit) {
     "--chrome-flags=--headless=new --no-sandbox --disable-gpu",
   ];
   if (cookie) args.push(`--extra-headers=${JSON.stringify({ Cookie: cookie })}`);
+  args.push(...flags);
   try {
     execFileSync("npx", args, {
       stdio: ["ignore", "ignore", "inherit"],
@@ -117,12 +120,14 @@ function lighthouse(path, cookie, limit) {
     .filter((a) => a.score === 0 && report.categories.accessibility.auditRefs.some((r) => r.id === a.id))
     .map((a) => a.id);
   const bytes = report.audits["total-byte-weight"]?.numericValue ?? NaN;
+  const fetched = (report.audits["network-requests"]?.details?.items ?? []).map((r) => r.url);
+  const map = fetched.some((u) => /\/assets\/CountryMap-/.test(u)) ? "; the map in the first view" : "";
   return (
     `performance ${score("performance")} (limit ≥ ${limit}), accessibility ${score("accessibility")} ` +
     `(limit 100${failed.length ? `; failed: ${failed.join(", ")}` : ""}); ` +
     `FCP ${audit("first-contentful-paint")}, LCP ${audit("largest-contentful-paint")}, ` +
     `TBT ${audit("total-blocking-time")} (limit < 200 ms), first view ${(bytes / 1024).toFixed(1)} KiB ` +
-    `as sent; text compression: ${audit("uses-text-compression") || "nothing to save"}`
+    `as sent; text compression: ${audit("uses-text-compression") || "nothing to save"}${map}`
   );
 }
 
@@ -222,12 +227,17 @@ try {
 
   if (process.env.ZV_LIGHTHOUSE !== "0") {
     const cookie = session.cookies.map((c) => `${c.name}=${c.value}`).join("; ");
-    for (const [path, limit] of [
+    // The phone's screen that Lighthouse emulates, made tall enough to show the link page down
+    // to its map.
+    const tall = ["--screenEmulation.height=2400"];
+    for (const [path, limit, flags, what] of [
       ["/login", 97],
       ["/links", 97],
       ["/links/b1", 90],
+      ["/links/b1", 90, tall, " on a 412 × 2400 screen"],
     ]) {
-      console.log(`Lighthouse mobile, ${path}: ${lighthouse(path, path === "/login" ? undefined : cookie, limit)}`);
+      const scores = lighthouse(path, path === "/login" ? undefined : cookie, limit, flags);
+      console.log(`Lighthouse mobile, ${path}${what ?? ""}: ${scores}`);
       console.log(`  load average ${loadavg()[0].toFixed(2)}`);
     }
   }

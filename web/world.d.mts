@@ -17,4 +17,27 @@ export interface Topology {
 export function simplifyArc(pts: Point[], tolerance?: number): Point[];
 export function simplifyTopology(topo: Topology, tolerance?: number, quantum?: number): Topology;
 export function sourceTopology(): Topology;
+export const WORLD_SIZE: number;
+export const MAX_LATITUDE: number;
+export function project(lonLat: Point): Point;
+export interface DrawnCountry {
+  id?: string;
+  name: string;
+  south: number;
+  north: number;
+  path: string;
+}
+export interface DrawnWorld {
+  size: number;
+  maxLatitude: number;
+  countries: DrawnCountry[];
+}
+export interface CountryFeature {
+  type: "Feature";
+  id?: string | number;
+  properties: Record<string, unknown> | null;
+  geometry: { type: string; coordinates?: unknown };
+}
+export function countryFeatures(topo: Topology): CountryFeature[];
+export function drawnWorld(topo?: Topology): DrawnWorld;
 export function worldOutlines(): Plugin;

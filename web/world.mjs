@@ -1,10 +1,13 @@
 // The world's country outlines as the console ships them: the small-scale outlines of
-// world-atlas simplified and quantised at build time to what the map draws, as a TopoJSON
-// topology of the object "countries" alone (every country of the source, with its id and
-// name). The console imports it as the module "virtual:world-outlines"; Vite and Vitest make
-// it through the plugin below, so no browser ever simplifies.
+// world-atlas simplified and quantised at build time to what the map draws, decoded, cut at
+// 180° and projected, each country as the SVG path that the map draws (see drawnWorld). The
+// console imports them as the module "virtual:world-outlines"; Vite and Vitest make it
+// through the plugin below, so that no browser simplifies, decodes or projects.
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
+import { feature } from "topojson-client";
+// TypeScript: only Vite and Vitest load this module, and both compile it on the way.
+import { fixFeature } from "./src/stats/map/antimeridian.ts";
 
 export const WORLD_MODULE = "virtual:world-outlines";
 const RESOLVED = "\0" + WORLD_MODULE;
@@ -132,13 +135,78 @@ export function sourceTopology() {
   return JSON.parse(readFileSync(path, "utf8"));
 }
 
+// The width and height of the square of Web Mercator (latitudes to ±MAX_LATITUDE, as the map's
+// projection clamps them) in the units of the shipped paths: a fifth of a pixel on the widest
+// map at its first zoom level, as fine as the outlines' own grid.
+export const WORLD_SIZE = 5_000;
+export const MAX_LATITUDE = 85.0511287798;
+
+// A longitude and latitude in units of the square, from its north-west corner, rounded.
+export function project([lon, lat]) {
+  const s = Math.sin((Math.max(-MAX_LATITUDE, Math.min(MAX_LATITUDE, lat)) * Math.PI) / 180);
+  return [
+    Math.round(((lon + 180) / 360) * WORLD_SIZE),
+    Math.round((0.5 - Math.log((1 + s) / (1 - s)) / (4 * Math.PI)) * WORLD_SIZE),
+  ];
+}
+
+// Numbers as an SVG path writes them: a minus sign separates as well as a space.
+const numbers = (ns) => ns.map((n, i) => (i > 0 && n >= 0 ? " " : "") + n).join("");
+
+// A ring as a path's closed subpath: its start, then each step from the point before, with
+// the steps that rounding made nothing and the closing step left out.
+function ringPath(ring) {
+  const pts = ring.map(project);
+  if (pts.length > 1) {
+    const [a, b] = [pts[0], pts[pts.length - 1]];
+    if (a[0] === b[0] && a[1] === b[1]) pts.pop();
+  }
+  if (pts.length === 0) return "";
+  const steps = [];
+  for (let i = 1; i < pts.length; i++) {
+    const dx = pts[i][0] - pts[i - 1][0];
+    const dy = pts[i][1] - pts[i - 1][1];
+    if (dx !== 0 || dy !== 0) steps.push(dx, dy);
+  }
+  return `M${numbers(pts[0])}${steps.length ? "l" + numbers(steps) : ""}z`;
+}
+
+// The polygons of a Polygon or MultiPolygon.
+const polygonsOf = (g) =>
+  g.type === "Polygon" ? [g.coordinates] : g.type === "MultiPolygon" ? g.coordinates : [];
+
+// The countries of a topology as GeoJSON features, each cut at 180° so that it lies once
+// inside longitudes -180 to 180.
+export function countryFeatures(topo) {
+  return feature(topo, topo.objects.countries).features.map(fixFeature);
+}
+
+// The countries as the map draws them, in the source's order: each with its numeric id (when
+// it has one), its name in the source, its southernmost and northernmost latitude (before the
+// projection clamps them) and its path in the square of `size` units, every ring a subpath to
+// fill even-odd; `maxLatitude` is the latitude of the square's top edge.
+export function drawnWorld(topo = simplifyTopology(sourceTopology())) {
+  const countries = countryFeatures(topo).map((f) => {
+    const rings = polygonsOf(f.geometry).flat();
+    const lats = rings.flat().map((p) => p[1]);
+    return {
+      ...(f.id !== undefined && { id: String(f.id) }),
+      name: String(f.properties?.name ?? ""),
+      south: Math.min(90, ...lats),
+      north: Math.max(-90, ...lats),
+      path: rings.map(ringPath).join(""),
+    };
+  });
+  return { size: WORLD_SIZE, maxLatitude: MAX_LATITUDE, countries };
+}
+
 export function worldOutlines() {
   return {
     name: "world-outlines",
     resolveId: (id) => (id === WORLD_MODULE ? RESOLVED : undefined),
     load(id) {
       if (id !== RESOLVED) return undefined;
-      return `export default JSON.parse(${JSON.stringify(JSON.stringify(simplifyTopology(sourceTopology())))});`;
+      return `export default JSON.parse(${JSON.stringify(JSON.stringify(drawnWorld()))});`;
     },
   };
 }

@@ -328,6 +328,9 @@ describe("statistics", () => {
     assert.equal(await fill(page, "076"), "#e2e8f0");
     // No tile layer: the map loads nothing but the outlines.
     assert.equal(await map.locator("img").count(), 0);
+    // The country under the pointer names itself and its count.
+    await map.locator("path.zv-country-752").hover();
+    await map.locator(".leaflet-tooltip").getByText("Sweden — 50").waitFor();
     await page.getByText("100", { exact: true }).first().waitFor();
     const countries = page.getByRole("region", { name: "Top countries" });
     await countries.getByText("Sweden").first().waitFor();
@@ -347,6 +350,8 @@ describe("statistics", () => {
       .first()
       .waitFor();
     assert.equal(await fill(page, "752"), "#1e3a8a");
+    await page.locator("path.zv-country-076").hover();
+    await page.locator(".leaflet-tooltip").getByText("Brasilien — 0").waitFor();
     await page.screenshot({ path: join(shots, "link-stats-sv.png"), fullPage: true });
     await page.getByRole("combobox", { name: "Språk" }).selectOption("en");
 

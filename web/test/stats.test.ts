@@ -2,8 +2,18 @@ import { describe, expect, it } from "vitest";
 import { countryName, numericCode, sumByNumeric } from "../src/stats/shared/countries";
 import { colourFor, fillDays } from "../src/stats/shared/series";
 import { feature } from "topojson-client";
-import topology from "virtual:world-outlines";
-import { QUANTUM, simplifyArc, sourceTopology, TOLERANCE } from "../world.mjs";
+import world from "virtual:world-outlines";
+import {
+  countryFeatures,
+  MAX_LATITUDE,
+  project,
+  QUANTUM,
+  simplifyArc,
+  simplifyTopology,
+  sourceTopology,
+  TOLERANCE,
+  WORLD_SIZE,
+} from "../world.mjs";
 import {
   fixGeometry,
   fixPolygon,
@@ -13,7 +23,7 @@ import {
   type PolygonCoords,
   type Position,
 } from "../src/stats/map/antimeridian";
-import { COUNTRY_FEATURES, COUNTRY_LATITUDES } from "../src/stats/map/world";
+import { COUNTRIES, COUNTRY_LATITUDES } from "../src/stats/map/world";
 import {
   bandFor,
   CENTRE_LAT,
@@ -24,6 +34,10 @@ import {
   MIN_NORTH,
   MIN_SOUTH,
 } from "../src/stats/map/fit";
+
+// The outlines as the build simplifies them, and their countries cut at 180°.
+const topology = simplifyTopology(sourceTopology());
+const COUNTRY_FEATURES = countryFeatures(topology) as Feature[];
 
 describe("fillDays", () => {
   const now = new Date("2026-03-10T23:30:00Z");
@@ -119,7 +133,7 @@ describe("country codes", () => {
   });
 
   it("converts every numeric id of the built-in outlines back to a name", () => {
-    const ids = COUNTRY_FEATURES.map((f) => f.id).filter((id) => id !== undefined);
+    const ids = COUNTRIES.map((c) => c.id).filter((id) => id !== undefined);
     expect(ids.length).toBeGreaterThan(170);
     const unnamed = ids.filter((id) => /^\d+$/.test(countryName(String(id), "en")));
     expect(unnamed).toEqual([]);
@@ -351,6 +365,65 @@ describe("world outlines as shipped", () => {
     const ring = simplifyArc(island, 1);
     expect(ring[0]).toEqual(ring[ring.length - 1]);
     expect(ring.length).toBeGreaterThanOrEqual(4);
+  });
+});
+
+describe("countries as drawn", () => {
+  // The absolute points of each subpath of a drawn path.
+  const subpaths = (path: string) =>
+    [...path.matchAll(/M([^Mz]*)z/g)].map(([, body]) => {
+      const [x0, y0, ...steps] = (body.match(/-?\d+/g) ?? []).map(Number);
+      const pts: [number, number][] = [[x0, y0]];
+      for (let i = 0; i + 1 < steps.length; i += 2) {
+        const [x, y] = pts[pts.length - 1];
+        pts.push([x + steps[i], y + steps[i + 1]]);
+      }
+      return pts;
+    });
+
+  it("project longitude and latitude onto the map's square as its Mercator does, clamped at its edges", () => {
+    const half = WORLD_SIZE / 2;
+    expect(project([-180, MAX_LATITUDE])).toEqual([0, 0]);
+    expect(project([180, -90])).toEqual([WORLD_SIZE, WORLD_SIZE]);
+    expect(project([0, 0])).toEqual([half, half]);
+    for (const lat of [-60, 25, 59.33, 80])
+      expect(project([18, lat])[1]).toBe(Math.round(half - (mercY(lat) / (2 * Math.PI)) * WORLD_SIZE));
+  });
+
+  it("keep every country of the source in its order, each a path inside the square without a stripe", () => {
+    const source = feature(
+      sourceTopology() as unknown as Parameters<typeof feature>[0],
+      sourceTopology().objects.countries as never,
+    ) as unknown as { features: Feature[] };
+    expect(world.countries.map((c) => [c.id, c.name])).toEqual(
+      source.features.map((f) => [f.id, String(f.properties?.name)]),
+    );
+    for (const [i, c] of world.countries.entries()) {
+      const rings = subpaths(c.path);
+      expect(c.path, c.name).toMatch(/^(M-?\d+ -?\d+(l(-?\d+( ?-?\d+)*))?z)+$/);
+      // Each ring of the country's outlines, projected, no point moved by the drawing.
+      const want = polygons(COUNTRY_FEATURES[i].geometry).flat();
+      expect(rings.length, c.name).toBe(want.length);
+      rings.forEach((ring, r) => {
+        const projected = want[r].map((p) => project(p as [number, number]));
+        for (const p of ring) expect(projected, c.name).toContainEqual(p);
+        for (let k = 1; k < ring.length; k++) {
+          // The edge that closes a ring around a pole runs along the square's border.
+          const border = ring[k][1] === ring[k - 1][1] && ring[k][1] % WORLD_SIZE === 0;
+          if (!border) expect(Math.abs(ring[k][0] - ring[k - 1][0]), c.name).toBeLessThan(WORLD_SIZE / 2);
+        }
+        for (const [x, y] of ring) {
+          expect(Math.min(x, y), c.name).toBeGreaterThanOrEqual(0);
+          expect(Math.max(x, y), c.name).toBeLessThanOrEqual(WORLD_SIZE);
+        }
+      });
+      if (c.id !== undefined) expect(COUNTRY_LATITUDES.get(c.id), c.name).toEqual([c.south, c.north]);
+    }
+    // Cut at 180°, Russia and Fiji reach both edges of the square.
+    for (const id of ["643", "242"]) {
+      const xs = subpaths(world.countries.find((c) => c.id === id)!.path).flatMap((r) => r.map((p) => p[0]));
+      expect([Math.min(...xs), Math.max(...xs)], id).toEqual([0, WORLD_SIZE]);
+    }
   });
 });
 

@@ -1,21 +1,24 @@
 import "leaflet/dist/leaflet.css";
-import { CRS, Util, type Layer, type PathOptions } from "leaflet";
+import { CRS, LatLngBounds, SVGOverlay, Tooltip, Util, type LeafletMouseEvent } from "leaflet";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { GeoJSON, MapContainer } from "react-leaflet";
+import { MapContainer, useMap } from "react-leaflet";
 import type { KeyCount } from "../../api/types";
 import { activeLanguage } from "../../lib/language";
 import { formatNumber } from "../../lib/format";
 import { countryName, sumByNumeric } from "../shared/countries";
 import { colourFor } from "../shared/series";
-import type { Feature } from "./antimeridian";
 import { bandFor, fitView } from "./fit";
-import { COUNTRY_FEATURES, COUNTRY_LATITUDES } from "./world";
+import { COUNTRIES, COUNTRY_LATITUDES, MAX_LATITUDE, WORLD_SIZE } from "./world";
 
-const WORLD = {
-  type: "FeatureCollection",
-  features: COUNTRY_FEATURES,
-} as unknown as GeoJSON.FeatureCollection;
+const SVG = "http://www.w3.org/2000/svg";
+// The square that the countries' paths are drawn in: the projection's whole world.
+const WORLD_BOUNDS = new LatLngBounds([-MAX_LATITUDE, -180], [MAX_LATITUDE, 180]);
+// Every country's path, its class naming the country (or "none").
+const MARKUP = COUNTRIES.map(
+  (c, i) =>
+    `<path data-i="${i}" class="zv-country zv-country-${c.id ?? "none"}" vector-effect="non-scaling-stroke" d="${c.path}"/>`,
+).join("");
 
 // The map's projection with the world `world` pixels wide at zoom 1 (the usual one draws it
 // 512 pixels wide there, whatever the box); every further zoom step doubles it as usual.
@@ -44,9 +47,89 @@ function useBoxSize() {
   return { ref, size };
 }
 
+// The countries drawn on the map as one picture of the whole world, stretched with it at
+// every zoom: their paths come ready from the build, so that the browser only lays them out.
+// Each is filled by its count and, under the pointer, shows its name and count.
+function Countries({
+  counts,
+  maximum,
+  lang,
+}: {
+  counts: Map<string, number>;
+  maximum: number;
+  lang: string;
+}) {
+  const map = useMap();
+  // Drawn in a task of its own after the map's code has started, so that neither keeps the
+  // page from input for long.
+  const [svg, setSvg] = useState<SVGSVGElement>();
+  useEffect(() => {
+    const later = setTimeout(() => setSvg(drawWorld()));
+    return () => clearTimeout(later);
+  }, []);
+  const countOf = (i: number) => counts.get(COUNTRIES[i].id ?? "") ?? 0;
+  const label = (i: number) => {
+    const c = COUNTRIES[i];
+    const name = c.id !== undefined ? countryName(c.id, lang) : c.name;
+    return `${name} — ${formatNumber(countOf(i), lang)}`;
+  };
+  const labelRef = useRef(label);
+  useEffect(() => {
+    labelRef.current = label;
+  });
+
+  useEffect(() => {
+    if (!svg) return;
+    const layer = new SVGOverlay(svg, WORLD_BOUNDS, { interactive: true });
+    const tip = new Tooltip({ sticky: true });
+    // The country under the pointer, named where the pointer is.
+    const follow = (e: LeafletMouseEvent) => {
+      const i = (e.originalEvent.target as Element).getAttribute("data-i");
+      if (i === null) {
+        map.closeTooltip(tip);
+        return;
+      }
+      tip.setContent(labelRef.current(Number(i))).setLatLng(e.latlng);
+      if (!map.hasLayer(tip)) map.openTooltip(tip);
+    };
+    layer.on({ mouseover: follow, mousemove: follow, click: follow, mouseout: () => map.closeTooltip(tip) });
+    layer.addTo(map);
+    return () => {
+      map.closeTooltip(tip);
+      layer.remove();
+    };
+  }, [map, svg]);
+
+  useEffect(() => {
+    if (!svg) return;
+    for (const path of svg.children) {
+      const c = COUNTRIES[Number(path.getAttribute("data-i"))];
+      path.setAttribute("fill", colourFor(counts.get(c.id ?? "") ?? 0, maximum));
+    }
+  }, [svg, counts, maximum]);
+  return null;
+}
+
+// The picture of the world's countries, not yet filled.
+function drawWorld(): SVGSVGElement {
+  const el = document.createElementNS(SVG, "svg");
+  el.setAttribute("viewBox", `0 0 ${WORLD_SIZE} ${WORLD_SIZE}`);
+  el.setAttribute("preserveAspectRatio", "none");
+  el.setAttribute("fill-opacity", "0.9");
+  el.setAttribute("fill-rule", "evenodd");
+  el.setAttribute("stroke", "#94a3b8");
+  el.setAttribute("stroke-width", "0.5");
+  el.setAttribute("stroke-linejoin", "round");
+  el.setAttribute("stroke-linecap", "round");
+  // Only the countries take the pointer; between them the map is dragged as ever.
+  el.style.pointerEvents = "none";
+  el.innerHTML = MARKUP;
+  return el;
+}
+
 // Clicks by country on the world's outlines; no tile layer, nothing loaded from elsewhere.
 export default function CountryMap({ byCountry }: { byCountry: KeyCount[] }) {
-  const { t, i18n } = useTranslation();
+  const { t } = useTranslation();
   const { ref: boxRef, size: box } = useBoxSize();
   const lang = activeLanguage();
   const sums = useMemo(() => sumByNumeric(byCountry), [byCountry]);
@@ -66,25 +149,6 @@ export default function CountryMap({ byCountry }: { byCountry: KeyCount[] }) {
     [box, band],
   );
   const crs = useMemo(() => (view ? projectionFor(view.world) : undefined), [view]);
-  const countOf = (f: Feature) => sums.get(String(f.id ?? "")) ?? 0;
-
-  const style = (f?: GeoJSON.Feature): PathOptions => {
-    const feat = f as unknown as Feature;
-    return {
-      fillColor: colourFor(countOf(feat), maximum),
-      fillOpacity: 0.9,
-      color: "#94a3b8",
-      weight: 0.5,
-      className: `zv-country zv-country-${String(feat.id ?? "none")}`,
-    };
-  };
-  const onEach = (f: GeoJSON.Feature, layer: Layer) => {
-    const feat = f as unknown as Feature;
-    const name =
-      feat.id !== undefined ? countryName(String(feat.id), lang) : String(feat.properties?.name ?? "");
-    layer.bindTooltip(`${name} — ${formatNumber(countOf(feat), lang)}`, { sticky: true });
-  };
-
   return (
     <div
       ref={boxRef}
@@ -111,13 +175,7 @@ export default function CountryMap({ byCountry }: { byCountry: KeyCount[] }) {
           ]}
           style={{ height: "100%", width: "100%", background: "#f8fafc" }}
         >
-          {/* Built anew when the language or the counts change, so tooltips and colours follow. */}
-          <GeoJSON
-            key={`${i18n.language}|${[...sums].join(";")}`}
-            data={WORLD}
-            style={style}
-            onEachFeature={onEach}
-          />
+          <Countries counts={sums} maximum={maximum} lang={lang} />
         </MapContainer>
       )}
     </div>

@@ -1,5 +1,5 @@
-// The world's country outlines, simplified at build time (world.mjs beside package.json).
+// The world's countries, drawn at build time (world.mjs beside package.json).
 declare module "virtual:world-outlines" {
-  const topology: import("../../../world.mjs").Topology;
-  export default topology;
+  const world: import("../../../world.mjs").DrawnWorld;
+  export default world;
 }
