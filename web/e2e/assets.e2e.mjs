@@ -15,10 +15,11 @@ after(async () => {
   await manager?.stop();
 });
 
-// One raw answer: node's own client decodes nothing.
-function get(path, headers = {}) {
+// One raw answer: node's own client decodes nothing. `from` is the loopback address it is sent
+// from: the manager limits requests per address, and a file's checks come from one of its own.
+function get(path, headers = {}, from = "127.0.0.1") {
   return new Promise((resolve, reject) => {
-    const req = request(manager.base + path, { headers }, (res) => {
+    const req = request(manager.base + path, { headers, localAddress: from }, (res) => {
       const chunks = [];
       res.on("data", (c) => chunks.push(c));
       res.on("end", () =>
@@ -53,12 +54,13 @@ describe("the console's files", () => {
   it("are sent in the best encoding asked for, and decode to the file", async () => {
     const files = await consoleFiles();
     assert.ok(files.filter((f) => f.endsWith(".js")).length >= 5, `scripts found: ${files}`);
-    for (const path of files) {
-      const plain = await get(path, { "Accept-Encoding": "identity" });
+    for (const [i, path] of files.entries()) {
+      const from = `127.0.1.${i + 1}`;
+      const plain = await get(path, { "Accept-Encoding": "identity" }, from);
       assert.equal(plain.status, 200, path);
       const tags = new Set();
       for (const e of ENCODINGS) {
-        const r = await get(path, { "Accept-Encoding": e.accept });
+        const r = await get(path, { "Accept-Encoding": e.accept }, from);
         assert.equal(r.status, 200, `${path} ${e.accept}`);
         assert.equal(r.headers["content-encoding"], e.encoding, `${path} ${e.accept}`);
         assert.equal(r.headers.vary, "Accept-Encoding", path);
@@ -74,14 +76,19 @@ describe("the console's files", () => {
 
   it("answer ranges and validators of the bytes sent in each encoding", async () => {
     const entry = (await consoleFiles()).find((f) => /\/index-[\w-]+\.js$/.test(f));
+    const from = "127.0.2.1";
     for (const e of ENCODINGS) {
-      const whole = await get(entry, { "Accept-Encoding": e.accept });
-      const part = await get(entry, { "Accept-Encoding": e.accept, Range: "bytes=100-199" });
+      const whole = await get(entry, { "Accept-Encoding": e.accept }, from);
+      const part = await get(entry, { "Accept-Encoding": e.accept, Range: "bytes=100-199" }, from);
       assert.equal(part.status, 206, e.accept);
       assert.equal(part.headers["content-range"], `bytes 100-199/${whole.body.length}`, e.accept);
       assert.equal(part.headers["content-encoding"], e.encoding, e.accept);
       assert.ok(part.body.equals(whole.body.subarray(100, 200)), e.accept);
-      const again = await get(entry, { "Accept-Encoding": e.accept, "If-None-Match": whole.headers.etag });
+      const again = await get(
+        entry,
+        { "Accept-Encoding": e.accept, "If-None-Match": whole.headers.etag },
+        from,
+      );
       assert.equal(again.status, 304, e.accept);
       assert.equal(again.body.length, 0, e.accept);
       assert.equal(again.headers.etag, whole.headers.etag, e.accept);
