@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { editBody, registerBody, shortHealth, validNodeName } from "../src/admin/nodeBody";
 import type { Link } from "../src/api/types";
 import { toLocalInput } from "../src/lib/format";
+import { TEXT_FIELDS } from "../src/links/fields";
 import { checkLink, createBody, initialValues, updateBody, type LinkFormValues } from "../src/links/linkBody";
 import { bulkLines } from "../src/links/BulkAddDialog";
 
@@ -43,6 +44,7 @@ describe("link form checks", () => {
   });
 });
 
+// A body is compared as the text sent, so its keys' order counts too.
 describe("link form bodies", () => {
   it.each<[string, Partial<LinkFormValues>, Record<string, unknown>]>([
     [
@@ -79,7 +81,7 @@ describe("link form bodies", () => {
       { targetURL: "https://a", tracking: "full" },
     ],
   ])("create: %s", (_name, over, body) => {
-    expect(createBody(form(over))).toEqual(body);
+    expect(JSON.stringify(createBody(form(over)))).toBe(JSON.stringify(body));
   });
 
   it.each<[string, Link, Partial<LinkFormValues>, Record<string, unknown>]>([
@@ -132,7 +134,23 @@ describe("link form bodies", () => {
       { targetURL: link.targetURL, tracking: "counter", expiresAt: new Date(2031, 1, 3, 4, 5).toISOString() },
     ],
   ])("edit: %s", (_name, base, over, body) => {
-    expect(updateBody(form(over, base), base)).toEqual(body);
+    expect(JSON.stringify(updateBody(form(over, base), base))).toBe(JSON.stringify(body));
+  });
+
+  // A row of the field table is all a plain text needs: these hold for every row.
+  it.each(TEXT_FIELDS.map((f) => [f.key, f] as const))("the text %s", (key, f) => {
+    const had: Link = { ...bare, [key]: "old" };
+    expect(createBody(form({ targetURL: "https://a", [key]: " x " }))[key]).toBe("x");
+    expect(createBody(form({ targetURL: "https://a", [key]: "  " }))).not.toHaveProperty(key);
+    expect(initialValues(had)[key]).toBe(f.edit ? "old" : "");
+    const edit = (value: string, base: Link) => updateBody(form({ [key]: value }, base), base);
+    if (f.edit) {
+      expect(edit(" x ", bare)).toHaveProperty(key, "x");
+      expect(edit(" ", had)).toHaveProperty(key, "");
+      expect(edit(" ", bare)).not.toHaveProperty(key);
+    } else {
+      expect(edit("x", had)).not.toHaveProperty(key);
+    }
   });
 
   it("fills the edit form from the link", () => {

@@ -1,3 +1,6 @@
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 import en from "../src/i18n/en";
 import sv from "../src/i18n/sv";
@@ -17,33 +20,42 @@ const placeholders = (s: string) => [...s.matchAll(/\{\{\s*(\w+)\s*\}\}/g)].map(
 // The form of a text for a count of one is a key of its own beside the text itself.
 const SINGULAR = /_one$/;
 
+// A quoted "group.key" in a source: a key that t() is given, or a field table's label.
+const KEY_LITERAL = /["'`](\w+)\.(\w+)["'`]/g;
+const groups = new Set(Object.keys(en));
+
+function* sources(dir: string): Generator<string> {
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const path = join(dir, entry.name);
+    if (entry.isDirectory()) {
+      if (entry.name !== "i18n") yield* sources(path);
+    } else if (/\.tsx?$/.test(entry.name)) yield readFileSync(path, "utf8");
+  }
+}
+
 describe("text tables", () => {
   const E = flat(en as Table);
   const S = flat(sv as Table);
 
-  it("hold the same keys, grouped as the console uses them", () => {
+  it("hold the same keys, and a singular form only beside its text", () => {
     expect([...S.keys()].sort()).toEqual([...E.keys()].sort());
-    const groups = Object.fromEntries(
-      Object.entries(en).map(([g, ks]) => [g, Object.keys(ks).filter((k) => !SINGULAR.test(k)).length]),
-    );
-    expect(groups).toEqual({
-      app: 2,
-      common: 31,
-      nav: 7,
-      auth: 7,
-      links: 58,
-      stats: 14,
-      tokens: 15,
-      nodes: 19,
-      errors: 15,
-    });
-    expect([...E.keys()].filter((k) => !SINGULAR.test(k)).length).toBe(168);
-    // A singular form stands only beside its text and carries the same placeholders.
+    // A singular form carries the same placeholders as its text.
     for (const key of [...E.keys()].filter((k) => SINGULAR.test(k))) {
       const base = key.replace(SINGULAR, "");
       expect(E.has(base), key).toBe(true);
       expect(placeholders(E.get(key)!), key).toEqual(placeholders(E.get(base)!));
     }
+  });
+
+  it("hold every key that the console's sources name", () => {
+    const used = new Set<string>();
+    for (const text of sources(fileURLToPath(new URL("../src", import.meta.url)))) {
+      for (const m of text.matchAll(KEY_LITERAL)) if (groups.has(m[1])) used.add(`${m[1]}.${m[2]}`);
+    }
+    // A key given to t() and a label of the link field table: the scan finds both kinds.
+    expect(used).toContain("links.targetUrl");
+    expect(used).toContain("links.titleField");
+    for (const key of used) expect(E.has(key), key).toBe(true);
   });
 
   it("use the same placeholders in both languages and no empty text", () => {

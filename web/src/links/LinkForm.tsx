@@ -4,12 +4,11 @@ import { ApiError } from "../api/client";
 import type { CreateLinkRequest, Link, Tracking, UpdateLinkRequest } from "../api/types";
 import { Button, ErrorBanner, Input, SelectField } from "../components";
 import { errorText } from "../lib/errors";
+import { textFields, type Place } from "./fields";
 import {
   checkLink,
   createBody,
   initialValues,
-  REF_MAX,
-  SOURCE_MAX,
   updateBody,
   type FormMode,
   type LinkFormErrors,
@@ -21,7 +20,7 @@ type Props =
   | { mode: "edit"; link: Link; busy: boolean; onSubmit: (b: UpdateLinkRequest) => Promise<unknown> };
 
 // A link's fields with their client checks; creation and edit differ in the fields shown and
-// in the body built (see linkBody.ts).
+// in the body built (see linkBody.ts). The plain texts are those of fields.ts.
 export function LinkForm(props: Props) {
   const { t } = useTranslation();
   const mode: FormMode = props.mode;
@@ -53,6 +52,19 @@ export function LinkForm(props: Props) {
     }
   }
 
+  const texts = (place: Place) =>
+    textFields(place, mode === "edit").map((f) => (
+      <Input
+        key={f.key}
+        label={t(f.label)}
+        help={f.help && t(f.help)}
+        maxLength={f.max}
+        value={v[f.key]}
+        onChange={(e) => set(f.key, e.target.value)}
+      />
+    ));
+  const advanced = texts("advanced");
+
   const tracking: { value: Tracking; label: string }[] = [
     { value: "none", label: t("links.trackingNone") },
     { value: "counter", label: t("links.trackingCounter") },
@@ -78,7 +90,7 @@ export function LinkForm(props: Props) {
           onChange={(e) => set("code", e.target.value.trim())}
         />
       )}
-      <Input label={t("links.titleField")} value={v.title} onChange={(e) => set("title", e.target.value)} />
+      {texts("main")}
       <Input
         label={t("links.expiresAt")}
         type="datetime-local"
@@ -109,25 +121,10 @@ export function LinkForm(props: Props) {
         value={v.tracking}
         onChange={(e) => set("tracking", e.target.value as Tracking)}
       />
-      {mode === "create" && (
+      {advanced.length > 0 && (
         <details className="rounded-md border border-slate-200 p-3">
           <summary className="cursor-pointer text-sm font-medium">{t("links.advanced")}</summary>
-          <div className="mt-3 flex flex-col gap-4">
-            <Input
-              label={t("links.ref")}
-              help={t("links.refHelp")}
-              maxLength={REF_MAX}
-              value={v.ref}
-              onChange={(e) => set("ref", e.target.value)}
-            />
-            <Input
-              label={t("links.source")}
-              help={t("links.sourceHelp")}
-              maxLength={SOURCE_MAX}
-              value={v.source}
-              onChange={(e) => set("source", e.target.value)}
-            />
-          </div>
+          <div className="mt-3 flex flex-col gap-4">{advanced}</div>
         </details>
       )}
       <ErrorBanner message={banner} />

@@ -4,10 +4,12 @@ import type { Link } from "../api/types";
 import { Button } from "../components";
 import { activeLanguage } from "../i18n";
 import { formatDateTime } from "../lib/format";
+import { TEXT_FIELDS, type TextField } from "./fields";
 import { linkExpired, StatusBadge } from "./status";
 
 // The head of a link's page: its code as the heading (which takes the focus when the page
-// opens), status, title, who made it and from where, its reference, and the buttons that
+// opens), status, its texts of fields.ts as each one's row says (the title on a line of its
+// own, the source beside who made it when, the reference as a tag), and the buttons that
 // ask to expire or delete it. Stored texts stand in isolates of their own: a format
 // character that one of them holds (U+202E, say) cannot reorder the text beside it.
 export const LinkHead = forwardRef<
@@ -16,10 +18,11 @@ export const LinkHead = forwardRef<
 >(function LinkHead({ link, onAsk }, heading) {
   const { t } = useTranslation();
   const lang = activeLanguage();
+  const shown = (show: TextField["show"]) => TEXT_FIELDS.filter((f) => f.show === show && link[f.key]);
   const meta: [string, string | undefined][] = [
     [t("links.created"), formatDateTime(link.createTime, lang)],
     [t("links.createdBy"), link.createdBy || undefined],
-    [t("links.source"), link.source || undefined],
+    ...shown("meta").map((f): [string, string | undefined] => [t(f.label), link[f.key]]),
   ];
   return (
     <div className="flex flex-wrap items-start justify-between gap-3">
@@ -30,11 +33,11 @@ export const LinkHead = forwardRef<
           </h1>
           <StatusBadge link={link} withExpiry={false} />
         </div>
-        {link.title && (
-          <p className="text-slate-700">
-            <bdi>{link.title}</bdi>
+        {shown("line").map((f) => (
+          <p key={f.key} className="text-slate-700">
+            <bdi>{link[f.key]}</bdi>
           </p>
-        )}
+        ))}
         <p className="text-sm text-slate-600">
           {meta
             .filter(([, value]) => value)
@@ -45,11 +48,11 @@ export const LinkHead = forwardRef<
               </Fragment>
             ))}
         </p>
-        {link.ref && (
-          <code title={t("links.ref")} className="self-start rounded bg-slate-100 px-1.5 text-xs">
-            <bdi>{link.ref}</bdi>
+        {shown("tag").map((f) => (
+          <code key={f.key} title={t(f.label)} className="self-start rounded bg-slate-100 px-1.5 text-xs">
+            <bdi>{link[f.key]}</bdi>
           </code>
-        )}
+        ))}
       </div>
       <div className="flex gap-2">
         {!linkExpired(link) && <Button onClick={() => onAsk("expire")}>{t("links.expire")}</Button>}
