@@ -12,6 +12,7 @@
 #include <map>
 #include <ostream>
 
+#include "cmd/zv/link_fields.h"
 #include "cmd/zv/output.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
@@ -103,14 +104,7 @@ int CmdMe(Call& c) {
 
 int CmdCreate(Call& c) {
   auto fs = NewFlags("create");
-  std::string* code = fs.String("code", "", "custom code");
-  std::string* title = fs.String("title", "", "title");
-  std::string* domain = fs.String("domain", c.domain, "domain (default: manager default)");
-  std::string* tracking = fs.String("tracking", "", "none|counter|full");
-  std::string* expires = fs.String("expires", "", "RFC3339 or +duration (e.g. +720h)");
-  std::string* fallback = fs.String("fallback", "", "fallback URL after expiry");
-  std::string* ref = fs.String("ref", "", "idempotency key (same ref \u2192 same link, 200)");
-  std::string* source = fs.String("source", "", "source tag");
+  LinkFlags link_flags(fs, LinkCommand::kCreate, c.domain);
   if (!ParseFlags(fs, c.args, c.err)) return 2;
   if (fs.Args().size() != 1) {
     c.err << "usage: zv create URL [flags]\n";
@@ -121,15 +115,15 @@ int CmdCreate(Call& c) {
     c.err << "zv: target must be an absolute http(s) URL\n";
     return 2;
   }
-  auto exp = ParseExpires(*expires, Now());
+  auto exp = ParseExpires(link_flags.expires(), Now());
   if (!exp.ok()) {
     c.err << "zv: " << exp.error().message() << "\n";
     return 2;
   }
-  std::optional<Time> expires_at;
-  if (*exp) expires_at = (*exp)->instant;
-  api::CreateLinkRequest req{target,  *code,   *title,     *fallback, *tracking,
-                             *domain, *source, expires_at, *ref};
+  api::CreateLinkRequest req;
+  req.targetURL = target;
+  link_flags.Fill(req);
+  if (*exp) req.expiresAt = (*exp)->instant;
   json::value body = api::ToJSON(req);
   // The instant goes out in the zone it was given in (the local one for a duration).
   if (*exp) body.as_object()["expiresAt"] = FormatRFC3339MicroAt((*exp)->instant, (*exp)->offset);
@@ -282,9 +276,7 @@ Result<std::vector<std::string>> ReadTargets(int fd, const std::string& name) {
 
 int CmdBulkCreate(Call& c) {
   auto fs = NewFlags("bulk-create");
-  std::string* tracking = fs.String("tracking", "", "none|counter|full");
-  std::string* domain = fs.String("domain", c.domain, "domain");
-  std::string* source = fs.String("source", "", "source tag");
+  LinkFlags link_flags(fs, LinkCommand::kBulkCreate, c.domain);
   if (!ParseFlags(fs, c.args, c.err)) return 2;
   if (fs.Args().size() != 1) {
     c.err << "usage: zv bulk-create FILE|-\n";
@@ -310,9 +302,7 @@ int CmdBulkCreate(Call& c) {
   for (std::string& t : *targets) {
     api::CreateLinkRequest item;
     item.targetURL = std::move(t);
-    item.tracking = *tracking;
-    item.domain = *domain;
-    item.source = *source;
+    link_flags.Fill(item);
     req.create.push_back(std::move(item));
   }
   json::value body = api::ToJSON(req);
@@ -371,7 +361,8 @@ int CmdTokens(Call& c) {
       c.err << "zv: --name is required\n";
       return 2;
     }
-    json::value body = api::ToJSON(api::CreateTokenRequest{*name, SplitComma(*scopes)});
+    json::value body =
+        api::ToJSON(api::CreateTokenRequest{.name = *name, .scopes = SplitComma(*scopes)});
     api::TokenResponse tok;
     auto r = c.client.Do(c.ctx, "POST", "/tokens", &body, &tok);
     if (!r.ok()) return Fail(c.err, r.error());
@@ -441,7 +432,8 @@ int CmdNodes(Call& c) {
       c.err << "zv: DSN expected on stdin\n";
       return 2;
     }
-    api::RegisterNodeRequest req{*name, std::string(dsn), *cert_cn, std::nullopt};
+    api::RegisterNodeRequest req{
+        .name = *name, .dsn = std::string(dsn), .certCN = *cert_cn, .enabled = std::nullopt};
     json::value body = api::ToJSON(req);
     api::NodeResponse node;
     auto r = c.client.Do(c.ctx, "POST", "/nodes", &body, &node);
@@ -465,10 +457,7 @@ const std::map<std::string, Command>& Commands() {
   static const std::map<std::string, Command> table = [] {
     std::map<std::string, Command> t;
     Register(t, "me", "\u2014 who the token is", CmdMe);
-    Register(t, "create",
-             "URL [--code C] [--title T] [--domain D] [--tracking none|counter|full] "
-             "[--expires RFC3339|+24h] [--fallback URL] [--ref R] [--source S]",
-             CmdCreate);
+    Register(t, "create", CreateUsage(), CmdCreate);
     Register(t, "get", "CODE", CmdGet);
     Register(t, "list",
              "[--q TEXT] [--ref R] [--limit N] [--offset N] [--sort createTime|code|expiresAt] "

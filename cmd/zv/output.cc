@@ -8,6 +8,7 @@
 #include <functional>
 #include <ostream>
 
+#include "cmd/zv/link_fields.h"
 #include "internal/base/quote.h"
 #include "internal/base/strings.h"
 
@@ -233,23 +234,7 @@ void PrintMe(std::ostream& out, const api::MeResponse& me) {
 
 void PrintLink(std::ostream& out, const api::LinkResponse& l) {
   Table t(out);
-  auto line = [&](std::string_view label, std::string_view value) {
-    t << label << "\t" << V(value) << "\n";
-  };
-  auto optional = [&](std::string_view label, std::string_view value) {
-    if (!value.empty()) line(label, value);
-  };
-  line("code:", l.code);
-  line("short:", l.shortURL);
-  line("target:", l.targetURL);
-  optional("title:", l.title);
-  line("tracking:", l.tracking);
-  line("status:", l.expired ? "EXPIRED" : "active");
-  if (l.expiresAt) line("expires:", FmtTime(*l.expiresAt));
-  optional("fallback:", l.fallbackURL);
-  optional("ref:", l.ref);
-  optional("source:", l.source);
-  line("created:", FmtTime(l.createTime) + " by " + l.createdBy);
+  for (const auto& [label, text] : LinkLines(l)) t << label << "\t" << V(text) << "\n";
   t.Flush();
 }
 

@@ -14,6 +14,7 @@
 #include "cmd/zv/client.h"
 #include "cmd/zv/commands.h"
 #include "cmd/zv/config.h"
+#include "cmd/zv/link_fields.h"
 #include "cmd/zv/output.h"
 #include "internal/testutil/malformed_yaml.h"
 
@@ -227,6 +228,57 @@ TEST(ValidTarget, AbsoluteHTTPWithHost) {
   }
 }
 
+// The flags that fill a link's request: their listing, as the flag set prints it on a parse
+// error, and the body they give, every flag set.
+TEST(LinkFlags, ListingAndBody) {
+  const Config cfg{.url = "http://127.0.0.1:9", .token = "t", .domain = "env.example"};
+  struct Case {
+    std::vector<std::string> args;
+    std::string listing;
+    std::string body;  // of `args` without "--bogus"
+  };
+  const Case kCases[] = {
+      {{"create", "--code", "C", "--title", "T", "--domain", "D", "--tracking", "full", "--expires",
+        "2030-01-02T03:04:05+02:00", "--fallback", "https://f/", "--ref", "R", "--source", "S"},
+       "Usage of create:\n"
+       "  -code string\n    \tcustom code\n"
+       "  -domain string\n    \tdomain (default: manager default) (default \"env.example\")\n"
+       "  -expires string\n    \tRFC3339 or +duration (e.g. +720h)\n"
+       "  -fallback string\n    \tfallback URL after expiry\n"
+       "  -ref string\n    \tidempotency key (same ref \u2192 same link, 200)\n"
+       "  -source string\n    \tsource tag\n"
+       "  -title string\n    \ttitle\n"
+       "  -tracking string\n    \tnone|counter|full\n",
+       "{\"targetURL\":\"https://x/\",\"code\":\"C\",\"title\":\"T\",\"fallbackURL\":\"https://f/"
+       "\",\"tracking\":\"full\",\"domain\":\"D\",\"source\":\"S\",\"ref\":\"R\"}\n"},
+      {{"bulk-create", "--tracking", "counter", "--source", "S"},
+       "Usage of bulk-create:\n"
+       "  -domain string\n    \tdomain (default \"env.example\")\n"
+       "  -source string\n    \tsource tag\n"
+       "  -tracking string\n    \tnone|counter|full\n",
+       "{\"targetURL\":\"https://x/\",\"tracking\":\"counter\",\"domain\":\"env.example\","
+       "\"source\":\"S\"}\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, "--bogus");
+    std::ostringstream out, err;
+    EXPECT_EQ(cli::Run(args, out, err, cfg), 2);
+    EXPECT_EQ(err.str(), "flag provided but not defined: -bogus\n" + c.listing);
+    EXPECT_EQ(out.str(), "");
+
+    flags::FlagSet fs(c.args[0]);
+    const LinkFlags link_flags(
+        fs, c.args[0] == "create" ? LinkCommand::kCreate : LinkCommand::kBulkCreate, cfg.domain);
+    ASSERT_TRUE(fs.Parse(std::vector<std::string>(c.args.begin() + 1, c.args.end())).ok());
+    api::CreateLinkRequest req;
+    req.targetURL = "https://x/";
+    link_flags.Fill(req);
+    EXPECT_EQ(EncodeJSON(api::ToJSON(req)), c.body);
+  }
+}
+
 Time At(const char* s) { return *ParseRFC3339(s); }
 
 TEST(Output, TruncateCountsBytes) {
@@ -284,20 +336,38 @@ TEST(Output, OneLinkLeavesOutEmptyLines) {
   l.expired = true;
   l.expiresAt = At("2026-03-01T00:00:00Z");
   l.ref = "r";
+  l.domain = "d.example";
   l.createTime = At("2026-02-01T12:00:00Z");
+  l.updateTime = At("2026-02-02T12:00:00Z");
+  // domain and updateTime are not shown.
+  const std::string head =
+      "code:      c\nshort:     https://s/c\ntarget:    " + std::string(80, 't') + "\n";
   std::ostringstream out;
   PrintLink(out, l);
-  EXPECT_EQ(out.str(),
-            "code:      c\n"
-            "short:     https://s/c\n"
-            "target:    " +
-                std::string(80, 't') +
-                "\n"
-                "tracking:  full\n"
-                "status:    EXPIRED\n"
-                "expires:   2026-03-01 00:00\n"
-                "ref:       r\n"
-                "created:   2026-02-01 12:00 by \n");
+  EXPECT_EQ(out.str(), head +
+                           "tracking:  full\n"
+                           "status:    EXPIRED\n"
+                           "expires:   2026-03-01 00:00\n"
+                           "ref:       r\n"
+                           "created:   2026-02-01 12:00 by \n");
+
+  // Every line, with the server's control characters escaped.
+  l.expired = false;
+  l.title = "T\x1b[2J";
+  l.fallbackURL = "https://f/";
+  l.source = "src";
+  l.createdBy = "ad\tmin";
+  out.str("");
+  PrintLink(out, l);
+  EXPECT_EQ(out.str(), head +
+                           "title:     T\\x1b[2J\n"
+                           "tracking:  full\n"
+                           "status:    active\n"
+                           "expires:   2026-03-01 00:00\n"
+                           "fallback:  https://f/\n"
+                           "ref:       r\n"
+                           "source:    src\n"
+                           "created:   2026-02-01 12:00 by ad\\tmin\n");
 }
 
 TEST(Output, LinkStatsShowsTheLastFourteenDays) {
@@ -327,13 +397,12 @@ TEST(Output, LinkStatsShowsTheLastFourteenDays) {
 TEST(Output, TokensAndNodes) {
   setenv("TZ", "UTC", 1);
   tzset();
-  api::TokenResponse t{3,
-                       "ci",
-                       {"links:read", "links:write"},
-                       std::nullopt,
-                       At("2026-03-02T00:00:00Z"),
-                       At("2026-03-01T08:00:00Z"),
-                       ""};
+  api::TokenResponse t;
+  t.id = 3;
+  t.name = "ci";
+  t.scopes = {"links:read", "links:write"};
+  t.revokedAt = At("2026-03-02T00:00:00Z");
+  t.createTime = At("2026-03-01T08:00:00Z");
   std::ostringstream out;
   PrintTokens(out, {t});
   EXPECT_EQ(out.str(),
