@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "internal/base/sync.h"
-#include "internal/sched/fiber_runner.h"
 #include "internal/pg/pg.h"
+#include "internal/sched/fiber_runner.h"
 #include "internal/testutil/testutil.h"
 
 #if defined(__SANITIZE_ADDRESS__)
