@@ -1,6 +1,8 @@
 # zv_library(NAME SOURCES a.cc b.cc DEPS x y [PRIVATE_DEPS z])
 # zv_library(NAME HEADERS a.h DEPS x): a library of headers alone. HEADERS names them for
-# scripts/check_layers.py, which grants a target the headers of the libraries its DEPS reach.
+# scripts/check_layers.py, which grants a target the headers of the libraries its DEPS reach:
+# such a library owns the headers it names and no others of its folder, so that a few headers
+# can be given to targets that may not have the rest.
 function(zv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_SOURCES)

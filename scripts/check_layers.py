@@ -1,18 +1,25 @@
 #!/usr/bin/env python3
-"""Checks the quoted includes of the C++ sources against the table in scripts/layers, and
-the table against the DEPS of the CMake targets.
+"""Checks the quoted includes of the C++ sources against the DEPS of the CMake targets,
+which are the one statement of the layers: a target may include the headers of the
+libraries that its DEPS reach.
 
 Usage: check_layers.py ROOT [FILE...]
+       check_layers.py --table ROOT
 
 With no FILE, every tracked .cc and .h below ROOT's cmd, internal, store, web and bench
 folders. Includes of other roots (fmt/..., system headers) are not ours and pass. Prints
-one line per include that its source's row does not allow and exits 1 when there is any.
+one line per include that its file's targets may not make and exits 1 when there is any.
+--table prints, for each target, the libraries it may include.
 
-The table may allow a row only what its targets' DEPS grant: each prefix on a row must hold
-headers only of libraries that one of the row's targets (the zv_library, zv_program and
-zv_bench calls, or for a `test` line the zv_test calls, with a source in that row) reaches
-through its DEPS, transitively, or through its own PRIVATE_DEPS. Every row the DEPS do not
-grant is named, and the run fails.
+The targets are the zv_library, zv_program, zv_bench and zv_test calls of the tracked
+CMakeLists.txt files. A file belongs to the targets that list it (SOURCES, HEADERS); a
+header that none lists, to the library of a source of the same stem, else to the library
+with sources of the nearest folder above it (a library of HEADERS alone owns only those:
+that is how a header is given layers of its own, as the store's limits are). A test's
+header (*test_fixture.h, *fixture_test.h) is part of the tests that include it: its own
+includes are checked as theirs, and any test may include it. A target may include the
+headers of itself, of the libraries its DEPS name and theirs, transitively, and of its own
+PRIVATE_DEPS (which are not passed on).
 """
 
 import os
@@ -21,37 +28,8 @@ import subprocess
 import sys
 
 OURS = ("cmd/", "internal/", "store/", "web/", "bench/")
-TEST = re.compile(r"(_(test|pgtest|ldaptest|e2etest)\.cc|test_fixture\.h)$")
+TEST_HEADER = re.compile(r"(test_fixture|fixture_test)\.h$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
-
-
-def read_table(path):
-    rows, tests = {}, {}
-    with open(path) as f:
-        for n, line in enumerate(f, 1):
-            line = line.split("#", 1)[0].split()
-            if not line:
-                continue
-            if line[0] == "test":
-                tests[line[1]] = line[2:]
-            else:
-                rows[line[0]] = [p for p in line[1:] if p != "-"]
-    return rows, tests
-
-
-def row_of(path, rows):
-    best = None
-    for row in rows:
-        if path == row or path.startswith(row + "/") or path.startswith(row + "."):
-            if best is None or len(row) > len(best):
-                best = row
-    return best
-
-
-def own_prefix(row, root):
-    return row + "/" if os.path.isdir(os.path.join(root, row)) else row
-
-
 CALL = re.compile(r"\b(zv_library|zv_program|zv_bench|zv_test)\(([^)]*)\)")
 KEYWORDS = {"SOURCES", "HEADERS", "DEPS", "PRIVATE_DEPS", "LABEL", "TIMEOUT", "THREADED"}
 
@@ -62,9 +40,16 @@ def tracked(root, *patterns):
     return [f for f in out.split() if f.startswith(OURS)]
 
 
+class Target:
+    def __init__(self, name, kind, folder, sources, headers, deps, private_deps):
+        self.name, self.kind, self.folder = name, kind, folder
+        self.sources, self.headers = sources, headers
+        self.deps, self.private_deps = deps, private_deps
+
+
 def read_targets(root):
-    """The targets of every tracked CMakeLists.txt: name -> (kind, folder, sources and
-    headers, deps, private deps), files as paths from ROOT, ours (zv_*) among the deps only."""
+    """The targets of every tracked CMakeLists.txt by name, files as paths from ROOT, ours
+    (zv_*) among the deps only. A commented-out call is no target."""
     targets = {}
     for cm in tracked(root, "*CMakeLists.txt"):
         folder = os.path.dirname(cm)
@@ -81,106 +66,142 @@ def read_targets(root):
                     key = w if w in lists else None
                 elif key and not w.startswith("$"):
                     lists[key].append(w)
-            targets[words[0]] = (kind, folder,
-                                 [os.path.join(folder, s)
-                                  for s in lists["SOURCES"] + lists["HEADERS"]],
-                                 [d for d in lists["DEPS"] if d.startswith("zv_")],
-                                 [d for d in lists["PRIVATE_DEPS"] if d.startswith("zv_")])
+            targets[words[0]] = Target(
+                words[0], kind, folder,
+                [os.path.join(folder, s) for s in lists["SOURCES"]],
+                [os.path.join(folder, h) for h in lists["HEADERS"]],
+                [d for d in lists["DEPS"] if d.startswith("zv_")],
+                [d for d in lists["PRIVATE_DEPS"] if d.startswith("zv_")])
     return targets
 
 
-def header_owner(header, libraries):
-    """The library a header belongs to: the one that lists it or a source of the same stem
-    beside it, else the first library of the nearest folder above it."""
-    stem = os.path.splitext(header)[0]
-    for name, (_, _, sources, _, _) in libraries.items():
-        if any(os.path.splitext(s)[0] == stem for s in sources):
-            return name
-    best = None
-    for name, (_, folder, _, _, _) in libraries.items():
-        if header.startswith(folder + "/") and (best is None or len(folder) > len(best[1])):
-            best = (name, folder)
-    return best[0] if best else None
-
-
 def reach(name, targets):
-    """What `name` may include from by its DEPS: itself, its deps and theirs, and its own
-    private deps."""
+    """The libraries `name` may include: itself, its deps and theirs, its own private deps."""
     seen = set()
-    todo = [name] + list(targets[name][4]) if name in targets else [name]
+    todo = [name] + (targets[name].private_deps if name in targets else [])
     while todo:
         t = todo.pop()
         if t in seen:
             continue
         seen.add(t)
         if t in targets:
-            todo.extend(targets[t][3])
+            todo.extend(targets[t].deps)
     return seen
 
 
-def check_grants(root, rows, tests):
-    """One line per prefix of the table that the row's targets' DEPS do not grant."""
-    targets = read_targets(root)
-    libraries = {n: t for n, t in targets.items() if t[0] == "zv_library"}
-    headers = tracked(root, "*.h")
-    owners = {h: header_owner(h, libraries) for h in headers}
-    problems = []
+class Layers:
+    def __init__(self, root):
+        self.root = root
+        self.targets = read_targets(root)
+        self.libraries = [t for t in self.targets.values() if t.kind == "zv_library"]
+        self.reach = {n: reach(n, self.targets) for n in self.targets}
+        self.listed = {}
+        for t in self.targets.values():
+            for f in t.sources + t.headers:
+                self.listed.setdefault(f, []).append(t.name)
+        self._includes = {}
 
-    def grant(label, row_targets, prefixes):
-        reached = set()
-        for t in row_targets:
-            reached |= reach(t, targets)
-        for prefix in prefixes:
-            under = {owners[h] for h in headers if h.startswith(prefix) and owners[h]}
-            missing = sorted(under - reached)
-            if missing:
-                problems.append(f"scripts/layers: {label} may include \"{prefix}\", but the DEPS of "
-                                f"{', '.join(sorted(row_targets)) or 'no target'} do not reach "
-                                f"{', '.join(missing)}")
+    def owner(self, header):
+        """The library a header belongs to, or None (a test's header, or none above it)."""
+        if TEST_HEADER.search(header):
+            return None
+        for t in self.listed.get(header, []):
+            if self.targets[t].kind == "zv_library":
+                return t
+        stem = os.path.splitext(header)[0]
+        for lib in self.libraries:
+            if any(os.path.splitext(s)[0] == stem for s in lib.sources):
+                return lib.name
+        best = None
+        for lib in self.libraries:
+            if lib.sources and header.startswith(lib.folder + "/") and (
+                    best is None or len(lib.folder) > len(best.folder)):
+                best = lib
+        return best.name if best else None
 
-    for row, prefixes in rows.items():
-        row_targets = {n for n, t in targets.items() if t[0] != "zv_test" and
-                       any(row_of(s, rows) == row for s in t[2])}
-        grant(row, row_targets, prefixes)
-    for prefix, extra in tests.items():
-        row_targets = {n for n, t in targets.items() if t[0] == "zv_test" and
-                       any(s.startswith(prefix + "/") for s in t[2])}
-        grant(f"test {prefix}", row_targets, extra)
-    return problems
+    def includes(self, path):
+        """(line, include) of each quoted include of ours in `path`."""
+        if path not in self._includes:
+            found = []
+            full = os.path.join(self.root, path)
+            if os.path.exists(full):
+                with open(full, encoding="utf-8") as f:
+                    for n, line in enumerate(f, 1):
+                        m = INCLUDE.match(line)
+                        if m and m.group(1).startswith(OURS):
+                            found.append((n, m.group(1)))
+            self._includes[path] = found
+        return self._includes[path]
+
+    def targets_of(self, path, files):
+        """The targets whose rules `path`'s includes follow."""
+        if path in self.listed:
+            return self.listed[path]
+        if TEST_HEADER.search(path):
+            # The tests that include it, directly or through another test's header.
+            out, seen, todo = set(), {path}, [path]
+            while todo:
+                h = todo.pop()
+                for f in files:
+                    if f in seen or not any(inc == h for _, inc in self.includes(f)):
+                        continue
+                    if TEST_HEADER.search(f) and f not in self.listed:
+                        seen.add(f)
+                        todo.append(f)
+                    else:
+                        out.update(self.listed.get(f, []))
+            return sorted(out)
+        owner = self.owner(path)
+        return [owner] if owner else []
+
+    def check(self, files, every):
+        """One line per include that a target of its file may not make."""
+        problems = []
+        for path in files:
+            targets = self.targets_of(path, every)
+            if not targets:
+                what = "no test includes this header" if TEST_HEADER.search(path) else \
+                    "no CMake target covers this file"
+                problems.append(f"{path}: {what}")
+                continue
+            is_test = all(self.targets[t].kind == "zv_test" for t in targets)
+            for n, inc in self.includes(path):
+                lib = self.owner(inc)
+                if lib is None:
+                    if TEST_HEADER.search(inc) and is_test:
+                        continue
+                    problems.append(f"{path}:{n}: \"{inc}\" belongs to no library "
+                                    "that a target may include")
+                    continue
+                for t in targets:
+                    if lib not in self.reach[t]:
+                        problems.append(f"{path}:{n}: {t} may not include \"{inc}\": its DEPS "
+                                        f"do not reach {lib}")
+        return problems
+
+    def table(self):
+        lines = []
+        for t in sorted(self.targets.values(), key=lambda t: (t.folder, t.kind != "zv_library",
+                                                              t.name)):
+            may = sorted(self.reach[t.name] - {t.name})
+            lines.append(f"{t.folder:<32} {t.name:<26} {' '.join(may) or '-'}")
+        return lines
 
 
 def main():
-    root = os.path.abspath(sys.argv[1])
-    rows, tests = read_table(os.path.join(root, "scripts", "layers"))
-    files = sys.argv[2:]
-    if not files:
-        files = tracked(root, "*.cc", "*.h")
-    bad = 0
-    for problem in check_grants(root, rows, tests):
-        print(problem)
-        bad += 1
-    for path in files:
-        row = row_of(path, rows)
-        if row is None:
-            print(f"{path}: no row of scripts/layers covers this file")
-            bad += 1
-            continue
-        allowed = [own_prefix(row, root)] + rows[row]
-        if TEST.search(path):
-            for prefix, extra in tests.items():
-                if path.startswith(prefix + "/"):
-                    allowed += extra
-        with open(os.path.join(root, path), encoding="utf-8") as f:
-            for n, line in enumerate(f, 1):
-                m = INCLUDE.match(line)
-                if not m or not m.group(1).startswith(OURS):
-                    continue
-                inc = m.group(1)
-                if not any(inc.startswith(p) for p in allowed):
-                    print(f"{path}:{n}: {row} may not include \"{inc}\" (scripts/layers)")
-                    bad += 1
-    if bad:
-        print(f"include layers: {bad} include(s) or row(s) outside the table or the DEPS",
+    args = sys.argv[1:]
+    if args and args[0] == "--table":
+        for line in Layers(os.path.abspath(args[1])).table():
+            print(line)
+        return 0
+    root = os.path.abspath(args[0])
+    layers = Layers(root)
+    every = tracked(root, "*.cc", "*.h")
+    problems = layers.check(args[1:] or every, every)
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"include layers: {len(problems)} include(s) or file(s) outside the CMake DEPS",
               file=sys.stderr)
         return 1
     return 0

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Runs check_layers.py over small trees: a table that allows what the DEPS grant passes;
-a row that allows what they do not grant, and an include beyond the table, fail."""
+"""Runs check_layers.py over small trees: includes that the CMake DEPS reach pass; an
+include they do not reach, and a file no target covers, fail."""
 
 import os
 import subprocess
@@ -18,43 +18,40 @@ CMAKE = {
         "zv_test(pg_test LABEL unit SOURCES pg_test.cc DEPS zv_pg zv_testutil)\n"),
     "store/CMakeLists.txt": (
         "zv_library(zv_store_limits HEADERS limits.h)\n"
-        "zv_library(zv_store\n  SOURCES store.cc ${GENERATED}\n  DEPS zv_pg zv_store_limits)\n"),
+        "zv_library(zv_store\n  SOURCES store.cc ${GENERATED}\n  DEPS zv_pg zv_store_limits)\n"
+        "zv_test(store_pgtest LABEL pg SOURCES store_pgtest.cc DEPS zv_store zv_testutil)\n"),
     "internal/testutil/CMakeLists.txt": (
         "zv_library(zv_testutil SOURCES testutil.cc DEPS zv_store)\n"
         "zv_library(zv_testutil_http SOURCES http_client.cc DEPS zv_base)\n"),
-    "web/CMakeLists.txt": "zv_library(zv_web SOURCES web.cc DEPS zv_base)\n",
+    "web/CMakeLists.txt": "zv_library(zv_web SOURCES web.cc DEPS zv_base zv_store_limits)\n",
 }
 SOURCES = {
     "internal/base/log.h": "",
     "internal/base/log.cc": '#include "internal/base/log.h"\n',
     "internal/pg/pg.h": '#include "internal/base/log.h"\n',
     "internal/pg/pg.cc": '#include "internal/pg/pg.h"\n',
+    # A test reaches what its own DEPS reach.
     "internal/pg/pg_test.cc": '#include "internal/testutil/testutil.h"\n',
     "store/limits.h": "",
-    "store/store.h": '#include "internal/pg/pg.h"\n#include "store/limits.h"\n',
+    # A generated header (not in the tree) belongs to its folder's library.
+    "store/store.h": '#include "internal/pg/pg.h"\n#include "store/limits.h"\n'
+                     '#include "store/link/link.h"\n',
     "store/store.cc": '#include "store/store.h"\n',
+    "store/pgtest_fixture.h": '#include "internal/testutil/testutil.h"\n',
+    "store/store_pgtest.cc": '#include "store/pgtest_fixture.h"\n',
     "internal/testutil/testutil.h": '#include "store/store.h"\n',
     "internal/testutil/testutil.cc": '#include "internal/testutil/testutil.h"\n',
     "internal/testutil/http_client.h": "",
     "internal/testutil/http_client.cc": '#include "internal/testutil/http_client.h"\n',
-    "web/web.cc": '#include "internal/base/log.h"\n',
+    # A library of HEADERS alone gives those headers, not its folder's others.
+    "web/web.cc": '#include "internal/base/log.h"\n#include "store/limits.h"\n',
 }
-# The base table every case starts from; it agrees with the DEPS above.
-LAYERS = """\
-internal/base                   -
-internal/pg                     internal/base/
-store                           internal/base/ internal/pg/   # via zv_pg
-internal/testutil               internal/base/ internal/pg/ store/
-web                             internal/base/
-test internal/pg                internal/testutil/testutil.h
-"""
 
 
 class CheckLayersTest(unittest.TestCase):
-    def run_check(self, layers, changed=None):
+    def run_check(self, changed=None):
         with tempfile.TemporaryDirectory() as root:
             files = {**CMAKE, **SOURCES, **(changed or {})}
-            files["scripts/layers"] = layers
             for path, text in files.items():
                 os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
                 with open(os.path.join(root, path), "w") as f:
@@ -64,46 +61,48 @@ class CheckLayersTest(unittest.TestCase):
             r = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
             return r.returncode, r.stdout
 
-    def test_a_table_within_the_deps_passes(self):
-        code, out = self.run_check(LAYERS)
-        self.assertEqual((code, out), (0, ""))
+    def test_includes_within_the_deps_pass(self):
+        self.assertEqual(self.run_check(), (0, ""))
 
-    def test_rows_the_deps_do_not_grant_are_refused(self):
+    def test_includes_beyond_the_deps_are_refused(self):
         private_limits = {"store/CMakeLists.txt": CMAKE["store/CMakeLists.txt"].replace(
             "DEPS zv_pg zv_store_limits)", "DEPS zv_pg\n  PRIVATE_DEPS zv_store_limits)")}
         cases = [
-            # web does not reach the pool through its DEPS.
-            ("web                             internal/base/\n",
-             "web                             internal/base/ internal/pg/\n", None,
-             'scripts/layers: web may include "internal/pg/", but the DEPS of zv_web do not '
-             "reach zv_pg"),
-            # A prefix over several libraries needs all of them: the test reaches
-            # zv_testutil, not zv_testutil_http.
-            ("test internal/pg                internal/testutil/testutil.h\n",
-             "test internal/pg                internal/testutil/\n", None,
-             'scripts/layers: test internal/pg may include "internal/testutil/", but the DEPS '
-             "of pg_test do not reach zv_testutil_http"),
+            # A layer below may not include one above.
+            ({"internal/pg/pg.cc": '#include "store/store.h"\n'},
+             'internal/pg/pg.cc:1: zv_pg may not include "store/store.h": its DEPS do not '
+             "reach zv_store"),
+            # A header of HEADERS alone's folder is its folder's library's, not theirs.
+            ({"web/web.cc": '#include "store/store.h"\n'},
+             'web/web.cc:1: zv_web may not include "store/store.h": its DEPS do not reach '
+             "zv_store"),
+            # A test has what its own DEPS give: pg_test does not reach zv_testutil_http.
+            ({"internal/pg/pg_test.cc": '#include "internal/testutil/http_client.h"\n'},
+             'internal/pg/pg_test.cc:1: pg_test may not include '
+             '"internal/testutil/http_client.h": its DEPS do not reach zv_testutil_http'),
             # A private dependency is not passed on: the store's limits become its own.
-            ("", "", private_limits,
-             'scripts/layers: internal/testutil may include "store/", but the DEPS of '
-             "zv_testutil, zv_testutil_http do not reach zv_store_limits"),
-            # A commented-out target grants nothing.
-            ("internal/pg                     internal/base/\n",
-             "internal/pg                     internal/base/ store/\n", None,
-             'scripts/layers: internal/pg may include "store/", but the DEPS of zv_pg do not '
-             "reach zv_store, zv_store_limits"),
+            ({**private_limits, "internal/testutil/testutil.cc": '#include "store/limits.h"\n'},
+             'internal/testutil/testutil.cc:1: zv_testutil may not include "store/limits.h": '
+             "its DEPS do not reach zv_store_limits"),
+            # A commented-out target grants nothing: ghost.cc is zv_pg's.
+            ({"internal/pg/ghost.cc": '#include "store/store.h"\n'},
+             'internal/pg/ghost.cc:1: zv_pg may not include "store/store.h": its DEPS do not '
+             "reach zv_store"),
+            # A test's header is checked as each test that includes it.
+            ({"internal/pg/pg_test.cc": '#include "store/pgtest_fixture.h"\n',
+              "internal/pg/CMakeLists.txt": CMAKE["internal/pg/CMakeLists.txt"].replace(
+                  "DEPS zv_pg zv_testutil)", "DEPS zv_pg)")},
+             'store/pgtest_fixture.h:1: pg_test may not include "internal/testutil/testutil.h": '
+             "its DEPS do not reach zv_testutil"),
+            # A file that no target covers.
+            ({"bench/stray.cc": '#include "internal/base/log.h"\n'},
+             "bench/stray.cc: no CMake target covers this file"),
         ]
-        for old, new, cmake, want in cases:
-            with self.subTest(row=new.strip(), cmake=bool(cmake)):
-                self.assertIn(old, LAYERS)
-                code, out = self.run_check(LAYERS.replace(old, new), cmake)
+        for changed, want in cases:
+            with self.subTest(want=want):
+                code, out = self.run_check(changed)
                 self.assertEqual(code, 1)
                 self.assertEqual(out.splitlines(), [want])
-
-    def test_an_include_beyond_the_table_is_refused(self):
-        code, out = self.run_check(LAYERS, {"web/web.cc": '#include "store/store.h"\n'})
-        self.assertEqual(code, 1)
-        self.assertEqual(out, 'web/web.cc:1: web may not include "store/store.h" (scripts/layers)\n')
 
 
 if __name__ == "__main__":

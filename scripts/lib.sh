@@ -118,7 +118,8 @@ zv_web_lint() {
   (cd "$root/web" && npm run --silent lint)
 }
 
-# zv_layer_check: every quoted include of ours is one that scripts/layers allows its folder.
+# zv_layer_check: every quoted include of ours is of a library that the DEPS of its file's CMake
+# target reach (scripts/check_layers.py).
 zv_layer_check() {
   python3 "$root/scripts/check_layers.py" "$root"
 }

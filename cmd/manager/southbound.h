@@ -10,11 +10,11 @@
 #include "internal/base/sync.h"
 #include "internal/base/time.h"
 #include "internal/manager/aggregate/aggregator.h"
-#include "internal/manager/api/southbound.h"
 #include "internal/manager/fanout/change_feed.h"
 #include "internal/manager/fanout/engine.h"
 #include "internal/manager/importer/run.h"
 #include "internal/manager/service/links.h"
+#include "internal/manager/service/ports.h"
 
 namespace zv::manager {
 
@@ -40,9 +40,9 @@ struct SouthboundOptions {
 };
 
 // The southbound side of one manager process: the fan-out engine, the aggregator and the
-// timers that drive them. It is the one port that the link service (change notices), the
-// API (pull, reconcile, refresh) and the import (the loop beside it) see. Every call is
-// thread-safe; Run runs once, on a thread of its own.
+// timers that drive them. It implements the three ports of internal/manager/service/ports.h
+// that the link service (change notices), the API (pull, reconcile, refresh) and the import
+// (the loop beside it) see. Every call is thread-safe; Run runs once, on a thread of its own.
 class SouthboundLoop final : public service::Notifier,
                              public api::Southbound,
                              public importer::Fanout {

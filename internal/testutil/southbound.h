@@ -9,10 +9,10 @@
 #include "internal/base/result.h"
 #include "internal/base/sync.h"
 #include "internal/manager/aggregate/aggregator.h"
-#include "internal/manager/api/southbound.h"
 #include "internal/manager/fanout/engine.h"
 #include "internal/manager/importer/run.h"
 #include "internal/manager/service/links.h"
+#include "internal/manager/service/ports.h"
 
 namespace zv::testutil {
 

@@ -9,10 +9,10 @@
 #include "internal/manager/api/authn.h"
 #include "internal/manager/api/http/http.h"
 #include "internal/manager/api/routes.h"
-#include "internal/manager/api/southbound.h"
 #include "internal/manager/health/health.h"
 #include "internal/manager/service/links.h"
 #include "internal/manager/service/nodes.h"
+#include "internal/manager/service/ports.h"
 #include "internal/manager/service/stats.h"
 #include "internal/manager/service/tokens.h"
 

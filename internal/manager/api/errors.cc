@@ -1,7 +1,7 @@
 #include "internal/manager/api/errors.h"
 
-#include "internal/manager/api/southbound.h"
 #include "internal/manager/service/errors.h"
+#include "internal/manager/service/ports.h"
 
 namespace zv::api::detail {
 

@@ -9,9 +9,9 @@
 #include "internal/manager/api/http/http.h"
 #include "internal/manager/api/http/json_io.h"
 #include "internal/manager/api/rest/records.h"
-#include "internal/manager/api/southbound.h"
 #include "internal/manager/service/links.h"
 #include "internal/manager/service/nodes.h"
+#include "internal/manager/service/ports.h"
 #include "internal/manager/service/stats.h"
 #include "internal/manager/service/tokens.h"
 

@@ -1,3 +1,4 @@
+#include "internal/manager/aggregate/aggregator.h"
 #include "internal/manager/api/handlers.h"
 
 namespace zv::api::detail {
@@ -67,12 +68,3 @@ Result<Reply> Handlers::SyncNode(Request& req) const {
 }
 
 }  // namespace zv::api::detail
-
-namespace zv::api {
-
-const Error& ErrSouthboundUnavailable() {
-  static const Error e("southbound not available");
-  return e;
-}
-
-}  // namespace zv::api

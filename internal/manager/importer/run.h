@@ -9,25 +9,10 @@
 #include "internal/base/sync.h"
 #include "internal/manager/importer/importer.h"
 #include "internal/manager/service/links.h"
+#include "internal/manager/service/ports.h"
 #include "store/client.h"
 
 namespace zv::importer {
-
-// What a real import needs of the southbound side while it works, so that the links it
-// creates reach the nodes at once. Start-up supplies it over its fan-out engine and its
-// southbound loop; all four may be called from any thread.
-class Fanout {
- public:
-  virtual ~Fanout() = default;
-  // The southbound loop; returns once `ctx` has ended and the loop and the engine stopped.
-  virtual void Run(const Context& ctx) = 0;
-  // Fired once the fan-out engine has begun to run.
-  virtual const Notification& Started() const = 0;
-  // The engine's workers brought in line with the enabled nodes.
-  virtual Result<void> Refresh(const Context& ctx) = 0;
-  // Until no node has work pending; the context's error when it ends first.
-  virtual Result<void> Wait(const Context& ctx) = 0;
-};
 
 struct FileParams {
   std::string path;

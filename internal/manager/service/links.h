@@ -11,18 +11,11 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
+#include "internal/manager/service/ports.h"
 #include "internal/manager/shortcode/shortcode.h"
 #include "store/client.h"
 
 namespace zv::service {
-
-// Told the code of every link that a committed change created, changed, expired or removed.
-// Called on the caller's thread after the commit; implementations must not block.
-class Notifier {
- public:
-  virtual ~Notifier() = default;
-  virtual void LinkChanged(std::string_view code) = 0;
-};
 
 // The input of a new link. Empty texts mean "none" or "the default" (see Links::Create).
 struct CreateParams {

@@ -23,10 +23,10 @@
 #include "internal/base/sync.h"
 #include "internal/manager/api/http/admission.h"
 #include "internal/manager/api/http/connection.h"
-#include "internal/manager/api/http/fiber_runner.h"
 #include "internal/manager/api/http/listen.h"
 #include "internal/manager/api/http/request_parser.h"
-#include "internal/manager/api/http/workers.h"
+#include "internal/sched/fiber_runner.h"
+#include "internal/sched/workers.h"
 
 namespace zv::api {
 namespace {
@@ -41,7 +41,7 @@ using boost::system::error_code;
 using detail::Conn;
 using detail::RequestParser;
 using detail::SteadyClock;
-using detail::Workers;
+using sched::Workers;
 
 // Answers refused before reading are few bytes; at most this many are written at once, the
 // rest of a flood is closed unanswered.
@@ -76,9 +76,9 @@ class ServerImpl final : public Server {
     // all count references to, and register cancellations with, the same one.
     for (size_t i = 0; i < ios_.size(); ++i) io_ctx_.push_back(WithCancel(base_ctx_).first);
     for (auto& io : ios_) {
-      fibers_.push_back(std::make_unique<detail::FiberRunner>(
+      fibers_.push_back(std::make_unique<sched::FiberRunner>(
           *io, [this](std::function<void()> f) { pool_.Post(std::move(f)); },
-          detail::FiberRunner::HoldCheck{
+          sched::FiberRunner::HoldCheck{
               opts_.fiber_hold_limit,
               [this](std::string_view route, std::chrono::nanoseconds held) {
                 opts_.log.Warn(
@@ -412,7 +412,7 @@ class ServerImpl final : public Server {
   // ios_[0] also accepts and trims; each is run by one thread while Serve runs.
   const std::vector<std::unique_ptr<asio::io_context>> ios_;
   // One per I/O thread, for the requests of the fiber lane.
-  std::vector<std::unique_ptr<detail::FiberRunner>> fibers_;
+  std::vector<std::unique_ptr<sched::FiberRunner>> fibers_;
   tcp::acceptor acceptor_;
   std::atomic<bool> closed_ = false;
   std::atomic<size_t> busy_ = 0;  // requests running or queued on pool_

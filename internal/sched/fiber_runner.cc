@@ -1,4 +1,4 @@
-#include "internal/manager/api/http/fiber_runner.h"
+#include "internal/sched/fiber_runner.h"
 
 #include <poll.h>
 #include <sys/epoll.h>
@@ -29,7 +29,7 @@
 #define ZV_FIBER_TSAN 1
 #endif
 
-namespace zv::api::detail {
+namespace zv::sched {
 namespace {
 
 namespace asio = boost::asio;
@@ -459,4 +459,4 @@ void FiberRunner::RunBlocking(void (*fn)(void*), void* arg) {
   Suspend(s);
 }
 
-}  // namespace zv::api::detail
+}  // namespace zv::sched

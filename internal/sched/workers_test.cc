@@ -1,4 +1,4 @@
-#include "internal/manager/api/http/workers.h"
+#include "internal/sched/workers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
 
-namespace zv::api::detail {
+namespace zv::sched {
 namespace {
 
 // Work handed over while every thread is busy waits and runs once one is free, on the
@@ -82,4 +82,4 @@ TEST(Workers, IdleThreadsEachTakeAPiece) {
 }
 
 }  // namespace
-}  // namespace zv::api::detail
+}  // namespace zv::sched

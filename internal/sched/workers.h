@@ -11,7 +11,7 @@
 
 #include "internal/base/sync.h"
 
-namespace zv::api::detail {
+namespace zv::sched {
 
 // Threads that run what is handed to them. Each idle thread sleeps on a futex of its own,
 // and the one that went idle last takes the next piece of work, handed to it directly: a
@@ -75,4 +75,4 @@ class Workers {
   std::thread first_;
 };
 
-}  // namespace zv::api::detail
+}  // namespace zv::sched

@@ -19,7 +19,7 @@
 
 #include "internal/base/fiber.h"
 
-namespace zv::api::detail {
+namespace zv::sched {
 
 // What a FiberRunner reports a run of a fiber that kept its thread past `limit` to.
 struct FiberHoldCheck {
@@ -151,4 +151,4 @@ struct FiberRunner::TaskOf final : FiberRunner::Task {
   D done;
 };
 
-}  // namespace zv::api::detail
+}  // namespace zv::sched

@@ -1,10 +1,10 @@
-#include "internal/manager/api/http/workers.h"
+#include "internal/sched/workers.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace zv::api::detail {
+namespace zv::sched {
 
 Workers::Workers(size_t n) : slots_(n) {
   for (auto& s : slots_) s = std::make_unique<Slot>();
@@ -86,4 +86,4 @@ void Workers::Loop(Slot& me) {
   }
 }
 
-}  // namespace zv::api::detail
+}  // namespace zv::sched

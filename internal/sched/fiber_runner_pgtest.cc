@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "internal/base/sync.h"
-#include "internal/manager/api/http/fiber_runner.h"
 #include "internal/pg/pg.h"
+#include "internal/sched/fiber_runner.h"
 #include "internal/testutil/testutil.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
 
-namespace zv::api::detail {
+namespace zv::sched {
 namespace {
 
 namespace asio = boost::asio;
@@ -395,4 +395,4 @@ TEST_F(FiberRunnerPgTest, LostStatementsAndCancellationsOnAFiber) {
 }
 
 }  // namespace
-}  // namespace zv::api::detail
+}  // namespace zv::sched
