@@ -574,7 +574,7 @@ Result<void> Importer::Flush(std::vector<Pending> batch) {
     }
     if (auto checked = links_.Check(p.params); !checked.ok()) {
       const auto* v = As<service::ValidationError>(checked.error());
-      if (v != nullptr && v->Field != "tracking") {
+      if (v != nullptr && v->Field != store::link::FieldTracking) {
         p.warning = fmt::format("{}: {} (skipped)", Quote(p.keyword), checked.error().message());
         judged.push_back({Outcome::kInvalid, &p});
         continue;
