@@ -618,10 +618,11 @@ def copy_value(c):
               "json": "AppendJSON"}.get(c.kind, "AppendText")
     if c.kind == "string" and c.has("optional") and not c.has("nillable"):
         append = "AppendOptionalText"
-    now = ", now_, now_text_" if c.kind == "time" else ""
+    if c.kind == "time":
+        append = "times_.Append"
     if c.has("nillable"):
-        return f"if ({v}) {{\n    {append}(out, *{v}{now});\n  }} else {{\n    out += kNull;\n  }}"
-    return f"{append}(out, {v}{now});"
+        return f"if ({v}) {{\n    {append}(out, *{v});\n  }} else {{\n    out += kNull;\n  }}"
+    return f"{append}(out, {v});"
 
 
 def comment(text, indent=""):
@@ -640,16 +641,17 @@ def gen_copy(entities):
          "#include \"internal/base/time.h\"\n"]
     for inc in sorted(f"store/{e.stem}_record.h" for e in entities):
         h.append(f'#include "{inc}"\n')
-    h.append("\nnamespace zv::store {\n\n")
+    h.append("\nnamespace zv::store {\n\n"
+             "// The text of the instants that a writer sends: its copy's time, made once, and the "
+             "last\n// other one, which the next row often repeats (the day of a history).\n"
+             "class CopyTimes {\n public:\n  explicit CopyTimes(Time now);\n\n"
+             "  void Append(std::string& out, Time t);\n\n private:\n  Time now_;\n"
+             "  std::string now_text_;\n  Time last_{};\n  std::string last_text_;\n};\n\n")
     d = [HEADER, "// The bodies of store/copy.h.\n\n#include \"store/copy.h\"\n\n"
          "#include <fmt/format.h>\n\n#include <iterator>\n\n"
          "#include \"internal/pg/values.h\"\n#include \"store/value.h\"\n\n"
          "namespace zv::store {\nnamespace {\n\n"
          "constexpr std::string_view kNull = \"\\\\N\";\n\n"
-         "// Most rows repeat the copy's time, whose text is made once.\n"
-         "void AppendTime(std::string& out, Time t, Time now, std::string_view now_text) {\n"
-         "  if (t == now) {\n    out += now_text;\n  } else {\n"
-         "    out += pg::FormatTimestamptz(t);\n  }\n}\n"
          "void AppendText(std::string& out, std::string_view v) { pg::AppendCopyText(out, v); }\n"
          "// An optional text that is NULL reads back as \"\", and so \"\" goes as NULL.\n"
          "void AppendOptionalText(std::string& out, std::string_view v) {\n"
@@ -658,7 +660,12 @@ def gen_copy(entities):
          "fmt::format_to(std::back_inserter(out), \"{}\", v); }\n"
          "void AppendBool(std::string& out, bool v) { out += v ? 't' : 'f'; }\n"
          "void AppendJSON(std::string& out, const std::vector<std::string>& v) {\n"
-         "  AppendText(out, EncodeJSONStrings(v));\n}\n\n}  // namespace\n\n"]
+         "  AppendText(out, EncodeJSONStrings(v));\n}\n\n}  // namespace\n\n"
+         "CopyTimes::CopyTimes(Time now) : now_(now), now_text_(pg::FormatTimestamptz(now)) {}\n\n"
+         "void CopyTimes::Append(std::string& out, Time t) {\n"
+         "  if (t == now_) {\n    out += now_text_;\n    return;\n  }\n"
+         "  if (t != last_ || last_text_.empty()) {\n    last_ = t;\n"
+         "    last_text_ = pg::FormatTimestamptz(t);\n  }\n  out += last_text_;\n}\n\n"]
     for e in entities:
         n = e.name
         cols = e.fields()
@@ -677,15 +684,13 @@ def gen_copy(entities):
                  "  // A row with the create defaults filled in and nothing else set.\n"
                  f"  const {n}& Row() const {{ return row_; }}\n"
                  "  // Appends `r` to `out` as one line of the COPY's data.\n"
-                 f"  void Append(std::string& out, const {n}& r) const;\n\n"
-                 " private:\n  Time now_;\n  std::string now_text_;\n"
-                 f"  {n} row_;\n}};\n\n")
-        d.append(f"{n}Copy::{n}Copy(Time now) : now_(now), now_text_(pg::FormatTimestamptz(now)) "
-                 "{\n")
+                 f"  void Append(std::string& out, const {n}& r);\n\n"
+                 f" private:\n  CopyTimes times_;\n  {n} row_;\n}};\n\n")
+        d.append(f"{n}Copy::{n}Copy(Time now) : times_(now) {{\n")
         for c in filled:
             d.append(f"  row_.{c.column} = {copy_default(e, c)};\n")
         d.append("}\n\n")
-        d.append(f"void {n}Copy::Append(std::string& out, const {n}& r) const {{\n")
+        d.append(f"void {n}Copy::Append(std::string& out, const {n}& r) {{\n")
         for i, c in enumerate(cols):
             if i > 0:
                 d.append("  out += '\\t';\n")

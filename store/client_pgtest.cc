@@ -45,7 +45,7 @@ class ClientTest : public StoreTest {
 
   // Writes `rows` with `copy`, in a transaction of its own.
   template <class Copy, class R>
-  static void CopyRows(const Copy& copy, const std::vector<R>& rows) {
+  static void CopyRows(Copy& copy, const std::vector<R>& rows) {
     std::string data;
     for (const R& r : rows) copy.Append(data, r);
     ZV_ASSERT_OK_AND_ASSIGN(auto tx, client().Tx(ctx()));
@@ -258,7 +258,7 @@ TEST_F(ClientTest, CopyFromRunsInTheTransaction) {
       NewClient({Driver(NewPgDriver(pool_)), Debug(), Log([&](const std::vector<std::string>& v) {
                    lines.push_back(v.empty() ? "" : v.front());
                  })});
-  const LinkCopy copy;
+  LinkCopy copy;
   std::string data;
   for (const char* code : {"c1", "c2"}) {
     Link l = copy.Row();
@@ -287,8 +287,9 @@ TEST_F(ClientTest, CopyFromRunsInTheTransaction) {
 }
 
 // A table's COPY writer stores a row as the store's insert stores it, in every kind of
-// column (texts that need escaping, NULL beside "", instants, flags, numbers, lists), and
-// its Row() holds what the insert fills into the columns it is not given.
+// column (texts that need escaping, NULL beside "", instants other than the copy's own one
+// after another, flags, numbers, lists), and its Row() holds what the insert fills into the
+// columns it is not given.
 TEST_F(ClientTest, CopiedRowsAreStoredAsInserted) {
   const Time t = Time(std::chrono::microseconds(1704067200123456));
   const std::string odd = "a\tb\\c\nd\re \xc3\xa9";
@@ -301,7 +302,7 @@ TEST_F(ClientTest, CopiedRowsAreStoredAsInserted) {
     return rows.ok() ? std::move(*rows) : std::remove_cvref_t<decltype(*rows)>{};
   };
   // What the writer stores of the rows read back, and of Row() with the bare row's values.
-  auto check = [&](const auto& entity, const auto& copy, const auto& rows, auto bare) {
+  auto check = [&](const auto& entity, auto& copy, const auto& rows, auto bare) {
     const std::vector<std::string> inserted = TakeRows(entity);
     ASSERT_EQ(inserted.size(), 2u);
     CopyRows(copy, rows);
@@ -312,7 +313,7 @@ TEST_F(ClientTest, CopiedRowsAreStoredAsInserted) {
     EXPECT_THAT(inserted, ::testing::Contains(TakeRows(entity).at(0)));
   };
 
-  const LinkCopy links(t);
+  LinkCopy links(t);
   check(
       client().Link, links,
       stored(client().Link,
@@ -337,7 +338,7 @@ TEST_F(ClientTest, CopiedRowsAreStoredAsInserted) {
         l.code = "bare";
         l.target_url = "u";
       });
-  const NodeCopy nodes(t);
+  NodeCopy nodes(t);
   check(
       client().Node, nodes,
       stored(client().Node,
@@ -349,20 +350,20 @@ TEST_F(ClientTest, CopiedRowsAreStoredAsInserted) {
                  .SetDsn(odd)
                  .SetCertCn("c")
                  .SetEnabled(false)
-                 .SetLastSeen(t)
+                 .SetLastSeen(t - std::chrono::hours(1))
                  .SetHealth("h"),
              client().Node.Create().SetCreateTime(t).SetUpdateTime(t).SetName("bare").SetDsn("d")),
       [](Node& n) {
         n.name = "bare";
         n.dsn = "d";
       });
-  const ClickAggCopy aggs(t);
+  ClickAggCopy aggs(t);
   check(client().ClickAgg, aggs,
         stored(client().ClickAgg,
                client()
                    .ClickAgg.Create()
                    .SetCode("full")
-                   .SetDay(t)
+                   .SetDay(t - std::chrono::hours(24))
                    .SetNode("n")
                    .SetSource(clickagg::SourceEvent)
                    .SetCountry("SE")
@@ -382,7 +383,7 @@ TEST_F(ClientTest, CopiedRowsAreStoredAsInserted) {
           a.node = "n";
           a.source = clickagg::SourceCounter;
         });
-  const ApiTokenCopy tokens(t);
+  ApiTokenCopy tokens(t);
   check(client().ApiToken, tokens,
         stored(client().ApiToken,
                client()
@@ -392,8 +393,8 @@ TEST_F(ClientTest, CopiedRowsAreStoredAsInserted) {
                    .SetName("full")
                    .SetHash("h1")
                    .SetScopes({odd, "\"q\""})
-                   .SetLastUsed(t)
-                   .SetRevokedAt(t)
+                   .SetLastUsed(t - std::chrono::hours(2))
+                   .SetRevokedAt(t - std::chrono::hours(3))
                    .SetLookupKey("k"),
                client()
                    .ApiToken.Create()
@@ -406,7 +407,7 @@ TEST_F(ClientTest, CopiedRowsAreStoredAsInserted) {
           a.name = "bare";
           a.hash = "h2";
         });
-  const AuditEventCopy events(t);
+  AuditEventCopy events(t);
   check(
       client().AuditEvent, events,
       stored(

@@ -221,7 +221,7 @@ Result<bool> CopyHistory(const Context& ctx, store::Tx& tx, std::string_view fir
   if (!stored.ok()) return history(stored.error());
   if (*stored) return false;
   const auto rows_of = [&](const pg::CopySend& send) -> Result<void> {
-    const store::ClickAggCopy copy;
+    store::ClickAggCopy copy;
     store::ClickAgg agg = copy.Row();
     std::string buf;
     buf.reserve(kCopyPiece + 1024);
@@ -270,8 +270,8 @@ Result<bool> CopyLinks(const Context& ctx, store::Tx& tx, const Options& opts,
                        std::string_view first, const std::vector<const Pending*>& create) {
   if (!tx.Link.Hooks().empty() || !tx.AuditEvent.Hooks().empty()) return false;
   const Time now = Now();
-  const store::LinkCopy link_copy(now);
-  const store::AuditEventCopy event_copy(now);
+  store::LinkCopy link_copy(now);
+  store::AuditEventCopy event_copy(now);
   auto named = [&](const Error& cause) {
     return WrapErrorf(cause, "{}: {}", Quote(first), cause.message());
   };
