@@ -594,6 +594,113 @@ def gen_source(e, facade_defs, dir_defs):
     return "".join(o)
 
 
+# ---- the COPY writers ---------------------------------------------------------------
+
+
+def copy_default(e, c):
+    """The C++ value that a create fills into `c` when it is not given (the schema's default)."""
+    d = c.default
+    if d == "now":
+        return "now"
+    if c.kind == "enum":
+        return f"{e.dir}::Default{c.field}"
+    if c.kind == "string":
+        return "std::string()" if d == '""' else f"std::string(schema::{d})"
+    if c.kind in ("bool", "int64"):
+        return d
+    sys.exit(f"{e.name}.{c.column}: no default of kind {c.kind}")
+
+
+def copy_value(c):
+    """The statement that appends the record's value of `c` to `out` in COPY's text form."""
+    v = f"r.{c.column}" + (".String()" if c.kind == "enum" else "")
+    append = {"time": "AppendTime", "int64": "AppendInt", "bool": "AppendBool",
+              "json": "AppendJSON"}.get(c.kind, "AppendText")
+    if c.kind == "string" and c.has("optional") and not c.has("nillable"):
+        append = "AppendOptionalText"
+    if c.kind == "time":
+        append = "times_.Append"
+    if c.has("nillable"):
+        return f"if ({v}) {{\n    {append}(out, *{v});\n  }} else {{\n    out += kNull;\n  }}"
+    return f"{append}(out, {v});"
+
+
+def comment(text, indent=""):
+    import textwrap
+    return "".join(f"{indent}// {line}\n" for line in textwrap.wrap(text, 96 - len(indent)))
+
+
+def gen_copy(entities):
+    """store/copy.h and store/copy.cc: each table's COPY statement and the writer of its rows."""
+    h = [HEADER, comment(
+        "Rows of the five tables in the text form of COPY ... FROM STDIN (Tx::CopyFrom), for a "
+        "writer that loads many new rows at once. Each table's statement names every column but "
+        "the id, which the database numbers; its writer takes the rows as records, made from "
+        "Row(), which holds what a create fills into the columns it is not given."),
+         "\n#pragma once\n\n#include <string>\n#include <string_view>\n\n"
+         "#include \"internal/base/time.h\"\n"]
+    for inc in sorted(f"store/{e.stem}_record.h" for e in entities):
+        h.append(f'#include "{inc}"\n')
+    h.append("\nnamespace zv::store {\n\n"
+             "// The text of the instants that a writer sends: its copy's time, made once, and the "
+             "last\n// other one, which the next row often repeats (the day of a history).\n"
+             "class CopyTimes {\n public:\n  explicit CopyTimes(Time now);\n\n"
+             "  void Append(std::string& out, Time t);\n\n private:\n  Time now_;\n"
+             "  std::string now_text_;\n  Time last_{};\n  std::string last_text_;\n};\n\n")
+    d = [HEADER, "// The bodies of store/copy.h.\n\n#include \"store/copy.h\"\n\n"
+         "#include <fmt/format.h>\n\n#include <iterator>\n\n"
+         "#include \"internal/pg/values.h\"\n#include \"store/value.h\"\n\n"
+         "namespace zv::store {\nnamespace {\n\n"
+         "constexpr std::string_view kNull = \"\\\\N\";\n\n"
+         "void AppendText(std::string& out, std::string_view v) { pg::AppendCopyText(out, v); }\n"
+         "// An optional text that is NULL reads back as \"\", and so \"\" goes as NULL.\n"
+         "void AppendOptionalText(std::string& out, std::string_view v) {\n"
+         "  if (v.empty()) {\n    out += kNull;\n  } else {\n    AppendText(out, v);\n  }\n}\n"
+         "void AppendInt(std::string& out, int64_t v) { "
+         "fmt::format_to(std::back_inserter(out), \"{}\", v); }\n"
+         "void AppendBool(std::string& out, bool v) { out += v ? 't' : 'f'; }\n"
+         "void AppendJSON(std::string& out, const std::vector<std::string>& v) {\n"
+         "  AppendText(out, EncodeJSONStrings(v));\n}\n\n}  // namespace\n\n"
+         "CopyTimes::CopyTimes(Time now) : now_(now), now_text_(pg::FormatTimestamptz(now)) {}\n\n"
+         "void CopyTimes::Append(std::string& out, Time t) {\n"
+         "  if (t == now_) {\n    out += now_text_;\n    return;\n  }\n"
+         "  if (t != last_ || last_text_.empty()) {\n    last_ = t;\n"
+         "    last_text_ = pg::FormatTimestamptz(t);\n  }\n  out += last_text_;\n}\n\n"]
+    for e in entities:
+        n = e.name
+        cols = e.fields()
+        stmt = f"COPY {e.table} ({', '.join(c.column for c in cols)}) FROM STDIN"
+        filled = [c for c in cols if c.default is not None]
+        said = ", ".join(c.column + " = " + ("the copy's time" if c.default == "now" else c.default)
+                         for c in filled)
+        h.append(comment(
+            f"Writes rows of {e.table} for kStatement. An optional text that is \"\" goes as NULL, "
+            "as it reads back, and an absent nillable value as NULL. "
+            + (f"Row() holds {said}." if filled else "Row() holds no value.")))
+        h.append(f"class {n}Copy {{\n public:\n"
+                 f"  static constexpr std::string_view kStatement =\n      {cxx_string(stmt)};\n\n"
+                 "  // `now`: the time that a create would fill in, the same for every row.\n"
+                 f"  explicit {n}Copy(Time now = zv::Now());\n\n"
+                 "  // A row with the create defaults filled in and nothing else set.\n"
+                 f"  const {n}& Row() const {{ return row_; }}\n"
+                 "  // Appends `r` to `out` as one line of the COPY's data.\n"
+                 f"  void Append(std::string& out, const {n}& r);\n\n"
+                 f" private:\n  CopyTimes times_;\n  {n} row_;\n}};\n\n")
+        d.append(f"{n}Copy::{n}Copy(Time now) : times_(now) {{\n")
+        for c in filled:
+            d.append(f"  row_.{c.column} = {copy_default(e, c)};\n")
+        d.append("}\n\n")
+        d.append(f"void {n}Copy::Append(std::string& out, const {n}& r) {{\n")
+        for i, c in enumerate(cols):
+            if i > 0:
+                d.append("  out += '\\t';\n")
+            d.append(f"  {copy_value(c)}\n")
+        d.append("  out += '\\n';\n}\n\n")
+    h.append("}  // namespace zv::store\n")
+    d.append("}  // namespace zv::store\n")
+    return {"store/copy.h": "".join(h), "store/copy.cc": "".join(d)}
+
+
 def generate(columns):
     entities = parse(columns)
     schema = gen_schema(entities)
@@ -612,6 +719,7 @@ def generate(columns):
         source.append(gen_source(e, facade_defs, dir_defs))
     source.append(schema)
     files["store/entities.cc"] = "".join(source)
+    files.update(gen_copy(entities))
     return files
 
 

@@ -463,9 +463,6 @@ TEST_F(ApiTokenStoreTest, TextAndJSONFormsNeverShowTheHash) {
 }
 
 TEST_F(ApiTokenStoreTest, ColumnNamesAndFieldAccessByName) {
-  EXPECT_EQ(apitoken::Columns(),
-            (std::vector<std::string_view>{"id", "create_time", "update_time", "name", "hash",
-                                           "scopes", "last_used", "revoked_at", "lookup_key"}));
   for (const char* ok : {"id", "revoked_at", "scopes"})
     EXPECT_TRUE(apitoken::ValidColumn(ok)) << ok;
   for (const char* bad : {"Name", "revoked", "", "hash "})

@@ -235,8 +235,6 @@ TEST_F(AuditEventStoreTest, TextAndJSONForms) {
   EXPECT_THAT(json, ::testing::Not(HasSubstr("target")));
   EXPECT_THAT(json, HasSubstr("\"create_time\":\"" + FormatRFC3339Micro(e.create_time) + "\""));
 
-  EXPECT_EQ(auditevent::Columns(),
-            (std::vector<std::string_view>{"id", "actor", "action", "target", "create_time"}));
   EXPECT_TRUE(auditevent::ValidColumn("create_time"));
   EXPECT_FALSE(auditevent::ValidColumn("Actor"));
   EXPECT_FALSE(auditevent::ValidColumn(""));

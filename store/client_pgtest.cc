@@ -1,8 +1,13 @@
 // Client, transactions, hooks and interceptors against a real PostgreSQL.
 
+#include <fmt/format.h>
+
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "store/copy.h"
 #include "store/link/link.h"
 #include "store/pgtest_fixture.h"
 
@@ -22,6 +27,33 @@ class ClientTest : public StoreTest {
     auto n = client().Link.Query().Count(ctx());
     EXPECT_THAT(n, IsOk());
     return n.ok() ? *n : -1;
+  }  // The rows of the table of `entity` as the database gives them in JSON, without their ids,
+  // in order; the table is then emptied.
+  template <class C>
+  static std::vector<std::string> TakeRows(const C&) {
+    const std::string table(C::E::Decl().table);
+    auto rows = store_pool().Query(
+        ctx(), fmt::format("SELECT (to_jsonb(t) - 'id')::text FROM {} t ORDER BY 1", table));
+    EXPECT_THAT(rows, IsOk());
+    std::vector<std::string> out;
+    if (rows.ok()) {
+      for (pg::Row r : *rows) out.emplace_back(r.Text(0));
+    }
+    EXPECT_THAT(store_pool().Exec(ctx(), "DELETE FROM " + table), IsOk());
+    return out;
+  }
+
+  // Writes `rows` with `copy`, in a transaction of its own.
+  template <class Copy, class R>
+  static void CopyRows(Copy& copy, const std::vector<R>& rows) {
+    std::string data;
+    for (const R& r : rows) copy.Append(data, r);
+    ZV_ASSERT_OK_AND_ASSIGN(auto tx, client().Tx(ctx()));
+    auto n = tx->CopyFrom(ctx(), Copy::kStatement,
+                          [&data](const pg::CopySend& send) { return send(data); });
+    ASSERT_THAT(n, IsOk());
+    EXPECT_EQ(*n, static_cast<int64_t>(rows.size()));
+    ASSERT_THAT(tx->Commit(), IsOk());
   }
 };
 
@@ -226,13 +258,16 @@ TEST_F(ClientTest, CopyFromRunsInTheTransaction) {
       NewClient({Driver(NewPgDriver(pool_)), Debug(), Log([&](const std::vector<std::string>& v) {
                    lines.push_back(v.empty() ? "" : v.front());
                  })});
-  const pg::CopySource two = [](const pg::CopySend& send) {
-    return send(
-        "2024-01-01 00:00:00+00\t2024-01-01 00:00:00+00\tc1\tu\n"
-        "2024-01-01 00:00:00+00\t2024-01-01 00:00:00+00\tc2\tu\n");
-  };
-  constexpr std::string_view kCopy =
-      "COPY links (create_time, update_time, code, target_url) FROM STDIN";
+  LinkCopy copy;
+  std::string data;
+  for (const char* code : {"c1", "c2"}) {
+    Link l = copy.Row();
+    l.code = code;
+    l.target_url = "u";
+    copy.Append(data, l);
+  }
+  const pg::CopySource two = [&data](const pg::CopySend& send) { return send(data); };
+  constexpr std::string_view kCopy = LinkCopy::kStatement;
   {
     ZV_ASSERT_OK_AND_ASSIGN(auto tx, logged.Tx(ctx()));
     auto n = tx->CopyFrom(ctx(), kCopy, two);
@@ -249,6 +284,143 @@ TEST_F(ClientTest, CopyFromRunsInTheTransaction) {
   EXPECT_TRUE(IsConstraintError(again.error())) << again.error().message();
   EXPECT_THAT(tx->Rollback(), IsOk());
   EXPECT_EQ(CountLinks(), 2);
+}
+
+// A table's COPY writer stores a row as the store's insert stores it, in every kind of
+// column (texts that need escaping, NULL beside "", instants other than the copy's own one
+// after another, flags, numbers, lists), and its Row() holds what the insert fills into the
+// columns it is not given.
+TEST_F(ClientTest, CopiedRowsAreStoredAsInserted) {
+  const Time t = Time(std::chrono::microseconds(1704067200123456));
+  const std::string odd = "a\tb\\c\nd\re \xc3\xa9";
+  // Each entity's rows as the insert stored them, the bare one's defaults filled by the store.
+  auto stored = [](auto& entity, auto full, auto bare) {
+    EXPECT_THAT(full.Exec(ctx()), IsOk());
+    EXPECT_THAT(bare.Exec(ctx()), IsOk());
+    auto rows = entity.Query().All(ctx());
+    EXPECT_THAT(rows, IsOk());
+    return rows.ok() ? std::move(*rows) : std::remove_cvref_t<decltype(*rows)>{};
+  };
+  // What the writer stores of the rows read back, and of Row() with the bare row's values.
+  auto check = [&](const auto& entity, auto& copy, const auto& rows, auto bare) {
+    const std::vector<std::string> inserted = TakeRows(entity);
+    ASSERT_EQ(inserted.size(), 2u);
+    CopyRows(copy, rows);
+    EXPECT_EQ(TakeRows(entity), inserted);
+    auto row = copy.Row();
+    bare(row);
+    CopyRows(copy, std::vector{row});
+    EXPECT_THAT(inserted, ::testing::Contains(TakeRows(entity).at(0)));
+  };
+
+  LinkCopy links(t);
+  check(
+      client().Link, links,
+      stored(client().Link,
+             client()
+                 .Link.Create()
+                 .SetCreateTime(t)
+                 .SetUpdateTime(t)
+                 .SetCode("full")
+                 .SetTargetURL(odd)
+                 .SetTitle(odd)
+                 .SetExpiresAt(t + std::chrono::hours(1))
+                 .SetFallbackURL("f")
+                 .SetTracking(link::TrackingCounter)
+                 .SetDomain("d")
+                 .SetOwnerTenant("")
+                 .SetCreatedBy("c")
+                 .SetRef("r")
+                 .SetSource("s"),
+             client().Link.Create().SetCreateTime(t).SetUpdateTime(t).SetCode("bare").SetTargetURL(
+                 "u")),
+      [](Link& l) {
+        l.code = "bare";
+        l.target_url = "u";
+      });
+  NodeCopy nodes(t);
+  check(
+      client().Node, nodes,
+      stored(client().Node,
+             client()
+                 .Node.Create()
+                 .SetCreateTime(t)
+                 .SetUpdateTime(t)
+                 .SetName("full")
+                 .SetDsn(odd)
+                 .SetCertCn("c")
+                 .SetEnabled(false)
+                 .SetLastSeen(t - std::chrono::hours(1))
+                 .SetHealth("h"),
+             client().Node.Create().SetCreateTime(t).SetUpdateTime(t).SetName("bare").SetDsn("d")),
+      [](Node& n) {
+        n.name = "bare";
+        n.dsn = "d";
+      });
+  ClickAggCopy aggs(t);
+  check(client().ClickAgg, aggs,
+        stored(client().ClickAgg,
+               client()
+                   .ClickAgg.Create()
+                   .SetCode("full")
+                   .SetDay(t - std::chrono::hours(24))
+                   .SetNode("n")
+                   .SetSource(clickagg::SourceEvent)
+                   .SetCountry("SE")
+                   .SetReferrer(odd)
+                   .SetCount(-7)
+                   .SetUpdatedAt(t),
+               client()
+                   .ClickAgg.Create()
+                   .SetCode("bare")
+                   .SetDay(t)
+                   .SetNode("n")
+                   .SetSource(clickagg::SourceCounter)
+                   .SetUpdatedAt(t)),
+        [&](ClickAgg& a) {
+          a.code = "bare";
+          a.day = t;
+          a.node = "n";
+          a.source = clickagg::SourceCounter;
+        });
+  ApiTokenCopy tokens(t);
+  check(client().ApiToken, tokens,
+        stored(client().ApiToken,
+               client()
+                   .ApiToken.Create()
+                   .SetCreateTime(t)
+                   .SetUpdateTime(t)
+                   .SetName("full")
+                   .SetHash("h1")
+                   .SetScopes({odd, "\"q\""})
+                   .SetLastUsed(t - std::chrono::hours(2))
+                   .SetRevokedAt(t - std::chrono::hours(3))
+                   .SetLookupKey("k"),
+               client()
+                   .ApiToken.Create()
+                   .SetCreateTime(t)
+                   .SetUpdateTime(t)
+                   .SetName("bare")
+                   .SetHash("h2")
+                   .SetScopes({})),
+        [](ApiToken& a) {
+          a.name = "bare";
+          a.hash = "h2";
+        });
+  AuditEventCopy events(t);
+  check(
+      client().AuditEvent, events,
+      stored(
+          client().AuditEvent,
+          client().AuditEvent.Create().SetActor(odd).SetAction("a").SetTarget("").SetCreateTime(
+              t + std::chrono::seconds(1)),
+          client().AuditEvent.Create().SetActor("bare").SetAction("a").SetTarget("t").SetCreateTime(
+              t)),
+      [](AuditEvent& e) {
+        e.actor = "bare";
+        e.action = "a";
+        e.target = "t";
+      });
 }
 
 TEST_F(ClientTest, MutateRunsAChangeSetThroughItsEntity) {

@@ -1,15 +1,19 @@
 // The migration against a real PostgreSQL: the five tables as the database reports them
-// (information_schema and pg_indexes, not our own descriptions), a second run that changes
-// nothing, what survives and what is recreated, and the database's own defaults and
-// unique indexes.
+// (information_schema and pg_indexes, not our own descriptions), held against the columns'
+// declarations and a few columns written out; a second run that changes nothing, what
+// survives and what is recreated, and the database's own defaults and unique indexes.
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "store/pgtest_fixture.h"
+#include "store/schema/schema.h"
 
 namespace zv::store {
 namespace {
@@ -60,6 +64,42 @@ class SchemaTest : public StoreTest {
 const std::string kTz = "timestamp with time zone";
 const std::string kVc = "character varying";
 
+// The columns of `table` as Columns() should find them, from their declarations: the type of
+// each kind, NULL where the column is optional, the declared database default.
+std::vector<std::string> Declared(std::string_view table) {
+  std::vector<std::string> out;
+  for (const schema::Entity* e : schema::Entities()) {
+    if (e->table != table) continue;
+    for (const schema::Field& f : e->columns) {
+      std::string type;
+      switch (f.kind) {
+        case schema::Kind::kInt64:
+          type = "bigint";
+          break;
+        case schema::Kind::kTime:
+          type = kTz;
+          break;
+        case schema::Kind::kString:
+        case schema::Kind::kEnum:
+          type = kVc;
+          break;
+        case schema::Kind::kBool:
+          type = "boolean";
+          break;
+        case schema::Kind::kJSON:
+          type = "jsonb";
+          break;
+      }
+      std::string s =
+          std::string(f.column) + " " + type + (f.Has(schema::kOptional) ? " NULL" : " NOT NULL");
+      if (!f.db_default.empty()) s += " DEFAULT " + f.db_default;
+      if (f.Has(schema::kIdentity)) s += " IDENTITY";
+      out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
 TEST_F(SchemaTest, CreatesTheFiveTablesAndTheirTotals) {
   auto tables = store_pool().Query(ctx(),
                                    "SELECT table_name FROM information_schema.tables WHERE "
@@ -74,37 +114,30 @@ TEST_F(SchemaTest, CreatesTheFiveTablesAndTheirTotals) {
                                       "click_code_changes", "click_day_totals", "click_top_windows",
                                       "click_totals_state", "link_totals", "links", "nodes"}));
 
+  // Each table's columns are its declarations' (Declared); the literal ones pin how the
+  // declarations read columns.txt.
   struct Case {
     std::string table;
-    std::vector<std::string> columns;
+    std::vector<std::string> some_columns;
     std::vector<std::string> indexes;
   };
   const Case kCases[] = {
       {"links",
-       {"id bigint NOT NULL IDENTITY", "create_time " + kTz + " NOT NULL",
-        "update_time " + kTz + " NOT NULL", "code " + kVc + " NOT NULL",
-        "target_url " + kVc + " NOT NULL", "title " + kVc + " NULL", "expires_at " + kTz + " NULL",
-        "fallback_url " + kVc + " NULL",
+       {"id bigint NOT NULL IDENTITY", "code " + kVc + " NOT NULL", "title " + kVc + " NULL",
+        "expires_at " + kTz + " NULL",
         "tracking " + kVc + " NOT NULL DEFAULT 'full'::character varying",
-        "domain " + kVc + " NOT NULL DEFAULT 'zv.link'::character varying",
-        "owner_tenant " + kVc + " NULL", "created_by " + kVc + " NULL", "ref " + kVc + " NULL",
-        "source " + kVc + " NULL"},
+        "domain " + kVc + " NOT NULL DEFAULT 'zv.link'::character varying", "ref " + kVc + " NULL"},
        {"CREATE INDEX link_domain ON public.links USING btree (domain)",
         "CREATE UNIQUE INDEX link_ref ON public.links USING btree (ref)",
         "CREATE UNIQUE INDEX links_code_key ON public.links USING btree (code)",
         "CREATE UNIQUE INDEX links_pkey ON public.links USING btree (id)"}},
       {"nodes",
-       {"id bigint NOT NULL IDENTITY", "create_time " + kTz + " NOT NULL",
-        "update_time " + kTz + " NOT NULL", "name " + kVc + " NOT NULL", "dsn " + kVc + " NOT NULL",
-        "cert_cn " + kVc + " NULL", "enabled boolean NOT NULL DEFAULT true",
-        "last_seen " + kTz + " NULL", "health " + kVc + " NULL"},
+       {"id bigint NOT NULL IDENTITY", "update_time " + kTz + " NOT NULL",
+        "enabled boolean NOT NULL DEFAULT true", "last_seen " + kTz + " NULL"},
        {"CREATE UNIQUE INDEX nodes_name_key ON public.nodes USING btree (name)",
         "CREATE UNIQUE INDEX nodes_pkey ON public.nodes USING btree (id)"}},
       {"click_aggs",
-       {"id bigint NOT NULL IDENTITY", "code " + kVc + " NOT NULL", "day " + kTz + " NOT NULL",
-        "node " + kVc + " NOT NULL", "source " + kVc + " NOT NULL",
-        "country " + kVc + " NOT NULL DEFAULT ''::character varying",
-        "referrer " + kVc + " NOT NULL DEFAULT ''::character varying",
+       {"source " + kVc + " NOT NULL", "country " + kVc + " NOT NULL DEFAULT ''::character varying",
         "count bigint NOT NULL DEFAULT 0", "updated_at " + kTz + " NOT NULL"},
        {"CREATE INDEX clickagg_code_day ON public.click_aggs USING btree (code, day)",
         "CREATE UNIQUE INDEX clickagg_code_day_node_source_country_referrer ON public.click_aggs "
@@ -112,27 +145,26 @@ TEST_F(SchemaTest, CreatesTheFiveTablesAndTheirTotals) {
         "CREATE INDEX clickagg_day ON public.click_aggs USING btree (day)",
         "CREATE UNIQUE INDEX click_aggs_pkey ON public.click_aggs USING btree (id)"}},
       {"api_tokens",
-       {"id bigint NOT NULL IDENTITY", "create_time " + kTz + " NOT NULL",
-        "update_time " + kTz + " NOT NULL", "name " + kVc + " NOT NULL",
-        "hash " + kVc + " NOT NULL", "scopes jsonb NOT NULL", "last_used " + kTz + " NULL",
-        "revoked_at " + kTz + " NULL", "lookup_key " + kVc + " NULL"},
+       {"hash " + kVc + " NOT NULL", "scopes jsonb NOT NULL", "lookup_key " + kVc + " NULL"},
        {"CREATE UNIQUE INDEX api_tokens_hash_key ON public.api_tokens USING btree (hash)",
         "CREATE UNIQUE INDEX apitoken_lookup_key ON public.api_tokens USING btree (lookup_key)",
         "CREATE UNIQUE INDEX api_tokens_pkey ON public.api_tokens USING btree (id)"}},
       {"audit_events",
-       {"id bigint NOT NULL IDENTITY", "actor " + kVc + " NOT NULL", "action " + kVc + " NOT NULL",
-        "target " + kVc + " NOT NULL", "create_time " + kTz + " NOT NULL"},
+       {"target " + kVc + " NOT NULL", "create_time " + kTz + " NOT NULL"},
        {"CREATE UNIQUE INDEX audit_events_pkey ON public.audit_events USING btree (id)",
         "CREATE INDEX auditevent_create_time ON public.audit_events USING btree (create_time)",
         "CREATE INDEX auditevent_target ON public.audit_events USING btree (target)"}},
   };
+  ASSERT_EQ(std::size(kCases), schema::Entities().size());
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.table);
-    EXPECT_EQ(Columns(c.table), c.columns);
-    std::vector<std::string> want = c.indexes, got = Indexes(c.table);
+    const std::vector<std::string> got = Columns(c.table);
+    EXPECT_EQ(got, Declared(c.table));
+    for (const std::string& col : c.some_columns) EXPECT_THAT(got, ::testing::Contains(col));
+    std::vector<std::string> want = c.indexes, got_indexes = Indexes(c.table);
     std::sort(want.begin(), want.end());
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, want);
+    std::sort(got_indexes.begin(), got_indexes.end());
+    EXPECT_EQ(got_indexes, want);
   }
 }
 

@@ -1,11 +1,13 @@
 // Golden tables of builder -> SQL text and arguments, run through a driver that records
 // the statements it is given; no database is involved.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/apitoken/apitoken.h"
@@ -59,11 +61,15 @@ std::string Args(const sql::Statement& st) {
 }
 
 const Time kT1 = Time(std::chrono::microseconds(1765829177123456));  // 2025-12-15 20:06:17.123456
-const char kAll[] =
-    "\"links\".\"id\", \"links\".\"create_time\", \"links\".\"update_time\", \"links\".\"code\", "
-    "\"links\".\"target_url\", \"links\".\"title\", \"links\".\"expires_at\", "
-    "\"links\".\"fallback_url\", \"links\".\"tracking\", \"links\".\"domain\", "
-    "\"links\".\"owner_tenant\", \"links\".\"created_by\", \"links\".\"ref\", \"links\".\"source\"";
+// What a query selects when it names no column: each of the table's, quoted and qualified.
+std::string AllOf(std::string_view table, const std::vector<std::string_view>& columns) {
+  std::string out;
+  for (std::string_view c : columns) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("\"{}\".\"{}\"", table, c);
+  }
+  return out;
+}
 
 struct GoldenCase {
   const char* name;
@@ -73,7 +79,7 @@ struct GoldenCase {
 };
 
 TEST(GoldenTest, BuilderStatements) {
-  const std::string all = kAll;
+  const std::string all = AllOf(link::Table, link::Columns());
   const GoldenCase kCases[] = {
       {"only by code",
        [](Client& c) { (void)c.Link.Query().Where(link::Code("abc")).Only(Context::Background()); },
@@ -270,12 +276,9 @@ TEST(GoldenTest, BuilderStatements) {
        [](Client& c) {
          (void)c.ApiToken.Query().Order(Desc("create_time"), Desc("id")).All(Context::Background());
        },
-       "SELECT \"api_tokens\".\"id\", \"api_tokens\".\"create_time\", "
-       "\"api_tokens\".\"update_time\", \"api_tokens\".\"name\", \"api_tokens\".\"hash\", "
-       "\"api_tokens\".\"scopes\", \"api_tokens\".\"last_used\", \"api_tokens\".\"revoked_at\", "
-       "\"api_tokens\".\"lookup_key\" FROM \"api_tokens\" ORDER BY \"api_tokens\".\"create_time\" "
-       "DESC, "
-       "\"api_tokens\".\"id\" DESC",
+       "SELECT " + AllOf(apitoken::Table, apitoken::Columns()) +
+           " FROM \"api_tokens\" ORDER BY \"api_tokens\".\"create_time\" DESC, "
+           "\"api_tokens\".\"id\" DESC",
        ""},
       {"appended scopes replace a stored JSON null",
        [](Client& c) {

@@ -19,9 +19,9 @@
 #include "internal/pg/pg.h"
 #include "store/click_totals.h"
 #include "store/clickagg/clickagg.h"
+#include "store/copy.h"
 #include "store/link/link.h"
 #include "store/predicate/predicate.h"
-#include "store/schema/schema.h"
 
 namespace zv::importer {
 namespace {
@@ -196,31 +196,8 @@ struct Judged {
 
 std::string Ref(std::string_view keyword) { return "yourls:" + std::string(keyword); }
 
-// The columns of a history row in COPY's text form, as CopyHistory sends them.
-constexpr std::string_view kCopyAggs =
-    "COPY click_aggs (code, day, node, source, country, referrer, count, updated_at) FROM STDIN";
 // How much of the COPY's data is gathered before it is sent.
 constexpr size_t kCopyPiece = 256 << 10;
-
-// `updated_at` is the text of the rows' update time, which the store would set on insert.
-void AppendCopyRow(std::string& out, const detail::AggRow& r, std::string_view updated_at) {
-  pg::AppendCopyText(out, r.code);
-  out += '\t';
-  out += pg::FormatTimestamptz(r.day);
-  out += '\t';
-  pg::AppendCopyText(out, r.node);
-  out += '\t';
-  out += r.source;
-  out += '\t';
-  pg::AppendCopyText(out, r.country);
-  out += '\t';
-  pg::AppendCopyText(out, r.referrer);
-  out += '\t';
-  out += std::to_string(r.count);
-  out += '\t';
-  out += updated_at;
-  out += '\n';
-}
 
 // Writes the history rows of the new links `create` with one COPY, which is much cheaper than
 // inserting them, when nothing can stand in its way: no hook of the click aggregates to pass
@@ -243,13 +220,21 @@ Result<bool> CopyHistory(const Context& ctx, store::Tx& tx, std::string_view fir
   auto stored = tx.ClickAgg.Query().Where(store::clickagg::CodeIn(std::move(codes))).Exist(ctx);
   if (!stored.ok()) return history(stored.error());
   if (*stored) return false;
-  auto copied = tx.CopyFrom(ctx, kCopyAggs, [&](const pg::CopySend& send) -> Result<void> {
-    const std::string now = pg::FormatTimestamptz(Now());
+  const auto rows_of = [&](const pg::CopySend& send) -> Result<void> {
+    store::ClickAggCopy copy;
+    store::ClickAgg agg = copy.Row();
     std::string buf;
     buf.reserve(kCopyPiece + 1024);
     for (const Pending* p : create) {
       ZV_TRY(detail::ForEachRow(p->history, [&](const detail::AggRow& row) -> Result<void> {
-        AppendCopyRow(buf, row, now);
+        agg.code = row.code;
+        agg.day = row.day;
+        agg.node = row.node;
+        agg.source = store::clickagg::Source(row.source);
+        agg.country = row.country;
+        agg.referrer = row.referrer;
+        agg.count = row.count;
+        copy.Append(buf, agg);
         if (buf.size() < kCopyPiece) return Ok();
         auto sent = send(buf);
         buf.clear();
@@ -257,16 +242,11 @@ Result<bool> CopyHistory(const Context& ctx, store::Tx& tx, std::string_view fir
       }));
     }
     return send(buf);
-  });
+  };
+  auto copied = tx.CopyFrom(ctx, store::ClickAggCopy::kStatement, rows_of);
   if (!copied.ok()) return history(copied.error());
   return true;
 }
-
-constexpr std::string_view kCopyLinks =
-    "COPY links (create_time, update_time, code, target_url, title, tracking, domain, created_by, "
-    "ref, source) FROM STDIN";
-constexpr std::string_view kCopyEvents =
-    "COPY audit_events (actor, action, target, create_time) FROM STDIN";
 
 // Sends the rows that `append` adds to a buffer, a piece at a time.
 Result<void> SendRows(const pg::CopySend& send, size_t n,
@@ -289,47 +269,36 @@ Result<void> SendRows(const pg::CopySend& send, size_t n,
 Result<bool> CopyLinks(const Context& ctx, store::Tx& tx, const Options& opts,
                        std::string_view first, const std::vector<const Pending*>& create) {
   if (!tx.Link.Hooks().empty() || !tx.AuditEvent.Hooks().empty()) return false;
-  const std::string now = pg::FormatTimestamptz(Now());
+  const Time now = Now();
+  store::LinkCopy link_copy(now);
+  store::AuditEventCopy event_copy(now);
   auto named = [&](const Error& cause) {
     return WrapErrorf(cause, "{}: {}", Quote(first), cause.message());
   };
-  auto links = tx.CopyFrom(ctx, kCopyLinks, [&](const pg::CopySend& send) {
+  auto links = tx.CopyFrom(ctx, store::LinkCopy::kStatement, [&](const pg::CopySend& send) {
     return SendRows(send, create.size(), [&](std::string& out, size_t i) {
       const service::CreateParams& c = create[i]->params;
-      out += c.CreateTime ? pg::FormatTimestamptz(*c.CreateTime) : now;
-      out += '\t';
-      out += now;
-      for (std::string_view v : {std::string_view(c.Code), std::string_view(c.TargetURL)}) {
-        out += '\t';
-        pg::AppendCopyText(out, v);
-      }
-      out += '\t';
-      if (c.Title.empty()) {
-        out += "\\N";
-      } else {
-        pg::AppendCopyText(out, c.Title);
-      }
-      for (std::string_view v :
-           {std::string_view(c.Tracking), store::schema::kDefaultLinkDomain,
-            std::string_view(c.CreatedBy), std::string_view(c.Ref), std::string_view(c.Source)}) {
-        out += '\t';
-        pg::AppendCopyText(out, v);
-      }
-      out += '\n';
+      store::Link l = link_copy.Row();
+      if (c.CreateTime) l.create_time = *c.CreateTime;
+      l.code = c.Code;
+      l.target_url = c.TargetURL;
+      l.title = c.Title;
+      l.tracking = store::link::Tracking(c.Tracking);
+      l.created_by = c.CreatedBy;
+      l.ref = c.Ref;
+      l.source = c.Source;
+      link_copy.Append(out, l);
     });
   });
   if (!links.ok()) return named(links.error());
   static constexpr std::string_view kActions[] = {"link.create", "link.import"};
-  auto events = tx.CopyFrom(ctx, kCopyEvents, [&](const pg::CopySend& send) {
+  auto events = tx.CopyFrom(ctx, store::AuditEventCopy::kStatement, [&](const pg::CopySend& send) {
+    store::AuditEvent e = event_copy.Row();
+    e.actor = opts.Actor;
     return SendRows(send, 2 * create.size(), [&](std::string& out, size_t i) {
-      pg::AppendCopyText(out, opts.Actor);
-      out += '\t';
-      out += kActions[i % 2];
-      out += '\t';
-      pg::AppendCopyText(out, create[i / 2]->params.Code);
-      out += '\t';
-      out += now;
-      out += '\n';
+      e.action = kActions[i % 2];
+      e.target = create[i / 2]->params.Code;
+      event_copy.Append(out, e);
     });
   });
   if (!events.ok()) return named(events.error());
@@ -605,7 +574,7 @@ Result<void> Importer::Flush(std::vector<Pending> batch) {
     }
     if (auto checked = links_.Check(p.params); !checked.ok()) {
       const auto* v = As<service::ValidationError>(checked.error());
-      if (v != nullptr && v->Field != "tracking") {
+      if (v != nullptr && v->Field != store::link::FieldTracking) {
         p.warning = fmt::format("{}: {} (skipped)", Quote(p.keyword), checked.error().message());
         judged.push_back({Outcome::kInvalid, &p});
         continue;
