@@ -770,7 +770,9 @@ def gen_rest_bodies(e):
         rows = []
         for k in body.keys:
             typ, init, presence = key_member(body, k)
-            h.append(f"  {typ} {k.name}{init};\n")
+            # Every member has an initializer, so that one left out of a designated
+            # initializer is no warning.
+            h.append(f"  {typ} {k.name}{init or '{}'};\n")
             args = [cxx_string(k.name), f"&{body.name}::{k.name}", f"Presence::{presence}"]
             limit = key_limit(body, k)
             if k.kind == "enum" or limit:
