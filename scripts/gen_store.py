@@ -747,9 +747,12 @@ def ts_type(k):
 def body_comment(body):
     if body.kind == "update":
         return "Every key may be left out; a left-out one leaves its column unchanged."
-    left = [k.name for k in body.keys if key_member(body, k)[2] == "kOptional"]
+    left = [k.name for k in body.keys if key_member(body, k)[2] == "kOptional"
+            or key_member(body, k)[0].startswith("std::optional")]
     if not left:
         return None
+    if len(left) == len(body.keys):
+        return "Every key may be left out when empty."
     listed = left[0] if len(left) == 1 else ", ".join(left[:-1]) + " and " + left[-1]
     return f"{listed} {'is' if len(left) == 1 else 'are'} left out when empty."
 
