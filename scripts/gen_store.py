@@ -4,12 +4,18 @@
 Usage: gen_store.py COLUMNS OUT_DIR          writes the files below OUT_DIR
        gen_store.py COLUMNS OUT_DIR --check  exits 1 when OUT_DIR differs from what two
                                              fresh runs write, or the two runs differ
+       gen_store.py COLUMNS --ts FILE        writes the console's types of the bodies (the
+                                             file web/src/api/link.gen.ts below OUT_DIR)
 
 For each entity: store/<stem>_record.h (the record, its column handles and names),
 store/<stem>.h (the change set and the builders with their named setters) and
 store/<dir>/<dir>.h (the table's names, enumerations and predicates); and store/entities.cc,
-the bodies of all five and their schema declarations. The output depends on the
-column list alone, so two runs write the same bytes.
+the bodies of all five and their schema declarations. For an entity with REST bodies
+(`body` lines): the bodies' structs and tables (internal/manager/api/rest/), the fields its
+service takes (store/<stem>_fields.h), what carries them between the two
+(internal/manager/api/<stem>_fields.h), and the console's types (web/src/api/link.gen.ts).
+The output depends on the column list (and the limits beside it) alone, so two runs write
+the same bytes.
 """
 
 import os
@@ -33,6 +39,8 @@ class Column:
         self.where = []
         self.enum_values = []
         self.field = field_name(name)
+        self.bodies = []  # the REST bodies that carry it (see link_bodies)
+        self.json = None
 
     def has(self, flag):
         return flag in self.flags
@@ -73,6 +81,7 @@ class Entity:
         self.stem = re.sub(r"(?<!^)([A-Z])", r"_\1", name).lower()
         self.columns = []
         self.indexes = []
+        self.bodies = []  # the `body` lines, resolved by resolve_bodies
 
     def fields(self):
         return self.columns[1:]
@@ -106,6 +115,9 @@ def parse(path):
             if words[0] in ("index", "unique"):
                 e.indexes.append((words[1], words[2].split(","), words[0] == "unique"))
                 continue
+            if words[0] == "body":
+                e.bodies.append(parse_body(n, words))
+                continue
             if words[0] == "id":
                 c = Column("id", "int64", e)
                 rest = words[1:]
@@ -136,11 +148,17 @@ def parse(path):
                     c.update_now = True
                 elif key == "where":
                     c.where = value.split(",")
+                elif key == "body":
+                    c.bodies = value.split(",")
+                elif key == "json":
+                    c.json = value
                 else:
                     fail(n, f"unknown attribute {w}")
             if (c.column == "id") != (not e.columns):
                 fail(n, "the id comes first, once")
             e.columns.append(c)
+    for e in entities:
+        resolve_bodies(e)
     return entities
 
 
@@ -701,6 +719,378 @@ def gen_copy(entities):
     return {"store/copy.h": "".join(h), "store/copy.cc": "".join(d)}
 
 
+# ---- the REST bodies of an entity, the fields its service takes, the console's types --------
+#
+# A column's `body=` names the bodies that carry it; each body has a line of its own:
+#   body KIND NAME [ts=TSNAME] keys=KEY,...
+# KIND is create (a request that makes a row), update (a request that changes one: every key
+# may be left out) or answer (the row as the API gives it). KEY is a column that carries the
+# body, `name:kind` for a key that is no column (string, bool, int64, time), or `*` for the
+# body's other columns in column order; the keys are read and written in this order. A key
+# takes the column's JSON name: its field name with a small first letter, or its `json=`.
+
+BODY_KINDS = ("create", "update", "answer")
+KEY_KINDS = {"string", "bool", "int64", "time"}
+
+
+class Body:
+    def __init__(self, line, kind, name, ts, items):
+        self.line = line
+        self.kind = kind
+        self.name = name
+        self.ts = ts or name
+        self.items = items
+        self.keys = []
+
+
+class BodyKey:
+    def __init__(self, name, column=None, kind=None):
+        self.name = name
+        self.column = column
+        self.kind = column.kind if column is not None else kind
+
+    @property
+    def text(self):
+        return self.kind in ("string", "enum")
+
+
+def parse_body(n, words):
+    if len(words) < 3 or words[1] not in BODY_KINDS:
+        fail(n, "body KIND NAME [ts=TSNAME] keys=KEY,... (KIND: " + ", ".join(BODY_KINDS) + ")")
+    attrs = {}
+    for w in words[3:]:
+        key, _, value = w.partition("=")
+        if key not in ("ts", "keys") or not value:
+            fail(n, f"unknown attribute {w}")
+        attrs[key] = value
+    if "keys" not in attrs:
+        fail(n, "a body without keys=")
+    return Body(n, words[1], words[2], attrs.get("ts"), attrs["keys"].split(","))
+
+
+def json_name(c):
+    return c.json or c.field[:1].lower() + c.field[1:]
+
+
+def resolve_bodies(e):
+    kinds = [b.kind for b in e.bodies]
+    for c in e.columns:
+        for k in c.bodies:
+            if k not in kinds:
+                sys.exit(f"{e.name}.{c.column}: carried by body {k}, which has no body line")
+    for body in e.bodies:
+        if kinds.count(body.kind) > 1:
+            fail(body.line, f"a second {body.kind} body")
+        carried = [c for c in e.columns if body.kind in c.bodies]
+        by_name = {c.column: c for c in carried}
+        keys, named, star = [], set(), None
+        for item in body.items:
+            if item == "*":
+                if star is not None:
+                    fail(body.line, "`*` twice")
+                star = len(keys)
+            elif ":" in item:
+                name, _, kind = item.partition(":")
+                if kind not in KEY_KINDS:
+                    fail(body.line, f"{item}: a key's kind is one of {', '.join(sorted(KEY_KINDS))}")
+                keys.append(BodyKey(name, kind=kind))
+            elif item in by_name:
+                if item in named:
+                    fail(body.line, f"{item} twice")
+                named.add(item)
+                keys.append(BodyKey(json_name(by_name[item]), by_name[item]))
+            else:
+                fail(body.line, f"{item} is no column that body={body.kind} carries")
+        rest = [BodyKey(json_name(c), c) for c in carried if c.column not in named]
+        if rest and star is None:
+            fail(body.line, "no `*` for " + ", ".join(c.column for c in carried
+                                                        if c.column not in named))
+        if star is not None:
+            keys[star:star] = rest
+        names = [k.name for k in keys]
+        for name in names:
+            if names.count(name) > 1:
+                fail(body.line, f"the key {name} twice")
+        body.keys = keys
+
+
+def body_of(e, kind):
+    return next((b for b in e.bodies if b.kind == kind), None)
+
+
+CXX_KEY_TYPE = {"string": "std::string", "enum": "std::string", "time": "Time", "bool": "bool",
+                "int64": "int64_t", "json": "std::vector<std::string>"}
+
+
+def key_member(body, k):
+    """The member's type, its initializer and the key's presence."""
+    base = CXX_KEY_TYPE[k.kind]
+    if body.kind == "update" or (body.kind == "create" and not k.text):
+        return f"std::optional<{base}>", "", "kRequired"
+    if k.text:
+        optional = body.kind == "create" or (k.column is not None and k.column.has("optional"))
+        return base, "", "kOptional" if optional else "kRequired"
+    if k.column is not None and k.column.has("nillable"):
+        return f"std::optional<{base}>", "", "kRequired"
+    return base, {"time": " = kZeroTime", "bool": " = false", "int64": " = 0"}.get(k.kind, ""), \
+        "kRequired"
+
+
+def key_limit(body, k):
+    """The length limit of a request's key: its C++ value and the console's name of it."""
+    if body.kind == "answer" or k.column is None or k.column.max is None:
+        return None
+    m = k.column.max
+    return (m if re.fullmatch(r"\d+", m) else f"store::schema::{m}", k.column.column.upper() + "_MAX")
+
+
+def ts_type(k):
+    if k.kind == "enum":
+        return k.column.field
+    return {"string": "string", "time": "string", "bool": "boolean", "int64": "number",
+            "json": "string[]"}[k.kind]
+
+
+def body_comment(body):
+    if body.kind == "update":
+        return "Every key may be left out; a left-out one leaves its column unchanged."
+    left = [k.name for k in body.keys if key_member(body, k)[2] == "kOptional"
+            or key_member(body, k)[0].startswith("std::optional")]
+    if not left:
+        return None
+    if len(left) == len(body.keys):
+        return "Every key may be left out when empty."
+    listed = left[0] if len(left) == 1 else ", ".join(left[:-1]) + " and " + left[-1]
+    return f"{listed} {'is' if len(left) == 1 else 'are'} left out when empty."
+
+
+def gen_rest_bodies(e):
+    """The bodies' structs (members in key order) and their tables for records.cc."""
+    h = [HEADER, f"// The REST bodies of {e.table}, their members in the order of their keys; "
+         "their readers and\n// writers are declared in internal/manager/api/rest/records.h.\n\n"
+         "#pragma once\n\n#include <cstdint>\n#include <optional>\n#include <string>\n"
+         "#include <vector>\n\n#include \"internal/base/time.h\"\n\nnamespace zv::api {\n\n"]
+    t = [HEADER, f"// The tables of the REST bodies of {e.table}, included by records.cc within "
+         "its own\n// namespace, where Table, Key and kBody are declared.\n\n"]
+    for body in e.bodies:
+        comment = body_comment(body)
+        if comment:
+            h.append(f"// {comment}\n")
+        h.append(f"struct {body.name} {{\n")
+        rows = []
+        for k in body.keys:
+            typ, init, presence = key_member(body, k)
+            # Every member has an initializer, so that one left out of a designated
+            # initializer is no warning.
+            h.append(f"  {typ} {k.name}{init or '{}'};\n")
+            args = [cxx_string(k.name), f"&{body.name}::{k.name}", f"Presence::{presence}"]
+            limit = key_limit(body, k)
+            if k.kind == "enum" or limit:
+                args.append(cxx_string(ts_type(k)) if k.kind == "enum" else "{}")
+            if limit:
+                args += [limit[0], cxx_string(limit[1])]
+            rows.append("Key{" + ", ".join(args) + "}")
+        h.append("};\n\n")
+        t.append(f"template <>\nconstexpr auto kBody<{body.name}> =\n    Table{{"
+                 f"{cxx_string(body.ts)},\n          std::tuple{{"
+                 + ",\n                     ".join(rows) + "}};\n\n")
+    h.append("}  // namespace zv::api\n")
+    return "".join(h), "".join(t).rstrip("\n") + "\n"
+
+
+def fields_members(e):
+    """The columns of the fields a create takes: all but the id and those the store fills at
+    every update."""
+    return [c for c in e.fields() if not c.update_now and c.kind != "json"]
+
+
+def changes_members(e):
+    update = body_of(e, "update")
+    return [k.column for k in update.keys if k.column is not None] if update else []
+
+
+def text_kind(c):
+    return c.kind in ("string", "enum")
+
+
+def store_value(e, c, v):
+    return f"{e.dir}::{c.field}({v})" if c.kind == "enum" else v
+
+
+def gen_fields(e):
+    """The fields of a row as its service takes them, and their builders' setters."""
+    n = e.name
+    o = [HEADER, f"// The fields of a {e.label} as its service takes them: {n}Fields for a new "
+         f"one, {n}Changes for\n// a change, and how each sets its builder.\n\n#pragma once\n\n"
+         "#include <optional>\n#include <string>\n#include <string_view>\n\n"
+         f'#include "internal/base/time.h"\n#include "store/{e.dir}/{e.dir}.h"\n'
+         f'#include "store/{e.stem}.h"\n#include "store/{e.stem}_record.h"\n\n'
+         "namespace zv::store {\n\n"]
+    fields = fields_members(e)
+    o.append(f"// A new {e.label}: an empty text or an absent value is none, or the store's "
+             "default.\n" f"struct {n}Fields {{\n")
+    for c in fields:
+        o.append(f"  std::string {c.field}{{}};\n" if text_kind(c) else
+                 f"  std::optional<{c.type()}> {c.field}{{}};\n")
+    o.append("};\n\n")
+    changes = changes_members(e)
+    o.append(f"// The changes of a {e.label}: an absent value leaves its column alone, an empty "
+             "text clears an\n// optional column, and Clear... clears one that is no text "
+             "(winning over a value).\n" f"struct {n}Changes {{\n")
+    for c in changes:
+        o.append(f"  std::optional<{'std::string' if text_kind(c) else c.type()}> {c.field}{{}};\n")
+        if c.has("optional") and not text_kind(c):
+            o.append(f"  bool Clear{c.field} = false;\n")
+    o.append("};\n\n")
+    o.append(f"// Sets on `b` each field of `f` that is given.\n"
+             f"inline void SetFields({n}Create& b, const {n}Fields& f) {{\n")
+    for c in fields:
+        if text_kind(c):
+            o.append(f"  if (!f.{c.field}.empty()) b.Set{c.field}("
+                     f"{store_value(e, c, 'f.' + c.field)});\n")
+        else:
+            o.append(f"  if (f.{c.field}) b.Set{c.field}(*f.{c.field});\n")
+    o.append("}\n\n")
+    o.append(f"// Sets on `u` each change of `c`.\n"
+             f"inline void SetChanges({n}UpdateOne& u, const {n}Changes& c) {{\n")
+    for c in changes:
+        F = c.field
+        if text_kind(c) and c.has("optional"):
+            o.append(f"  if (c.{F}) {{\n    if (c.{F}->empty()) {{\n      u.Clear{F}();\n"
+                     f"    }} else {{\n      u.Set{F}(*c.{F});\n    }}\n  }}\n")
+        elif text_kind(c):
+            o.append(f"  if (c.{F}) u.Set{F}({store_value(e, c, '*c.' + F)});\n")
+        elif c.has("optional"):
+            o.append(f"  if (c.Clear{F}) {{\n    u.Clear{F}();\n  }} else if (c.{F}) {{\n"
+                     f"    u.Set{F}(*c.{F});\n  }}\n")
+        else:
+            o.append(f"  if (c.{F}) u.Set{F}(*c.{F});\n")
+    o.append("}\n\n")
+    # The texts, for the checks of their sizes: every one of a new row's, a change's given.
+    for v, what, cols, given in (("f", "of `f` (an enumeration is none)", fields, False),
+                                 ("c", "that `c` gives", changes, True)):
+        o.append(f"// Calls fn(column, text) for each text {what}, in column order.\n"
+                 "template <typename Fn>\n"
+                 f"void ForEachText(const {n}{'Changes' if given else 'Fields'}& {v}, Fn&& fn) {{\n")
+        for c in cols:
+            if c.kind == "string":
+                text = f"*{v}.{c.field}" if given else f"{v}.{c.field}"
+                o.append(f"  {f'if ({v}.{c.field}) ' if given else ''}fn({e.dir}::Field{c.field}, "
+                         f"std::string_view({text}));\n")
+        o.append("}\n\n")
+    o.append("}  // namespace zv::store\n")
+    return "".join(o)
+
+
+def gen_api_fields(e):
+    """The bodies' columns to the fields and from the record."""
+    n = e.name
+    create, update, answer = (body_of(e, k) for k in BODY_KINDS)
+    o = [HEADER, f"// The columns that the REST bodies of {e.table} carry, between the bodies, "
+         "the fields the\n// service takes and the record.\n\n#pragma once\n\n#include <string>\n\n"
+         '#include "internal/manager/api/rest/records.h"\n'
+         f'#include "store/{e.stem}_fields.h"\n#include "store/{e.stem}_record.h"\n\n'
+         "namespace zv::api {\n\n"]
+    if create:
+        o.append(f"// The fields of a new {e.label} that `b` gives; the others stay empty.\n"
+                 f"inline store::{n}Fields {n}FieldsOf(const {create.name}& b) {{\n"
+                 f"  store::{n}Fields f;\n")
+        for k in create.keys:
+            if k.column is not None:
+                o.append(f"  f.{k.column.field} = b.{k.name};\n")
+        o.append("  return f;\n}\n\n")
+    if update:
+        changes = {c.column for c in changes_members(e)}
+        o.append(f"// The changes of a {e.label} that `b` gives.\n"
+                 f"inline store::{n}Changes {n}ChangesOf(const {update.name}& b) {{\n"
+                 f"  store::{n}Changes c;\n")
+        for k in update.keys:
+            if k.column is not None:
+                o.append(f"  c.{k.column.field} = b.{k.name};\n")
+                continue
+            # A key clearX clears the optional column whose JSON name is x.
+            cleared = next((q.column for q in update.keys if q.column is not None
+                            and q.column.column in changes and q.column.has("optional")
+                            and not text_kind(q.column) and k.kind == "bool"
+                            and k.name == "clear" + q.name[:1].upper() + q.name[1:]), None)
+            if cleared is not None:
+                o.append(f"  c.Clear{cleared.field} = b.{k.name}.value_or(false);\n")
+        o.append("  return c;\n}\n\n")
+    if answer:
+        o.append(f"// Sets each key of `r` that carries a column to the column of `row`.\n"
+                 f"inline void Set{n}Columns({answer.name}& r, const store::{n}& row) {{\n")
+        for k in answer.keys:
+            c = k.column
+            if c is None:
+                continue
+            v = f"row.{c.column}"
+            if c.kind == "enum":
+                v = f"std::string({v}.String())"
+            elif text_kind(c) and c.has("nillable"):
+                v = f"{v}.value_or(std::string())"
+            o.append(f"  r.{k.name} = {v};\n")
+        o.append("}\n\n")
+    o.append("}  // namespace zv::api\n")
+    return "".join(o)
+
+
+def read_limits(columns):
+    """The constants of store/schema/limits.h beside the column list, by name."""
+    path = os.path.join(os.path.dirname(os.path.abspath(columns)), "limits.h")
+    with open(path) as f:
+        return dict(re.findall(r"constexpr\s+\w+\s+(\w+)\s*=\s*(\d+)\s*;", f.read()))
+
+
+def gen_ts(entities, limits):
+    """The console's types of the bodies, and their limits."""
+    o = [HEADER, "// The console's types of the REST bodies that columns carry; types.ts "
+         "re-exports them.\n"]
+    consts = []
+    for e in entities:
+        if not e.bodies:
+            continue
+        for c in e.columns:
+            if c.kind == "enum" and c.bodies:
+                values = " | ".join(f'"{v}"' for v in c.enum_values)
+                o.append(f"\nexport type {c.field} = {values};\n")
+        for body in e.bodies:
+            o.append(f"\nexport interface {body.ts} {{\n")
+            for k in body.keys:
+                typ, _, presence = key_member(body, k)
+                optional = presence == "kOptional" or typ.startswith("std::optional")
+                o.append(f"  {k.name}{'?' if optional else ''}: {ts_type(k)};\n")
+                limit = key_limit(body, k)
+                if limit and limit[1] not in (name for name, _ in consts):
+                    m = k.column.max
+                    value = m if re.fullmatch(r"\d+", m) else limits.get(m)
+                    if value is None:
+                        sys.exit(f"{e.name}.{k.column.column}: {m} is not in limits.h")
+                    consts.append((limit[1], value))
+            o.append("}\n")
+    if consts:
+        o.append("\n")
+        o.extend(f"export const {name} = {value};\n" for name, value in consts)
+    return "".join(o)
+
+
+TS_MODULE = "web/src/api/link.gen.ts"
+
+
+def gen_bodies(entities, columns):
+    """Every file of this section, by path below OUT_DIR."""
+    files = {}
+    for e in entities:
+        if not e.bodies:
+            continue
+        files[f"store/{e.stem}_fields.h"] = gen_fields(e)
+        header, tables = gen_rest_bodies(e)
+        files[f"internal/manager/api/rest/{e.stem}_bodies.h"] = header
+        files[f"internal/manager/api/rest/{e.stem}_tables.inc"] = tables
+        files[f"internal/manager/api/{e.stem}_fields.h"] = gen_api_fields(e)
+    files[TS_MODULE] = gen_ts(entities, read_limits(columns))
+    return files
+
+
 def generate(columns):
     entities = parse(columns)
     schema = gen_schema(entities)
@@ -720,10 +1110,23 @@ def generate(columns):
     source.append(schema)
     files["store/entities.cc"] = "".join(source)
     files.update(gen_copy(entities))
+    files.update(gen_bodies(entities, columns))
     return files
 
 
+def write(full, text):
+    os.makedirs(os.path.dirname(os.path.abspath(full)), exist_ok=True)
+    # Rewrite only what changed, so that the build recompiles only that.
+    if os.path.exists(full) and open(full).read() == text:
+        return
+    with open(full, "w") as f:
+        f.write(text)
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[2] == "--ts":
+        write(sys.argv[3], generate(sys.argv[1])[TS_MODULE])
+        return
     if len(sys.argv) not in (3, 4) or (len(sys.argv) == 4 and sys.argv[3] != "--check"):
         sys.exit(__doc__)
     columns, out = sys.argv[1], sys.argv[2]
@@ -737,13 +1140,7 @@ def main():
             print(f"{p}: differs from a fresh run")
         sys.exit(1 if bad else 0)
     for path, text in files.items():
-        full = os.path.join(out, path)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        # Rewrite only what changed, so that the build recompiles only that.
-        if os.path.exists(full) and open(full).read() == text:
-            continue
-        with open(full, "w") as f:
-            f.write(text)
+        write(os.path.join(out, path), text)
 
 
 if __name__ == "__main__":

@@ -356,7 +356,8 @@ TEST_F(APITest, AuthOff) {
 TEST_F(APITest, CreateLinkWithAndWithoutRef) {
   std::string w = Bearer({"links:read", "links:write"});
   Reply a = Post("/api/v1/links", w,
-                 R"({"targetURL":"https://example.com/x?a=1&b=<2>","ref":"r-1","domain":"s.io"})");
+                 R"({"targetURL":"https://example.com/x?a=1&b=<2>","ref":"r-1","domain":"s.io",)"
+                 R"("source":"csv"})");
   ASSERT_EQ(a.status, 201u) << a.body;
   json::object la = Body(a);
   std::string code(la.at("code").as_string());
@@ -365,6 +366,7 @@ TEST_F(APITest, CreateLinkWithAndWithoutRef) {
   EXPECT_THAT(a.body, testing::HasSubstr(R"(\u0026b=\u003c2\u003e)"));
   EXPECT_EQ(la.at("createdBy").as_string(), "tok-1");
   EXPECT_EQ(la.at("ref").as_string(), "r-1");
+  EXPECT_EQ(la.at("source").as_string(), "csv");
   EXPECT_EQ(la.at("expired").as_bool(), false);
   EXPECT_FALSE(la.contains("expiresAt"));
   EXPECT_FALSE(la.contains("title"));

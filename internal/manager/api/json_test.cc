@@ -13,10 +13,10 @@
 #include "internal/manager/api/errors.h"
 #include "internal/manager/api/http/ip_limiter.h"
 #include "internal/manager/api/http/middleware.h"
+#include "internal/manager/api/link_fields.h"
 #include "internal/manager/api/rest/records.h"
 #include "internal/manager/service/errors.h"
 #include "internal/testutil/http_client.h"
-#include "store/schema/schema.h"
 
 namespace zv::api {
 namespace {
@@ -97,29 +97,53 @@ TEST(DecodeRecord, RefusesWithTheReadersDescription) {
   }
 }
 
-// A key that names a column links do not have, or one that holds no text, would answer an
-// empty value or lose what a client sent without any error.
-TEST(LinkColumns, TheLinkBodiesCarryTextColumnsOfLinks) {
-  auto text_column = [](std::string_view column) {
-    const store::schema::Field* f = store::schema::Link().Column(column);
-    return f != nullptr && f->kind == store::schema::Kind::kString;
-  };
-  LinkResponse answer;
-  std::vector<std::string> asked;
-  SetLinkColumns(answer, [&](std::string_view column) {
-    asked.emplace_back(column);
-    return std::string(column);
-  });
-  EXPECT_FALSE(asked.empty());
-  for (const std::string& c : asked) EXPECT_TRUE(text_column(c)) << c;
-  EXPECT_EQ(answer.fallbackURL, "fallback_url");
-  EXPECT_EQ(answer.shortURL, "");
-
+// The link bodies carry each of their keys to the column it names and back, in their order.
+TEST(LinkFields, TheLinkBodiesCarryTheirColumns) {
   CreateLinkRequest create;
-  create.source = "s";
+  ASSERT_TRUE(DecodeRecord(R"({"targetURL":"https://t/","code":"c","title":"T","fallbackURL":)"
+                           R"("https://f/","tracking":"none","domain":"d","source":"s",)"
+                           R"("expiresAt":"2026-03-01T00:00:00Z","ref":"r"})",
+                           create)
+                  .ok());
+  store::LinkFields f = LinkFieldsOf(create);
+  EXPECT_EQ(
+      std::vector<std::string>(
+          {f.Code, f.TargetURL, f.Title, f.FallbackURL, f.Tracking, f.Domain, f.Ref, f.Source}),
+      std::vector<std::string>({"c", "https://t/", "T", "https://f/", "none", "d", "r", "s"}));
+  EXPECT_EQ(f.ExpiresAt, ParseRFC3339("2026-03-01T00:00:00Z").value());
+  EXPECT_EQ(f.CreatedBy, "");
+  EXPECT_FALSE(f.CreateTime.has_value());
+
   UpdateLinkRequest update;
-  for (const auto& [c, text] : LinkColumns(create)) EXPECT_TRUE(text_column(c)) << c;
-  for (const auto& [c, text] : LinkColumns(update)) ADD_FAILURE() << "left out but given: " << c;
+  ASSERT_TRUE(DecodeRecord(R"({"title":"","clearExpiresAt":true,"tracking":"full"})", update).ok());
+  store::LinkChanges c = LinkChangesOf(update);
+  EXPECT_FALSE(c.TargetURL || c.ExpiresAt || c.FallbackURL);
+  EXPECT_EQ(c.Title, "");
+  EXPECT_TRUE(c.ClearExpiresAt);
+  EXPECT_EQ(c.Tracking, "full");
+
+  store::Link row;
+  row.code = "c";
+  row.target_url = "https://t/";
+  row.title = "T";
+  row.fallback_url = "https://f/";
+  row.tracking = store::link::TrackingCounter;
+  row.domain = "d";
+  row.owner_tenant = "o";
+  row.created_by = "alice";
+  row.ref = "r";
+  row.source = "s";
+  row.create_time = ParseRFC3339("2026-02-01T00:00:00Z").value();
+  row.update_time = ParseRFC3339("2026-02-02T00:00:00Z").value();
+  LinkResponse answer;
+  SetLinkColumns(answer, row);
+  answer.shortURL = "https://d/c";
+  EXPECT_EQ(JSONText(answer),
+            R"({"code":"c","shortURL":"https://d/c","targetURL":"https://t/","title":"T",)"
+            R"("expired":false,"fallbackURL":"https://f/","tracking":"counter","domain":"d",)"
+            R"("createdBy":"alice","ref":"r","source":"s","createTime":"2026-02-01T00:00:00Z",)"
+            R"("updateTime":"2026-02-02T00:00:00Z"})"
+            "\n");
 }
 
 TEST(EncodeJSON, CompactEscapedAndEndedByANewline) {

@@ -3,23 +3,15 @@
 #include "internal/base/strings.h"
 #include "internal/manager/api/errors.h"
 #include "internal/manager/api/handlers.h"
+#include "internal/manager/api/link_fields.h"
 
 namespace zv::api::detail {
 namespace http = boost::beast::http;
 namespace {
 
 service::CreateParams ToCreateParams(const CreateLinkRequest& b, std::string actor) {
-  service::CreateParams p;
-  p.TargetURL = b.targetURL;
-  p.Code = b.code;
-  p.Title = b.title;
-  p.ExpiresAt = b.expiresAt;
-  p.FallbackURL = b.fallbackURL;
-  p.Tracking = b.tracking;
-  p.Domain = b.domain;
+  service::CreateParams p = LinkFieldsOf(b);
   p.CreatedBy = std::move(actor);
-  p.Ref = b.ref;
-  p.Columns = LinkColumns(b);
   return p;
 }
 
@@ -42,18 +34,9 @@ constexpr size_t kMaxSearchBytes = 256;
 
 LinkResponse Handlers::ToLink(const store::Link& l) const {
   LinkResponse r;
-  SetLinkColumns(r, [&l](std::string_view column) {
-    auto v = l.Field(column);
-    std::string* text = v.ok() ? std::get_if<std::string>(&*v) : nullptr;
-    // The value is this call's own copy of the column: its text is taken, not copied again.
-    return text != nullptr ? std::move(*text) : std::string();
-  });
+  SetLinkColumns(r, l);
   r.shortURL = scheme + "://" + l.domain + "/" + l.code;
-  r.expiresAt = l.expires_at;
   r.expired = service::Expired(l);
-  r.tracking = std::string(l.tracking.String());
-  r.createTime = l.create_time;
-  r.updateTime = l.update_time;
   return r;
 }
 
@@ -102,15 +85,8 @@ Result<Reply> Handlers::UpdateLink(Request& req) const {
   ZV_TRY(PathText(req, "code"));
   UpdateLinkRequest body;
   ZV_TRY(ReadJSON(req, body));
-  service::UpdateParams p;
-  p.TargetURL = body.targetURL;
-  p.Title = body.title;
-  p.ExpiresAt = body.expiresAt;
-  p.ClearExpiresAt = body.clearExpiresAt.value_or(false);
-  p.FallbackURL = body.fallbackURL;
-  p.Tracking = body.tracking;
-  p.Columns = LinkColumns(body);
-  ZV_ASSIGN_OR_RETURN(store::Link l, links->Update(req.ctx, req.Param("code"), p));
+  ZV_ASSIGN_OR_RETURN(store::Link l,
+                      links->Update(req.ctx, req.Param("code"), LinkChangesOf(body)));
   return JSONTextReply(200, JSONText(ToLink(l)));
 }
 

@@ -21,6 +21,7 @@
 #include "store/clickagg/clickagg.h"
 #include "store/copy.h"
 #include "store/link/link.h"
+#include "store/link_fields.h"
 #include "store/predicate/predicate.h"
 
 namespace zv::importer {
@@ -324,14 +325,7 @@ Result<void> Write(const Context& ctx, store::Tx& tx, const Options& opts,
     for (const Pending* p : create) {
       const service::CreateParams& c = p->params;
       auto b = tx.Link.Create();
-      b.SetCode(c.Code)
-          .SetTargetURL(c.TargetURL)
-          .SetTracking(store::link::Tracking(c.Tracking))
-          .SetCreatedBy(c.CreatedBy)
-          .SetRef(c.Ref)
-          .SetSource(c.Source);
-      if (!c.Title.empty()) b.SetTitle(c.Title);
-      if (c.CreateTime) b.SetCreateTime(*c.CreateTime);
+      store::SetFields(b, c);
       rows.push_back(std::move(b));
       for (const char* action : {"link.create", "link.import"}) {
         events.push_back(

@@ -191,7 +191,7 @@ TEST_F(ImportTest, TheListingTotalFollowsTheImport) {
     return page.ok() ? page->total : -1;
   };
   auto count = [&] { return client().Link.Query().Count(ctx()).value(); };
-  ASSERT_THAT(links_->Create(ctx(), {.TargetURL = "https://example.com/", .Code = "mine"}), IsOk());
+  ASSERT_THAT(links_->Create(ctx(), {.Code = "mine", .TargetURL = "https://example.com/"}), IsOk());
   Report r;
   ASSERT_THAT(Run(Fixture(), {.DryRun = true}, &r), IsOk());
   EXPECT_EQ(total(), 1);

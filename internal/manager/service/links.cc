@@ -20,8 +20,6 @@ namespace zv::service {
 namespace {
 
 constexpr int kMaxDrawnCodes = 3;
-constexpr size_t kMaxRefBytes = store::schema::kMaxLinkRefBytes;
-constexpr size_t kMaxSourceBytes = store::schema::kMaxLinkSourceBytes;
 constexpr size_t kMaxTitleBytes = store::schema::kMaxLinkTitleBytes;
 // The longest DNS name.
 constexpr size_t kMaxDomainBytes = 253;
@@ -69,15 +67,19 @@ Result<void> ValidInstant(std::string_view field, const std::optional<Time>& t) 
   return ValidationError::Make(std::string(field), "out of range (years 1 to 9999)");
 }
 
-// The texts of further columns: none longer than its column's size. A name that is no
-// column of links is the store's to refuse.
-Result<void> ValidColumns(const std::vector<std::pair<std::string, std::string>>& columns) {
-  for (const auto& [column, text] : columns) {
+// No text of `fields` (store::LinkFields or store::LinkChanges) longer than its column's
+// size; the first that is, in column order, is refused.
+template <typename Fields>
+Result<void> ValidSizes(const Fields& fields) {
+  std::optional<Error> refused;
+  store::ForEachText(fields, [&](std::string_view column, std::string_view text) {
     const store::schema::Field* f = store::schema::Link().Column(column);
-    if (f != nullptr && f->size > 0 && text.size() > static_cast<size_t>(f->size)) {
-      return ValidationError::Make(column, fmt::format("longer than {} bytes", f->size));
+    if (!refused && f->size > 0 && text.size() > static_cast<size_t>(f->size)) {
+      refused =
+          ValidationError::Make(std::string(column), fmt::format("longer than {} bytes", f->size));
     }
-  }
+  });
+  if (refused) return *refused;
   return Ok();
 }
 
@@ -207,13 +209,7 @@ Result<void> Links::Check(const CreateParams& p) const {
       return ValidationError::Make("code", "reserved keyword");
     }
   }
-  if (p.Ref.size() > kMaxRefBytes) {
-    return ValidationError::Make("ref", fmt::format("longer than {} bytes", kMaxRefBytes));
-  }
-  if (p.Source.size() > kMaxSourceBytes) {
-    return ValidationError::Make("source", fmt::format("longer than {} bytes", kMaxSourceBytes));
-  }
-  return ValidColumns(p.Columns);
+  return ValidSizes(p);
 }
 
 Result<store::Link> Links::Create(const Context& ctx, const CreateParams& p) const {
@@ -234,20 +230,11 @@ Result<store::Link> Links::Create(const Context& ctx, const CreateParams& p) con
       // is due) go in one round trip.
       detail::FinalAudit audit(ctx, tx, store::link::Table, "link.create", code);
       auto b = tx.Link.Create();
+      store::SetFields(b, p);
       b.SetCode(code)
-          .SetTargetURL(p.TargetURL)
           .SetTracking(store::link::Tracking(tracking))
           .SetDomain(domain)
           .SetCreatedBy(created_by);
-      if (!p.Title.empty()) b.SetTitle(p.Title);
-      if (!p.FallbackURL.empty()) b.SetFallbackURL(p.FallbackURL);
-      if (!p.Ref.empty()) b.SetRef(p.Ref);
-      if (!p.Source.empty()) b.SetSource(p.Source);
-      if (p.ExpiresAt) b.SetExpiresAt(*p.ExpiresAt);
-      if (p.CreateTime) b.SetCreateTime(*p.CreateTime);
-      for (const auto& [column, text] : p.Columns) {
-        if (!text.empty()) ZV_TRY(b.Mutation().SetField(column, store::Value(text)));
-      }
       ZV_ASSIGN_OR_RETURN(store::Link l, b.Save(ctx));
       ZV_TRY(audit.Record(ctx));
       created = std::move(l);
@@ -348,37 +335,13 @@ Result<store::Link> Links::Update(const Context& ctx, std::string_view code,
   if (p.Tracking) ZV_TRY(ValidTracking(*p.Tracking));
   if (p.Title) ZV_TRY(ValidTitle(*p.Title));
   if (!p.ClearExpiresAt) ZV_TRY(ValidInstant("expires_at", p.ExpiresAt));
-  ZV_TRY(ValidColumns(p.Columns));
+  ZV_TRY(ValidSizes(p));
 
   std::optional<store::Link> updated;
   auto done = detail::WithTx(ctx, client_, [&](store::Tx& tx) -> Result<void> {
     ZV_ASSIGN_OR_RETURN(store::Link cur, GetIn(ctx, tx.Link, code));
     auto u = tx.Link.UpdateOneID(cur.id);
-    if (p.TargetURL) u.SetTargetURL(*p.TargetURL);
-    if (p.Title) {
-      if (p.Title->empty()) {
-        u.ClearTitle();
-      } else {
-        u.SetTitle(*p.Title);
-      }
-    }
-    if (p.ClearExpiresAt) {
-      u.ClearExpiresAt();
-    } else if (p.ExpiresAt) {
-      u.SetExpiresAt(*p.ExpiresAt);
-    }
-    if (p.FallbackURL) {
-      if (p.FallbackURL->empty()) {
-        u.ClearFallbackURL();
-      } else {
-        u.SetFallbackURL(*p.FallbackURL);
-      }
-    }
-    if (p.Tracking) u.SetTracking(store::link::Tracking(*p.Tracking));
-    for (const auto& [column, text] : p.Columns) {
-      ZV_TRY(text.empty() ? u.Mutation().ClearField(column)
-                          : u.Mutation().SetField(column, store::Value(text)));
-    }
+    store::SetChanges(u, p);
     auto saved = u.Save(ctx);
     if (!saved.ok()) return LostRow(saved.error(), code);
     store::Link l = std::move(saved).value();

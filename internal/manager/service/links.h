@@ -14,40 +14,20 @@
 #include "internal/manager/service/ports.h"
 #include "internal/manager/shortcode/shortcode.h"
 #include "store/client.h"
+#include "store/link_fields.h"
 
 namespace zv::service {
 
-// The input of a new link. Empty texts mean "none" or "the default" (see Links::Create).
-struct CreateParams {
-  std::string TargetURL{};
-  std::string Code{};
-  std::string Title{};
-  std::optional<Time> ExpiresAt{};
-  std::string FallbackURL{};
-  std::string Tracking{};
-  std::string Domain{};
-  std::string CreatedBy{};
-  std::string Ref{};
-  std::string Source{};
-  std::optional<Time> CreateTime{};  // only the import sets it
-  // Further text columns of links, by column name, written as they are given: an empty
-  // text writes nothing; one longer than its column's size is refused.
-  std::vector<std::pair<std::string, std::string>> Columns{};
-};
+// The input of a new link: every column of links but the id and update_time, as the column
+// list has them (store/link_fields.h). Empty texts mean "none" or "the default" (see
+// Links::Create); only the import sets CreateTime. A text longer than its column's size is
+// refused.
+using CreateParams = store::LinkFields;
 
-// The changes of an update; an absent value leaves its column alone. An empty Title or
-// FallbackURL clears it; ClearExpiresAt wins over ExpiresAt.
-struct UpdateParams {
-  std::optional<std::string> TargetURL{};
-  std::optional<std::string> Title{};
-  std::optional<Time> ExpiresAt{};
-  bool ClearExpiresAt = false;
-  std::optional<std::string> FallbackURL{};
-  std::optional<std::string> Tracking{};
-  // Further text columns of links, by column name, written as they are given: an empty
-  // text clears its column; one longer than its column's size is refused.
-  std::vector<std::pair<std::string, std::string>> Columns{};
-};
+// The changes of an update, the columns of the API's update body (store/link_fields.h): an
+// absent value leaves its column alone, an empty optional text (Title, FallbackURL) clears
+// it, and ClearExpiresAt wins over ExpiresAt.
+using UpdateParams = store::LinkChanges;
 
 // The filter, order and page of a listing, as the API's query parameters name them.
 struct ListParams {

@@ -129,17 +129,18 @@ TEST_F(LinksTest, CreateStoresEveryGivenField) {
   const Time created = Now() - std::chrono::hours(24 * 400);
   const Time expires = Now() + std::chrono::hours(1);
   ZV_ASSERT_OK_AND_ASSIGN(store::Link l,
-                          links_.Create(ctx(), {.TargetURL = "HTTPS://Example.com:8443/a?b=c#d",
+                          links_.Create(ctx(), {.CreateTime = created,
                                                 .Code = "My_code-1",
+                                                .TargetURL = "HTTPS://Example.com:8443/a?b=c#d",
                                                 .Title = "Title",
                                                 .ExpiresAt = expires,
                                                 .FallbackURL = "http://fallback.example/",
                                                 .Tracking = "counter",
                                                 .Domain = "go.example",
+                                                .OwnerTenant = "t1",
                                                 .CreatedBy = "importer",
                                                 .Ref = "yourls:My_code-1",
-                                                .Source = "yourls",
-                                                .CreateTime = created}));
+                                                .Source = "yourls"}));
   EXPECT_EQ(l.code, "My_code-1");
   EXPECT_EQ(l.target_url, "HTTPS://Example.com:8443/a?b=c#d");
   EXPECT_EQ(l.title, "Title");
@@ -147,6 +148,7 @@ TEST_F(LinksTest, CreateStoresEveryGivenField) {
   EXPECT_EQ(l.fallback_url, "http://fallback.example/");
   EXPECT_EQ(l.tracking, store::link::TrackingCounter);
   EXPECT_EQ(l.domain, "go.example");
+  EXPECT_EQ(l.owner_tenant, "t1");  // a column that no body of the API carries
   EXPECT_EQ(l.created_by, "importer");
   EXPECT_EQ(l.ref, "yourls:My_code-1");
   EXPECT_EQ(l.source, "yourls");
@@ -210,17 +212,17 @@ TEST_F(LinksTest, CreateRefusesBadInputAndWritesNothing) {
        {.TargetURL = kPrefix, .Tracking = "FULL"},
        "tracking",
        "must be one of none, counter, full"},
-      {"reserved code", {.TargetURL = kPrefix, .Code = "stats"}, "code", "reserved keyword"},
+      {"reserved code", {.Code = "stats", .TargetURL = kPrefix}, "code", "reserved keyword"},
       {"reserved code in capitals",
-       {.TargetURL = kPrefix, .Code = "StAtS"},
+       {.Code = "StAtS", .TargetURL = kPrefix},
        "code",
        "reserved keyword"},
       {"code with a space",
-       {.TargetURL = kPrefix, .Code = "a b"},
+       {.Code = "a b", .TargetURL = kPrefix},
        "code",
        "shortcode: invalid char ' '"},
       {"code too long",
-       {.TargetURL = kPrefix, .Code = std::string(65, 'a')},
+       {.Code = std::string(65, 'a'), .TargetURL = kPrefix},
        "code",
        "shortcode: length must be 1..64"},
       {"ref of 201 bytes",
@@ -236,7 +238,7 @@ TEST_F(LinksTest, CreateRefusesBadInputAndWritesNothing) {
        "target_url",
        "required"},
       {"tracking before code",
-       {.TargetURL = kPrefix, .Code = "a b", .Tracking = "x"},
+       {.Code = "a b", .TargetURL = kPrefix, .Tracking = "x"},
        "tracking",
        "must be one of none, counter, full"},
   };
@@ -263,7 +265,7 @@ TEST_F(LinksTest, CreateAcceptsTheLimitsOfEachRule) {
       {.TargetURL = "http://[::1]:8080/x"},
       {.TargetURL = "https://user:pw@example.com/"},
       {.TargetURL = kPrefix, .Ref = std::string(200, 'r'), .Source = std::string(64, 's')},
-      {.TargetURL = kPrefix, .Code = std::string(64, 'c')},
+      {.Code = std::string(64, 'c'), .TargetURL = kPrefix},
   };
   for (const CreateParams& p : kOk) {
     SCOPED_TRACE(p.TargetURL.substr(0, 40));
@@ -273,19 +275,19 @@ TEST_F(LinksTest, CreateAcceptsTheLimitsOfEachRule) {
 
 TEST_F(LinksTest, ReservedWordsCanBeReplaced) {
   Links own = NewLinks(client(), std::vector<std::string>{"Blocked"}, 0);
-  EXPECT_THAT(own.Create(ctx(), {.TargetURL = "https://e.x", .Code = "stats"}), IsOk());
-  auto r = own.Create(ctx(), {.TargetURL = "https://e.x", .Code = "BLOCKED"});
+  EXPECT_THAT(own.Create(ctx(), {.Code = "stats", .TargetURL = "https://e.x"}), IsOk());
+  auto r = own.Create(ctx(), {.Code = "BLOCKED", .TargetURL = "https://e.x"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "validation: code: reserved keyword");
   Links none = NewLinks(client(), std::vector<std::string>{}, 4);
-  EXPECT_THAT(none.Create(ctx(), {.TargetURL = "https://e.x", .Code = "api"}), IsOk());
+  EXPECT_THAT(none.Create(ctx(), {.Code = "api", .TargetURL = "https://e.x"}), IsOk());
   ZV_ASSERT_OK_AND_ASSIGN(store::Link drawn, none.Create(ctx(), {.TargetURL = "https://e.x"}));
   EXPECT_EQ(drawn.code.size(), 4u);
 }
 
 TEST_F(LinksTest, ATakenCodeOrRefIsAConflictWithoutAuditEvent) {
   store::Link first = MustCreate({.Code = "abc", .Ref = "r1"});
-  auto code = links_.Create(ctx(), {.TargetURL = "https://e.x", .Code = "abc"});
+  auto code = links_.Create(ctx(), {.Code = "abc", .TargetURL = "https://e.x"});
   EXPECT_THAT(code, ErrorIs(ErrCodeExists()));
   ASSERT_FALSE(code.ok());
   EXPECT_EQ(code.error().message(), "code already exists: abc");
@@ -295,7 +297,7 @@ TEST_F(LinksTest, ATakenCodeOrRefIsAConflictWithoutAuditEvent) {
   ASSERT_FALSE(ref.ok());
   EXPECT_EQ(ref.error().message(), "ref already exists: r1");
   // Both taken: the ref is named.
-  auto both = links_.Create(ctx(), {.TargetURL = "https://e.x", .Code = "abc", .Ref = "r1"});
+  auto both = links_.Create(ctx(), {.Code = "abc", .TargetURL = "https://e.x", .Ref = "r1"});
   EXPECT_THAT(both, ErrorIs(ErrRefExists()));
 
   EXPECT_EQ(LinkCount(), 1);
@@ -315,7 +317,7 @@ TEST_F(LinksTest, DrawnCodesGiveUpAfterThreeCollisions) {
   EXPECT_EQ(calls, 3);
 
   calls = 0;
-  auto given = links.Create(ctx(), {.TargetURL = "https://e.x", .Code = "mine"});
+  auto given = links.Create(ctx(), {.Code = "mine", .TargetURL = "https://e.x"});
   EXPECT_EQ(given.ok() ? "" : given.error().message(), "code already exists: mine");
   EXPECT_EQ(calls, 1);
 }
@@ -333,7 +335,7 @@ TEST_F(LinksTest, AnAuditEventThatTheDatabaseRefusesUndoesTheLink) {
                                 "CREATE TRIGGER refuse_event BEFORE INSERT ON audit_events "
                                 "FOR EACH ROW EXECUTE FUNCTION refuse_event()"),
               IsOk());
-  auto r = links_.Create(As("alice"), {.TargetURL = "https://e.x", .Code = "refused"});
+  auto r = links_.Create(As("alice"), {.Code = "refused", .TargetURL = "https://e.x"});
   ASSERT_THAT(store_pool().Exec(ctx(), "DROP TRIGGER refuse_event ON audit_events"), IsOk());
   ASSERT_THAT(store_pool().Exec(ctx(), "DROP FUNCTION refuse_event()"), IsOk());
   ASSERT_FALSE(r.ok());
@@ -368,7 +370,7 @@ TEST_F(LinksTest, AHookThatRefusesAfterTheInsertUndoesTheCreate) {
       own.AuditEvent.Use({refuse_after});
     }
     Links links = NewLinks(own, std::nullopt, 0);
-    auto r = links.Create(As("alice"), {.TargetURL = "https://e.x", .Code = "hooked"});
+    auto r = links.Create(As("alice"), {.Code = "hooked", .TargetURL = "https://e.x"});
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().message(), HasSubstr("refused after the insert"));
     EXPECT_THAT(r.error().message(), Not(HasSubstr("rollback")));
@@ -383,7 +385,7 @@ TEST_F(LinksTest, AFailedAuditInsertUndoesTheLinkAndSendsNoNotice) {
   own.AuditEvent.Use({FailCreates(Error("audit table gone"), &calls)});
   Links links = NewLinks(own, std::nullopt, 0);
   links.SetNotifier(notifier_);
-  auto r = links.Create(ctx(), {.TargetURL = "https://e.x", .Code = "abc"});
+  auto r = links.Create(ctx(), {.Code = "abc", .TargetURL = "https://e.x"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "audit link.create abc: audit table gone");
   EXPECT_EQ(LinkCount(), 0);
@@ -408,7 +410,7 @@ TEST_F(LinksTest, CreateByRefReturnsTheExistingLinkUnchanged) {
   ZV_ASSERT_OK_AND_ASSIGN(
       auto again,
       links_.CreateByRef(
-          ctx(), {.TargetURL = "https://b.x", .Code = "other", .Title = "new", .Ref = "r1"}));
+          ctx(), {.Code = "other", .TargetURL = "https://b.x", .Title = "new", .Ref = "r1"}));
   EXPECT_FALSE(again.created);
   EXPECT_EQ(again.link.id, made.link.id);
   EXPECT_EQ(again.link.code, made.link.code);
@@ -558,15 +560,15 @@ TEST_F(LinksTest, ListRefusesUnknownSortOrOrderBeforeAnyQuery) {
 }
 
 TEST_F(LinksTest, ListFiltersByDomainRefAndText) {
-  MustCreate({.TargetURL = "https://one.example/",
-              .Code = "one",
+  MustCreate({.Code = "one",
+              .TargetURL = "https://one.example/",
               .Title = "xA_By",
               .Domain = "d1",
               .Ref = "r1"});
   MustCreate(
-      {.TargetURL = "https://two.example/", .Code = "two", .Title = "xAcBy", .Domain = "d1"});
-  MustCreate({.TargetURL = "https://three.example/A_B", .Code = "three", .Domain = "d2"});
-  MustCreate({.TargetURL = "https://four.example/", .Code = "four", .Title = "100% off"});
+      {.Code = "two", .TargetURL = "https://two.example/", .Title = "xAcBy", .Domain = "d1"});
+  MustCreate({.Code = "three", .TargetURL = "https://three.example/A_B", .Domain = "d2"});
+  MustCreate({.Code = "four", .TargetURL = "https://four.example/", .Title = "100% off"});
   auto codes = [&](ListParams p) {
     p.sort = "code";
     p.order = "asc";
@@ -594,9 +596,9 @@ TEST_F(LinksTest, ListFiltersByDomainRefAndText) {
 TEST_F(LinksTest, ListOrdersByKeyThenNewestID) {
   const Time t0 = Now() - std::chrono::hours(2);
   const Time t1 = Now() - std::chrono::hours(1);
-  store::Link a = MustCreate({.Code = "b-first", .CreateTime = t0});
-  store::Link b = MustCreate({.Code = "a-second", .CreateTime = t0});
-  store::Link c = MustCreate({.Code = "c-third", .ExpiresAt = t1, .CreateTime = t1});
+  store::Link a = MustCreate({.CreateTime = t0, .Code = "b-first"});
+  store::Link b = MustCreate({.CreateTime = t0, .Code = "a-second"});
+  store::Link c = MustCreate({.CreateTime = t1, .Code = "c-third", .ExpiresAt = t1});
   auto ids = [&](std::string sort, std::string order) {
     auto l = links_.List(ctx(), {.sort = std::move(sort), .order = std::move(order)});
     EXPECT_THAT(l, IsOk());
@@ -654,40 +656,6 @@ TEST_F(LinksTest, UpdateChangesOnlyWhatIsGiven) {
                                           {"bob", "link.update", "abc"},
                                           {"bob", "link.update", "abc"},
                                           {"system", "link.update", "abc"}}));
-}
-
-TEST_F(LinksTest, FurtherColumnsAreWrittenByName) {
-  store::Link l = MustCreate({.Code = "abc", .Columns = {{"owner_tenant", "t1"}, {"source", ""}}});
-  EXPECT_EQ(l.owner_tenant, "t1");
-  EXPECT_EQ(l.source, "");
-  ZV_ASSERT_OK_AND_ASSIGN(store::Link set,
-                          links_.Update(ctx(), "abc", {.Columns = {{"source", "csv"}}}));
-  EXPECT_EQ(set.source, "csv");
-  EXPECT_EQ(set.owner_tenant, "t1");
-  ZV_ASSERT_OK_AND_ASSIGN(store::Link cleared,
-                          links_.Update(ctx(), "abc", {.Columns = {{"owner_tenant", ""}}}));
-  EXPECT_FALSE(cleared.owner_tenant.has_value());
-  EXPECT_EQ(cleared.source, "csv");
-
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> columns;
-    std::string text;
-  };
-  const Case kCases[] = {
-      {{{"source", std::string(65, 's')}}, "validation: source: longer than 64 bytes"},
-      {{{"nope", "x"}}, "unknown Link field nope"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.text);
-    auto made = links_.Create(
-        ctx(), {.TargetURL = "https://example.com/", .Code = "def", .Columns = c.columns});
-    ASSERT_FALSE(made.ok());
-    EXPECT_EQ(made.error().message(), c.text);
-    auto changed = links_.Update(ctx(), "abc", {.Columns = c.columns});
-    ASSERT_FALSE(changed.ok());
-    EXPECT_EQ(changed.error().message(), c.text);
-  }
-  EXPECT_EQ(Events().size(), 3u);
 }
 
 TEST_F(LinksTest, UpdateRefusesBadInputAndUnknownCodes) {

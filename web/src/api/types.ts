@@ -1,10 +1,15 @@
 // The REST records that the console reads and sends. Times are RFC 3339 texts. The
-// interfaces and the limits below follow the bodies' tables in
-// internal/manager/api/rest/records.cc, key for key: rest_types_test fails when they differ
-// (it prints what this file must hold).
+// interfaces below follow the bodies' tables in internal/manager/api/rest/records.cc, key for
+// key: rest_types_test fails when they differ (it prints what this file must hold). The link
+// bodies (Link, CreateLinkRequest, UpdateLinkRequest, Tracking and the limits) are written
+// from store/schema/columns.txt into ./link.gen.ts by `npm run gen`, which build, typecheck,
+// lint and test run first.
+
+import type { CreateLinkRequest, Link } from "./link.gen";
+
+export * from "./link.gen";
 
 export type Scope = "links:read" | "links:write" | "tokens:admin" | "nodes:admin";
-export type Tracking = "none" | "counter" | "full";
 
 export interface MeResponse {
   kind: "token" | "session";
@@ -16,49 +21,11 @@ export interface MeResponse {
   authMode: string;
 }
 
-export interface Link {
-  code: string;
-  shortURL: string;
-  targetURL: string;
-  title?: string;
-  expiresAt?: string;
-  expired: boolean;
-  fallbackURL?: string;
-  tracking: Tracking;
-  domain: string;
-  createdBy?: string;
-  ref?: string;
-  source?: string;
-  createTime: string;
-  updateTime: string;
-}
-
 export interface ListLinksResponse {
   links: Link[];
   total: number;
   limit: number;
   offset: number;
-}
-
-export interface CreateLinkRequest {
-  targetURL?: string;
-  code?: string;
-  title?: string;
-  fallbackURL?: string;
-  tracking?: Tracking;
-  domain?: string;
-  source?: string;
-  expiresAt?: string;
-  ref?: string;
-}
-
-export interface UpdateLinkRequest {
-  targetURL?: string;
-  title?: string;
-  expiresAt?: string;
-  clearExpiresAt?: boolean;
-  fallbackURL?: string;
-  tracking?: Tracking;
 }
 
 export interface BulkRequest {
@@ -169,6 +136,3 @@ export interface CreateTokenRequest {
   name: string;
   scopes: string[];
 }
-
-export const SOURCE_MAX = 64;
-export const REF_MAX = 200;

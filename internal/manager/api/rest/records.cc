@@ -29,7 +29,6 @@ struct Key {
   std::string_view ts = {};
   size_t max_bytes = 0;
   std::string_view ts_limit = {};
-  std::string_view column = {};  // the link column it carries as stored (see Carries)
 };
 // The deduction a key's initializers give (the member's record and type), spelled out for
 // compilers without aggregate deduction.
@@ -42,16 +41,7 @@ Key(std::string_view, M R::*, Presence, std::string_view) -> Key<R, M>;
 template <typename R, typename M>
 Key(std::string_view, M R::*, Presence, std::string_view, size_t, std::string_view) -> Key<R, M>;
 
-// A key that carries the text of link column `column` as it is stored: nothing of the
-// service's stands between the body and the store (LinkColumns, SetLinkColumns).
-template <typename R, typename M>
-constexpr Key<R, M> Carries(Key<R, M> k, std::string_view column) {
-  k.column = column;
-  return k;
-}
-
 constexpr Presence kOpt = Presence::kOptional;
-constexpr std::string_view kTracking = "Tracking";
 
 // The table of a body: the console's name of it and its keys in the order they are read and
 // written.
@@ -79,51 +69,8 @@ constexpr auto kBody<MeResponse> =
                      Key{"email", &MeResponse::email, kOpt}, Key{"admin", &MeResponse::admin},
                      Key{"scopes", &MeResponse::scopes}, Key{"authMode", &MeResponse::authMode}}};
 
-template <>
-constexpr auto kBody<CreateLinkRequest> = Table{
-    "CreateLinkRequest",
-    std::tuple{
-        Key{"targetURL", &CreateLinkRequest::targetURL, kOpt},
-        Key{"code", &CreateLinkRequest::code, kOpt}, Key{"title", &CreateLinkRequest::title, kOpt},
-        Key{"fallbackURL", &CreateLinkRequest::fallbackURL, kOpt},
-        Key{"tracking", &CreateLinkRequest::tracking, kOpt, kTracking},
-        Key{"domain", &CreateLinkRequest::domain, kOpt},
-        Carries(Key{"source",
-                    &CreateLinkRequest::source,
-                    kOpt,
-                    {},
-                    store::schema::kMaxLinkSourceBytes,
-                    "SOURCE_MAX"},
-                "source"),
-        Key{"expiresAt", &CreateLinkRequest::expiresAt},
-        Key{"ref", &CreateLinkRequest::ref, kOpt, {}, store::schema::kMaxLinkRefBytes, "REF_MAX"}}};
-
-template <>
-constexpr auto kBody<UpdateLinkRequest> =
-    Table{"UpdateLinkRequest",
-          std::tuple{Key{"targetURL", &UpdateLinkRequest::targetURL},
-                     Key{"title", &UpdateLinkRequest::title},
-                     Key{"expiresAt", &UpdateLinkRequest::expiresAt},
-                     Key{"clearExpiresAt", &UpdateLinkRequest::clearExpiresAt},
-                     Key{"fallbackURL", &UpdateLinkRequest::fallbackURL},
-                     Key{"tracking", &UpdateLinkRequest::tracking, kOpt, kTracking}}};
-
-template <>
-constexpr auto kBody<LinkResponse> = Table{
-    "Link",
-    std::tuple{Carries(Key{"code", &LinkResponse::code}, "code"),
-               Key{"shortURL", &LinkResponse::shortURL},
-               Carries(Key{"targetURL", &LinkResponse::targetURL}, "target_url"),
-               Carries(Key{"title", &LinkResponse::title, kOpt}, "title"),
-               Key{"expiresAt", &LinkResponse::expiresAt}, Key{"expired", &LinkResponse::expired},
-               Carries(Key{"fallbackURL", &LinkResponse::fallbackURL, kOpt}, "fallback_url"),
-               Key{"tracking", &LinkResponse::tracking, Presence::kRequired, kTracking},
-               Carries(Key{"domain", &LinkResponse::domain}, "domain"),
-               Carries(Key{"createdBy", &LinkResponse::createdBy, kOpt}, "created_by"),
-               Carries(Key{"ref", &LinkResponse::ref, kOpt}, "ref"),
-               Carries(Key{"source", &LinkResponse::source, kOpt}, "source"),
-               Key{"createTime", &LinkResponse::createTime},
-               Key{"updateTime", &LinkResponse::updateTime}}};
+// The link bodies, from the column list.
+#include "internal/manager/api/rest/link_tables.inc"
 
 template <>
 constexpr auto kBody<ListLinksResponse> = Table{
@@ -321,45 +268,6 @@ json::value Write(const R& v) {
   return o;
 }
 
-// Whether every key of R's table that carries a link column holds it as a text (std::string,
-// or std::optional<std::string> in an update).
-template <typename R>
-constexpr bool CarriesTexts() {
-  return std::apply(
-      [](const auto&... k) {
-        auto text = [](const auto& key) {
-          using M = std::decay_t<decltype(std::declval<R>().*key.member)>;
-          return key.column.empty() || std::is_same_v<M, std::string> ||
-                 std::is_same_v<M, std::optional<std::string>>;
-        };
-        return (text(k) && ...);
-      },
-      kBody<R>.keys);
-}
-static_assert(CarriesTexts<CreateLinkRequest>() && CarriesTexts<UpdateLinkRequest>() &&
-              CarriesTexts<LinkResponse>());
-
-template <typename R>
-std::vector<std::pair<std::string, std::string>> CarriedColumns(const R& v) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::apply(
-      [&](const auto&... k) {
-        auto one = [&](const auto& key) {
-          if (key.column.empty()) return;
-          const auto& m = v.*key.member;
-          if constexpr (std::is_same_v<std::decay_t<decltype(m)>, std::string>) {
-            out.emplace_back(key.column, m);
-          } else if constexpr (std::is_same_v<std::decay_t<decltype(m)>,
-                                              std::optional<std::string>>) {
-            if (m) out.emplace_back(key.column, *m);
-          }
-        };
-        (one(k), ...);
-      },
-      kBody<R>.keys);
-  return out;
-}
-
 template <typename R>
 void Read(ObjectReader& r, R& v) {
   std::apply([&](const auto&... k) { (r.Field(k.name, &(v.*k.member)), ...); }, kBody<R>.keys);
@@ -406,14 +314,14 @@ void RenderTS(std::string& out) {
   out += "}\n";
 }
 
+// Each limit once, also when more than one body declares it.
 template <typename R>
 void RenderLimits(std::string& out) {
   std::apply(
       [&](const auto&... k) {
         auto line = [&](const auto& key) {
-          if (key.max_bytes > 0) {
-            out += fmt::format("export const {} = {};\n", key.ts_limit, key.max_bytes);
-          }
+          std::string text = fmt::format("export const {} = {};\n", key.ts_limit, key.max_bytes);
+          if (key.max_bytes > 0 && out.find(text) == std::string::npos) out += text;
         };
         (line(k), ...);
       },
@@ -464,28 +372,6 @@ ZV_ANSWER(SyncResponse)
 
 #undef ZV_ANSWER
 #undef ZV_REQUEST
-
-std::vector<std::pair<std::string, std::string>> LinkColumns(const CreateLinkRequest& v) {
-  return CarriedColumns(v);
-}
-
-std::vector<std::pair<std::string, std::string>> LinkColumns(const UpdateLinkRequest& v) {
-  return CarriedColumns(v);
-}
-
-void SetLinkColumns(LinkResponse& v,
-                    const std::function<std::string(std::string_view column)>& text) {
-  std::apply(
-      [&](const auto&... k) {
-        auto one = [&](const auto& key) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(v.*key.member)>, std::string>) {
-            if (!key.column.empty()) v.*key.member = text(key.column);
-          }
-        };
-        (one(k), ...);
-      },
-      kBody<LinkResponse>.keys);
-}
 
 std::string TypeScriptBodies() {
   return RenderAll<MeResponse, LinkResponse, ListLinksResponse, CreateLinkRequest,

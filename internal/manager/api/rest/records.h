@@ -7,19 +7,19 @@
 // the JSON value first. Keys
 // left out when empty are marked below. Each body has one table in records.cc (key, member,
 // presence, the console's type, limits) from which its reader, its writer and the console's
-// types in web/src/api/types.ts follow.
+// types in web/src/api/types.ts follow; the link bodies and their tables are written from
+// store/schema/columns.txt, as are the console's types of them.
 
 #include <boost/json/value.hpp>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "internal/base/json.h"
 #include "internal/base/time.h"
+#include "internal/manager/api/rest/link_bodies.h"
 
 namespace zv::api {
 
@@ -44,49 +44,12 @@ boost::json::value ToJSON(const MeResponse& v);
 std::string JSONText(const MeResponse& v);
 void ReadFields(ObjectReader& r, MeResponse& v);
 
-struct CreateLinkRequest {
-  std::string targetURL;
-  std::string code;
-  std::string title;
-  std::string fallbackURL;
-  std::string tracking;
-  std::string domain;
-  std::string source;
-  std::optional<Time> expiresAt;
-  std::string ref;
-};
+// CreateLinkRequest, UpdateLinkRequest and LinkResponse are written from the column list
+// (internal/manager/api/rest/link_bodies.h).
 void ReadFields(ObjectReader& r, CreateLinkRequest& v);
 boost::json::value ToJSON(const CreateLinkRequest& v);
-
-// Every field may be left out; a left-out one leaves its column unchanged.
-struct UpdateLinkRequest {
-  std::optional<std::string> targetURL;
-  std::optional<std::string> title;
-  std::optional<Time> expiresAt;
-  std::optional<bool> clearExpiresAt;
-  std::optional<std::string> fallbackURL;
-  std::optional<std::string> tracking;
-};
 void ReadFields(ObjectReader& r, UpdateLinkRequest& v);
 boost::json::value ToJSON(const UpdateLinkRequest& v);
-
-// title, expiresAt, fallbackURL, createdBy, ref and source are left out when empty.
-struct LinkResponse {
-  std::string code;
-  std::string shortURL;
-  std::string targetURL;
-  std::string title;
-  std::optional<Time> expiresAt;
-  bool expired = false;
-  std::string fallbackURL;
-  std::string tracking;
-  std::string domain;
-  std::string createdBy;
-  std::string ref;
-  std::string source;
-  Time createTime = kZeroTime;
-  Time updateTime = kZeroTime;
-};
 boost::json::value ToJSON(const LinkResponse& v);
 std::string JSONText(const LinkResponse& v);
 void ReadFields(ObjectReader& r, LinkResponse& v);
@@ -250,15 +213,6 @@ struct SyncResponse {
 boost::json::value ToJSON(const SyncResponse& v);
 std::string JSONText(const SyncResponse& v);
 void ReadFields(ObjectReader& r, SyncResponse& v);
-
-// The link columns that keys of a links body carry as they are stored, with nothing of the
-// service's in between, as (column, text) pairs: for a create every such key, for an update
-// the keys given (an empty text clears its column). The server writes them by column name.
-std::vector<std::pair<std::string, std::string>> LinkColumns(const CreateLinkRequest& v);
-std::vector<std::pair<std::string, std::string>> LinkColumns(const UpdateLinkRequest& v);
-// Sets each key of the answer that carries a link column to `text(column)`.
-void SetLinkColumns(LinkResponse& v,
-                    const std::function<std::string(std::string_view column)>& text);
 
 // The console's declarations of the bodies, as web/src/api/types.ts must hold them: one
 // interface per body ("?" on keys that may be absent), then the length limits as constants.

@@ -9,20 +9,20 @@ namespace zv::api {
 namespace {
 
 TEST(DecodeAnswer, ReadsWhatTheServerWritesAndIgnoresUnknownKeys) {
-  LinkResponse l{"abc",
-                 "https://s/abc",
-                 "https://t/",
-                 "T",
-                 ParseRFC3339("2026-03-01T09:30:00Z").value(),
-                 true,
-                 "https://f/",
-                 "full",
-                 "s",
-                 "me",
-                 "r",
-                 "src",
-                 ParseRFC3339("2026-02-01T00:00:00.5Z").value(),
-                 ParseRFC3339("2026-02-02T00:00:00Z").value()};
+  LinkResponse l{.code = "abc",
+                 .shortURL = "https://s/abc",
+                 .targetURL = "https://t/",
+                 .title = "T",
+                 .expiresAt = ParseRFC3339("2026-03-01T09:30:00Z").value(),
+                 .expired = true,
+                 .fallbackURL = "https://f/",
+                 .tracking = "full",
+                 .domain = "s",
+                 .createdBy = "me",
+                 .ref = "r",
+                 .source = "src",
+                 .createTime = ParseRFC3339("2026-02-01T00:00:00.5Z").value(),
+                 .updateTime = ParseRFC3339("2026-02-02T00:00:00Z").value()};
   ListLinksResponse list{{l}, 7, 50, 10};
   std::string body = EncodeJSON(ToJSON(list));
   // A newer server's keys, at the top and inside an item.
@@ -57,12 +57,22 @@ TEST(JSONText, WritesWhatEncodeJSONOfToJSONWrites) {
   const Time frac = ParseRFC3339("2026-02-01T00:00:00.000120Z").value();
   const int64_t big = std::numeric_limits<int64_t>::max();
   const int64_t small = std::numeric_limits<int64_t>::min();
-  LinkResponse full{tricky, tricky, tricky, tricky, frac,   true,  tricky,
-                    tricky, tricky, tricky, tricky, tricky, whole, frac};
+  LinkResponse full{.code = tricky,
+                    .shortURL = tricky,
+                    .targetURL = tricky,
+                    .title = tricky,
+                    .expiresAt = frac,
+                    .expired = true,
+                    .fallbackURL = tricky,
+                    .tracking = tricky,
+                    .domain = tricky,
+                    .createdBy = tricky,
+                    .ref = tricky,
+                    .source = tricky,
+                    .createTime = whole,
+                    .updateTime = frac};
   LinkResponse empty{};
-  LinkResponse some{
-      "c",  "",       "https://t/?a=1&b=<2>", "", std::nullopt, false, "", "", "", "", "", "",
-      frac, kZeroTime};
+  LinkResponse some{.code = "c", .targetURL = "https://t/?a=1&b=<2>", .createTime = frac};
   DayCountJSON day{"2026-03-01", big};
   KeyCountJSON key{tricky, small};
   TokenResponse token{big, tricky, {tricky, ""}, whole, frac, kZeroTime, tricky};
