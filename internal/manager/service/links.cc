@@ -137,11 +137,11 @@ std::vector<store::predicate::Link> ListParams::Predicates() const {
 
 Result<std::vector<store::OrderOption>> ListParams::Order() const {
   std::string key;
-  if (sort.empty() || sort == "createTime" || sort == "create_time") {
+  if (sort.empty() || sort == "createTime" || sort == store::link::FieldCreateTime) {
     key = std::string(store::link::FieldCreateTime);
   } else if (sort == "code") {
     key = std::string(store::link::FieldCode);
-  } else if (sort == "expiresAt" || sort == "expires_at") {
+  } else if (sort == "expiresAt" || sort == store::link::FieldExpiresAt) {
     key = std::string(store::link::FieldExpiresAt);
   } else {
     return ValidationError::Make("sort", "must be one of createTime, code, expiresAt");
@@ -193,13 +193,13 @@ void Links::Notify(std::string_view code) const {
 }
 
 Result<void> Links::Check(const CreateParams& p) const {
-  ZV_TRY(detail::ValidTarget("target_url", p.TargetURL, true));
-  ZV_TRY(detail::ValidTarget("fallback_url", p.FallbackURL, false));
+  ZV_TRY(detail::ValidTarget(store::link::FieldTargetURL, p.TargetURL, true));
+  ZV_TRY(detail::ValidTarget(store::link::FieldFallbackURL, p.FallbackURL, false));
   ZV_TRY(ValidTracking(p.Tracking.empty() ? "full" : p.Tracking));
   ZV_TRY(ValidTitle(p.Title));
   ZV_TRY(ValidDomain(p.Domain));
-  ZV_TRY(ValidInstant("expires_at", p.ExpiresAt));
-  ZV_TRY(ValidInstant("create_time", p.CreateTime));
+  ZV_TRY(ValidInstant(store::link::FieldExpiresAt, p.ExpiresAt));
+  ZV_TRY(ValidInstant(store::link::FieldCreateTime, p.CreateTime));
   if (!p.Code.empty()) {
     // validCustomCode
     if (auto valid = shortcode::Valid(p.Code); !valid.ok()) {
@@ -330,11 +330,13 @@ Result<Links::ListResult> Links::List(const Context& ctx, const ListParams& p) c
 
 Result<store::Link> Links::Update(const Context& ctx, std::string_view code,
                                   const UpdateParams& p) const {
-  if (p.TargetURL) ZV_TRY(detail::ValidTarget("target_url", *p.TargetURL, true));
-  if (p.FallbackURL) ZV_TRY(detail::ValidTarget("fallback_url", *p.FallbackURL, false));
+  if (p.TargetURL) ZV_TRY(detail::ValidTarget(store::link::FieldTargetURL, *p.TargetURL, true));
+  if (p.FallbackURL) {
+    ZV_TRY(detail::ValidTarget(store::link::FieldFallbackURL, *p.FallbackURL, false));
+  }
   if (p.Tracking) ZV_TRY(ValidTracking(*p.Tracking));
   if (p.Title) ZV_TRY(ValidTitle(*p.Title));
-  if (!p.ClearExpiresAt) ZV_TRY(ValidInstant("expires_at", p.ExpiresAt));
+  if (!p.ClearExpiresAt) ZV_TRY(ValidInstant(store::link::FieldExpiresAt, p.ExpiresAt));
   ZV_TRY(ValidSizes(p));
 
   std::optional<store::Link> updated;
