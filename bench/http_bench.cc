@@ -153,7 +153,9 @@ struct Figures {
 double CpuSeconds(int who) {
   rusage u{};
   getrusage(who, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
@@ -443,4 +445,13 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace zv
 
-int main(int argc, char** argv) { return zv::Main(argc, argv); }
+// A failure that throws (the servers and clients here throw on a socket's failure) is
+// reported, not left to terminate the process.
+int main(int argc, char** argv) {
+  try {
+    return zv::Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http_bench: %s\n", e.what());
+    return 1;
+  }
+}
