@@ -212,7 +212,7 @@ void Print(const char* name, const Figures& f) {
 
 // A ratio beside its lower limit.
 std::string Verdict(double ratio, double limit) {
-  return fmt::format("{:.2f} (target >= {:.2f}: {})", ratio, limit,
+  return fmt::format("{:.3f} (target >= {:.2f}: {})", ratio, limit,
                      ratio >= limit ? "ok" : "under");
 }
 
