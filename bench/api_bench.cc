@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare_server.h"
 #include "internal/manager/api/api.h"
 #include "internal/manager/api/http/http_server.h"
 #include "internal/testutil/http_client.h"
@@ -96,6 +97,7 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using zv::Context;
 using Clock = std::chrono::steady_clock;
+using zv::bench::BareServer;
 
 constexpr int kReadCodes = 1000;
 
@@ -204,63 +206,6 @@ std::pair<Figures, Figures> SideBySide(const std::function<Sample(int)>& a,
   }
   return {sa.Summary(), sb.Summary()};
 }
-
-// A bare HTTP server: one io_context per core, one coroutine per connection, the same
-// answer to every request. What the manager's server is measured against.
-class BareServer {
- public:
-  BareServer() : acceptor_(ios_[0]) {
-    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = std::to_string(acceptor_.local_endpoint().port());
-    net::co_spawn(ios_[0], Accept(), net::detached);
-    for (auto& io : ios_) {
-      guards_.push_back(net::make_work_guard(io));
-      threads_.emplace_back([&io] { io.run(); });
-    }
-  }
-  ~BareServer() {
-    for (auto& io : ios_) io.stop();
-  }
-  const std::string& port() const { return port_; }
-
- private:
-  net::awaitable<void> Accept() {
-    for (size_t next = 0;; next = (next + 1) % ios_.size()) {
-      tcp::socket s = co_await acceptor_.async_accept(ios_[next], net::use_awaitable);
-      auto ex = s.get_executor();
-      net::co_spawn(ex, Session(std::move(s)), net::detached);
-    }
-  }
-  static net::awaitable<void> Session(tcp::socket s) {
-    beast::tcp_stream stream(std::move(s));
-    beast::flat_buffer buf;
-    try {
-      for (;;) {
-        http::request<http::string_body> req;
-        co_await http::async_read(stream, buf, req, net::use_awaitable);
-        http::response<http::string_body> res{http::status::ok, req.version()};
-        res.set(http::field::content_type, "application/json");
-        res.body() = R"({"status":"ok"})";
-        res.keep_alive(req.keep_alive());
-        res.prepare_payload();
-        co_await http::async_write(stream, res, net::use_awaitable);
-        if (!res.keep_alive()) break;
-      }
-    } catch (const std::exception&) {
-    }
-  }
-
-  std::vector<net::io_context> ios_ =
-      std::vector<net::io_context>(std::max(1u, std::thread::hardware_concurrency()));
-  tcp::acceptor acceptor_;
-  std::string port_;
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
-  std::vector<std::jthread> threads_;
-};
 
 // pgbench's transactions (its own rate, times the run's length) and per-transaction latencies
 // (from its transaction log) for `script` with `clients` clients, each statement prepared once

@@ -1,5 +1,8 @@
 // A one-row parameterised SELECT through the pool against the same statement through bare
-// libpq on one connection, in one run; prints the ratio of their times per round trip.
+// libpq on one connection, in one run; prints the ratio of their times per round trip. Then
+// 16 callers at once on a pool of 16, their statements counted as those of one client
+// (as the API counts an address's) against the same callers as no client's: what the
+// client's share of the pool costs a client that is alone (target: 0.95 of the throughput).
 // Needs ZV_TEST_DATABASE_URL.
 
 #include <benchmark/benchmark.h>
@@ -47,6 +50,34 @@ void BM_Pool(benchmark::State& state) {
   }
 }
 
+// The pool that the callers of one run share, made by the first of them.
+zv::pg::Pool* SharedPool(benchmark::State& state) {
+  static auto* pool = [] {
+    auto p = zv::pg::NewPool(ServerURL(), {.max_open = 16, .max_idle = 16});
+    return p.ok() ? std::move(p).value().release() : nullptr;
+  }();
+  if (pool == nullptr) state.SkipWithError("no pool");
+  return pool;
+}
+
+// Each of the run's threads a caller; with `state.range(0)`, all of them one client's.
+void BM_Callers(benchmark::State& state) {
+  zv::pg::Pool* pool = SharedPool(state);
+  if (pool == nullptr) return;
+  const zv::Context bg = zv::Context::Background();
+  const zv::Context ctx = state.range(0) != 0 ? zv::pg::WithClient(bg, "127.0.0.1") : bg;
+  int64_t i = 0;
+  for (auto _ : state) {
+    auto rows = pool->Query(ctx, kQuery, {i});
+    if (!rows.ok()) {
+      state.SkipWithError(rows.error().message().c_str());
+      return;
+    }
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_BareLibpq(benchmark::State& state) {
   std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(ServerURL().c_str()), &PQfinish);
   if (PQstatus(conn.get()) != CONNECTION_OK) {
@@ -74,6 +105,7 @@ void BM_BareLibpq(benchmark::State& state) {
 // disturbs: repetitions in random interleaving, and the ratio of the medians.
 BENCHMARK(BM_BareLibpq)->UseRealTime()->Repetitions(7);
 BENCHMARK(BM_Pool)->UseRealTime()->Repetitions(7);
+BENCHMARK(BM_Callers)->Arg(0)->Arg(1)->Threads(16)->UseRealTime()->Repetitions(7);
 
 // Prints as usual and keeps each benchmark's median real time per iteration (or its single
 // run's, when run without repetitions) for the ratio.
@@ -83,7 +115,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.error_occurred) continue;
-      const std::string& name = r.run_name.function_name;
+      std::string name = r.run_name.function_name;
+      if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
         medians[name] = r.GetAdjustedRealTime();
       } else if (r.run_type == Run::RT_Iteration) {
@@ -116,10 +149,19 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const double bare = reporter.Time("BM_BareLibpq"), pool = reporter.Time("BM_Pool");
-  if (bare <= 0 || pool <= 0) {
+  if (bare > 0 && pool > 0) {
+    std::printf("pool / bare libpq time per round trip: %.3f (target <= 1.10)\n", pool / bare);
+  }
+  // Real time per iteration of one thread: the callers' throughput is its inverse.
+  const double none = reporter.Time("BM_Callers/0"), one = reporter.Time("BM_Callers/1");
+  if (none > 0 && one > 0) {
+    const double ratio = none / one;
+    std::printf("16 callers, one client's / no client's throughput: %.3f (target >= 0.95: %s)\n",
+                ratio, ratio >= 0.95 ? "ok" : "under");
+  }
+  if (bare <= 0 && pool <= 0 && none <= 0 && one <= 0) {
     std::fprintf(stderr, "pg_bench: a benchmark failed\n");
     return 1;
   }
-  std::printf("pool / bare libpq time per round trip: %.3f (target <= 1.10)\n", pool / bare);
   return 0;
 }

@@ -60,6 +60,7 @@ class ZV_SCOPED_CAPABILITY UniqueMutexLock {
     owns_ = false;
     mu_.unlock();
   }
+  bool owns_lock() const { return owns_; }  // NOLINT(readability-identifier-naming): Lockable
 
  private:
   StdMutex& mu_;

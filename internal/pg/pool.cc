@@ -47,6 +47,13 @@ constexpr auto kCommitGrace = std::chrono::milliseconds(500);
 // within kProbeTimeout; one that does not is given up on.
 constexpr auto kProbeIdle = std::chrono::seconds(5);
 constexpr auto kProbeTimeout = std::chrono::seconds(1);
+// A client alone may use the connections that its share keeps for a newcomer once this many
+// of its statements in a row gave their connection back within kShortHold, a time in which
+// a newcomer that finds the pool full behind them is answered all the same: a busy client's
+// short statements then queue for nothing, while a client whose statements run long, or
+// that has just begun, leaves them free.
+constexpr int kLendAfter = 32;
+constexpr auto kShortHold = std::chrono::milliseconds(100);
 
 // The test seam of SetCommitObserver; `observing` spares every commit the lock.
 std::atomic<bool> observing{false};
@@ -137,7 +144,10 @@ class PoolState {
     }
   };
   // A connection, first come first served, as soon as one is free or there is room for one.
-  Result<std::unique_ptr<Conn>> Take(const Context& ctx) ZV_EXCLUDES(mu_);
+  // Begun under `lock`, held on mu_ (which it may release meanwhile), so that a caller
+  // admitted under the same lock takes it once.
+  Result<std::unique_ptr<Conn>> Take(const Context& ctx, UniqueMutexLock& lock)
+      ZV_REQUIRES(mu_) ZV_NO_THREAD_SAFETY_ANALYSIS;
   // Waits in line for what a releaser hands `w`, as Context::Wait does; a fiber waits on its
   // own thread, which its waiting leaves free for the fibers that hold connections.
   bool WaitInLine(const Context& ctx, UniqueMutexLock& lock, Waiter& w)
@@ -153,19 +163,19 @@ class PoolState {
   std::unique_ptr<Conn> Keep(std::unique_ptr<Conn> conn, Clock::time_point now) ZV_REQUIRES(mu_);
   // Counts a connection for `client` once it holds fewer than its share and none of its
   // callers waits before this one; waits for that within ctx.
-  Result<void> Enter(const Context& ctx, const std::string& client) ZV_EXCLUDES(mu_);
-  // Ends a turn that Enter counted.
-  void Leave(const std::string& client) ZV_EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    Left(client);
-  }
-  void Left(const std::string& client) ZV_REQUIRES(mu_);
-  // How many connections a client may hold: all but an eighth of max_open (at least one)
-  // while it is the only client holding or waiting for any, else an equal part of max_open
-  // (at least one).
-  int Share() const ZV_REQUIRES(mu_) {
+  // Under `lock`, held on mu_ (released while it waits, held again when it returns).
+  Result<void> Enter(const Context& ctx, const std::string& client, UniqueMutexLock& lock)
+      ZV_REQUIRES(mu_) ZV_NO_THREAD_SAFETY_ANALYSIS;
+  // Ends a turn that Enter counted; `quick`: its connection came back within kShortHold.
+  void Left(const std::string& client, bool quick) ZV_REQUIRES(mu_);
+  struct Client;
+  // How many connections client `c` may hold: while it is the only client holding or waiting
+  // for any, all but an eighth of max_open (at least one), or all of them once its recent
+  // statements were short (kLendAfter); else an equal part of max_open (at least one).
+  int Share(const Client& c) const ZV_REQUIRES(mu_) {
     if (opts_.max_open <= 0) return std::numeric_limits<int>::max();
     if (clients_.size() <= 1) {
+      if (c.quick >= kLendAfter) return opts_.max_open;
       return std::max(1, opts_.max_open - std::max(1, opts_.max_open / 8));
     }
     return std::max(1, opts_.max_open / static_cast<int>(clients_.size()));
@@ -234,10 +244,12 @@ class PoolState {
   bool probing_ ZV_GUARDED_BY(mu_) = false;  // a connect is tried while held back
 
   // The clients that hold connections or wait for a turn: how many they hold (counted from
-  // their admission, also while connecting) and how many of their callers wait.
+  // their admission, also while connecting), how many of their callers wait, and how many of
+  // their turns in a row ended within kShortHold.
   struct Client {
     int held = 0;
     int waiting = 0;
+    int quick = 0;
   };
   std::unordered_map<std::string, Client> clients_ ZV_GUARDED_BY(mu_);
   // A caller of a client at its share, waiting for a turn; first come first served, so a
@@ -267,11 +279,11 @@ class PoolState {
   std::unordered_map<std::string, Server> servers_ ZV_GUARDED_BY(mu_);
 };
 
-Result<void> PoolState::Enter(const Context& ctx, const std::string& client) {
-  UniqueMutexLock lock(mu_);
+Result<void> PoolState::Enter(const Context& ctx, const std::string& client,
+                              UniqueMutexLock& lock) {
   if (closed_) return ErrPoolClosed();
   Client& c = clients_[client];
-  if (c.waiting == 0 && c.held < Share()) {
+  if (c.waiting == 0 && c.held < Share(c)) {
     ++c.held;
     return Ok();
   }
@@ -307,20 +319,21 @@ Result<void> PoolState::Enter(const Context& ctx, const std::string& client) {
   return ctx.Err().error();
 }
 
-void PoolState::Left(const std::string& client) {
+void PoolState::Left(const std::string& client, bool quick) {
   auto it = clients_.find(client);
   if (it == clients_.end()) return;
-  if (--it->second.held == 0 && it->second.waiting == 0) clients_.erase(it);
+  Client& c = it->second;
+  c.quick = quick ? std::min(c.quick + 1, kLendAfter) : 0;
+  if (--c.held == 0 && c.waiting == 0) clients_.erase(it);
   AdmitTurns();
 }
 
 void PoolState::AdmitTurns() {
   if (turns_.empty()) return;
-  const int share = Share();
   for (auto at = turns_.begin(); at != turns_.end();) {
     Turn* t = *at;
     Client& c = clients_[*t->client];
-    if (c.held >= share) {
+    if (c.held >= Share(c)) {
       ++at;
       continue;
     }
@@ -337,15 +350,20 @@ void PoolState::AdmitTurns() {
 
 Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx, const std::string* client) {
   ZV_TRY(ctx.Err());
-  if (client == nullptr) return Take(ctx);
-  ZV_TRY(Enter(ctx, *client));
-  auto c = Take(ctx);
-  if (!c.ok()) Leave(*client);
+  UniqueMutexLock lock(mu_);
+  if (client == nullptr) return Take(ctx, lock);
+  ZV_TRY(Enter(ctx, *client, lock));
+  auto c = Take(ctx, lock);
+  if (!c.ok()) {
+    if (!lock.owns_lock()) lock.lock();
+    Left(*client, false);
+    return c;
+  }
+  (*c)->set_taken(Clock::now());
   return c;
 }
 
-Result<std::unique_ptr<Conn>> PoolState::Take(const Context& ctx) {
-  UniqueMutexLock lock(mu_);
+Result<std::unique_ptr<Conn>> PoolState::Take(const Context& ctx, UniqueMutexLock& lock) {
   bool waited = false;
   while (true) {
     if (closed_) return ErrPoolClosed();
@@ -545,7 +563,7 @@ void PoolState::Release(std::unique_ptr<Conn> conn, const std::string* client) {
   const bool reusable = conn->Reusable() && !Expired(*conn);
   {
     MutexLock lock(mu_);
-    if (client != nullptr) Left(*client);
+    if (client != nullptr) Left(*client, now - conn->taken() < kShortHold);
     if (!closed_ && reusable && !Stale(*conn)) {
       conn = Keep(std::move(conn), now);
       if (!conn) return;
@@ -559,7 +577,7 @@ void PoolState::Settle(std::unique_ptr<Conn> conn, const std::string* client) {
   std::list<Settling> finished;
   {
     MutexLock lock(mu_);
-    if (client != nullptr) Left(*client);
+    if (client != nullptr) Left(*client, false);
     for (auto it = settling_.begin(); it != settling_.end();) {
       auto next = std::next(it);
       if (it->done) finished.splice(finished.end(), settling_, it);

@@ -217,6 +217,7 @@ awaitable<bool> Conn::ReadHeader(SteadyClock::time_point accepted, RequestParser
   hp.body_limit(boost::none);
   header_bytes_ = 0;
   line_read_ = false;
+  line_looked_ = 0;
   ExpiresAt(t0 + std::min(opts_.read_header_timeout, opts_.read_timeout));
   ec = co_await Parse(hp, /*whole=*/false);
   if (ec) {
@@ -343,8 +344,13 @@ void Conn::ServeMinorVersionsAsOne() {
   auto data = buf.data();
   char* p = static_cast<char*>(data.data());
   const std::string_view b(p, data.size());
-  const size_t eol = b.find("\r\n");
-  if (eol == std::string_view::npos) return;
+  // The line ends at its first CR: the parser reads the version as soon as the CR has come,
+  // before the LF.
+  const size_t eol = b.find('\r', line_looked_ <= b.size() ? line_looked_ : 0);
+  if (eol == std::string_view::npos) {
+    line_looked_ = b.size();
+    return;
+  }
   line_read_ = true;
   // A later minor version of HTTP/1 is served as the highest that the server knows (RFC 9110
   // section 2.5), which the parser is then told the request has.

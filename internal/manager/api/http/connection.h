@@ -219,7 +219,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Drops the empty lines that may come before a request line; false past
   // kMaxEmptyLineBytes of them.
   bool SkipEmptyLines();
-  // Once the buffer holds the request line: HTTP/1.2 to 1.9 made HTTP/1.1 in it.
+  // Once the buffer holds the request line: HTTP/1.2 to 1.9 made HTTP/1.1 in it. Looks for
+  // the line's end only in what came since it last looked, so that a line sent without end
+  // costs its bytes once.
   void ServeMinorVersionsAsOne();
   // How many bytes the buffer may hold that the parser keeps unconsumed in a chunked body:
   // a chunk-size line's bound, or for the last chunk what the header block left of the
@@ -233,6 +235,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // The bytes of the current request's header block, which its trailer counts against.
   size_t header_bytes_ = 0;
   bool line_read_ = false;               // the request line has been seen whole
+  size_t line_looked_ = 0;               // of the buffer, looked through for its end so far
   size_t skipped_ = 0;                   // bytes of empty lines before the current request
   SteadyClock::time_point read_from_{};  // when the current request's reading began
   // When the pace is next checked (max: not checked), and since when it counts.

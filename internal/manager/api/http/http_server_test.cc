@@ -172,6 +172,12 @@ TEST(Server, FramingIsReadStrictlyAndBounded) {
       EXPECT_TRUE(conn.Closed());
     }
   }
+  // A request line that comes in parts, its end split between them, is read as one.
+  Conn conn(s.addr());
+  conn.SendRaw("GET / HTTP/1.2\r");
+  std::this_thread::sleep_for(50ms);
+  conn.SendRaw("\nHost: t\r\n\r\n");
+  EXPECT_EQ(conn.Read().status, 200u);
 }
 
 // What the connections hold of requests not yet handed to their handlers is bounded, and one
