@@ -11,10 +11,20 @@
 // every unfiltered page (each order, page 1 and page 400) at most 20 ms and 3 times its cost
 // at 10,000; a rare 3-character search 50 ms; a search matching 2 % of the links 300 ms;
 // the global statistics of 30 and 365 days 100 ms. -keep leaves the databases (their names
-// are printed). Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run
-// bench/scale_bench.
+// are printed); -database NAME times such a database again, of the one size given by -sizes,
+// without loading it.
+//
+// Beside the figures it prints the machine (processors, memory, load average while timing)
+// and the server's settings that decide them. A catalog of ten million links is 1.7 GB of
+// table: a deployment of that size gives PostgreSQL a shared_buffers that holds it (a quarter
+// of the memory is the usual start), whereas the default of 128 MB has every search read its
+// pages from the operating system's cache again, at a few times the cost. Give the server of
+// ZV_TEST_DATABASE_URL such a setting for figures of that size (ZV_PG_OPTIONS='-c
+// shared_buffers=4GB' for scripts/lib.sh's zv_start_postgres, or ALTER SYSTEM and a restart).
+// Build Release: cmake -DCMAKE_BUILD_TYPE=Release ..., then run bench/scale_bench.
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,11 +33,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/manager/api/api.h"
 #include "internal/manager/api/http/http_server.h"
 #include "internal/manager/tokens/tokens.h"
+#include "internal/pg/conninfo.h"
 #include "internal/testutil/http_client.h"
 #include "internal/testutil/testutil.h"
 #include "store/client.h"
@@ -127,34 +139,82 @@ double Time(zv::api::testclient::Conn& conn, const std::string& token, const std
   return ms[ms.size() / 2];
 }
 
-// One size: its database loaded and indexed, the API served over it, each answer timed.
-std::vector<double> Measure(int64_t n, int runs, bool keep) {
-  const Context ctx = Context::Background();
-  auto db = Must(zv::testutil::TestDatabase::Create("scalebench"), "database");
-  zv::pg::PoolOptions po;
-  po.max_open = 16;
-  po.max_idle = 4;
-  std::shared_ptr<zv::pg::Pool> pool(Must(db->NewPool(po), "pool"));
-  auto drv = zv::store::NewPgDriver(pool);
-  zv::store::Client client = zv::store::NewClient({zv::store::Driver(drv)});
+// A fresh database migrated, loaded with n links and indexed as a running manager indexes it.
+void Load(const Context& ctx, int64_t n, const zv::testutil::TestDatabase& db, zv::pg::Pool& pool,
+          zv::store::dialect::Driver& drv, zv::store::Client& client) {
   Must(client.Schema.Create(ctx), "migrate");
-
   auto t0 = std::chrono::steady_clock::now();
-  for (const std::string& sql : LoadSQL(n)) Must(pool->Exec(ctx, sql), "load");
+  for (const std::string& sql : LoadSQL(n)) Must(pool.Exec(ctx, sql), "load");
   auto t1 = std::chrono::steady_clock::now();
-  Must(zv::store::migrate::EnableTextSearch(ctx, *drv), "extension");
+  Must(zv::store::migrate::EnableTextSearch(ctx, drv), "extension");
   Must(zv::store::migrate::BuildListingIndexes(
-           ctx, *drv,
+           ctx, drv,
            [](std::string_view name, const zv::Result<void>& r) {
              if (!r.ok()) Die(fmt::format("index {}: {}", name, r.error().message()));
            }),
        "indexes");
   auto t2 = std::chrono::steady_clock::now();
-  Must(pool->Exec(ctx, "VACUUM ANALYZE links"), "vacuum");
-  Must(pool->Exec(ctx, "VACUUM ANALYZE click_aggs"), "vacuum");
+  Must(pool.Exec(ctx, "VACUUM ANALYZE links"), "vacuum");
+  Must(pool.Exec(ctx, "VACUUM ANALYZE click_aggs"), "vacuum");
   std::fprintf(stderr, "%lld links in %s: loaded in %.1f s, indexed in %.1f s\n",
-               static_cast<long long>(n), db->name().c_str(), Ms(t1 - t0) / 1000,
+               static_cast<long long>(n), db.name().c_str(), Ms(t1 - t0) / 1000,
                Ms(t2 - t1) / 1000);
+}
+
+std::string LoadAverage() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 3) return "?";
+  return fmt::format("{:.1f} {:.1f} {:.1f}", load[0], load[1], load[2]);
+}
+
+// The server's settings that the figures depend on, and the size of the links table.
+std::string ServerSettings(zv::pg::Pool& pool) {
+  const Context ctx = Context::Background();
+  auto rows = Must(pool.Query(ctx,
+                              "SELECT current_setting('server_version'), "
+                              "current_setting('shared_buffers'), "
+                              "current_setting('effective_cache_size'), "
+                              "current_setting('work_mem'), "
+                              "current_setting('max_parallel_workers_per_gather'), "
+                              "current_setting('jit'), "
+                              "pg_size_pretty(pg_relation_size('links')), "
+                              "pg_size_pretty(pg_indexes_size('links')), "
+                              "pg_size_bytes(current_setting('shared_buffers')) < "
+                              "pg_relation_size('links')"),
+                   "settings");
+  zv::pg::Row r = rows[0];
+  std::string out = fmt::format(
+      "PostgreSQL {}: shared_buffers {}, effective_cache_size {}, work_mem {}, "
+      "max_parallel_workers_per_gather {}, jit {}; links {} with {} of indexes",
+      r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5), r.Text(6), r.Text(7));
+  if (r.Text(8) == "t") {
+    out +=
+        "\n  (shared_buffers holds less than the links table: a search reads its pages from "
+        "the system's cache, unlike a deployment of this size)";
+  }
+  return out;
+}
+
+// One size: its database loaded and indexed (or, with `existing`, that database as it was
+// left), the API served over it, each answer timed.
+std::vector<double> Measure(int64_t n, int runs, bool keep, const std::string& existing) {
+  const Context ctx = Context::Background();
+  zv::pg::PoolOptions po;
+  po.max_open = 16;
+  po.max_idle = 4;
+  std::unique_ptr<zv::testutil::TestDatabase> db;
+  std::shared_ptr<zv::pg::Pool> pool;
+  if (existing.empty()) {
+    db = Must(zv::testutil::TestDatabase::Create("scalebench"), "database");
+    pool = Must(db->NewPool(po), "pool");
+  } else {
+    auto info = Must(zv::pg::ParseConnInfo(Must(zv::testutil::ServerURL(), "server")), "url");
+    pool = Must(zv::pg::NewPool(info.With("dbname", existing).URL(), po), "pool");
+  }
+  auto drv = zv::store::NewPgDriver(pool);
+  zv::store::Client client = zv::store::NewClient({zv::store::Driver(drv)});
+  if (db) Load(ctx, n, *db, *pool, *drv, client);
+  std::printf("%s\n", ServerSettings(*pool).c_str());
 
   zv::api::Deps d;
   d.Links = std::make_shared<zv::service::Links>(zv::service::NewLinks(client, std::nullopt, 0));
@@ -169,12 +229,16 @@ std::vector<double> Measure(int64_t n, int runs, bool keep) {
   Must(tokens->Authenticate(ctx, made.text), "authenticate");
 
   std::vector<double> out;
+  const std::string before = LoadAverage();
   {
     zv::api::testclient::RunningServer server(zv::api::New(d));
     zv::api::testclient::Conn conn(server.addr());
     for (const Answer& a : Answers(n)) out.push_back(Time(conn, made.text, a.path, runs));
   }
+  std::printf("%lld links timed with a load average of %s before, %s after\n",
+              static_cast<long long>(n), before.c_str(), LoadAverage().c_str());
   (void)client.Close();
+  if (!db) return out;
   if (keep) {
     db->Keep();
   } else {
@@ -193,11 +257,13 @@ int Run(int argc, char** argv) {
   std::vector<int64_t> sizes = {10000, 1000000};
   int runs = 5;
   bool keep = false;
+  std::string existing;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "-keep") keep = true;
     if (i + 1 >= argc) continue;
     if (flag == "-runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "-database") existing = argv[i + 1];
     if (flag == "-sizes") {
       sizes.clear();
       for (const char* p = argv[i + 1]; *p != '\0';) {
@@ -209,9 +275,13 @@ int Run(int argc, char** argv) {
       std::sort(sizes.begin(), sizes.end());
     }
   }
+  if (!existing.empty() && sizes.size() != 1) Die("-database: give its one size with -sizes");
+  std::printf("machine: %u processors, %.1f GB of memory\n", std::thread::hardware_concurrency(),
+              static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
+                  static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 30));
   std::vector<std::vector<double>> ms;
   ms.reserve(sizes.size());
-  for (int64_t n : sizes) ms.push_back(Measure(n, runs, keep));
+  for (int64_t n : sizes) ms.push_back(Measure(n, runs, keep, existing));
 
   const std::vector<Answer> answers = Answers(sizes.back());
   const bool at_target = sizes.back() >= 10000000;

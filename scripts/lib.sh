@@ -177,7 +177,8 @@ zv_free_port() {
 }
 
 # zv_start_postgres WORKDIR: a cluster in WORKDIR/pg on a private socket directory and port;
-# sets ZV_TEST_DATABASE_URL.
+# sets ZV_TEST_DATABASE_URL. ZV_PG_OPTIONS adds server options (for a benchmark, e.g.
+# "-c shared_buffers=4GB").
 zv_start_postgres() {
   local work=$1 bin port
   bin=$(zv_pg_bin)
@@ -189,7 +190,7 @@ zv_start_postgres() {
   zv_as_pg "$bin/initdb" -D "$work/pg/data" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 \
     >"$work/initdb.log" 2>&1 || { cat "$work/initdb.log" >&2; return 1; }
   zv_as_pg "$bin/pg_ctl" -D "$work/pg/data" -l "$work/pg/server.log" -w -t 60 \
-    -o "-k $work/pgsock -p $port -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=500" \
+    -o "-k $work/pgsock -p $port -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=500 ${ZV_PG_OPTIONS:-}" \
     start >/dev/null || { cat "$work/pg/server.log" >&2; return 1; }
   ZV_TEST_DATABASE_URL="postgresql://postgres@127.0.0.1:$port/postgres"
   echo "postgres: $ZV_TEST_DATABASE_URL"
