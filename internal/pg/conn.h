@@ -124,9 +124,6 @@ class Conn {
   // Inside a transaction block, failed or not.
   bool in_transaction() const;
   SteadyTime created() const { return created_; }
-  // When the pool last handed it to a caller (the pool's own bookkeeping).
-  SteadyTime taken() const { return taken_; }
-  void set_taken(SteadyTime at) { taken_ = at; }
   // The server this connection reached, "host:port" as the connection string names it.
   const std::string& server() const { return server_; }
   // Set when the server stopped answering or the connection to it was lost: a cancel that
@@ -246,7 +243,6 @@ class Conn {
   PGconn* pg_;
   int wake_fd_ = -1;
   SteadyTime created_;
-  SteadyTime taken_{};
   bool broken_ = false;
   bool cancel_due_ = false;
   bool lost_ = false;

@@ -104,10 +104,7 @@ class PoolState;
 // all but an eighth of max_open (at least one) while no other client holds or waits for
 // any, so that another client finds one free at once, else an equal part of max_open (at
 // least one); its further statements wait, behind its own, while those of other clients go
-// ahead. A client alone whose last 32 statements (since it last held none) each gave their
-// connection back within a tenth of a second may use all of max_open: a newcomer then
-// waits about as long as such a statement. Statements of no client are never
-// held back by a share.
+// ahead. Statements of no client are never held back by a share.
 Context WithClient(const Context& ctx, std::string client);
 
 // `ctx` under which transactions begun set their own statement_timeout, `timeout` (whole

@@ -1008,16 +1008,16 @@ TEST_F(PgTest, AClientHoldsAtMostItsShareOfThePool) {
   EXPECT_EQ(p->stats().in_use, 0);
 }
 
-// A client alone whose statements came back quickly, one after another while it held a
-// connection, may use the whole pool: its callers wait for no share.
-TEST_F(PgTest, AClientAloneWithShortStatementsMayUseTheWholePool) {
+// A client alone keeps leaving a connection for a newcomer however short its statements
+// have been so far: a run of quick reads and then long ones must not take the whole pool.
+TEST_F(PgTest, AClientWhoseStatementsWereShortStillLeavesOneForANewcomer) {
   ZV_ASSERT_OK_AND_ASSIGN(auto p, db().NewPool({.max_open = 4, .max_idle = 4}));
   ZV_ASSERT_OK_AND_ASSIGN(auto gate, pool().Begin(ctx()));
   ASSERT_THAT(gate->Exec(ctx(), "SELECT pg_advisory_xact_lock(4243)"), IsOk());
   const Context busy = WithClient(ctx(), "busy");
   ZV_ASSERT_OK_AND_ASSIGN(auto held, p->Begin(busy));
   ASSERT_THAT(held->Exec(ctx(), "SELECT 1"), IsOk());
-  for (int i = 0; i < 32; ++i) ASSERT_THAT(p->Query(busy, "SELECT 1"), IsOk());
+  for (int i = 0; i < 64; ++i) ASSERT_THAT(p->Query(busy, "SELECT 1"), IsOk());
   std::vector<std::jthread> calls;
   calls.reserve(3);
   for (int i = 0; i < 3; ++i) {
@@ -1029,9 +1029,12 @@ TEST_F(PgTest, AClientAloneWithShortStatementsMayUseTheWholePool) {
                "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
                "AND query LIKE '%xact_lock_shared(4243)%'");
   };
-  for (int i = 0; i < 1000 && blocked() != "3"; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(blocked(), "3");  // with the transaction, all four of the pool's connections
-  EXPECT_EQ(p->stats().held_back, 0);
+  for (int i = 0; i < 1000 && blocked() != "2"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(blocked(), "2");  // its share, three of four with the transaction
+  {
+    auto [nctx, stop] = WithTimeout(Context::Background(), 5s);
+    EXPECT_THAT(p->Query(WithClient(nctx, "newcomer"), "SELECT 1"), IsOk());
+  }
   ASSERT_THAT(gate->Commit(ctx()), IsOk());
   calls.clear();
   ASSERT_THAT(held->Commit(ctx()), IsOk());

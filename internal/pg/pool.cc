@@ -47,13 +47,6 @@ constexpr auto kCommitGrace = std::chrono::milliseconds(500);
 // within kProbeTimeout; one that does not is given up on.
 constexpr auto kProbeIdle = std::chrono::seconds(5);
 constexpr auto kProbeTimeout = std::chrono::seconds(1);
-// A client alone may use the connections that its share keeps for a newcomer once this many
-// of its statements in a row gave their connection back within kShortHold, a time in which
-// a newcomer that finds the pool full behind them is answered all the same: a busy client's
-// short statements then queue for nothing, while a client whose statements run long, or
-// that has just begun, leaves them free.
-constexpr int kLendAfter = 32;
-constexpr auto kShortHold = std::chrono::milliseconds(100);
 
 // The test seam of SetCommitObserver; `observing` spares every commit the lock.
 std::atomic<bool> observing{false};
@@ -166,16 +159,16 @@ class PoolState {
   // Under `lock`, held on mu_ (released while it waits, held again when it returns).
   Result<void> Enter(const Context& ctx, const std::string& client, UniqueMutexLock& lock)
       ZV_REQUIRES(mu_) ZV_NO_THREAD_SAFETY_ANALYSIS;
-  // Ends a turn that Enter counted; `quick`: its connection came back within kShortHold.
-  void Left(const std::string& client, bool quick) ZV_REQUIRES(mu_);
-  struct Client;
-  // How many connections client `c` may hold: while it is the only client holding or waiting
-  // for any, all but an eighth of max_open (at least one), or all of them once its recent
-  // statements were short (kLendAfter); else an equal part of max_open (at least one).
-  int Share(const Client& c) const ZV_REQUIRES(mu_) {
+  // Ends a turn that Enter counted.
+  void Left(const std::string& client) ZV_REQUIRES(mu_);
+  // How many connections a client may hold: all but an eighth of max_open (at least one)
+  // while it is the only client holding or waiting for any, else an equal part of max_open
+  // (at least one). The eighth is kept for a newcomer even from a client whose statements
+  // have all been short so far: its next ones may be long searches, and no connection is
+  // taken back from a statement that runs.
+  int Share() const ZV_REQUIRES(mu_) {
     if (opts_.max_open <= 0) return std::numeric_limits<int>::max();
     if (clients_.size() <= 1) {
-      if (c.quick >= kLendAfter) return opts_.max_open;
       return std::max(1, opts_.max_open - std::max(1, opts_.max_open / 8));
     }
     return std::max(1, opts_.max_open / static_cast<int>(clients_.size()));
@@ -244,12 +237,10 @@ class PoolState {
   bool probing_ ZV_GUARDED_BY(mu_) = false;  // a connect is tried while held back
 
   // The clients that hold connections or wait for a turn: how many they hold (counted from
-  // their admission, also while connecting), how many of their callers wait, and how many of
-  // their turns in a row ended within kShortHold.
+  // their admission, also while connecting) and how many of their callers wait.
   struct Client {
     int held = 0;
     int waiting = 0;
-    int quick = 0;
   };
   std::unordered_map<std::string, Client> clients_ ZV_GUARDED_BY(mu_);
   // A caller of a client at its share, waiting for a turn; first come first served, so a
@@ -283,7 +274,7 @@ Result<void> PoolState::Enter(const Context& ctx, const std::string& client,
                               UniqueMutexLock& lock) {
   if (closed_) return ErrPoolClosed();
   Client& c = clients_[client];
-  if (c.waiting == 0 && c.held < Share(c)) {
+  if (c.waiting == 0 && c.held < Share()) {
     ++c.held;
     return Ok();
   }
@@ -319,21 +310,20 @@ Result<void> PoolState::Enter(const Context& ctx, const std::string& client,
   return ctx.Err().error();
 }
 
-void PoolState::Left(const std::string& client, bool quick) {
+void PoolState::Left(const std::string& client) {
   auto it = clients_.find(client);
   if (it == clients_.end()) return;
-  Client& c = it->second;
-  c.quick = quick ? std::min(c.quick + 1, kLendAfter) : 0;
-  if (--c.held == 0 && c.waiting == 0) clients_.erase(it);
+  if (--it->second.held == 0 && it->second.waiting == 0) clients_.erase(it);
   AdmitTurns();
 }
 
 void PoolState::AdmitTurns() {
   if (turns_.empty()) return;
+  const int share = Share();
   for (auto at = turns_.begin(); at != turns_.end();) {
     Turn* t = *at;
     Client& c = clients_[*t->client];
-    if (c.held >= Share(c)) {
+    if (c.held >= share) {
       ++at;
       continue;
     }
@@ -356,10 +346,8 @@ Result<std::unique_ptr<Conn>> PoolState::Acquire(const Context& ctx, const std::
   auto c = Take(ctx, lock);
   if (!c.ok()) {
     if (!lock.owns_lock()) lock.lock();
-    Left(*client, false);
-    return c;
+    Left(*client);
   }
-  (*c)->set_taken(Clock::now());
   return c;
 }
 
@@ -563,7 +551,7 @@ void PoolState::Release(std::unique_ptr<Conn> conn, const std::string* client) {
   const bool reusable = conn->Reusable() && !Expired(*conn);
   {
     MutexLock lock(mu_);
-    if (client != nullptr) Left(*client, now - conn->taken() < kShortHold);
+    if (client != nullptr) Left(*client);
     if (!closed_ && reusable && !Stale(*conn)) {
       conn = Keep(std::move(conn), now);
       if (!conn) return;
@@ -577,7 +565,7 @@ void PoolState::Settle(std::unique_ptr<Conn> conn, const std::string* client) {
   std::list<Settling> finished;
   {
     MutexLock lock(mu_);
-    if (client != nullptr) Left(*client, false);
+    if (client != nullptr) Left(*client);
     for (auto it = settling_.begin(); it != settling_.end();) {
       auto next = std::next(it);
       if (it->done) finished.splice(finished.end(), settling_, it);
