@@ -5,7 +5,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "internal/base/netaddr.h"
@@ -37,7 +36,7 @@ const ContextKey<auth::Principal> kPrincipalKey{"principal"};
 constexpr size_t kSearchesPerClient = 4;
 constexpr size_t kWaitsPerClient = 16;
 size_t TotalSearches() {
-  unsigned cores = std::thread::hardware_concurrency();
+  unsigned cores = UsableCPUs();
   return std::max<size_t>(8, 2 * size_t{cores});
 }
 

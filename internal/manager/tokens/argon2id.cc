@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "internal/base/fiber.h"
@@ -33,10 +32,7 @@ struct Buffer {
 // derivations run at once than there are buffers, and kept for the life of the process.
 class WorkAreaPool {
  public:
-  WorkAreaPool() {
-    unsigned n = std::thread::hardware_concurrency();
-    limit_ = n == 0 ? 1 : n;
-  }
+  WorkAreaPool() { limit_ = UsableCPUs(); }
 
   // Waits for a slot while `ctx` lives, kSlotWait at most; gives a pooled buffer (possibly
   // empty when mapping failed), the context's error, or ErrBusy.
