@@ -70,8 +70,10 @@ class PoolState {
   PoolState& operator=(const PoolState&) = delete;
 
   // A connection for a caller of client `client` (none: no client's), once the client's
-  // share allows it (Enter) and one is free.
-  Result<std::unique_ptr<Conn>> Acquire(const Context& ctx, const std::string* client);
+  // share allows it (Enter) and one is free. Admission and the connection are taken under one
+  // lock, which Take may have let go when it fails (hence no analysis: it cannot follow that).
+  Result<std::unique_ptr<Conn>> Acquire(const Context& ctx, const std::string* client)
+      ZV_EXCLUDES(mu_) ZV_NO_THREAD_SAFETY_ANALYSIS;
   // Takes a connection back: kept idle when reusable and wanted, closed otherwise; one with a
   // cancel due is settled first (Settle). With `client`, that client's turn ends as well
   // (Leave), under the same lock.
