@@ -1,10 +1,5 @@
 #include "internal/base/sync.h"
 
-#include <sched.h>
-
-#include <algorithm>
-#include <thread>
-
 namespace zv {
 
 void Notification::Notify() {
@@ -93,16 +88,6 @@ Result<void> IdleNotification::WaitIdle(const Context& ctx) const {
     if (auto err = ctx.Err(); !err.ok()) return err;
   }
   return Ok();
-}
-
-unsigned UsableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace zv

@@ -203,9 +203,4 @@ class IdleNotification {
   bool idle_ ZV_GUARDED_BY(mu_);
 };
 
-// The processors this process may run on (its affinity, as taskset or a cpuset sets it), at
-// least one; the machine's count where the affinity cannot be read. Threads sized by it do not
-// outnumber the processors a container or a pinned service is given.
-unsigned UsableCPUs();
-
 }  // namespace zv

@@ -1,7 +1,6 @@
 #include "internal/base/sync.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -269,20 +268,4 @@ TEST(IdleNotification, AWaiterSeesTheWorkOfABusyThreadFinished) {
 }
 
 }  // namespace
-// Under an affinity of one processor, one is usable whatever the machine has.
-TEST(UsableCPUs, FollowsTheAffinity) {
-  cpu_set_t saved;
-  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
-  EXPECT_EQ(UsableCPUs(), static_cast<unsigned>(CPU_COUNT(&saved)));
-  int first = 0;
-  while (!CPU_ISSET(first, &saved)) ++first;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-  const unsigned pinned = UsableCPUs();
-  ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
-  EXPECT_EQ(pinned, 1u);
-}
-
 }  // namespace zv

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "internal/base/netaddr.h"
@@ -36,7 +37,7 @@ const ContextKey<auth::Principal> kPrincipalKey{"principal"};
 constexpr size_t kSearchesPerClient = 4;
 constexpr size_t kWaitsPerClient = 16;
 size_t TotalSearches() {
-  unsigned cores = UsableCPUs();
+  unsigned cores = std::thread::hardware_concurrency();
   return std::max<size_t>(8, 2 * size_t{cores});
 }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "internal/base/fiber.h"
@@ -32,7 +33,10 @@ struct Buffer {
 // derivations run at once than there are buffers, and kept for the life of the process.
 class WorkAreaPool {
  public:
-  WorkAreaPool() { limit_ = UsableCPUs(); }
+  WorkAreaPool() {
+    unsigned n = std::thread::hardware_concurrency();
+    limit_ = n == 0 ? 1 : n;
+  }
 
   // Waits for a slot while `ctx` lives, kSlotWait at most; gives a pooled buffer (possibly
   // empty when mapping failed), the context's error, or ErrBusy.

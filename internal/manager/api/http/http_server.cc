@@ -53,7 +53,7 @@ constexpr std::string_view kFiberHeld = "fiber held its I/O thread";
 
 size_t IoThreads(const ServerOptions& opts) {
   if (opts.io_threads > 0) return opts.io_threads;
-  return UsableCPUs();
+  return std::max<size_t>(std::thread::hardware_concurrency(), 1);
 }
 
 class ServerImpl final : public Server {
