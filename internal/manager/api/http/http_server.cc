@@ -46,6 +46,8 @@ using sched::Workers;
 // Answers refused before reading are few bytes; at most this many are written at once, the
 // rest of a flood is closed unanswered.
 constexpr size_t kMaxRefusing = 64;
+// How many connections already waiting the accept loop takes at once after one it awaited.
+constexpr size_t kAcceptBatch = 64;
 // Freed memory is handed back to the system this long after connections close.
 constexpr auto kTrimDelay = std::chrono::milliseconds(200);
 // The record of a fiber that kept its I/O thread past ServerOptions::fiber_hold_limit.
@@ -98,6 +100,9 @@ class ServerImpl final : public Server {
   Result<void> Listen(const std::string& address) override {
     ZV_TRY(detail::Listen(acceptor_, address));
     error_code ec;
+    // The accept loop takes the connections already waiting without blocking.
+    acceptor_.non_blocking(true, ec);
+    if (ec) return Error("http: listen " + address + ": " + ec.message());
     MutexLock lock(mu_);
     addr_ = detail::FormatEndpoint(acceptor_.local_endpoint(ec));
     return Ok();
@@ -195,26 +200,45 @@ class ServerImpl final : public Server {
         co_await t.async_wait(redirect_error(use_awaitable, ec));
         continue;
       }
-      // A connection is either among those that Shutdown finds or sees the flag.
-      std::shared_ptr<Conn> conn = admission_.Open(s, io, closed_);
-      if (!conn && closed_) break;
-      if (!conn) {
-        if (refusing_ < kMaxRefusing) {
-          ++refusing_;
-          // NOLINTNEXTLINE(bugprone-use-after-move): `s` went to no connection, so it is whole
-          asio::co_spawn(*ios_[0], Refuse(std::move(s)), asio::detached);
-        }
-        continue;
+      if (!Admit(std::move(s), io)) break;
+      // The connections already waiting are taken now, a bounded number of them, rather than
+      // one a turn of the accepting context: behind a crowd that keeps the contexts busy, a
+      // newcomer would otherwise wait through a turn of the crowd's answers for every
+      // connection queued before it. The acceptor does not block (see Listen).
+      for (size_t more = 0; more < kAcceptBatch && !closed_; ++more) {
+        const size_t at = next;
+        tcp::socket t(*ios_[at]);
+        acceptor_.accept(t, ec);
+        if (ec) break;
+        next = (next + 1) % ios_.size();
+        if (!Admit(std::move(t), at)) break;
       }
-      {
-        MutexLock lock(mu_);
-        ++open_;
-      }
-      asio::co_spawn(conn->socket.get_executor(), Session(conn), asio::detached);
     }
     MutexLock lock(mu_);
     accepting_ = false;
     cv_.notify_all();
+  }
+
+  // Opens a connection for `s` on context `io`, or refuses it when over the caps; false once
+  // the server is closing.
+  bool Admit(tcp::socket s, size_t io) {
+    // A connection is either among those that Shutdown finds or sees the flag.
+    std::shared_ptr<Conn> conn = admission_.Open(s, io, closed_);
+    if (!conn && closed_) return false;
+    if (!conn) {
+      if (refusing_ < kMaxRefusing) {
+        ++refusing_;
+        // NOLINTNEXTLINE(bugprone-use-after-move): `s` went to no connection, so it is whole
+        asio::co_spawn(*ios_[0], Refuse(std::move(s)), asio::detached);
+      }
+      return true;
+    }
+    {
+      MutexLock lock(mu_);
+      ++open_;
+    }
+    asio::co_spawn(conn->socket.get_executor(), Session(conn), asio::detached);
+    return true;
   }
 
   // Answers 503 to a connection over the caps, before reading anything of it. Runs on the
