@@ -119,8 +119,8 @@ TEST_F(ChangeFeedTest, ChangesCommittedOutOfIdOrderAreAllHandedOver) {
   EXPECT_THAT(Must(node->Codes()), ElementsAre("/quick", "/slow"));
   // The rolled-back id goes once every transaction that ran when it was found has ended:
   // those of other databases of the server count too (the suites share one), so it may take
-  // a few reads.
-  for (int i = 0; i < 100 && feed_->holes() > 0; ++i) {
+  // a few reads, or, beside the other suites on two processors under ThreadSanitizer, seconds.
+  for (int i = 0; i < 600 && feed_->holes() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Poll();
   }
