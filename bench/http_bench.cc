@@ -252,6 +252,11 @@ int Main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) == "-phase") only_phase = std::atoi(argv[i + 1]);
   }
+  if (const size_t count = testutil::StallPhases("").size();
+      only_phase >= static_cast<int>(count)) {
+    std::fprintf(stderr, "http_bench: -phase %d: the phases are 0 to %zu\n", only_phase, count - 1);
+    return 2;
+  }
   client_cpus = &place.clients;
   const size_t io_threads = place.server.ids.size();  // 0: the server's default
   std::printf(

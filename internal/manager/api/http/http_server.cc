@@ -1,6 +1,9 @@
 #include "internal/manager/api/http/http_server.h"
 
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +51,11 @@ using sched::Workers;
 constexpr size_t kMaxRefusing = 64;
 // How many connections already waiting the accept loop takes at once after one it awaited.
 constexpr size_t kAcceptBatch = 64;
+// The most of a connection's answers that waits in the kernel unsent, beyond what the client's
+// window takes in. Otherwise the send buffer grows to megabytes for a client that pipelines
+// requests and reads nothing, and the server answers thousands of them before its writes stall
+// and the pace check closes it; the bytes in flight to a distant client are not bounded by it.
+constexpr int kUnsentBytes = 128 << 10;
 // Freed memory is handed back to the system this long after connections close.
 constexpr auto kTrimDelay = std::chrono::milliseconds(200);
 // The record of a fiber that kept its I/O thread past ServerOptions::fiber_hold_limit.
@@ -237,6 +245,10 @@ class ServerImpl final : public Server {
       MutexLock lock(mu_);
       ++open_;
     }
+    const int lowat = kUnsentBytes;
+    // Best effort: a kernel without the option sends as before.
+    (void)::setsockopt(conn->socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat,
+                       sizeof lowat);
     asio::co_spawn(conn->socket.get_executor(), Session(conn), asio::detached);
     return true;
   }
