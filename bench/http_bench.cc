@@ -50,8 +50,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kRun = std::chrono::seconds(3);
-// Each phase of the flood: turns of /healthz alone and beside it, each this long.
-constexpr int kPhaseTurns = 2;
+// Each phase of the flood: turns of /healthz alone and beside it, each this long. With two
+// turns a phase's ratio moved by up to 0.1 from run to run on a shared machine, as /healthz
+// alone did; four halve that.
+constexpr int kPhaseTurns = 4;
 constexpr auto kPhaseRun = std::chrono::seconds(2);
 constexpr int kClients = 64;
 constexpr int kIdle = 500;
