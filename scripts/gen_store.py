@@ -942,15 +942,20 @@ def gen_fields(e):
         if c.has("optional") and not text_kind(c):
             o.append(f"  bool Clear{c.field} = false;\n")
     o.append("};\n\n")
-    o.append(f"// Sets on `b` each field of `f` that is given.\n"
-             f"inline void SetFields({n}Create& b, const {n}Fields& f) {{\n")
-    for c in fields:
-        if text_kind(c):
-            o.append(f"  if (!f.{c.field}.empty()) b.Set{c.field}("
-                     f"{store_value(e, c, 'f.' + c.field)});\n")
-        else:
-            o.append(f"  if (f.{c.field}) b.Set{c.field}(*f.{c.field});\n")
-    o.append("}\n\n")
+    # A new row's fields onto its builder, and into a record as the builder would set them.
+    setters = (("Sets on `b` each field of `f` that is given.", f"{n}Create& b",
+                lambda c, v: f"b.Set{c.field}({v})"),
+               ("Sets in `r` each field of `f` that is given, as the builder's setters would.",
+                f"{n}& r", lambda c, v: f"r.{c.column} = {v}"))
+    for what, target, assign in setters:
+        o.append(f"// {what}\ninline void SetFields({target}, const {n}Fields& f) {{\n")
+        for c in fields:
+            if text_kind(c):
+                o.append(f"  if (!f.{c.field}.empty()) "
+                         f"{assign(c, store_value(e, c, 'f.' + c.field))};\n")
+            else:
+                o.append(f"  if (f.{c.field}) {assign(c, '*f.' + c.field)};\n")
+        o.append("}\n\n")
     o.append(f"// Sets on `u` each change of `c`.\n"
              f"inline void SetChanges({n}UpdateOne& u, const {n}Changes& c) {{\n")
     for c in changes:

@@ -278,16 +278,8 @@ Result<bool> CopyLinks(const Context& ctx, store::Tx& tx, const Options& opts,
   };
   auto links = tx.CopyFrom(ctx, store::LinkCopy::kStatement, [&](const pg::CopySend& send) {
     return SendRows(send, create.size(), [&](std::string& out, size_t i) {
-      const service::CreateParams& c = create[i]->params;
       store::Link l = link_copy.Row();
-      if (c.CreateTime) l.create_time = *c.CreateTime;
-      l.code = c.Code;
-      l.target_url = c.TargetURL;
-      l.title = c.Title;
-      l.tracking = store::link::Tracking(c.Tracking);
-      l.created_by = c.CreatedBy;
-      l.ref = c.Ref;
-      l.source = c.Source;
+      store::SetFields(l, create[i]->params);
       link_copy.Append(out, l);
     });
   });
