@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "internal/base/fiber.h"
@@ -828,6 +831,60 @@ TEST(Server, ConnectionsAreSpreadOverTheIoThreads) {
   }
   std::lock_guard lock(mu);
   EXPECT_EQ(seen.size(), 3u);
+}
+
+// The bytes that the kernel holds unsent or unacknowledged on the server's side of the
+// loopback connection from `client_port` to `server_port`, from /proc/net/tcp.
+size_t ServerSendQueue(int server_port, int client_port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  const std::string local = fmt::format(":{:04X}", server_port);
+  const std::string remote = fmt::format(":{:04X}", client_port);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, from, to, state, queues;
+    f >> slot >> from >> to >> state >> queues;
+    if (from.ends_with(local) && to.ends_with(remote)) {
+      return std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+  }
+  ADD_FAILURE() << "no connection from port " << client_port << " to " << server_port;
+  return 0;
+}
+
+// A client that pipelines requests and reads no answer: what the server's side of its
+// connection holds in the kernel stays a small bound, however many answers are owed, rather
+// than growing with the send buffer to megabytes for each such connection.
+TEST(Server, AnswersThatAClientDoesNotReadWaitInABoundedSendQueue) {
+  RunningServer s([](ResponseWriter& w, Request&) { w.Write(std::string(32 << 10, 'a')); });
+  const int server_port = std::stoi(s.addr().substr(s.addr().rfind(':') + 1));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;  // a client window that fills at once
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(server_port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len), 0);
+  // 200 answers of 32 KiB: 6.4 MiB owed.
+  std::string requests;
+  for (int i = 0; i < 200; ++i) requests += "GET /a HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  // The queue grows while the server writes, then stays where its writes wait.
+  size_t queued = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(50ms);
+    queued = std::max(queued, ServerSendQueue(server_port, ntohs(me.sin_port)));
+  }
+  EXPECT_GT(queued, 0u);
+  EXPECT_LT(queued, 512u << 10);
+  ::close(fd);
 }
 
 TEST(Server, TheWriteTimeOutStartsWithTheAnswer) {
