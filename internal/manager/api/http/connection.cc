@@ -158,7 +158,10 @@ bool Conn::Reserve(size_t bytes) {
   // The client that the admission counts the connection under (a proxy's as the client its
   // latest request named).
   if (reserved_ == 0) reserved_key_ = host;
-  if (!budget_.Take(reserved_key_, more)) return false;
+  if (!budget_.TakeOrGiveBack(reserved_key_, more, reserved_)) {
+    reserved_ = 0;  // the request is refused: what it held went back with the refusal
+    return false;
+  }
   reserved_ += more;
   return true;
 }

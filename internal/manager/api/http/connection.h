@@ -47,11 +47,16 @@ class BufferBudget {
  public:
   explicit BufferBudget(size_t bytes)
       : left_(bytes), per_client_(std::max(bytes / 32, kMaxBodyBytes + (kMaxBodyBytes >> 1))) {}
-  // Takes `n` bytes for `key`; false, taking nothing, when fewer are left to it.
-  bool Take(const std::string& key, size_t n) {
+  // Takes `n` more bytes for `key`, beside the `holding` that the caller has of them; false,
+  // taking nothing and giving those back in the same step, when fewer are left to it. A
+  // caller refused is refused for good, and what it held is at once another's: two callers
+  // that cross the bound together are not both refused where room was for one.
+  bool TakeOrGiveBack(const std::string& key, size_t n, size_t holding) {
     MutexLock lock(mu_);
     size_t& held = held_[key];
     if (n > left_ || held + n > per_client_) {
+      left_ += holding;
+      held -= holding;
       if (held == 0) held_.erase(key);
       return false;
     }
